@@ -1,0 +1,56 @@
+/*
+ * vorn text fingerprint library: public C interface.
+ *
+ * Every input is a pointer with an explicit length; nothing is NUL-terminated.
+ * A length of 0 makes its pointer irrelevant (it may be null and is not read).
+ * Out-parameters are written only when the status is VORN_TEXT_OK.
+ * All functions are reentrant and may be called from any number of threads.
+ */
+#ifndef VORN_TEXT_H
+#define VORN_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define VORN_TEXT_NOEXCEPT noexcept /* nothing ever unwinds out of the library */
+extern "C" {
+#else
+#define VORN_TEXT_NOEXCEPT
+#endif
+
+/* Status codes. No other value is ever returned. */
+#define VORN_TEXT_OK 0
+#define VORN_TEXT_ERR_ARGUMENT (-1) /* a required pointer is null, or data null with length > 0 */
+#define VORN_TEXT_ERR_UTF8 (-2)     /* the text is not well-formed UTF-8 */
+
+/*
+ * Fingerprints `text_len` bytes of UTF-8 at `text` and stores a new buffer
+ * holding the canonical stream through `out_buf` and its length through
+ * `out_len`. The caller owns the buffer and gives it back with
+ * vorn_text_free(buf, len).
+ *
+ * Canonical stream: word count (u32 big-endian), shingle count (u32
+ * big-endian), the canonical text ending in one line feed, then the 128
+ * signature lanes (u64 little-endian each). Its length is the canonical
+ * text's length plus 1032 bytes.
+ */
+int32_t vorn_text_fingerprint(const uint8_t *text, size_t text_len, uint8_t **out_buf,
+                              size_t *out_len) VORN_TEXT_NOEXCEPT;
+
+/* Gives back a buffer from vorn_text_fingerprint. Null or length 0: no-op. */
+void vorn_text_free(uint8_t *buf, size_t len) VORN_TEXT_NOEXCEPT;
+
+/*
+ * Estimates the Jaccard similarity of two signatures (arrays of 64-bit words)
+ * as the fraction of agreeing positions among the first min(a_len, b_len);
+ * 1.0 when that is 0. Writes the result through `out`.
+ */
+int32_t vorn_text_jaccard(const uint64_t *a, size_t a_len, const uint64_t *b, size_t b_len,
+                          double *out) VORN_TEXT_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_TEXT_H */

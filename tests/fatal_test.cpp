@@ -1,0 +1,82 @@
+// The fatal paths: exact diagnostics, death by SIGABRT, nothing on stdout.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "child.h"
+#include "core/alloc.h"
+#include "vorn_text.h"
+
+namespace {
+
+using vorn_test::run_in_child;
+
+constexpr rlim_t kLimit = 512ull << 20;  // far below what the requests below need
+
+void expect_abort_with(const vorn_test::ChildOutcome& r, const std::string& err) {
+    EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << ", stderr: " << r.err;
+    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Fatal, AllocationFailureUnderAddressLimit) {
+    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    auto r = run_in_child([] { (void)vorn_core::allocate(1ull << 30); }, kLimit);
+    expect_abort_with(r, "memory allocation of 1073741824 bytes failed\n");
+}
+
+TEST(Fatal, GrowthFailureReportsTheRequestedSize) {
+    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    auto r = run_in_child(
+        [] {
+            auto v = vorn_core::Vec<std::uint32_t>::with_capacity(4);
+            v.reserve_exact(300u << 20);  // 300 Mi slots of 4 bytes
+        },
+        kLimit);
+    expect_abort_with(r, "memory allocation of 1258291200 bytes failed\n");
+}
+
+TEST(Fatal, CapacityOverflow) {
+    // Neither request can even be expressed as a byte count the heap accepts.
+    auto r1 = run_in_child([] { (void)vorn_core::Vec<std::uint64_t>::with_capacity(SIZE_MAX / 4); });
+    expect_abort_with(r1, "capacity overflow\n");
+    auto r2 = run_in_child([] { (void)vorn_core::allocate(SIZE_MAX / 2 + 1); });
+    expect_abort_with(r2, "capacity overflow\n");
+}
+
+TEST(Fatal, AssertionNamesBothValues) {
+    auto r = run_in_child([] { vorn_core::assert_eq_failed("signature length is part of the contract", 127, 128); });
+    expect_abort_with(r,
+                      "assertion `left == right` failed: signature length is part of the contract\n"
+                      "  left: 127\n"
+                      " right: 128\n");
+}
+
+// The exported function's own allocation: the working copy of a signature.
+// The words are never read, since the copy cannot be allocated.
+TEST(Fatal, JaccardCopyFailureWritesNothing) {
+    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    static const std::uint64_t one = 1;
+    auto r = run_in_child(
+        [] {
+            double out = -7.0;
+            std::int32_t s = vorn_text_jaccard(&one, std::size_t{1} << 27, &one, 1, &out);
+            // Reaching this line is the failure the parent will see.
+            std::printf("returned %d %f\n", s, out);
+        },
+        kLimit);
+    expect_abort_with(r, "memory allocation of 1073741824 bytes failed\n");
+}
+
+TEST(Fatal, JaccardUncomputableSizeIsCapacityOverflow) {
+    static const std::uint64_t one = 1;
+    auto r = run_in_child([] {
+        double out = -7.0;
+        (void)vorn_text_jaccard(&one, 1, &one, SIZE_MAX / 4, &out);
+        std::printf("returned %f\n", out);
+    });
+    expect_abort_with(r, "capacity overflow\n");
+}
+
+}  // namespace
