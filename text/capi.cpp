@@ -4,6 +4,8 @@
 
 #include "core/alloc.h"
 #include "core/export.h"
+#include "text/reference.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -17,6 +19,21 @@ Vec<std::uint64_t> copy_words(const std::uint64_t* p, std::size_t n) noexcept {
 }
 
 }  // namespace
+
+VORN_EXPORT std::int32_t vorn_text_fingerprint(const std::uint8_t* text, std::size_t text_len,
+                                               std::uint8_t** out_buf, std::size_t* out_len) noexcept {
+    if (out_buf == nullptr || out_len == nullptr) return VORN_TEXT_ERR_ARGUMENT;
+    if (text_len != 0 && text == nullptr) return VORN_TEXT_ERR_ARGUMENT;
+    if (text_len == 0) text = nullptr;  // the address of an empty text is never read
+    if (!vorn_text::is_valid_utf8(text, text_len)) return VORN_TEXT_ERR_UTF8;
+
+    vorn_core::Bytes stream = vorn_text::reference::canonical_stream(text, text_len);
+    // The buffer is released by free() given only its length: no spare capacity.
+    VORN_CHECK(stream.size() == stream.capacity(), "canonical stream fills its buffer exactly");
+    *out_len = stream.size();
+    *out_buf = stream.into_raw();
+    return VORN_TEXT_OK;
+}
 
 VORN_EXPORT void vorn_text_free(std::uint8_t* buf, std::size_t len) noexcept {
     if (buf == nullptr || len == 0) return;

@@ -1,0 +1,78 @@
+#include "text/reference.h"
+
+#include <string_view>
+#include <utility>
+
+#include "digest/sha256.h"
+
+namespace vorn_text::reference {
+namespace {
+
+void put_u32_be(vorn_core::Bytes& out, std::uint64_t value) noexcept {
+    // Counts are written modulo 2^32.
+    for (int shift = 24; shift >= 0; shift -= 8) out.push(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_u64_le(vorn_core::Bytes& out, std::uint64_t value) noexcept {
+    for (int shift = 0; shift < 64; shift += 8) out.push(static_cast<std::uint8_t>(value >> shift));
+}
+
+}  // namespace
+
+PipelineOutput pipeline(const std::uint8_t* text, std::size_t len) noexcept {
+    PipelineOutput out{canonicalize(text, len), 0, 0};
+    WordSplitter splitter = split_words(out.canonical.data(), out.canonical.size());
+    for (Word w; splitter.next(w);) ++out.word_count;
+    out.shingle_count = out.word_count == 0 ? 0 : out.word_count < SHINGLE_WORDS ? 1 : out.word_count - 2;
+    return out;
+}
+
+SignatureMeasure measure_signature(const std::uint8_t* text, std::size_t len) noexcept {
+    Signature lanes = signature(text, len);
+    if (lanes.size() != SIGNATURE_LANES) {
+        vorn_core::assert_eq_failed("signature length is part of the contract", lanes.size(), SIGNATURE_LANES);
+    }
+
+    auto bytes = vorn_core::Bytes::with_capacity(8 * SIGNATURE_LANES);
+    for (std::uint64_t lane : lanes) put_u64_le(bytes, lane);
+
+    std::uint64_t fnv = FNV_OFFSET;
+    for (std::uint8_t b : bytes) {
+        fnv ^= b;
+        fnv *= FNV_PRIME;
+    }
+
+    auto digest = vorn_digest::sha256::sha256(bytes.data(), bytes.size());
+    if (!digest.ok) {
+        auto message = vorn_core::Bytes::with_capacity(96);
+        constexpr std::string_view prefix = "sha256 of signature words: ";
+        message.extend(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size());
+        vorn_digest::error::debug(digest.error, message);
+        vorn_core::fatal(vorn_core::as_view(message));
+    }
+
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    auto hex = vorn_core::Bytes::with_capacity(64);
+    for (std::uint8_t b : digest.digest) {
+        hex.push(static_cast<std::uint8_t>(hex_digits[b >> 4]));
+        hex.push(static_cast<std::uint8_t>(hex_digits[b & 15]));
+    }
+
+    std::array<std::uint64_t, 2> first = {lanes[0], lanes[1]};
+    return {std::move(hex), std::move(lanes), first, fnv};
+}
+
+vorn_core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len) noexcept {
+    PipelineOutput p = pipeline(text, len);
+    // The lanes of the canonical text, not of the caller's text.
+    SignatureMeasure m = measure_signature(p.canonical.data(), p.canonical.size());
+
+    auto stream = vorn_core::Bytes::with_capacity(vorn_core::checked_add(p.canonical.size(), STREAM_OVERHEAD));
+    put_u32_be(stream, p.word_count);
+    put_u32_be(stream, p.shingle_count);
+    stream.extend(p.canonical.data(), p.canonical.size());
+    for (std::uint64_t lane : m.lanes) put_u64_le(stream, lane);
+    return stream;
+}
+
+}  // namespace vorn_text::reference

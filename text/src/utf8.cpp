@@ -1,0 +1,61 @@
+#include "text/utf8.h"
+
+#include <emmintrin.h>
+
+
+namespace vorn_text {
+namespace {
+
+// Length of the ASCII prefix of [p, end), 16 bytes at a time (SSE2 is part
+// of every x86-64 processor).
+const std::uint8_t* skip_ascii(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(v);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    while (p < end && *p < 0x80) ++p;
+    return p;
+}
+
+bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) noexcept { return b >= lo && b <= hi; }
+
+}  // namespace
+
+bool is_valid_utf8(const std::uint8_t* text, std::size_t len) noexcept {
+    const std::uint8_t* p = text;
+    const std::uint8_t* end = text + len;
+    while (p < end) {
+        if (*p < 0x80) {
+            p = skip_ascii(p, end);
+            continue;
+        }
+        std::uint8_t b0 = *p;
+        std::size_t left = static_cast<std::size_t>(end - p);
+        // The second byte's range depends on the lead byte; the rest are 80..BF.
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        std::size_t n;
+        if (in(b0, 0xC2, 0xDF)) {
+            n = 2;
+        } else if (in(b0, 0xE0, 0xEF)) {
+            n = 3;
+            if (b0 == 0xE0) lo = 0xA0;       // no overlong 3-byte forms
+            else if (b0 == 0xED) hi = 0x9F;  // no surrogates
+        } else if (in(b0, 0xF0, 0xF4)) {
+            n = 4;
+            if (b0 == 0xF0) lo = 0x90;       // no overlong 4-byte forms
+            else if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;  // 80..C1 (stray continuation, overlong 2-byte) and F5..FF
+        }
+        if (left < n || !in(p[1], lo, hi)) return false;
+        for (std::size_t i = 2; i < n; ++i) {
+            if (!in(p[i], 0x80, 0xBF)) return false;
+        }
+        p += n;
+    }
+    return true;
+}
+
+}  // namespace vorn_text

@@ -1,0 +1,75 @@
+// vorn_text: canonical text, words, shingle hashes and the MinHash signature.
+// Every function takes text that is already known to be valid UTF-8: the
+// only validation happens at the library's boundary (text/utf8.h).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/alloc.h"
+
+namespace vorn_text {
+
+// Lanes of a signature; the count is part of the format.
+inline constexpr std::size_t SIGNATURE_LANES = 128;
+// Words per shingle (fewer only for texts of one or two words).
+inline constexpr std::size_t SHINGLE_WORDS = 3;
+
+// FNV-1a 64: offset basis and prime.
+inline constexpr std::uint64_t FNV_OFFSET = 0xCBF29CE484222325ULL;
+inline constexpr std::uint64_t FNV_PRIME = 0x100000001B3ULL;
+
+// MinHash seeds: the first outputs of a SplitMix64 generator whose state
+// starts at "TEXTMH64" (ASCII, most significant byte first), stepping by the
+// golden-ratio increment.
+inline constexpr std::uint64_t SEED_STATE = 0x544558544D483634ULL;
+inline constexpr std::uint64_t SEED_INCREMENT = 0x9E3779B97F4A7C15ULL;
+
+using Signature = vorn_core::Vec<std::uint64_t>;
+
+// Exactly the 25 code points of the Unicode White_Space property.
+bool is_white_space(std::uint32_t cp) noexcept;
+
+// A word: a view into the text it was found in.
+struct Word {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Yields the words of a text in order: maximal non-empty runs of code points
+// that are not white space. Allocates nothing.
+class WordSplitter {
+public:
+    WordSplitter(const std::uint8_t* text, std::size_t len) noexcept : p_(text), end_(text + len) {}
+    // The next word, or false at the end of the text.
+    bool next(Word& word) noexcept;
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+inline WordSplitter split_words(const std::uint8_t* text, std::size_t len) noexcept { return {text, len}; }
+
+// NFC, full lowercase with Final_Sigma, trailing white space trimmed, one line
+// feed appended. Never empty.
+vorn_core::Bytes canonicalize(const std::uint8_t* text, std::size_t len) noexcept;
+
+// FNV-1a 64 of the words joined by single 0x20 bytes; the offset basis for none.
+std::uint64_t shingle_hash(const Word* words, std::size_t count) noexcept;
+
+// The SplitMix64 finaliser.
+constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Seed i is mix64(SEED_STATE + (i + 1) * SEED_INCREMENT).
+std::array<std::uint64_t, SIGNATURE_LANES> minhash_seeds() noexcept;
+
+// The 128-lane MinHash signature of canonicalize(text).
+Signature signature(const std::uint8_t* text, std::size_t len) noexcept;
+
+}  // namespace vorn_text
