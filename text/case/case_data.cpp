@@ -1,6 +1,9 @@
 #include "text/case/case_data.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vorn_text::case_data {
 namespace {
@@ -19,11 +22,26 @@ inline std::int32_t value_of(std::uint32_t cp) noexcept {
 
 }  // namespace
 
+// Lower is assembled as two 64-bit words: built field by field, GCC returns it
+// through a byte store and a wider reload on the stack, a store-forwarding
+// stall that made each call four times slower.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(Lower) <= 2 * sizeof(std::uint64_t) && offsetof(Lower, len) == 8);
+
 Lower lowercase(std::uint32_t cp) noexcept {
     const std::int32_t v = value_of(cp);
-    if (v & kExpands) [[unlikely]] return Lower{{kExpansion[0], kExpansion[1]}, 2};
-    // The generator keeps every target a scalar value, so the sum cannot wrap.
-    return Lower{{cp + static_cast<std::uint32_t>(v >> kFlagBits), 0}, 1};
+    std::uint64_t words[2];
+    if (v & kExpands) [[unlikely]] {
+        words[0] = kExpansion[0] | std::uint64_t{kExpansion[1]} << 32;
+        words[1] = 2;
+    } else {
+        // The generator keeps every target a scalar value, so the sum cannot wrap.
+        words[0] = cp + static_cast<std::uint32_t>(v >> kFlagBits);
+        words[1] = 1;
+    }
+    Lower r;
+    std::memcpy(&r, words, sizeof r);
+    return r;
 }
 
 bool is_cased(std::uint32_t cp) noexcept { return (value_of(cp) & kCased) != 0; }
