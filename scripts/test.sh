@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: scripts/test.sh [PRESET]
-# PRESET is one of CMakePresets.json's (default, ci, asan); default: default.
+# PRESET is one of CMakePresets.json's; the default is ci: an optimised build
+# whose warnings are errors, the same build CI tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset=${1:-default}
+preset=${1:-ci}
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset" --parallel "$(nproc)"
