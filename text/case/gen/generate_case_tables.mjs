@@ -93,6 +93,16 @@ for (const [name, list] of [['Cased', cased], ['Case_Ignorable', caseIgnorable]]
   }
 }
 
+// --- The conditional entries (Final_Sigma, Lithuanian, Turkish, Azeri) are left
+// out; none of them may have leaked into the unconditional module.
+for (const [name, map] of conditional) {
+  check(map instanceof Map, `${name} is not a Map`);
+  for (const [from, to] of map) {
+    const same = special.has(from) && JSON.stringify(special.get(from)) === JSON.stringify(to);
+    check(!same, `the conditional ${name} mapping of ${hex(from)} is in the unconditional table`);
+  }
+}
+
 // --- The full unconditional lowercase mapping: SpecialCasing where it has an
 // entry, else the simple mapping, else the code point itself.
 const expansions = [...special].filter(([, to]) => to.length > 1);
@@ -109,15 +119,6 @@ for (const [from, to] of special) {
   if (to.length !== 1) continue;
   const viaSimple = simple.has(from) ? simple.get(from) : from;
   check(to[0] === viaSimple, `SpecialCasing maps ${hex(from)} to ${hex(to[0])}, UnicodeData to ${hex(viaSimple)}`);
-}
-// The conditional entries (Final_Sigma, Lithuanian, Turkish, Azeri) are left
-// out; none of them may have leaked into the unconditional module.
-for (const [name, map] of conditional) {
-  check(map instanceof Map, `${name} is not a Map`);
-  for (const [from, to] of map) {
-    const same = special.has(from) && JSON.stringify(special.get(from)) === JSON.stringify(to);
-    check(!same, `the conditional ${name} mapping of ${hex(from)} is in the unconditional table`);
-  }
 }
 // The caller applies Final_Sigma to U+03A3 alone; here it maps to U+03C3.
 const finalSigma = conditional.get('Lowercase--Final_Sigma');
@@ -180,9 +181,9 @@ const casedSet = new Set(cased);
 const ignorableSet = new Set(caseIgnorable);
 for (let cp = 0; cp < N; cp++) {
   const v = lookup(cp);
-  const want = special.has(cp) ? special.get(cp) : [simple.has(cp) ? simple.get(cp) : cp];
+  const want = special.get(cp) ?? [simple.get(cp) ?? cp];
   const got = v & FLAG_EXPANDS ? expansion : [cp + (v >> FLAG_BITS)];
-  check(JSON.stringify(got) === JSON.stringify(want), `read back: ${hex(cp)} lowercases wrongly`);
+  check(got.length === want.length && got.every((x, i) => x === want[i]), `read back: ${hex(cp)} lowercases wrongly`);
   check(!!(v & FLAG_CASED) === casedSet.has(cp), `read back: Cased of ${hex(cp)}`);
   check(!!(v & FLAG_CASE_IGNORABLE) === ignorableSet.has(cp), `read back: Case_Ignorable of ${hex(cp)}`);
 }

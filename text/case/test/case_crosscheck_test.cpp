@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,26 +121,33 @@ struct Totals {
 };
 
 // Compares every scalar value; `flags_of` gives this library's flags in the
-// tool's notation.
+// tool's notation. Allocates only for a mismatch, to stay quick under the
+// sanitizers.
 template <class Flags>
 Totals compare(const Dump& d, Flags flags_of) {
     Totals t;
+    const Entry unmapped{{}, ""};
+    auto next = d.entries.begin();  // walks along with cp
     for (std::uint32_t cp = 0; cp <= kMax; ++cp) {
         if (is_surrogate(cp)) continue;
         ++t.compared;
-        const auto it = d.entries.find(cp);
-        const Entry want = it != d.entries.end() ? it->second : Entry{{cp}, ""};
-        const CodePoints got = ours(cp);
+        const bool listed = next != d.entries.end() && next->first == cp;
+        const Entry& want = listed ? (next++)->second : unmapped;
+        const cd::Lower got = cd::lowercase(cp);
+        const bool lower_equal = listed
+                                     ? std::equal(got.cps, got.cps + got.len, want.lower.begin(), want.lower.end())
+                                     : got.len == 1 && got.cps[0] == cp;
         const std::string got_flags = flags_of(cp);
-        if (got != CodePoints{cp}) ++t.mapped;
+        if (got.len != 1 || got.cps[0] != cp) ++t.mapped;
         if (cd::is_cased(cp)) ++t.cased;
         if (cd::is_case_ignorable(cp)) ++t.ignorable;
-        if (got != want.lower || got_flags != want.flags) {
+        if (!lower_equal || got_flags != want.flags) {
             if (++t.mismatches <= 20) {
                 char b[32];
                 std::snprintf(b, sizeof b, "U+%04X", cp);
-                t.first_mismatches += std::string("\n  ") + b + ": ours " + hex(got) + " [" + got_flags +
-                                      "], theirs " + hex(want.lower) + " [" + want.flags + "]";
+                const CodePoints theirs = listed ? want.lower : CodePoints{cp};
+                t.first_mismatches += std::string("\n  ") + b + ": ours " + hex(ours(cp)) + " [" + got_flags +
+                                      "], theirs " + hex(theirs) + " [" + want.flags + "]";
             }
         }
     }
