@@ -14,7 +14,7 @@
 // in kValues; a two-stage table reaches them: kStage1[cp >> SHIFT] picks a
 // deduplicated block of 2^SHIFT value indexes in kBlocks.
 
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -71,6 +71,15 @@ const conditionalNames = [
   'Lowercase--lt', 'Lowercase--lt--After_Soft_Dotted', 'Lowercase--lt--More_Above',
   'Lowercase--tr', 'Lowercase--tr--After_I', 'Lowercase--tr--Not_Before_Dot',
 ];
+// A conditional rule that this list lacks would go unnoticed.
+let present = [];
+try {
+  present = readdirSync(`${packageDir}/Special_Casing`).filter((n) => n.startsWith('Lowercase--')).sort();
+} catch (e) {
+  fail(`cannot list ${packageDir}/Special_Casing: ${e.message}`);
+}
+check(JSON.stringify(present) === JSON.stringify([...conditionalNames].sort()),
+      `the conditional lowercase modules are ${present.join(', ')}; expected ${conditionalNames.join(', ')}`);
 const conditional = new Map();
 for (const name of conditionalNames) conditional.set(name, await load(`Special_Casing/${name}/code-points`));
 

@@ -3,7 +3,7 @@
 // its message, and no output file.
 //
 // Usage: node generator_checks.mjs PACKAGE_DIR GENERATOR WORK_DIR
-import { cpSync, existsSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { execFile } from 'node:child_process';
 import { availableParallelism } from 'node:os';
 
@@ -29,6 +29,8 @@ const cases = [
    edit: 'm.set(0x1F88, [0x1F81]);', expect: 'SpecialCasing maps U+1F88 to U+1F81, UnicodeData to U+1F80'},
   {what: 'an empty SpecialCasing entry', module: 'Special_Casing/Lowercase',
    edit: 'm.set(0x307, []);', expect: 'SpecialCasing lowercase of U+0307 is not a non-empty list'},
+  {what: 'a conditional rule it does not know', add: 'Special_Casing/Lowercase--nl',
+   expect: 'the conditional lowercase modules are'},
   {what: 'Final_Sigma for another code point', module: 'Special_Casing/Lowercase--Final_Sigma',
    edit: 'm.set(0x3C3, [0x3C2]);', expect: 'Final_Sigma is expected to be exactly U+03A3 -> U+03C2'},
   {what: 'a mapping from a surrogate', module: 'Simple_Case_Mapping/Lowercase',
@@ -59,6 +61,10 @@ async function run(c, i) {
   if (c.json) {
     const p = JSON.parse(readFileSync(`${dir}/package.json`, 'utf8'));
     writeFileSync(`${dir}/package.json`, JSON.stringify(c.json(p)));
+  }
+  if (c.add) {
+    mkdirSync(`${dir}/${c.add}`);
+    writeFileSync(`${dir}/${c.add}/code-points.mjs`, 'export default new Map();\n');
   }
   if (c.module) {
     const file = `${dir}/${c.module}/code-points.mjs`;
