@@ -1,0 +1,327 @@
+// vorn_unicode: lookups over the embedded "UCD1" block, decompose,
+// canonical_order and nfc.
+#include "unicode/vorn_unicode.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/fatal.h"
+
+// The block as committed in unicode/data/ucd1.bin, placed in .rodata by
+// ucd1_block.S (generated from ucd1_block.S.in).
+extern "C" __attribute__((visibility("hidden"))) const std::uint8_t vorn_unicode_ucd1[];
+
+namespace vorn_unicode {
+namespace {
+
+// Layout of the block; built together with it (the generator writes the same
+// counts into the header, which nothing here reads).
+constexpr std::size_t kBlockSize = 59013;
+constexpr std::size_t kHeaderSize = 24;
+
+constexpr std::size_t kClassOffset = kHeaderSize;
+constexpr std::size_t kClassRecord = 6;  // u32 code point, u8 class, u8 quick-check flag
+constexpr std::size_t kClassCount = 2110;
+
+constexpr std::size_t kDecompOffset = kClassOffset + kClassRecord * kClassCount;
+constexpr std::size_t kDecompRecord = 17;  // u32 code point, u8 length, u32 slots[3]
+constexpr std::size_t kDecompCount = 2061;
+
+constexpr std::size_t kCompOffset = kDecompOffset + kDecompRecord * kDecompCount;
+constexpr std::size_t kCompRecord = 12;  // u32 first, u32 second, u32 composite
+constexpr std::size_t kCompCount = 941;
+
+static_assert(kDecompOffset == 12684 && kCompOffset == 47721);
+static_assert(kCompOffset + kCompRecord * kCompCount == kBlockSize);
+
+// Lowest keys of the class and decomposition tables: nothing below them has
+// a record, so the common Latin range skips the search.
+constexpr std::uint32_t kFirstClassRecord = 0x0300;
+constexpr std::uint32_t kFirstDecompRecord = 0x00C0;
+
+// UTF-8 lead bytes from 0xCC on start code points from U+0300 on; every
+// other byte belongs to a code point below U+0300, which passes the quick
+// check with class 0.
+constexpr std::uint8_t kFirstCheckedLead = 0xCC;
+
+// Hangul syllable algorithm (Unicode Standard, section 3.12).
+constexpr std::uint32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
+constexpr std::uint32_t kLCount = 19, kVCount = 21, kTCount = 28;
+constexpr std::uint32_t kNCount = kVCount * kTCount;  // 588
+constexpr std::uint32_t kSCount = kLCount * kNCount;  // 11172
+
+std::uint8_t byte_at(std::size_t pos) noexcept {
+    if (pos >= kBlockSize) vorn_core::fatal("read outside the Unicode normalisation data");
+    return vorn_unicode_ucd1[pos];
+}
+
+struct ClassRecord {
+    std::uint8_t klass;
+    std::uint8_t flag;
+};
+
+// The class record of `cp`, or {0, 0} (class 0, Yes) when it has none.
+ClassRecord class_record(std::uint32_t cp) noexcept {
+    if (cp < kFirstClassRecord) return {0, 0};
+    std::size_t lo = 0, hi = kClassCount;
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        std::size_t at = kClassOffset + mid * kClassRecord;
+        std::uint32_t key = block_u32(at);
+        if (cp > key) {
+            lo = mid + 1;
+        } else if (cp < key) {
+            hi = mid;
+        } else {
+            return {byte_at(at + 4), byte_at(at + 5)};
+        }
+    }
+    return {0, 0};
+}
+
+// Decodes the code point at text[*i] and advances *i past it. The text is
+// valid UTF-8 by contract, so no byte is tested for form.
+inline std::uint32_t decode(const std::uint8_t* text, std::size_t* i) noexcept {
+    std::size_t p = *i;
+    std::uint32_t b0 = text[p];
+    if (b0 < 0x80) {
+        *i = p + 1;
+        return b0;
+    }
+    if (b0 < 0xE0) {
+        *i = p + 2;
+        return ((b0 & 0x1F) << 6) | (text[p + 1] & 0x3Fu);
+    }
+    if (b0 < 0xF0) {
+        *i = p + 3;
+        return ((b0 & 0x0F) << 12) | ((text[p + 1] & 0x3Fu) << 6) | (text[p + 2] & 0x3Fu);
+    }
+    *i = p + 4;
+    return ((b0 & 0x07) << 18) | ((text[p + 1] & 0x3Fu) << 12) | ((text[p + 2] & 0x3Fu) << 6) |
+           (text[p + 3] & 0x3Fu);
+}
+
+// The position of the first byte at or after `i` that is >= kFirstCheckedLead,
+// or `len`.
+inline std::size_t skip_below_checked(const std::uint8_t* text, std::size_t i, std::size_t len) noexcept {
+#if defined(__SSE2__)
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(kFirstCheckedLead - 1));
+    const __m128i zero = _mm_setzero_si128();
+    // Saturating subtraction leaves a non-zero byte exactly where a byte is
+    // above kFirstCheckedLead - 1.
+    auto mask_above = [&](__m128i v) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(v, limit), zero))) ^ 0xFFFFu;
+    };
+    while (len - i >= 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(text + i);
+        __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+        __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+        __m128i m = _mm_max_epu8(_mm_max_epu8(a, b), _mm_max_epu8(c, d));
+        if (mask_above(m) != 0) break;
+        i += 64;
+    }
+    while (len - i >= 16) {
+        unsigned m = mask_above(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)));
+        if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    while (i < len && text[i] < kFirstCheckedLead) ++i;
+    return i;
+}
+
+}  // namespace
+
+// Code points below U+0300 (class 0, no record) are skipped
+// in bulk; only the class of the code point directly before a checked one
+// matters, and a skipped one resets it to 0.
+bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept {
+    std::uint8_t prev = 0;
+    std::size_t after_checked = 0;  // the position right after the last checked code point
+    std::size_t i = 0;
+    for (;;) {
+        i = skip_below_checked(text, i, len);
+        if (i == len) return true;
+        if (i != after_checked) prev = 0;
+        std::uint32_t cp = decode(text, &i);
+        ClassRecord r = class_record(cp);
+        if (r.klass != 0 && r.klass < prev) return false;
+        prev = r.klass;
+        if (r.flag != 0) return false;
+        after_checked = i;
+    }
+}
+
+namespace {
+
+// The Hangul composites, or 0 when (h, e) is no Hangul pair.
+inline std::uint32_t compose_hangul(std::uint32_t h, std::uint32_t e) noexcept {
+    if (e - kVBase < kVCount && h - kLBase < kLCount) {
+        return h * kNCount + e * kTCount - 2639516;  // = SBase + ((h - LBase) * VCount + (e - VBase)) * TCount
+    }
+    if (h - kSBase < kSCount && (h - kSBase) % kTCount == 0 && e - (kTBase + 1) < kTCount - 1) {
+        return h + e - kTBase;
+    }
+    return 0;
+}
+
+// Canonical composition of `dec` (in canonical order) into `out`.
+void compose(const vorn_core::Vec<std::uint32_t>& dec, vorn_core::Vec<std::uint32_t>& out) noexcept {
+    bool have_starter = false;
+    std::size_t starter = 0;
+    std::uint8_t last_class = 0;
+    for (std::uint32_t e : dec) {
+        std::uint8_t c = ccc(e);
+        bool blocked = last_class != 0 && last_class >= c;
+        if (have_starter && !blocked) {
+            VORN_CHECK(starter < out.size(), "starter index outside the composed sequence");
+            std::uint32_t h = out[starter];
+            std::uint32_t composite = compose_hangul(h, e);
+            if (composite == 0) {
+                if (auto pair = compose_pair(h, e)) composite = *pair;
+            }
+            if (composite != 0) {
+                out[starter] = composite;
+                continue;
+            }
+        }
+        out.push(e);
+        if (c == 0) {
+            have_starter = true;
+            starter = out.size() - 1;
+            last_class = 0;
+        } else {
+            last_class = c;
+        }
+    }
+}
+
+}  // namespace
+
+const std::uint8_t* ucd_block() noexcept { return vorn_unicode_ucd1; }
+std::size_t ucd_block_size() noexcept { return kBlockSize; }
+
+std::uint32_t block_u32(std::size_t offset) noexcept {
+    return static_cast<std::uint32_t>(byte_at(offset)) | static_cast<std::uint32_t>(byte_at(offset + 1)) << 8 |
+           static_cast<std::uint32_t>(byte_at(offset + 2)) << 16 |
+           static_cast<std::uint32_t>(byte_at(offset + 3)) << 24;
+}
+
+std::uint8_t ccc(std::uint32_t cp) noexcept { return class_record(cp).klass; }
+
+std::uint8_t quick_check(std::uint32_t cp) noexcept { return class_record(cp).flag; }
+
+std::optional<Decomposition> decomposition(std::uint32_t cp) noexcept {
+    if (cp < kFirstDecompRecord) return std::nullopt;
+    std::size_t lo = 0, hi = kDecompCount;
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        std::size_t at = kDecompOffset + mid * kDecompRecord;
+        std::uint32_t key = block_u32(at);
+        if (cp > key) {
+            lo = mid + 1;
+        } else if (cp < key) {
+            hi = mid;
+        } else {
+            return Decomposition{byte_at(at + 4), {block_u32(at + 5), block_u32(at + 9), block_u32(at + 13)}};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t second) noexcept {
+    std::size_t lo = 0, hi = kCompCount;
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        std::size_t at = kCompOffset + mid * kCompRecord;
+        std::uint32_t key_first = block_u32(at);
+        std::uint32_t key_second = block_u32(at + 4);
+        if (first > key_first || (first == key_first && second > key_second)) {
+            lo = mid + 1;
+        } else if (first < key_first || second < key_second) {
+            hi = mid;
+        } else {
+            return block_u32(at + 8);
+        }
+    }
+    return std::nullopt;
+}
+
+void decompose(std::uint32_t cp, vorn_core::Vec<std::uint32_t>& out) noexcept {
+    std::uint32_t s = cp - kSBase;
+    if (s < kSCount) {
+        out.push(kLBase + s / kNCount);
+        out.push(kVBase + (s % kNCount) / kTCount);
+        if (s % kTCount != 0) out.push(kTBase + s % kTCount);
+        return;
+    }
+    if (auto d = decomposition(cp)) {
+        VORN_CHECK(d->len <= 3, "decomposition longer than three code points");
+        for (std::size_t k = 0; k < d->len; ++k) decompose(d->slots[k], out);
+        return;
+    }
+    out.push(cp);
+}
+
+void canonical_order(std::uint32_t* cps, std::size_t n) noexcept {
+    if (n < 2) return;
+    for (std::size_t i = 1; i < n; ++i) {
+        std::uint32_t x = cps[i];
+        std::uint8_t c = ccc(x);
+        if (c == 0) continue;
+        std::size_t j = i;
+        while (j > 0 && ccc(cps[j - 1]) > c) {
+            cps[j] = cps[j - 1];
+            cps[j - 1] = x;
+            --j;
+        }
+    }
+}
+
+vorn_core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept {
+    auto out = vorn_core::Bytes::with_capacity(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t cp = cps[k];
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) vorn_core::fatal("the UCD never composes to a surrogate");
+        if (cp < 0x80) {
+            out.push(static_cast<std::uint8_t>(cp));
+        } else if (cp < 0x800) {
+            std::uint8_t* p = out.extend_uninit(2);
+            p[0] = static_cast<std::uint8_t>(0xC0 | cp >> 6);
+            p[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            std::uint8_t* p = out.extend_uninit(3);
+            p[0] = static_cast<std::uint8_t>(0xE0 | cp >> 12);
+            p[1] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
+            p[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        } else {
+            std::uint8_t* p = out.extend_uninit(4);
+            p[0] = static_cast<std::uint8_t>(0xF0 | cp >> 18);
+            p[1] = static_cast<std::uint8_t>(0x80 | (cp >> 12 & 0x3F));
+            p[2] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
+            p[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
+    if (len == 0) return {};
+    if (quick_check_passes(text, len)) {
+        auto copy = vorn_core::Bytes::with_capacity(len);
+        copy.extend(text, len);
+        return copy;
+    }
+    // Full path, from the first code point: decompose, order, recompose.
+    auto dec = vorn_core::Vec<std::uint32_t>::with_capacity(len);
+    for (std::size_t i = 0; i < len;) decompose(decode(text, &i), dec);
+    canonical_order(dec.data(), dec.size());
+    auto comp = vorn_core::Vec<std::uint32_t>::with_capacity(dec.size());
+    compose(dec, comp);
+    return encode_utf8(comp.data(), comp.size());
+}
+
+}  // namespace vorn_unicode

@@ -1,0 +1,284 @@
+// decompose, canonical_order and nfc, on cases the conformance file does not
+// pin down: which texts take the quick path, where the check fails, growth
+// of the buffers and the fatal encoder check.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "unicode/vorn_unicode.h"
+
+namespace {
+
+namespace vu = vorn_unicode;
+using Cps = std::vector<std::uint32_t>;
+
+std::string utf8(const Cps& cps) {
+    std::string s;
+    for (std::uint32_t c : cps) {
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else if (c < 0x800) {
+            s += static_cast<char>(0xC0 | c >> 6);
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            s += static_cast<char>(0xE0 | c >> 12);
+            s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | c >> 18);
+            s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return s;
+}
+
+const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+std::string nfc(const std::string& s) {
+    vorn_core::Bytes out = vu::nfc(bytes(s), s.size());
+    return std::string(vorn_core::as_view(out));
+}
+
+// The quick check as a plain per-code-point loop over the lookups.
+bool reference_quick(const Cps& cps) {
+    std::uint8_t prev = 0;
+    for (std::uint32_t cp : cps) {
+        std::uint8_t c = vu::ccc(cp);
+        if (c != 0 && c < prev) return false;
+        prev = c;
+        if (vu::quick_check(cp) != 0) return false;
+    }
+    return true;
+}
+
+TEST(Nfc, EmptyTextAllocatesNothing) {
+    vorn_core::Bytes out = vu::nfc(nullptr, 0);
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_EQ(out.capacity(), 0u);
+    EXPECT_EQ(out.data(), nullptr);
+}
+
+TEST(Nfc, Cases) {
+    struct Case {
+        Cps in, out;
+        bool quick;
+    };
+    const Case cases[] = {
+        {{0x48, 0x65, 0x6C, 0x6C, 0x6F}, {0x48, 0x65, 0x6C, 0x6C, 0x6F}, true},
+        {{0x00E9}, {0x00E9}, true},
+        {{0x0065, 0x0301}, {0x00E9}, false},
+        {{0x212B}, {0x00C5}, false},
+        {{0x2126}, {0x03A9}, false},
+        {{0x0340}, {0x0300}, false},
+        {{0x0958}, {0x0915, 0x093C}, false},
+        {{0x0344}, {0x0308, 0x0301}, false},
+        {{0x0F73}, {0x0F71, 0x0F72}, false},
+        {{0x0078, 0x0305, 0x0316}, {0x0078, 0x0316, 0x0305}, false},  // flags Yes, order wrong
+        {{0x0078, 0x0316, 0x0305}, {0x0078, 0x0316, 0x0305}, true},
+        {{0x0305, 0x0078, 0x0316}, {0x0305, 0x0078, 0x0316}, true},   // a starter resets the order
+        {{0x0071, 0x0307, 0x0323}, {0x0071, 0x0323, 0x0307}, false},
+        {{0x0061, 0x0302, 0x0323}, {0x1EAD}, false},
+        {{0x0061, 0x0301, 0x0323}, {0x1EA1, 0x0301}, false},
+        {{0x0064, 0x0307, 0x0323}, {0x1E0D, 0x0307}, false},
+        {{0x1E0B, 0x0323}, {0x1E0D, 0x0307}, false},
+        {{0x0061, 0x0316, 0x0301}, {0x00E1, 0x0316}, false},
+        {{0x0061, 0x0305, 0x0301}, {0x0061, 0x0305, 0x0301}, false},
+        {{0x0061, 0x0301, 0x0301}, {0x00E1, 0x0301}, false},
+        {{0x0041, 0x030A, 0x0301}, {0x01FA}, false},
+        {{0x212B, 0x0301}, {0x01FA}, false},
+        {{0x03B1, 0x0313, 0x0300, 0x0345}, {0x1F82}, false},
+        {{0x1F82}, {0x1F82}, true},
+        {{0x0B47, 0x0B3E}, {0x0B4B}, false},
+        {{0x0CC6, 0x0CC2, 0x0CD5}, {0x0CCB}, false},
+        {{0x0301, 0x0061}, {0x0301, 0x0061}, false},
+        {{0x1100, 0x1161}, {0xAC00}, false},
+        {{0x1100, 0x1161, 0x11A8}, {0xAC01}, false},
+        {{0xAC00, 0x11A8}, {0xAC01}, false},
+        {{0x1112, 0x1175, 0x11C2}, {0xD7A3}, false},
+        {{0x1113, 0x1161}, {0x1113, 0x1161}, false},          // L past the composing range
+        {{0x1100, 0x1176}, {0x1100, 0x1176}, true},           // V past the composing range
+        {{0xAC00, 0x11C3}, {0xAC00, 0x11C3}, true},           // T past the composing range
+        {{0xAC01, 0x11A8}, {0xAC01, 0x11A8}, false},
+        {{0xAC00, 0x11A7}, {0xAC00, 0x11A7}, true},
+        {{0x1100, 0x1161, 0x11A7}, {0xAC00, 0x11A7}, false},  // U+11A7 never composes, on the full path too
+        {{0x1100, 0x0301, 0x1161}, {0x1100, 0x0301, 0x1161}, false},
+        {{0x1100, 0x1161, 0x0301, 0x11A8}, {0xAC00, 0x0301, 0x11A8}, false},
+        {{0x1161}, {0x1161}, false},
+        // Unassigned, private use, noncharacters and the last scalar value.
+        {{0x0897, 0xE000, 0xFFFF, 0x10FFFF, 0xE0080}, {0x0897, 0xE000, 0xFFFF, 0x10FFFF, 0xE0080}, true},
+        {{0x0041, 0x0897, 0x030A}, {0x0041, 0x0897, 0x030A}, false},  // an unassigned starter blocks
+        {{0x2FA1D}, {0x2A600}, false},
+        {{0x0000, 0x0041, 0x030A, 0x0000}, {0x0000, 0x00C5, 0x0000}, false},  // NUL is an ordinary character
+    };
+    for (const Case& c : cases) {
+        std::string in = utf8(c.in);
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(nfc(in), utf8(c.out));
+        EXPECT_EQ(vu::quick_check_passes(bytes(in), in.size()), c.quick);
+        EXPECT_EQ(reference_quick(c.in), c.quick);
+    }
+}
+
+TEST(Nfc, QuickPathIsAnExactCopy) {
+    std::string in = "Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80 caf\xC3\xA9";
+    vorn_core::Bytes out = vu::nfc(bytes(in), in.size());
+    EXPECT_EQ(std::string(vorn_core::as_view(out)), in);
+    EXPECT_EQ(out.capacity(), in.size());
+}
+
+// Marks and starters at every offset around the bulk-skipping blocks of the
+// quick check: it must agree with the per-code-point loop, and when it fails
+// (at the last code point too) the whole text is normalised from the start.
+TEST(Nfc, QuickCheckAtEveryOffset) {
+    const Cps tails[] = {
+        {0x0061, 0x0301},          // fails at the last code point; composes with the letter before it
+        {0x0305, 0x0316},          // fails on order alone
+        {0x0305, 0x0078, 0x0316},  // a skipped starter between: passes
+        {0x0305, 0x00E9, 0x0316},  // a skipped Latin-1 starter between: passes
+        {0x0316, 0x0305},          // in order: passes
+        {0x4E16, 0x0305},          // a checked starter of class 0
+        {0x212B},                  // fails at a singleton
+    };
+    for (const Cps& tail : tails) {
+        for (std::size_t lead = 0; lead < 140; ++lead) {
+            Cps text(lead, 0x0062);
+            if (lead % 3 == 1) text[lead / 2] = 0x00FC;  // Latin-1 in the skipped part
+            text.insert(text.end(), tail.begin(), tail.end());
+            for (std::size_t pad : {0, 1, 17, 70}) {
+                Cps t = text;
+                t.insert(t.end(), pad, 0x0063);
+                std::string in = utf8(t);
+                SCOPED_TRACE(testing::Message() << "tail " << testing::PrintToString(tail) << " lead " << lead
+                                                << " pad " << pad);
+                bool quick = reference_quick(t);
+                ASSERT_EQ(vu::quick_check_passes(bytes(in), in.size()), quick);
+                // Unchanged prefix, tail normalised in place: what the tail gives on its own.
+                std::string prefix = utf8(Cps(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(lead)));
+                Cps rest(t.begin() + static_cast<std::ptrdiff_t>(lead), t.end());
+                // Nothing in a tail composes with the letters before it.
+                ASSERT_EQ(nfc(in), prefix + nfc(utf8(rest)));
+                if (quick) {
+                    ASSERT_EQ(nfc(in), in);
+                }
+            }
+        }
+    }
+}
+
+TEST(Nfc, DecomposedSequenceOutgrowsOneSlotPerByte) {
+    // U+01D5 is two bytes and three decomposed code points; the final mark
+    // sends the whole text down the full path.
+    Cps in(1000, 0x01D5);
+    in.push_back(0x0301);
+    Cps want(1000, 0x01D5);
+    want.push_back(0x0301);
+    EXPECT_EQ(nfc(utf8(in)), utf8(want));
+}
+
+TEST(Nfc, RandomTextsAgreeWithComposedPieces) {
+    // Texts built from a small alphabet whose NFC is known: each piece
+    // normalises to itself, separated by ASCII spaces (starters that never
+    // compose), so the whole is the concatenation of the pieces' forms.
+    const std::pair<Cps, Cps> pieces[] = {
+        {{0x0065, 0x0301}, {0x00E9}},
+        {{0x1100, 0x1161, 0x11A8}, {0xAC01}},
+        {{0x03B1, 0x0313, 0x0300, 0x0345}, {0x1F82}},
+        {{0x0071, 0x0307, 0x0323}, {0x0071, 0x0323, 0x0307}},
+        {{0x212B}, {0x00C5}},
+        {{0x0041}, {0x0041}},
+        {{0x00E9}, {0x00E9}},
+        {{0x1F82}, {0x1F82}},
+        {{0x4E16, 0x754C}, {0x4E16, 0x754C}},
+    };
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; ++round) {
+        Cps in, want;
+        int n = static_cast<int>(rng() % 40);
+        for (int k = 0; k < n; ++k) {
+            const auto& p = pieces[rng() % std::size(pieces)];
+            in.insert(in.end(), p.first.begin(), p.first.end());
+            want.insert(want.end(), p.second.begin(), p.second.end());
+            in.push_back(0x20);
+            want.push_back(0x20);
+        }
+        ASSERT_EQ(nfc(utf8(in)), utf8(want)) << testing::PrintToString(in);
+    }
+}
+
+TEST(Decompose, AppendsFullDecomposition) {
+    struct Case {
+        std::uint32_t cp;
+        Cps want;
+    };
+    const Case cases[] = {
+        {0x0041, {0x0041}},
+        {0x1F82, {0x03B1, 0x0313, 0x0300, 0x0345}},  // three levels
+        {0x01D5, {0x0055, 0x0308, 0x0304}},
+        {0x212B, {0x0041, 0x030A}},
+        {0xAC00, {0x1100, 0x1161}},
+        {0xAC01, {0x1100, 0x1161, 0x11A8}},
+        {0xAC1C, {0x1100, 0x1162}},                  // an LV syllable: no trailing consonant
+        {0xD7A3, {0x1112, 0x1175, 0x11C2}},
+        {0xABFF, {0xABFF}},
+        {0xD7A4, {0xD7A4}},
+        {0xD800, {0xD800}},
+        {0x110000, {0x110000}},
+    };
+    for (const Case& c : cases) {
+        auto out = vorn_core::Vec<std::uint32_t>();
+        out.push(0x7);  // appends after what is there
+        vu::decompose(c.cp, out);
+        Cps got(out.begin(), out.end());
+        Cps want{0x7};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(got, want) << std::hex << c.cp;
+    }
+}
+
+TEST(CanonicalOrder, StableSortWithinRunsOfNonStarters) {
+    struct Case {
+        Cps in, want;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{0x0301}, {0x0301}},
+        {{0x0061, 0x0301, 0x0316}, {0x0061, 0x0316, 0x0301}},
+        // Equal classes keep their order; 0x0345 (240) goes last.
+        {{0x0345, 0x0301, 0x0316, 0x0300, 0x0317}, {0x0316, 0x0317, 0x0301, 0x0300, 0x0345}},
+        // A starter stops everything; runs are sorted separately.
+        {{0x0301, 0x0316, 0x0061, 0x0301, 0x0316}, {0x0316, 0x0301, 0x0061, 0x0316, 0x0301}},
+        {{0x0301, 0x0062, 0x0316}, {0x0301, 0x0062, 0x0316}},
+    };
+    for (const Case& c : cases) {
+        Cps v = c.in;
+        vu::canonical_order(v.data(), v.size());
+        EXPECT_EQ(v, c.want) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(EncodeUtf8, ScalarValuesAndGrowth) {
+    const Cps cps = {0x0000, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
+    vorn_core::Bytes out = vu::encode_utf8(cps.data(), cps.size());
+    EXPECT_EQ(std::string(vorn_core::as_view(out)), utf8(cps));
+    EXPECT_GE(out.capacity(), out.size());
+}
+
+TEST(EncodeUtf8, NonScalarValueIsFatal) {
+    for (std::uint32_t bad : {0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu}) {
+        auto r = vorn_test::run_in_child([bad] {
+            const std::uint32_t cps[] = {0x0041, bad};
+            (void)vu::encode_utf8(cps, 2);
+        });
+        EXPECT_FALSE(r.exited) << std::hex << bad;
+        EXPECT_EQ(r.signal, SIGABRT) << std::hex << bad;
+        EXPECT_EQ(r.err, "the UCD never composes to a surrogate\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// vorn_unicode: Unicode 15.1.0 normalisation data ("UCD1" block) and NFC.
+//
+// The data is one constant block embedded in read-only data and read in
+// place by binary search; nothing is parsed, copied or cached. Code points
+// travel as unsigned 32-bit values; every lookup accepts any value and gives
+// the default for one without a record (surrogates and values above
+// U+10FFFF included).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/alloc.h"
+
+namespace vorn_unicode {
+
+// Canonical combining class; 0 without a class record.
+std::uint8_t ccc(std::uint32_t cp) noexcept;
+
+// NFC_Quick_Check: 0 Yes, 1 No, 2 Maybe; 0 without a class record.
+std::uint8_t quick_check(std::uint32_t cp) noexcept;
+
+// One level of canonical decomposition mapping, as listed in the database.
+// `len` is 1 or 2 with this data; slots past it hold 0.
+struct Decomposition {
+    std::uint8_t len;
+    std::uint32_t slots[3];
+};
+
+// The canonical decomposition record of `cp`; none for Hangul syllables,
+// which decompose by arithmetic.
+std::optional<Decomposition> decomposition(std::uint32_t cp) noexcept;
+
+// The primary composite of a canonical pair; none for pairs excluded from
+// composition and for Hangul, which composes by arithmetic.
+std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t second) noexcept;
+
+// Appends the full canonical decomposition of `cp` (one to four code points).
+void decompose(std::uint32_t cp, vorn_core::Vec<std::uint32_t>& out) noexcept;
+
+// Puts `cps` into canonical order in place: a stable sort by class within
+// each run of non-starters.
+void canonical_order(std::uint32_t* cps, std::size_t n) noexcept;
+
+// NFC of valid UTF-8 (not checked again). Empty text: empty result, nothing
+// allocated.
+vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept;
+
+// The quick check of nfc: true when every code point has quick-check Yes and
+// the non-starters stand in canonical order, so the text is its own NFC.
+bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept;
+
+// UTF-8 of a code point sequence, the last step of nfc: capacity starts at
+// `n` bytes and doubles as needed. A value that is not a Unicode scalar value
+// is fatal ("the UCD never composes to a surrogate").
+vorn_core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept;
+
+// The embedded block, for tests: pointer and length (59013).
+const std::uint8_t* ucd_block() noexcept;
+std::size_t ucd_block_size() noexcept;
+
+// The little-endian 32-bit value at `offset` of the block, each byte's
+// position checked against the block's length; a read outside is fatal.
+// Every lookup reads through this.
+std::uint32_t block_u32(std::size_t offset) noexcept;
+
+}  // namespace vorn_unicode
