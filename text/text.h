@@ -59,17 +59,32 @@ vorn_core::Bytes canonicalize(const std::uint8_t* text, std::size_t len) noexcep
 // FNV-1a 64 of the words joined by single 0x20 bytes; the offset basis for none.
 std::uint64_t shingle_hash(const Word* words, std::size_t count) noexcept;
 
-// The SplitMix64 finaliser.
+// The SplitMix64 finaliser and its two multipliers.
+inline constexpr std::uint64_t MIX_MUL1 = 0xBF58476D1CE4E5B9ULL;
+inline constexpr std::uint64_t MIX_MUL2 = 0x94D049BB133111EBULL;
 constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z = (z ^ (z >> 30)) * MIX_MUL1;
+    z = (z ^ (z >> 27)) * MIX_MUL2;
     return z ^ (z >> 31);
 }
 
-// Seed i is mix64(SEED_STATE + (i + 1) * SEED_INCREMENT).
+// Seed i is mix64(SEED_STATE + (i + 1) * SEED_INCREMENT). The values are
+// computed at compile time and live in read-only data.
 std::array<std::uint64_t, SIGNATURE_LANES> minhash_seeds() noexcept;
 
 // The 128-lane MinHash signature of canonicalize(text).
 Signature signature(const std::uint8_t* text, std::size_t len) noexcept;
+
+// Implementations of the lane loop; all give the same lanes.
+enum class LaneVariant : std::uint8_t {
+    portable,  // one lane at a time in plain 64-bit code, any x86-64
+    avx2,      // 4 lanes per instruction
+    avx512,    // 8 lanes per instruction (AVX-512F and DQ)
+};
+
+// signature() with the lane loop of the given variant, for tests and
+// benchmarks; signature() picks the fastest one the CPU supports. A variant
+// the CPU cannot run is a fatal error.
+Signature signature_with(LaneVariant variant, const std::uint8_t* text, std::size_t len) noexcept;
 
 }  // namespace vorn_text
