@@ -1,0 +1,168 @@
+// vorn_text_fingerprint on arbitrary bytes. The status must be -2 exactly
+// when an independent strict decoder rejects the bytes; for every other
+// input the stream is taken apart and each piece re-derived.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "text/text.h"
+#include "vorn_text.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_fingerprint: %s\n", what);
+    std::abort();
+}
+
+#define REQUIRE(cond)             \
+    do {                          \
+        if (!(cond)) fail(#cond); \
+    } while (0)
+
+bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; }
+
+// The Unicode Standard's table of well-formed UTF-8 byte sequences, row by
+// row; decodes into `out` when the bytes are well formed.
+bool decode_strict(const std::uint8_t* p, std::size_t n, std::vector<std::uint32_t>& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint8_t b0 = p[i];
+        std::size_t len;
+        std::uint8_t lo1 = 0x80, hi1 = 0xBF;
+        if (b0 <= 0x7F) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        } else if (in(b0, 0xC2, 0xDF)) {
+            len = 2;
+        } else if (b0 == 0xE0) {
+            len = 3, lo1 = 0xA0;
+        } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
+            len = 3;
+        } else if (b0 == 0xED) {
+            len = 3, hi1 = 0x9F;
+        } else if (b0 == 0xF0) {
+            len = 4, lo1 = 0x90;
+        } else if (in(b0, 0xF1, 0xF3)) {
+            len = 4;
+        } else if (b0 == 0xF4) {
+            len = 4, hi1 = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (!in(p[i + 1], lo1, hi1)) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (!in(p[i + k], 0x80, 0xBF)) return false;
+        }
+        std::uint32_t cp = b0 & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+        for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3Fu);
+        out.push_back(cp);
+        i += len;
+    }
+    return true;
+}
+
+// The White_Space property, listed out rather than taken from the library.
+bool white(std::uint32_t cp) {
+    static const std::uint32_t set[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+                                        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                        0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (std::uint32_t w : set) {
+        if (cp == w) return true;
+    }
+    return false;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint64_t le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
+    return v;
+}
+
+// ASCII needs no Unicode data: lower A-Z, trim trailing white space, add a line feed.
+std::vector<std::uint8_t> ascii_canonical(const std::uint8_t* p, std::size_t n) {
+    std::vector<std::uint8_t> c(p, p + n);
+    for (auto& b : c) {
+        if (b >= 'A' && b <= 'Z') b = static_cast<std::uint8_t>(b + 32);
+    }
+    while (!c.empty() && white(c.back())) c.pop_back();
+    c.push_back('\n');
+    return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint32_t> cps;
+    const bool valid = decode_strict(data, size, cps);
+
+    auto* const sentinel_buf = reinterpret_cast<std::uint8_t*>(0x5A5A);
+    std::uint8_t* buf = sentinel_buf;
+    std::size_t len = 0xA5A5;
+    const std::int32_t status = vorn_text_fingerprint(data, size, &buf, &len);
+    if (!valid) {
+        REQUIRE(status == VORN_TEXT_ERR_UTF8);
+        REQUIRE(buf == sentinel_buf && len == 0xA5A5);
+        return 0;
+    }
+    REQUIRE(status == VORN_TEXT_OK);
+    REQUIRE(buf != nullptr && buf != sentinel_buf);
+    REQUIRE(len >= 1033);
+
+    // Layout: counts, canonical text at offset 8, 1024 bytes of lanes.
+    const std::size_t canon_len = len - 1032;
+    const std::uint8_t* canon = buf + 8;
+    vorn_core::Bytes expected = vorn_text::canonicalize(data, size);
+    REQUIRE(expected.size() == canon_len);
+    REQUIRE(std::memcmp(expected.data(), canon, canon_len) == 0);
+    if (std::all_of(data, data + size, [](std::uint8_t b) { return b < 0x80; })) {
+        REQUIRE(ascii_canonical(data, size) == std::vector<std::uint8_t>(canon, canon + canon_len));
+    }
+
+    // The canonical text is well formed and its line feed is its only trailing white space.
+    std::vector<std::uint32_t> canon_cps;
+    REQUIRE(decode_strict(canon, canon_len, canon_cps));
+    REQUIRE(canon_cps.back() == 0x0A);
+    REQUIRE(canon_cps.size() == 1 || !white(canon_cps[canon_cps.size() - 2]));
+
+    // Counts: a recount of the maximal runs of non-white-space code points.
+    std::uint64_t words = 0;
+    bool in_word = false;
+    for (std::uint32_t cp : canon_cps) {
+        if (white(cp)) {
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            ++words;
+        }
+    }
+    const std::uint64_t shingles = words == 0 ? 0 : words < 3 ? 1 : words - 2;
+    REQUIRE(be32(buf) == static_cast<std::uint32_t>(words));
+    REQUIRE(be32(buf + 4) == static_cast<std::uint32_t>(shingles));
+
+    // The lanes are the signature of the canonical text.
+    vorn_text::Signature sig = vorn_text::signature(canon, canon_len);
+    REQUIRE(sig.size() == 128);
+    const std::uint8_t* lanes = buf + 8 + canon_len;
+    for (std::size_t i = 0; i < 128; ++i) REQUIRE(le64(lanes + 8 * i) == sig[i]);
+
+    // The same bytes give the same stream again, in a separate buffer.
+    std::uint8_t* again = nullptr;
+    std::size_t again_len = 0;
+    REQUIRE(vorn_text_fingerprint(data, size, &again, &again_len) == VORN_TEXT_OK);
+    REQUIRE(again != buf && again_len == len && std::memcmp(again, buf, len) == 0);
+    vorn_text_free(again, again_len);
+    vorn_text_free(buf, len);
+    return 0;
+}
