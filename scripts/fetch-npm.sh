@@ -17,6 +17,10 @@ dir="$cache/npm/$safe-$version"
 tgz="$dir.tgz"
 mkdir -p "$cache/npm"
 
+# One fetch or unpack of a package at a time, across processes (tests run in parallel).
+exec 9>"$dir.lock"
+flock 9
+
 verify() {
   local want=${integrity#sha512-} got
   got=$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)
@@ -30,8 +34,7 @@ if [ ! -f "$tgz" ] || ! verify; then
     echo "fetch-npm: cannot fetch $name@$version: $(tail -n 3 "$tmp/err")" >&2
     exit 2
   fi
-  mv "$tmp"/*.tgz "$tgz.part"
-  mv "$tgz.part" "$tgz"
+  mv "$tmp"/*.tgz "$tgz"
   if ! verify; then
     rm -f "$tgz"
     echo "fetch-npm: $name@$version does not match its pinned integrity; deleted" >&2
