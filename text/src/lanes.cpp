@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "core/fatal.h"
+#include "text/src/cpu.h"
 
 namespace vorn_text::lanes {
 namespace {
@@ -100,9 +101,9 @@ bool supported(LaneVariant v) noexcept {
         case LaneVariant::portable:
             return true;
         case LaneVariant::avx2:
-            return __builtin_cpu_supports("avx2");
+            return cpu::has_avx2();
         case LaneVariant::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+            return cpu::has_avx512();
     }
     return false;
 }
