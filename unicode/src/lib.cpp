@@ -53,10 +53,17 @@ constexpr std::uint32_t kLCount = 19, kVCount = 21, kTCount = 28;
 constexpr std::uint32_t kNCount = kVCount * kTCount;  // 588
 constexpr std::uint32_t kSCount = kLCount * kNCount;  // 11172
 
-std::uint8_t byte_at(std::size_t pos) noexcept {
-    if (pos >= kBlockSize) vorn_core::fatal("read outside the Unicode normalisation data");
+inline std::uint8_t byte_at(std::size_t pos) noexcept {
+    if (__builtin_expect(pos >= kBlockSize, 0)) vorn_core::fatal("read outside the Unicode normalisation data");
     return vorn_unicode_ucd1[pos];
 }
+
+inline std::uint32_t read_u32(std::size_t pos) noexcept {
+    return static_cast<std::uint32_t>(byte_at(pos)) | static_cast<std::uint32_t>(byte_at(pos + 1)) << 8 |
+           static_cast<std::uint32_t>(byte_at(pos + 2)) << 16 | static_cast<std::uint32_t>(byte_at(pos + 3)) << 24;
+}
+
+constexpr std::uint8_t kMaybe = 2;
 
 struct ClassRecord {
     std::uint8_t klass;
@@ -70,7 +77,7 @@ ClassRecord class_record(std::uint32_t cp) noexcept {
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
         std::size_t at = kClassOffset + mid * kClassRecord;
-        std::uint32_t key = block_u32(at);
+        std::uint32_t key = read_u32(at);
         if (cp > key) {
             lo = mid + 1;
         } else if (cp < key) {
@@ -174,9 +181,14 @@ void compose(const vorn_core::Vec<std::uint32_t>& dec, vorn_core::Vec<std::uint3
     std::size_t starter = 0;
     std::uint8_t last_class = 0;
     for (std::uint32_t e : dec) {
-        std::uint8_t c = ccc(e);
+        ClassRecord r = class_record(e);
+        std::uint8_t c = r.klass;
         bool blocked = last_class != 0 && last_class >= c;
-        if (have_starter && !blocked) {
+        // Only a code point with quick-check Maybe is the second of a
+        // composition record or a Hangul V or T (the generator's data has
+        // it so, and a test holds it to that): for any other the search
+        // below cannot find a composite.
+        if (have_starter && !blocked && r.flag == kMaybe) {
             VORN_CHECK(starter < out.size(), "starter index outside the composed sequence");
             std::uint32_t h = out[starter];
             std::uint32_t composite = compose_hangul(h, e);
@@ -204,11 +216,7 @@ void compose(const vorn_core::Vec<std::uint32_t>& dec, vorn_core::Vec<std::uint3
 const std::uint8_t* ucd_block() noexcept { return vorn_unicode_ucd1; }
 std::size_t ucd_block_size() noexcept { return kBlockSize; }
 
-std::uint32_t block_u32(std::size_t offset) noexcept {
-    return static_cast<std::uint32_t>(byte_at(offset)) | static_cast<std::uint32_t>(byte_at(offset + 1)) << 8 |
-           static_cast<std::uint32_t>(byte_at(offset + 2)) << 16 |
-           static_cast<std::uint32_t>(byte_at(offset + 3)) << 24;
-}
+std::uint32_t block_u32(std::size_t offset) noexcept { return read_u32(offset); }
 
 std::uint8_t ccc(std::uint32_t cp) noexcept { return class_record(cp).klass; }
 
@@ -220,13 +228,13 @@ std::optional<Decomposition> decomposition(std::uint32_t cp) noexcept {
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
         std::size_t at = kDecompOffset + mid * kDecompRecord;
-        std::uint32_t key = block_u32(at);
+        std::uint32_t key = read_u32(at);
         if (cp > key) {
             lo = mid + 1;
         } else if (cp < key) {
             hi = mid;
         } else {
-            return Decomposition{byte_at(at + 4), {block_u32(at + 5), block_u32(at + 9), block_u32(at + 13)}};
+            return Decomposition{byte_at(at + 4), {read_u32(at + 5), read_u32(at + 9), read_u32(at + 13)}};
         }
     }
     return std::nullopt;
@@ -237,14 +245,14 @@ std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t sec
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
         std::size_t at = kCompOffset + mid * kCompRecord;
-        std::uint32_t key_first = block_u32(at);
-        std::uint32_t key_second = block_u32(at + 4);
+        std::uint32_t key_first = read_u32(at);
+        std::uint32_t key_second = read_u32(at + 4);
         if (first > key_first || (first == key_first && second > key_second)) {
             lo = mid + 1;
         } else if (first < key_first || second < key_second) {
             hi = mid;
         } else {
-            return block_u32(at + 8);
+            return read_u32(at + 8);
         }
     }
     return std::nullopt;
@@ -317,7 +325,14 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
     }
     // Full path, from the first code point: decompose, order, recompose.
     auto dec = vorn_core::Vec<std::uint32_t>::with_capacity(len);
-    for (std::size_t i = 0; i < len;) decompose(decode(text, &i), dec);
+    for (std::size_t i = 0; i < len;) {
+        std::uint32_t cp = decode(text, &i);
+        if (cp < kFirstDecompRecord) {
+            dec.push(cp);  // what decompose gives, without the call
+        } else {
+            decompose(cp, dec);
+        }
+    }
     canonical_order(dec.data(), dec.size());
     auto comp = vorn_core::Vec<std::uint32_t>::with_capacity(dec.size());
     compose(dec, comp);

@@ -122,8 +122,12 @@ TEST(UcdBlock, RecordCountsSortingAndSummary) {
     EXPECT_EQ(len2, 1026);
     EXPECT_EQ(nested, 281);
 
-    // Every pair is a length-2 mapping read the other way round.
+    // Every pair is a length-2 mapping read the other way round, and its
+    // second code point has flag Maybe (nfc searches pairs only for those).
     for (auto& [key, composite] : t.pairs) {
+        auto second = t.classes.find(key.second);
+        ASSERT_NE(second, t.classes.end()) << std::hex << key.second;
+        EXPECT_EQ(second->second.flag, 2) << std::hex << key.second;
         auto it = t.decomps.find(composite);
         ASSERT_NE(it, t.decomps.end());
         EXPECT_EQ(it->second.len, 2);

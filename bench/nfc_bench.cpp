@@ -1,0 +1,222 @@
+// nfc throughput, MB/s, on text that passes the quick check (ASCII English,
+// Latin-1-heavy European text, CJK) and on text that takes the full path
+// (NFD Latin, Greek and Hangul), each against a baseline measured in the same
+// run: copying the same bytes into a fresh buffer, which is what the quick
+// path must do at the least. The texts are generated here; a suite with real
+// corpora is a separate matter.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "unicode/vorn_unicode.h"
+
+namespace {
+
+constexpr std::size_t kTextBytes = 1 << 20;
+
+struct Rng {
+    std::mt19937 engine;
+    std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
+};
+
+void append_utf8(std::string& s, std::uint32_t c) {
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | c >> 6);
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | c >> 12);
+        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | c >> 18);
+        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Words drawn at random from a list, separated by spaces, with a full stop
+// and a line feed now and then, until the text is about kTextBytes long.
+std::string words_text(const std::vector<std::vector<std::uint32_t>>& words, unsigned seed) {
+    Rng rng{std::mt19937(seed)};
+    std::string s;
+    while (s.size() < kTextBytes) {
+        for (std::uint32_t c : words[rng() % words.size()]) append_utf8(s, c);
+        unsigned r = rng() % 16;
+        s += r == 0 ? ".\n" : r == 1 ? ", " : " ";
+    }
+    return s;
+}
+
+std::vector<std::uint32_t> cps_of(const char* ascii) {
+    std::vector<std::uint32_t> v;
+    for (const char* p = ascii; *p != '\0'; ++p) v.push_back(static_cast<unsigned char>(*p));
+    return v;
+}
+
+std::string english() {
+    std::vector<std::vector<std::uint32_t>> w;
+    for (const char* x : {"the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with",
+                          "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
+                          "but", "have", "an", "had", "they", "you", "were", "their", "one", "all", "we",
+                          "normalisation", "fingerprint", "Tuesday", "Government", "announced", "1962"}) {
+        w.push_back(cps_of(x));
+    }
+    return words_text(w, 1);
+}
+
+// European words, precomposed (NFC) or decomposed (NFD).
+std::string latin(bool decomposed) {
+    // Each letter with an accent is given as base + combining mark.
+    const std::vector<std::vector<std::uint32_t>> nfd = {
+        {'c', 'a', 'f', 'e', 0x0301},
+        {'u', 0x0308, 'b', 'e', 'r'},
+        {'G', 'r', 'u', 0x0308, 0x00DF, 'e'},
+        {'e', 0x0301, 't', 'e', 0x0301},
+        {'c', 'o', 'r', 'a', 'c', 0x0327, 'a', 'o', 0x0303},
+        {'n', 'a', 'i', 0x0308, 'v', 'e'},
+        {'s', 'e', 'n', 0x0303, 'o', 'r', 'a'},
+        {'z', 'a', 'z', 'o', 0x0301, 'l', 'c', 0x0301},
+        {'a', 'n', 'd'},
+        {'t', 'h', 'e'},
+        {'V', 'i', 'e', 0x0302, 't'},
+    };
+    std::vector<std::vector<std::uint32_t>> words;
+    for (const auto& w : nfd) {
+        if (!decomposed) {
+            std::string tmp;
+            for (std::uint32_t c : w) append_utf8(tmp, c);
+            vorn_core::Bytes composed = vorn_unicode::nfc(reinterpret_cast<const std::uint8_t*>(tmp.data()), tmp.size());
+            // Back to code points: a tiny decoder is enough for these words.
+            std::vector<std::uint32_t> cps;
+            for (std::size_t i = 0; i < composed.size();) {
+                std::uint8_t b = composed[i];
+                if (b < 0x80) {
+                    cps.push_back(b);
+                    i += 1;
+                } else {
+                    cps.push_back((b & 0x1Fu) << 6 | (composed[i + 1] & 0x3Fu));
+                    i += 2;
+                }
+            }
+            words.push_back(cps);
+        } else {
+            words.push_back(w);
+        }
+    }
+    return words_text(words, 2);
+}
+
+std::string greek_nfd() {
+    return words_text({{0x03B1, 0x0313, 0x0300, 0x0345},
+                       {0x03BB, 0x03BF, 0x0301, 0x03B3, 0x03BF, 0x03C2},
+                       {0x03B5, 0x0314, 0x03BD},
+                       {0x03C9, 0x0342, 0x0345, 0x03B9},
+                       {0x03BA, 0x03B1, 0x03B9, 0x0301}},
+                      3);
+}
+
+// Hangul as conjoining jamo: every syllable composes by arithmetic.
+std::string hangul_jamo() {
+    Rng rng{std::mt19937(4)};
+    std::vector<std::vector<std::uint32_t>> words;
+    for (int k = 0; k < 64; ++k) {
+        std::vector<std::uint32_t> w;
+        for (unsigned n = 2 + rng() % 3; n > 0; --n) {
+            w.push_back(0x1100 + rng() % 19);
+            w.push_back(0x1161 + rng() % 21);
+            if (rng() % 2) w.push_back(0x11A8 + rng() % 27);
+        }
+        words.push_back(w);
+    }
+    return words_text(words, 5);
+}
+
+std::string cjk() {
+    Rng rng{std::mt19937(6)};
+    std::vector<std::vector<std::uint32_t>> words;
+    for (int k = 0; k < 64; ++k) words.push_back({0x4E00 + rng() % 0x5000, 0x4E00 + rng() % 0x5000, 0x3002});
+    return words_text(words, 7);
+}
+
+void run_nfc(benchmark::State& state, const std::string& text, bool want_quick) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (vorn_unicode::quick_check_passes(p, text.size()) != want_quick) {
+        state.SkipWithError(want_quick ? "text fails the quick check" : "text passes the quick check");
+        return;
+    }
+    for (auto _ : state) {
+        vorn_core::Bytes out = vorn_unicode::nfc(p, text.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void run_copy(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto* out = static_cast<char*>(std::malloc(text.size()));
+        std::memcpy(out, text.data(), text.size());
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Collects each benchmark's MB/s and prints the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (!r.error_occurred && it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value / 1e6;
+        }
+    }
+    void print_summary() const {
+        double base = rates_.count("copy/baseline") ? rates_.at("copy/baseline") : 0;
+        std::printf("\n%-22s %10s %12s\n", "nfc on", "MB/s", "vs copy");
+        for (const auto& [name, mbs] : rates_) {
+            if (name.rfind("nfc/", 0) != 0) continue;
+            std::printf("%-22s %10.1f %11.3fx\n", name.c_str() + 4, mbs, base > 0 ? mbs / base : 0.0);
+        }
+        std::printf("%-22s %10.1f %11.3fx\n", "(copy baseline)", base, 1.0);
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const std::string texts[] = {english(), latin(false), cjk(), latin(true), greek_nfd(), hangul_jamo()};
+    struct Named {
+        const char* name;
+        const std::string* text;
+        bool quick;
+    };
+    const Named cases[] = {
+        {"nfc/quick_ascii_english", &texts[0], true}, {"nfc/quick_latin1_european", &texts[1], true},
+        {"nfc/quick_cjk", &texts[2], true},           {"nfc/full_nfd_latin", &texts[3], false},
+        {"nfc/full_nfd_greek", &texts[4], false},     {"nfc/full_hangul_jamo", &texts[5], false},
+    };
+    benchmark::RegisterBenchmark("copy/baseline", [](benchmark::State& s) { run_copy(s, texts[0]); });
+    for (const Named& c : cases) {
+        benchmark::RegisterBenchmark(c.name, [c](benchmark::State& s) { run_nfc(s, *c.text, c.quick); });
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_summary();
+    benchmark::Shutdown();
+    return 0;
+}
