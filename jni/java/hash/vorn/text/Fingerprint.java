@@ -82,6 +82,11 @@ public final class Fingerprint {
         return signature.clone();
     }
 
+    // The lanes themselves, for callers in this package that only read them.
+    long[] lanes() {
+        return signature;
+    }
+
     /** Lane {@code i} of the signature, 0 to {@value #SIGNATURE_LANES} - 1. */
     public long lane(int i) {
         return signature[i];

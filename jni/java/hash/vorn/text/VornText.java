@@ -93,6 +93,8 @@ public final class VornText {
      * Estimated Jaccard similarity of two signatures: the fraction of agreeing
      * lanes among the first {@code min(a.length, b.length)}, or 1.0 when that is 0.
      * Lanes are compared as whole 64-bit words.
+     *
+     * @throws NullPointerException if either signature is null
      */
     public static double similarity(long[] a, long[] b) {
         if (a == null) throw new NullPointerException("first signature is null");
@@ -107,7 +109,7 @@ public final class VornText {
     public static double similarity(Fingerprint a, Fingerprint b) {
         if (a == null) throw new NullPointerException("first fingerprint is null");
         if (b == null) throw new NullPointerException("second fingerprint is null");
-        return similarity(a.signature(), b.signature());
+        return similarity(a.lanes(), b.lanes());
     }
 
     // The public methods pass only non-null arrays, so -1 or any other code
