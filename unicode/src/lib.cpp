@@ -42,6 +42,16 @@ static_assert(kCompOffset + kCompRecord * kCompCount == kBlockSize);
 constexpr std::uint32_t kFirstClassRecord = 0x0300;
 constexpr std::uint32_t kFirstDecompRecord = 0x00C0;
 
+// The widest stretches between class records, [first, end): most of CJK,
+// Hangul syllables and emoji fall in them, so text in those scripts skips
+// the search as well. The lookup tests compare every code point against the
+// table itself, which holds these constants to the block.
+struct Gap {
+    std::uint32_t first, end;
+};
+constexpr Gap kClassGaps[] = {{0x309B, 0xA66F}, {0xABEE, 0xF900}, {0x1E94B, 0x2F800}};
+constexpr std::uint32_t kLastClassRecord = 0x2FA1D;
+
 // UTF-8 lead bytes from 0xCC on start code points from U+0300 on; every
 // other byte belongs to a code point below U+0300, which passes the quick
 // check with class 0.
@@ -72,7 +82,10 @@ struct ClassRecord {
 
 // The class record of `cp`, or {0, 0} (class 0, Yes) when it has none.
 ClassRecord class_record(std::uint32_t cp) noexcept {
-    if (cp < kFirstClassRecord) return {0, 0};
+    if (cp < kFirstClassRecord || cp > kLastClassRecord) return {0, 0};
+    for (Gap g : kClassGaps) {
+        if (cp - g.first < g.end - g.first) return {0, 0};
+    }
     std::size_t lo = 0, hi = kClassCount;
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
