@@ -1,9 +1,10 @@
 // nfc throughput, MB/s, on text that passes the quick check (ASCII English,
 // Latin-1-heavy European text, CJK) and on text that takes the full path
-// (NFD Latin, Greek and Hangul), each against a baseline measured in the same
-// run: copying the same bytes into a fresh buffer, which is what the quick
-// path must do at the least. The texts are generated here; a suite with real
-// corpora is a separate matter.
+// (NFD Latin, Greek and Hangul as conjoining jamo), at a document size and a
+// large size, each against a baseline measured in the same run: copying the
+// same number of bytes into a fresh buffer, which is what the quick path
+// must do at the least. The texts are generated here; bench/vorn_bench
+// measures real corpora.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,7 +19,12 @@
 
 namespace {
 
-constexpr std::size_t kTextBytes = 1 << 20;
+constexpr std::size_t kTextBytes = 4 << 20;
+
+// A document of typical size, whose buffers the C heap recycles from call to
+// call, and a large one, where nfc's buffers (four bytes per text byte on
+// the full path) are fresh memory every time.
+constexpr std::size_t kSizes[] = {64 << 10, kTextBytes};
 
 struct Rng {
     std::mt19937 engine;
@@ -170,6 +176,18 @@ void run_copy(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The first `size` bytes of `text`, cut after a space so that no word (and
+// no combining sequence) is split.
+std::string prefix(const std::string& text, std::size_t size) {
+    if (size >= text.size()) return text;
+    std::size_t cut = text.rfind(' ', size - 1);
+    return text.substr(0, cut + 1);
+}
+
+std::string size_name(std::size_t size) {
+    return size >= (1 << 20) ? std::to_string(size >> 20) + "MiB" : std::to_string(size >> 10) + "KiB";
+}
+
 // Collects each benchmark's MB/s and prints the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -180,14 +198,19 @@ public:
             if (!r.error_occurred && it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value / 1e6;
         }
     }
-    void print_summary() const {
-        double base = rates_.count("copy/baseline") ? rates_.at("copy/baseline") : 0;
-        std::printf("\n%-22s %10s %12s\n", "nfc on", "MB/s", "vs copy");
-        for (const auto& [name, mbs] : rates_) {
-            if (name.rfind("nfc/", 0) != 0) continue;
-            std::printf("%-22s %10.1f %11.3fx\n", name.c_str() + 4, mbs, base > 0 ? mbs / base : 0.0);
+    void print_summary(const std::vector<std::string>& names) const {
+        std::printf("\n%-34s %10s %10s\n", "nfc on", "MB/s", "vs copy");
+        for (std::size_t size : kSizes) {
+            std::string suffix = "/" + size_name(size);
+            auto base_it = rates_.find("copy/baseline" + suffix);
+            double base = base_it == rates_.end() ? 0 : base_it->second;
+            for (const std::string& name : names) {
+                auto it = rates_.find("nfc/" + name + suffix);
+                if (it == rates_.end()) continue;
+                std::printf("%-34s %10.1f %9.4fx\n", (name + suffix).c_str(), it->second, base > 0 ? it->second / base : 0.0);
+            }
+            std::printf("%-34s %10.1f %9.4fx\n", ("(copy baseline)" + suffix).c_str(), base, 1.0);
         }
-        std::printf("%-22s %10.1f %11.3fx\n", "(copy baseline)", base, 1.0);
     }
 
 private:
@@ -197,26 +220,37 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const std::string texts[] = {english(), latin(false), cjk(), latin(true), greek_nfd(), hangul_jamo()};
-    struct Named {
+    struct Case {
         const char* name;
-        const std::string* text;
+        std::string text;
         bool quick;
     };
-    const Named cases[] = {
-        {"nfc/quick_ascii_english", &texts[0], true}, {"nfc/quick_latin1_european", &texts[1], true},
-        {"nfc/quick_cjk", &texts[2], true},           {"nfc/full_nfd_latin", &texts[3], false},
-        {"nfc/full_nfd_greek", &texts[4], false},     {"nfc/full_hangul_jamo", &texts[5], false},
+    static const Case cases[] = {
+        {"quick_ascii_english", english(), true}, {"quick_latin1_european", latin(false), true},
+        {"quick_cjk", cjk(), true},               {"full_nfd_latin", latin(true), false},
+        {"full_nfd_greek", greek_nfd(), false},   {"full_hangul_jamo", hangul_jamo(), false},
     };
-    benchmark::RegisterBenchmark("copy/baseline", [](benchmark::State& s) { run_copy(s, texts[0]); });
-    for (const Named& c : cases) {
-        benchmark::RegisterBenchmark(c.name, [c](benchmark::State& s) { run_nfc(s, *c.text, c.quick); });
+    static std::vector<std::string> texts;  // stable storage for the prefixes
+    texts.reserve(std::size(kSizes) * (std::size(cases) + 1));
+    std::vector<std::string> names;
+    for (const Case& c : cases) names.emplace_back(c.name);
+    for (std::size_t size : kSizes) {
+        std::string suffix = "/" + size_name(size);
+        const std::string& base_text = texts.emplace_back(prefix(cases[0].text, size));
+        benchmark::RegisterBenchmark(("copy/baseline" + suffix).c_str(),
+                                     [&base_text](benchmark::State& s) { run_copy(s, base_text); });
+        for (const Case& c : cases) {
+            const std::string& text = texts.emplace_back(prefix(c.text, size));
+            bool quick = c.quick;
+            benchmark::RegisterBenchmark(("nfc/" + std::string(c.name) + suffix).c_str(),
+                                         [&text, quick](benchmark::State& s) { run_nfc(s, text, quick); });
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
+    reporter.print_summary(names);
     benchmark::Shutdown();
     return 0;
 }

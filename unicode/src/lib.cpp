@@ -155,9 +155,9 @@ inline std::size_t skip_below_checked(const std::uint8_t* text, std::size_t i, s
 
 }  // namespace
 
-// Code points below U+0300 (class 0, no record) are skipped
-// in bulk; only the class of the code point directly before a checked one
-// matters, and a skipped one resets it to 0.
+// Code points below U+0300 (class 0, no record) are skipped in bulk: only the
+// class of the code point directly before a checked one matters, and a
+// skipped one resets it to 0.
 bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept {
     std::uint8_t prev = 0;
     std::size_t after_checked = 0;  // the position right after the last checked code point
@@ -188,20 +188,48 @@ inline std::uint32_t compose_hangul(std::uint32_t h, std::uint32_t e) noexcept {
     return 0;
 }
 
-// Canonical composition of `dec` (in canonical order) into `out`.
+// In its decomposed sequence nfc keeps each code point's class record beside
+// it, so that ordering and composing look it up once: a scalar value needs
+// 21 bits, the flag goes to bits 22-23 and the class to bits 24-31.
+constexpr std::uint32_t kCodePointBits = 0x1FFFFF;
+
+inline std::uint32_t with_class_record(std::uint32_t cp) noexcept {
+    ClassRecord r = class_record(cp);
+    return cp | static_cast<std::uint32_t>(r.flag) << 22 | static_cast<std::uint32_t>(r.klass) << 24;
+}
+inline std::uint8_t class_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 24); }
+inline std::uint8_t flag_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 22 & 3); }
+
+// canonical_order over annotated values.
+void order_annotated(std::uint32_t* v, std::size_t n) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        std::uint32_t x = v[i];
+        std::uint8_t c = class_of(x);
+        if (c == 0) continue;
+        std::size_t j = i;
+        while (j > 0 && class_of(v[j - 1]) > c) {
+            v[j] = v[j - 1];
+            v[j - 1] = x;
+            --j;
+        }
+    }
+}
+
+// Canonical composition of the annotated `dec` (in canonical order) into
+// `out`, plain code points.
 void compose(const vorn_core::Vec<std::uint32_t>& dec, vorn_core::Vec<std::uint32_t>& out) noexcept {
     bool have_starter = false;
     std::size_t starter = 0;
     std::uint8_t last_class = 0;
-    for (std::uint32_t e : dec) {
-        ClassRecord r = class_record(e);
-        std::uint8_t c = r.klass;
+    for (std::uint32_t v : dec) {
+        std::uint32_t e = v & kCodePointBits;
+        std::uint8_t c = class_of(v);
         bool blocked = last_class != 0 && last_class >= c;
         // Only a code point with quick-check Maybe is the second of a
         // composition record or a Hangul V or T (the generator's data has
         // it so, and a test holds it to that): for any other the search
         // below cannot find a composite.
-        if (have_starter && !blocked && r.flag == kMaybe) {
+        if (have_starter && !blocked && flag_of(v) == kMaybe) {
             VORN_CHECK(starter < out.size(), "starter index outside the composed sequence");
             std::uint32_t h = out[starter];
             std::uint32_t composite = compose_hangul(h, e);
@@ -341,12 +369,14 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
     for (std::size_t i = 0; i < len;) {
         std::uint32_t cp = decode(text, &i);
         if (cp < kFirstDecompRecord) {
-            dec.push(cp);  // what decompose gives, without the call
+            dec.push(cp);  // what decompose gives; no class record either
         } else {
+            std::size_t from = dec.size();
             decompose(cp, dec);
+            for (std::size_t k = from; k < dec.size(); ++k) dec[k] = with_class_record(dec[k]);
         }
     }
-    canonical_order(dec.data(), dec.size());
+    order_annotated(dec.data(), dec.size());
     auto comp = vorn_core::Vec<std::uint32_t>::with_capacity(dec.size());
     compose(dec, comp);
     return encode_utf8(comp.data(), comp.size());
