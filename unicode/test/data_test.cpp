@@ -259,7 +259,7 @@ TEST(UcdPackage, NormalizationTestConformance) {
     EXPECT_EQ(lines, 19074u);  // the 15.1.0 file, less its four part headers
     EXPECT_FALSE(part1.empty());
 
-    // Every scalar value that Part 1 does not list is its own NFC.
+    // Every scalar value that the file's @Part1 does not list is its own NFC.
     std::size_t unlisted = 0, unchanged_failures = 0;
     for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -271,7 +271,7 @@ TEST(UcdPackage, NormalizationTestConformance) {
     }
     EXPECT_EQ(unchanged_failures, 0u);
 
-    std::printf("NormalizationTest 15.1.0: %zu lines checked, %zu code points outside Part 1 checked\n", lines,
+    std::printf("NormalizationTest 15.1.0: %zu lines checked, %zu code points outside @Part1 checked\n", lines,
                 unlisted);
     RecordProperty("lines_checked", static_cast<int>(lines));
     RecordProperty("code_points_checked", static_cast<int>(unlisted));
