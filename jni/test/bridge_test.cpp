@@ -28,6 +28,24 @@ std::vector<std::uint8_t> c_stream(const std::vector<std::uint8_t>& text) {
 
 using Calls = std::vector<std::string>;
 
+// The fake itself: a call outside the six functions, or one made while an
+// exception is pending, is recorded, so the empty fault lists below mean something.
+TEST(JniBridgeFake, FakeRecordsForbiddenCalls) {
+    FakeVm fake;
+    fake.env.ExceptionCheck();
+    fake.env.ExceptionClear();
+    jintArray empty = fake.ints({});
+    jint one = 1;
+    fake.env.SetIntArrayRegion(empty, 0, 1, &one);  // raises
+    fake.env.GetArrayLength(empty);
+    auto slot = [](std::size_t offset) {
+        return "unlisted JNIEnv function in table slot " + std::to_string(offset / sizeof(void*));
+    };
+    EXPECT_EQ(fake.faults, (Calls{slot(offsetof(JNINativeInterface_, ExceptionCheck)),
+                                  slot(offsetof(JNINativeInterface_, ExceptionClear)),
+                                  "GetArrayLength called with an exception pending"}));
+}
+
 TEST(JniBridgeFake, NullEnvOrStatusReturnsAtOnce) {
     FakeVm fake;
     jbyteArray text = fake.bytes({'a'});
