@@ -21,31 +21,37 @@ constexpr std::uint64_t SIGN = 0x8000000000000000ULL;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// AVX-512: 8 lanes per instruction (vpmullq, vpminuq); the 16 running minima
-// stay in registers for the whole batch.
+namespace {
+
+// One shingle hash into the 16 vectors of minima, 8 lanes per instruction
+// (vpmullq, vpminuq).
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline void fold_one_avx512(
+    __m512i (&mins)[SIGNATURE_LANES / 8], std::uint64_t h, __m512i mul1, __m512i mul2) noexcept {
+    const __m512i hv = _mm512_set1_epi64(static_cast<long long>(h ^ (h >> 30)));
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) {
+        __m512i z = _mm512_xor_si512(hv, _mm512_load_si512(SEED_SHARES.data() + 8 * i));
+        z = _mm512_mullo_epi64(z, mul1);
+        z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 27));
+        z = _mm512_mullo_epi64(z, mul2);
+        z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
+        mins[i] = _mm512_min_epu64(mins[i], z);
+    }
+}
+
+}  // namespace
+
+// AVX-512: the 16 running minima stay in registers for the whole batch.
 __attribute__((target("avx512f,avx512dq")))
 void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept {
-    constexpr std::size_t VECTORS = SIGNATURE_LANES / 8;
-    __m512i mins[VECTORS];
+    __m512i mins[SIGNATURE_LANES / 8];
 #pragma GCC unroll 16
-    for (std::size_t i = 0; i < VECTORS; ++i) mins[i] = _mm512_load_si512(m.lane + 8 * i);
+    for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) mins[i] = _mm512_load_si512(m.lane + 8 * i);
     const __m512i mul1 = _mm512_set1_epi64(static_cast<long long>(MIX_MUL1));
     const __m512i mul2 = _mm512_set1_epi64(static_cast<long long>(MIX_MUL2));
-    for (std::size_t k = 0; k < count; ++k) {
-        std::uint64_t h = hashes[k];
-        const __m512i hv = _mm512_set1_epi64(static_cast<long long>(h ^ (h >> 30)));
+    for (std::size_t k = 0; k < count; ++k) fold_one_avx512(mins, hashes[k], mul1, mul2);
 #pragma GCC unroll 16
-        for (std::size_t i = 0; i < VECTORS; ++i) {
-            __m512i z = _mm512_xor_si512(hv, _mm512_load_si512(SEED_SHARES.data() + 8 * i));
-            z = _mm512_mullo_epi64(z, mul1);
-            z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 27));
-            z = _mm512_mullo_epi64(z, mul2);
-            z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
-            mins[i] = _mm512_min_epu64(mins[i], z);
-        }
-    }
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < VECTORS; ++i) _mm512_store_si512(m.lane + 8 * i, mins[i]);
+    for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) _mm512_store_si512(m.lane + 8 * i, mins[i]);
 }
 
 #pragma GCC diagnostic pop

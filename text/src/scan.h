@@ -1,0 +1,112 @@
+// Byte scans shared by canonicalisation, word splitting and shingle hashing:
+// 16 bytes at a time with SSE2, which every x86-64 processor has (so no
+// choice at run time is needed), and plain loops in the portable build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if !defined(VORN_TEXT_PORTABLE)
+#include <emmintrin.h>
+#endif
+
+namespace vorn_text::scan {
+
+// Bit b set for the ASCII white space bytes 09..0D and 20.
+inline constexpr std::uint64_t ASCII_SPACE_BITS = 0x100003E00ULL;
+
+inline bool is_ascii_space(std::uint8_t b) noexcept { return b <= 0x20 && ((ASCII_SPACE_BITS >> b) & 1) != 0; }
+
+// Byte length of the white space code point that starts with the non-ASCII
+// lead byte at p, or 0 when that code point is not white space. p starts a
+// complete code point of valid UTF-8, so its continuation bytes may be read.
+inline std::size_t wide_space_length(const std::uint8_t* p) noexcept {
+    switch (p[0]) {
+        case 0xC2:  // U+0085, U+00A0
+            return p[1] == 0x85 || p[1] == 0xA0 ? 2 : 0;
+        case 0xE1:  // U+1680
+            return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+        case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F; U+205F
+            if (p[1] == 0x80) return p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
+            return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
+        case 0xE3:  // U+3000
+            return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+inline std::size_t sequence_length(std::uint8_t lead) noexcept { return lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// The first byte at or after p that is at most 0x20 or at least 0x80, or end:
+// the only bytes that can start white space.
+inline const std::uint8_t* next_candidate(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+#if !defined(VORN_TEXT_PORTABLE)
+    // As signed bytes, 0x80..0xFF are negative: one compare finds both kinds.
+    const __m128i limit = _mm_set1_epi8(0x21);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, limit)));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p != end && static_cast<std::int8_t>(*p) >= 0x21) ++p;
+    return p;
+}
+
+// The end of the word that starts at p: the first white space code point at
+// or after p, or end.
+inline const std::uint8_t* word_end(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    for (;;) {
+        p = next_candidate(p, end);
+        if (p == end) return p;
+        if (*p < 0x80) {
+            if (is_ascii_space(*p)) return p;
+            ++p;  // a control character, part of the word
+        } else {
+            if (wide_space_length(p) != 0) return p;
+            p += sequence_length(*p);
+        }
+    }
+}
+
+// The first code point at or after p that is not white space, or end.
+inline const std::uint8_t* skip_space(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (p != end) {
+        if (*p < 0x80) {
+            if (!is_ascii_space(*p)) break;
+            ++p;
+        } else {
+            std::size_t n = wide_space_length(p);
+            if (n == 0) break;
+            p += n;
+        }
+    }
+    return p;
+}
+
+// Copies the ASCII prefix of [src, src + n) to dst with A..Z lowercased and
+// returns its length (n when all of it is ASCII).
+inline std::size_t lower_ascii(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) noexcept {
+    std::size_t i = 0;
+#if !defined(VORN_TEXT_PORTABLE)
+    // A..Z are exactly the bytes above 0x40 and below 0x5B, as signed bytes
+    // (non-ASCII bytes are negative and never match).
+    const __m128i above = _mm_set1_epi8(0x40), below = _mm_set1_epi8(0x5B), bit = _mm_set1_epi8(0x20);
+    for (; n - i >= 16; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (high != 0) break;  // the scalar loop takes the bytes before it
+        __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+    }
+#endif
+    for (; i < n && src[i] < 0x80; ++i) {
+        std::uint8_t b = src[i];
+        dst[i] = static_cast<std::uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    }
+    return i;
+}
+
+}  // namespace vorn_text::scan
