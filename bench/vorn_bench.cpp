@@ -26,6 +26,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uversion.h>
 
+#include "digest/sha256.h"
+#include "text/reference.h"
 #include "text/src/lanes.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -129,6 +131,14 @@ struct Row {
 };
 std::vector<Row> rows;
 std::vector<std::string> notes;
+
+// A ratio that is not a throughput against a baseline: lower is better.
+struct RatioRow {
+    std::string what, corpus;
+    double ratio, max_ratio;
+    std::string detail;
+};
+std::vector<RatioRow> ratio_rows;
 
 double mbs(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 
@@ -340,12 +350,10 @@ int main(int argc, char** argv) {
     }
 
     // Fingerprint: the shipped library against its portable build.
-    double fp_english_seconds = 0;
-    std::uint64_t english_shingles = fingerprint_all(fast, english);
+    const std::uint64_t english_shingles = fingerprint_all(fast, english);
     for (const Corpus* c : {&english, &english_one, &udhr, &udhr_one, &nfd, &english_100, &udhr_100}) {
         auto t = compare([&] { fingerprint_all(fast, *c); }, [&] { fingerprint_all(portable, *c); });
         row("fingerprint", *c, "portable build", t, c == &english ? 3.0 : 0);
-        if (c == &english) fp_english_seconds = t.first;
         if (c == &english_100 || c == &udhr_100) {
             char buf[160];
             std::snprintf(buf, sizeof buf, "fingerprint of %s (%.0f bytes on average): %.2f us per call (portable build %.2f us)",
@@ -370,10 +378,55 @@ int main(int argc, char** argv) {
     }
     const double lane_ns = lane_t.first / static_cast<double>(hash_count) * 1e9;
     const double portable_lane_ns = lane_t.second / static_cast<double>(hash_count) * 1e9;
-    const double fp_ns = fp_english_seconds / static_cast<double>(english_shingles) * 1e9;
     notes.push_back(fmt("lane loop alone: %.1f ns per shingle (portable %.1f ns)", lane_ns, portable_lane_ns));
-    notes.push_back(fmt("fingerprint of English: %.1f ns per shingle = %.2fx the lane loop alone (target <= 1.5x)",
-                        fp_ns, fp_ns / lane_ns));
+    // Time per shingle of the whole fingerprint against the lane loop alone,
+    // in alternating rounds like every other pair.
+    {
+        if (hash_count != english_shingles) {
+            std::fprintf(stderr, "vorn_bench: shingle counts disagree (%llu, %llu)\n",
+                         static_cast<unsigned long long>(hash_count), static_cast<unsigned long long>(english_shingles));
+            return 1;
+        }
+        auto t = compare([&] { fold_all(lanes::fold_of(best), hashes); }, [&] { fingerprint_all(fast, english); });
+        const double per_shingle = t.second / static_cast<double>(english_shingles) * 1e9;
+        const double floor = t.first / static_cast<double>(english_shingles) * 1e9;
+        ratio_rows.push_back({"fingerprint time per shingle / lane loop alone", "English", t.second / t.first, 1.5,
+                              fmt("%.1f ns / %.1f ns", per_shingle, floor)});
+    }
+
+    // The fixed cost of a call, on the short English texts: where a
+    // fingerprint's time goes besides its own work on the text.
+    {
+        const double calls = static_cast<double>(english_100.docs.size());
+        auto us = [&](const std::function<void()>& f) {
+            Timer t;
+            for (int r = 0; r < 5; ++r) t.round(f);
+            return t.best / calls * 1e6;
+        };
+        const double stream = us([&] {
+            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::canonical_stream(u8(d), d.size()).size();
+        });
+        const double measure = us([&] {
+            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::measure_signature(u8(d), d.size()).fnv1a;
+        });
+        const double sig = us([&] {
+            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::signature(u8(d), d.size())[0];
+        });
+        const double canon = us([&] {
+            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
+        });
+        std::uint8_t lanes_bytes[1024] = {};
+        const double sha = us([&] {
+            for (std::size_t i = 0; i < english_100.docs.size(); ++i) {
+                lanes_bytes[0] = static_cast<std::uint8_t>(i);
+                g_sink = g_sink + vorn_digest::sha256::sha256(lanes_bytes, sizeof lanes_bytes).digest[0];
+            }
+        });
+        notes.push_back(fmt("a 100-byte English text: canonical stream %.2f us = measure_signature %.2f us (signature "
+                            "%.2f us, of it canonicalize %.2f us; SHA-256 of the 1024 signature bytes %.2f us) + "
+                            "pipeline and packing",
+                            stream, measure, sig, canon, sha));
+    }
 
     // canonicalize against ICU's NFC then lowercase; nfc against ICU's NFC.
     Icu icu;
@@ -397,6 +450,17 @@ int main(int argc, char** argv) {
                 for (const auto& d : c->docs) icu.normalise(d);
             });
         row("nfc", *c, "ICU normalizeUTF8", t);
+    }
+    // How much of canonicalize is normalisation, on the non-Latin texts.
+    for (const Corpus* c : {&udhr, &nfd}) {
+        auto t = compare(
+            [&] {
+                for (const auto& d : c->docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
+            },
+            [&] {
+                for (const auto& d : c->docs) g_sink = g_sink + vorn_unicode::nfc(u8(d), d.size()).size();
+            });
+        notes.push_back(fmt("%s: nfc alone takes %.0f%% of canonicalize's time", c->name.c_str(), 100.0 * t.second / t.first));
     }
     // The quick check alone: one class and flag lookup per code point from U+0300 on.
     {
@@ -439,6 +503,10 @@ int main(int argc, char** argv) {
         std::printf("| %s | %s | %.1f | %s | %.1f | %.2fx | %s%s |\n", r.what.c_str(), r.corpus.c_str(), r.mbs,
                     r.baseline.c_str(), r.base_mbs, r.ratio, r.target.c_str(),
                     r.target.empty() ? "" : r.met ? " met" : " NOT met");
+    }
+    for (const RatioRow& r : ratio_rows) {
+        std::printf("| %s | %s | | %s | | %.2fx | <= %.1fx %s |\n", r.what.c_str(), r.corpus.c_str(), r.detail.c_str(),
+                    r.ratio, r.max_ratio, r.ratio <= r.max_ratio ? "met" : "NOT met");
     }
     std::printf("\n");
     for (const auto& n : notes) std::printf("- %s\n", n.c_str());

@@ -1,4 +1,6 @@
 // Canonical text and words.
+#include <cstring>
+
 #include "text/case/case_data.h"
 #include "text/src/scan.h"
 #include "text/utf8_decode.h"
@@ -39,29 +41,44 @@ bool is_final_sigma(const std::uint8_t* begin, const std::uint8_t* sigma, const 
 // (Final_Sigma looks back to it), code point by code point, onto `out`.
 void lowercase_into(vorn_core::Bytes& out, const std::uint8_t* begin, const std::uint8_t* p,
                     const std::uint8_t* end) noexcept {
+    // Room for the rest of the text at its present length plus one code
+    // point's lowercase (at most two code points of four bytes); taken again
+    // in the rare case that lowercasing has lengthened the text.
+    constexpr std::size_t SLACK = 8;
+    std::size_t room = static_cast<std::size_t>(end - p) + SLACK;
+    std::uint8_t* dst = out.extend_uninit(room);
+    std::uint8_t* limit = dst + room;
     while (p < end) {
+        if (static_cast<std::size_t>(limit - dst) < static_cast<std::size_t>(end - p) + SLACK) {
+            out.truncate(static_cast<std::size_t>(dst - out.data()));
+            room = static_cast<std::size_t>(end - p) + SLACK;
+            dst = out.extend_uninit(room);
+            limit = dst + room;
+        }
         if (*p < 0x80) {
-            std::size_t left = static_cast<std::size_t>(end - p);
-            std::uint8_t* dst = out.extend_uninit(left);
-            std::size_t n = scan::lower_ascii(p, left, dst);
-            out.truncate(out.size() - (left - n));
+            std::size_t n = scan::lower_ascii(p, static_cast<std::size_t>(end - p), dst);
             p += n;
+            dst += n;
             continue;
         }
         const std::uint8_t* at = p;
         std::uint32_t cp = utf8::next(p);
-        case_data::Lower lower{{cp, 0}, 1};
         if (cp == CAPITAL_SIGMA) {
-            lower.cps[0] = is_final_sigma(begin, at, p, end) ? SMALL_FINAL_SIGMA : SMALL_SIGMA;
-        } else {
-            lower = case_data::lowercase(cp);
+            dst += utf8::encode(is_final_sigma(begin, at, p, end) ? SMALL_FINAL_SIGMA : SMALL_SIGMA, dst);
+            continue;
         }
-        // At most two code points of at most four bytes each.
-        std::uint8_t* dst = out.extend_uninit(8);
-        std::size_t n = utf8::encode(lower.cps[0], dst);
-        if (lower.len == 2) n += utf8::encode(lower.cps[1], dst + n);
-        out.truncate(out.size() - (8 - n));
+        case_data::Lower lower = case_data::lowercase(cp);
+        if (lower.len == 1 && lower.cps[0] == cp) {
+            // Most code points outside ASCII have no lowercase: keep their bytes.
+            std::size_t n = static_cast<std::size_t>(p - at);
+            std::memcpy(dst, at, n);
+            dst += n;
+            continue;
+        }
+        dst += utf8::encode(lower.cps[0], dst);
+        if (lower.len == 2) dst += utf8::encode(lower.cps[1], dst);
     }
+    out.truncate(static_cast<std::size_t>(dst - out.data()));
 }
 
 }  // namespace
