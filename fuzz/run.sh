@@ -20,7 +20,9 @@ for t in "${targets[@]}"; do
   echo "-- fuzz_$t for ${seconds}s"
   # -timeout: an input that takes 10 s is a hang; 8 KiB inputs reach the
   # quadratic ordering of long mark runs without dwarfing everything else.
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 "${dict[@]}" \
     -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$t" \
     > "$work/log" 2>&1 || { tail -n 60 "$work/log"; echo "fuzz_$t failed; input in $work/" >&2; exit 1; }
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$work/log" || true
