@@ -42,14 +42,32 @@ static_assert(kCompOffset + kCompRecord * kCompCount == kBlockSize);
 constexpr std::uint32_t kFirstClassRecord = 0x0300;
 constexpr std::uint32_t kFirstDecompRecord = 0x00C0;
 
-// The widest stretches between class records, [first, end): most of CJK,
-// Hangul syllables and emoji fall in them, so text in those scripts skips
-// the search as well. The lookup tests compare every code point against the
+// Stretches between class records, [first, end), where the letters of
+// common scripts lie: Greek and Cyrillic, Hebrew, Arabic, Devanagari, Thai,
+// general punctuation, CJK symbols, kana, CJK ideographs, Hangul syllables,
+// full-width forms, emoji and the supplementary ideographs. Text in them
+// skips the search. The lookup tests compare every code point against the
 // table itself, which holds these constants to the block.
-struct Gap {
-    std::uint32_t first, end;
+// Twelve gaps as three vectors of four: first code point and size.
+using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+constexpr U32x4 kGapFirst[3] = {
+    {0x0388, 0x05C8, 0x061B, 0x0900},
+    {0x0DE0, 0x2002, 0x2E00, 0x3030},
+    {0x309B, 0xABEE, 0xFE30, 0x1E94B},
 };
-constexpr Gap kClassGaps[] = {{0x309B, 0xA66F}, {0xABEE, 0xF900}, {0x1E94B, 0x2F800}};
+constexpr U32x4 kGapEnd[3] = {
+    {0x0483, 0x0610, 0x064B, 0x093C},
+    {0x0E38, 0x20D0, 0x302A, 0x3099},
+    {0xA66F, 0xF900, 0x101FD, 0x2F800},
+};
+
+// Whether `cp` lies in one of the gaps, without a branch per gap.
+inline bool in_class_gap(std::uint32_t cp) noexcept {
+    U32x4 c = {cp, cp, cp, cp};
+    auto hit = (c - kGapFirst[0] < kGapEnd[0] - kGapFirst[0]) | (c - kGapFirst[1] < kGapEnd[1] - kGapFirst[1]) |
+               (c - kGapFirst[2] < kGapEnd[2] - kGapFirst[2]);
+    return ((hit[0] | hit[1]) | (hit[2] | hit[3])) != 0;
+}
 constexpr std::uint32_t kLastClassRecord = 0x2FA1D;
 
 // UTF-8 lead bytes from 0xCC on start code points from U+0300 on; every
@@ -83,9 +101,7 @@ struct ClassRecord {
 // The class record of `cp`, or {0, 0} (class 0, Yes) when it has none.
 ClassRecord class_record(std::uint32_t cp) noexcept {
     if (cp < kFirstClassRecord || cp > kLastClassRecord) return {0, 0};
-    for (Gap g : kClassGaps) {
-        if (cp - g.first < g.end - g.first) return {0, 0};
-    }
+    if (in_class_gap(cp)) return {0, 0};
     std::size_t lo = 0, hi = kClassCount;
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
@@ -127,6 +143,8 @@ inline std::uint32_t decode(const std::uint8_t* text, std::size_t* i) noexcept {
 // The position of the first byte at or after `i` that is >= kFirstCheckedLead,
 // or `len`.
 inline std::size_t skip_below_checked(const std::uint8_t* text, std::size_t i, std::size_t len) noexcept {
+    // Text in scripts above U+0300 comes here with a checked byte next.
+    if (i < len && text[i] >= kFirstCheckedLead) return i;
 #if defined(__SSE2__)
     const __m128i limit = _mm_set1_epi8(static_cast<char>(kFirstCheckedLead - 1));
     const __m128i zero = _mm_setzero_si128();
