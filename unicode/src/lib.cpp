@@ -2,7 +2,6 @@
 // canonical_order and nfc.
 #include "unicode/vorn_unicode.h"
 
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,18 +36,20 @@ constexpr std::size_t kCompCount = 941;
 static_assert(kDecompOffset == 12684 && kCompOffset == 47721);
 static_assert(kCompOffset + kCompRecord * kCompCount == kBlockSize);
 
-// Lowest keys of the class and decomposition tables: nothing below them has
-// a record, so the common Latin range skips the search.
+// Lowest keys of the class and decomposition tables and the highest of the
+// class table: nothing outside has a record, so the common Latin range skips
+// the search.
 constexpr std::uint32_t kFirstClassRecord = 0x0300;
+constexpr std::uint32_t kLastClassRecord = 0x2FA1D;
 constexpr std::uint32_t kFirstDecompRecord = 0x00C0;
 
 // Stretches between class records, [first, end), where the letters of
 // common scripts lie: Greek and Cyrillic, Hebrew, Arabic, Devanagari, Thai,
 // general punctuation, CJK symbols, kana, CJK ideographs, Hangul syllables,
 // full-width forms, emoji and the supplementary ideographs. Text in them
-// skips the search. The lookup tests compare every code point against the
-// table itself, which holds these constants to the block.
-// Twelve gaps as three vectors of four: first code point and size.
+// skips the search as well. The lookup tests compare every code point
+// against the table itself, which holds these constants to the block.
+// Twelve stretches, as three vectors of four.
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 constexpr U32x4 kGapFirst[3] = {
     {0x0388, 0x05C8, 0x061B, 0x0900},
@@ -61,14 +62,13 @@ constexpr U32x4 kGapEnd[3] = {
     {0xA66F, 0xF900, 0x101FD, 0x2F800},
 };
 
-// Whether `cp` lies in one of the gaps, without a branch per gap.
+// Whether `cp` lies in one of the stretches, without a branch for each.
 inline bool in_class_gap(std::uint32_t cp) noexcept {
     U32x4 c = {cp, cp, cp, cp};
     auto hit = (c - kGapFirst[0] < kGapEnd[0] - kGapFirst[0]) | (c - kGapFirst[1] < kGapEnd[1] - kGapFirst[1]) |
                (c - kGapFirst[2] < kGapEnd[2] - kGapFirst[2]);
     return ((hit[0] | hit[1]) | (hit[2] | hit[3])) != 0;
 }
-constexpr std::uint32_t kLastClassRecord = 0x2FA1D;
 
 // UTF-8 lead bytes from 0xCC on start code points from U+0300 on; every
 // other byte belongs to a code point below U+0300, which passes the quick
