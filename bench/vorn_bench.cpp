@@ -29,6 +29,7 @@
 #include "digest/sha256.h"
 #include "text/reference.h"
 #include "text/src/lanes.h"
+#include "text/src/shingles.h"
 #include "text/text.h"
 #include "text/utf8.h"
 #include "unicode/vorn_unicode.h"
@@ -392,6 +393,38 @@ int main(int argc, char** argv) {
         const double floor = t.first / static_cast<double>(english_shingles) * 1e9;
         ratio_rows.push_back({"fingerprint time per shingle / lane loop alone", "English", t.second / t.first, 1.5,
                               fmt("%.1f ns / %.1f ns", per_shingle, floor)});
+    }
+
+    // Hashing the shingles alone (one pass over canonical text): FNV-1a is a
+    // chain of dependent multiplies, so this part is bound by latency.
+    {
+        std::vector<vorn_core::Bytes> canonical;
+        for (const auto& d : english.docs) canonical.push_back(vorn_text::canonicalize(u8(d), d.size()));
+        auto t = compare(
+            [&] {
+                for (const auto& c : canonical) {
+                    vorn_text::Shingles shingles(c.data(), c.size());
+                    std::uint64_t x = 0;
+                    for (std::uint64_t h; shingles.next(h);) x += h;
+                    g_sink = g_sink + x;
+                }
+            },
+            [&] { fold_all(lanes::fold_of(best), hashes); });
+        notes.push_back(fmt("hashing the shingles alone: %.1f ns per shingle = %.2fx the lane loop (%.1f ns) in the same rounds",
+                            t.first / static_cast<double>(hash_count) * 1e9, t.first / t.second,
+                            t.second / static_cast<double>(hash_count) * 1e9));
+        auto words = compare(
+            [&] {
+                for (const auto& c : canonical) {
+                    auto split = vorn_text::split_words(c.data(), c.size());
+                    std::uint64_t n = 0;
+                    for (vorn_text::Word w; split.next(w);) ++n;
+                    g_sink = g_sink + n;
+                }
+            },
+            [&] { fold_all(lanes::fold_of(best), hashes); });
+        notes.push_back(fmt("counting the words (reference::pipeline's second pass): %.1f ns per shingle = %.2fx the lane loop",
+                            words.first / static_cast<double>(hash_count) * 1e9, words.first / words.second));
     }
 
     // The fixed cost of a call, on the short English texts: where a
