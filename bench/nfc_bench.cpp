@@ -207,9 +207,13 @@ public:
             for (const std::string& name : names) {
                 auto it = rates_.find("nfc/" + name + suffix);
                 if (it == rates_.end()) continue;
-                std::printf("%-34s %10.1f %9.4fx\n", (name + suffix).c_str(), it->second, base > 0 ? it->second / base : 0.0);
+                if (base > 0) {
+                    std::printf("%-34s %10.1f %9.4fx\n", (name + suffix).c_str(), it->second, it->second / base);
+                } else {
+                    std::printf("%-34s %10.1f %10s\n", (name + suffix).c_str(), it->second, "-");
+                }
             }
-            std::printf("%-34s %10.1f %9.4fx\n", ("(copy baseline)" + suffix).c_str(), base, 1.0);
+            if (base > 0) std::printf("%-34s %10.1f %9.4fx\n", ("(copy baseline)" + suffix).c_str(), base, 1.0);
         }
     }
 
