@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Fetches the corpora into the cache (once) and runs the benchmark.
-# Usage: bench/run.sh [BENCH PORTABLE_LIBRARY LIBRARY] [--quick]
+# Fetches the corpora into the cache (once) and runs the benchmarks: the
+# suite on real text (vorn_bench), then nfc alone on generated text
+# (nfc_bench), when it is built.
+# Usage: bench/run.sh [--quick] [BENCH PORTABLE_LIBRARY LIBRARY [NFC_BENCH]]
 # Without paths it uses the default build (cmake --build --preset default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+quick=()
+if [ "${1:-}" = --quick ]; then
+  quick=(--quick)
+  shift
+fi
 if [ $# -ge 3 ]; then
-  bench=$1 portable=$2 library=$3
-  shift 3
+  bench=$1 portable=$2 library=$3 nfc=${4:-}
 else
   build="$root/build/default"
   bench="$build/bench/vorn_bench" portable="$build/bench/libvorntext_portable.so" library="$build/libvorntext.so"
+  nfc="$build/bench/nfc_bench"
 fi
 corpora=$("$root/scripts/fetch-corpora.sh")
-exec "$bench" "$corpora" "$portable" "$library" "$@"
+"$bench" "$corpora" "$portable" "$library" "${quick[@]}"
+if [ -n "$nfc" ] && [ -x "$nfc" ]; then
+  echo
+  if [ ${#quick[@]} -gt 0 ]; then
+    "$nfc" --benchmark_min_time=0.05
+  else
+    "$nfc"
+  fi
+fi
