@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -228,21 +229,24 @@ TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
             Shared* s = shared();
             vorn_text_fingerprint(t, c.text.size(), &s->out_buf, &s->out_len);
         };
-        // The first request larger than the headroom is the one that fails;
-        // the diagnostic must carry its size.
-        std::vector<std::size_t> sizes = record([&] {
+        // Which request fails depends on what is live at the time; the
+        // diagnostic must name one that this call really makes.
+        const std::vector<std::size_t> sizes = record([&] {
             std::uint8_t* buf = nullptr;
             std::size_t len = 0;
             vorn_text_fingerprint(t, c.text.size(), &buf, &len);
             vorn_text_free(buf, len);
         });
-        auto big = std::find_if(sizes.begin(), sizes.end(), [&](std::size_t n) { return n > c.headroom; });
-        ASSERT_NE(big, sizes.end());
         auto r = with_headroom(c.headroom, [&] {
             call();
             std::printf("returned\n");
         });
-        expect_allocation_death(r, *big);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.err, m, std::regex("memory allocation of ([0-9]+) bytes failed\n")))
+            << r.err;
+        const std::size_t failed = std::stoul(m[1].str());
+        EXPECT_NE(std::find(sizes.begin(), sizes.end(), failed), sizes.end()) << failed << " is no request of this call";
+        expect_allocation_death(r, failed);
     }
 }
 
