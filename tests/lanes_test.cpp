@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text/src/lanes.h"
+#include "text/src/shingles.h"
 #include "text/text.h"
 
 namespace {
@@ -130,6 +131,38 @@ std::vector<std::string> real_texts() {
     };
 }
 
+// Long ASCII text: words and runs of white space of every kind and length,
+// control characters inside words, now and then a long word.
+std::string random_ascii(std::mt19937_64& rng, std::size_t len) {
+    const std::string letters = "abcXYZ.,'\x01\x1F\x7F";
+    const std::string spaces = " \t\n\r\v\f";
+    std::string s;
+    while (s.size() < len) {
+        std::size_t word = 1 + rng() % (rng() % 8 == 0 ? 40 : 7);
+        for (std::size_t k = 0; k < word; ++k) s += letters[rng() % letters.size()];
+        std::size_t gap = 1 + (rng() % 6 == 0 ? rng() % 5 : 0);
+        for (std::size_t k = 0; k < gap; ++k) s += spaces[rng() % spaces.size()];
+    }
+    s.resize(len);
+    return s;
+}
+
+// Long texts at the edges of cutting a text into stretches.
+std::vector<std::string> long_ascii_texts() {
+    std::mt19937_64 rng(17);
+    std::vector<std::string> texts;
+    for (std::size_t len : {1023u, 1024u, 1025u, 1500u, 4096u, 20000u}) texts.push_back(random_ascii(rng, len));
+    texts.push_back(std::string(3000, 'w'));                                            // one word
+    texts.push_back(std::string(1500, 'v') + " " + std::string(1500, 'w'));             // two
+    texts.push_back(std::string(1000, 'u') + "\n" + std::string(1000, 'v') + "\t" + std::string(1000, 'w'));
+    texts.push_back(std::string(1500, ' ') + "one two three" + std::string(1500, ' '));  // words in one stretch
+    texts.push_back("a b c " + std::string(3000, 'x') + " d e");                       // cuts inside one word
+    std::string repeated;
+    while (repeated.size() < 5000) repeated += "the cat sat on the mat and the cat sat ";
+    texts.push_back(repeated);
+    return texts;
+}
+
 TEST(LaneVariants, FoldEqualsMinHashDefinition) {
     std::mt19937_64 rng(7);
     // Batch sizes around the AVX2 variant's chunk of 64 hashes.
@@ -154,6 +187,7 @@ TEST(LaneVariants, SignaturesIdenticalToPortable) {
     for (const std::string& t : real_texts()) texts.push_back(t);
     std::mt19937_64 rng(11);
     for (int i = 0; i < 20; ++i) texts.push_back(random_text(rng, rng() % 300));
+    for (const std::string& t : long_ascii_texts()) texts.push_back(t);
 
     ASSERT_TRUE(lanes::supported(lanes::best()));
     int checked = 0;
@@ -183,7 +217,43 @@ TEST(ShingleStream, EqualsHashingEachWindow) {
     for (const std::string& t : real_texts()) texts.push_back(t);
     std::mt19937_64 rng(3);
     for (int i = 0; i < 50; ++i) texts.push_back(random_text(rng, rng() % 40));
+    for (const std::string& t : long_ascii_texts()) texts.push_back(t);
     for (const std::string& t : texts) EXPECT_EQ(signature_of(LaneVariant::portable, t), defined_signature(t)) << t;
+}
+
+// Eight stretches hashed at once give the minima of hashing one shingle
+// after another, also for a text that does not end with white space; a text
+// the stretches do not serve is left alone.
+TEST(AsciiStretches, SameMinimaAsOneByOne) {
+    if (!lanes::supported(LaneVariant::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+    std::mt19937_64 rng(23);
+    std::vector<std::string> texts = long_ascii_texts();
+    for (int i = 0; i < 100; ++i) texts.push_back(random_ascii(rng, 1024 + rng() % 6000) + (i % 2 ? "end" : ""));
+    for (const std::string& t : texts) {
+        const auto* p = bytes(t);
+        lanes::Minima expected, got;
+        lanes::reset(expected);
+        lanes::reset(got);
+        std::vector<std::uint64_t> hashes;
+        Shingles one(p, t.size());
+        for (std::uint64_t h; one.next(h);) hashes.push_back(h);
+        lanes::fold_portable(expected, hashes.data(), hashes.size());
+        bool used = lanes::fold_ascii_avx512(got, p, t.size());
+        if (used) {
+            EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES), Lanes(expected.lane, expected.lane + SIGNATURE_LANES)) << t;
+        } else {
+            EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES), Lanes(SIGNATURE_LANES, UINT64_MAX)) << t;
+        }
+        // Every long text with enough words is served.
+        if (t.size() >= 1024 && hashes.size() > 64) {
+            EXPECT_TRUE(used) << t;
+        }
+    }
+    lanes::Minima m;
+    lanes::reset(m);
+    std::string short_text = random_ascii(rng, 1000), wide = std::string(2000, 'a') + " \xC3\xA9 " + std::string(2000, 'b');
+    EXPECT_FALSE(lanes::fold_ascii_avx512(m, bytes(short_text), short_text.size()));
+    EXPECT_FALSE(lanes::fold_ascii_avx512(m, bytes(wide), wide.size()));
 }
 
 }  // namespace

@@ -10,14 +10,15 @@
 
 namespace vorn_text::cpu {
 
-// AVX-512 F, DQ (vpmullq), BW (byte compares) and VL: every AVX-512 CPU since
-// the first server parts has all four.
+// AVX-512 F, DQ (vpmullq), BW (byte compares) and VL, and POPCNT: every
+// AVX-512 CPU since the first server parts has all of them.
 inline bool has_avx512() noexcept {
 #if defined(VORN_TEXT_PORTABLE)
     return false;
 #else
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("popcnt");
 #endif
 }
 

@@ -86,6 +86,19 @@ inline const std::uint8_t* skip_space(const std::uint8_t* p, const std::uint8_t*
     return p;
 }
 
+// Whether every byte of [p, p + n) is ASCII.
+inline bool is_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if !defined(VORN_TEXT_PORTABLE)
+    __m128i any = _mm_setzero_si128();
+    for (; n - i >= 16; i += 16) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+#endif
+    std::uint8_t seen = 0;
+    for (; i < n; ++i) seen = static_cast<std::uint8_t>(seen | p[i]);
+    return seen < 0x80;
+}
+
 // Copies the ASCII prefix of [src, src + n) to dst with A..Z lowercased and
 // returns its length (n when all of it is ASCII).
 inline std::size_t lower_ascii(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) noexcept {

@@ -20,6 +20,16 @@ std::uint64_t shingle_hash(const Word* words, std::size_t count) noexcept {
     return h;
 }
 
+namespace {
+
+Signature to_signature(const lanes::Minima& minima) noexcept {
+    auto out = Signature::with_capacity(SIGNATURE_LANES);
+    out.extend(minima.lane, SIGNATURE_LANES);
+    return out;
+}
+
+}  // namespace
+
 std::array<std::uint64_t, SIGNATURE_LANES> minhash_seeds() noexcept { return lanes::SEEDS; }
 
 Signature signature_with(LaneVariant variant, const std::uint8_t* text, std::size_t len) noexcept {
@@ -28,6 +38,9 @@ Signature signature_with(LaneVariant variant, const std::uint8_t* text, std::siz
 
     lanes::Minima minima;
     lanes::reset(minima);
+    if (variant == LaneVariant::avx512 && lanes::fold_ascii_avx512(minima, canonical.data(), canonical.size())) {
+        return to_signature(minima);
+    }
     // Batches keep the minima in vector registers across many shingles.
     // (Folding each shingle as it is hashed, to overlap the latency-bound
     // hashing with the vector work, measured no faster.)
@@ -43,10 +56,7 @@ Signature signature_with(LaneVariant variant, const std::uint8_t* text, std::siz
         }
     }
     fold(minima, batch, n);
-
-    auto out = Signature::with_capacity(SIGNATURE_LANES);
-    out.extend(minima.lane, SIGNATURE_LANES);
-    return out;
+    return to_signature(minima);
 }
 
 Signature signature(const std::uint8_t* text, std::size_t len) noexcept {
