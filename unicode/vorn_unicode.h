@@ -65,4 +65,25 @@ std::size_t ucd_block_size() noexcept;
 // Every lookup reads through this.
 std::uint32_t block_u32(std::size_t offset) noexcept;
 
+// The index that nfc reads instead of the lookups above: derived from the
+// block at build time, read with no search. Exposed for the tests that hold
+// it to the lookups.
+namespace indexed {
+
+std::uint8_t ccc(std::uint32_t cp) noexcept;
+std::uint8_t quick_check(std::uint32_t cp) noexcept;
+
+// The full canonical decomposition of a code point that has a decomposition
+// record, as decompose appends it, each value annotated with its class and
+// flag: cp | flag << 22 | class << 24. Returns the count (1 to 4), 0 without
+// a record.
+std::size_t full_decomposition(std::uint32_t cp, std::uint32_t out[4]) noexcept;
+
+std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t second) noexcept;
+
+// How many composition records have `first` as their first code point.
+std::size_t pair_count(std::uint32_t first) noexcept;
+
+}  // namespace indexed
+
 }  // namespace vorn_unicode

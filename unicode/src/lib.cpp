@@ -9,6 +9,9 @@
 
 #include "core/fatal.h"
 
+// The index over the block, written at build time by gen/ucd1_index.cpp.
+#include "ucd1_index.inc"
+
 // The block as committed in unicode/data/ucd1.bin, placed in .rodata by
 // ucd1_block.S (generated from ucd1_block.S.in).
 extern "C" __attribute__((visibility("hidden"))) const std::uint8_t vorn_unicode_ucd1[];
@@ -37,38 +40,10 @@ static_assert(kDecompOffset == 12684 && kCompOffset == 47721);
 static_assert(kCompOffset + kCompRecord * kCompCount == kBlockSize);
 
 // Lowest keys of the class and decomposition tables and the highest of the
-// class table: nothing outside has a record, so the common Latin range skips
-// the search.
+// class table: nothing outside has a record.
 constexpr std::uint32_t kFirstClassRecord = 0x0300;
 constexpr std::uint32_t kLastClassRecord = 0x2FA1D;
 constexpr std::uint32_t kFirstDecompRecord = 0x00C0;
-
-// Stretches between class records, [first, end), where the letters of
-// common scripts lie: Greek and Cyrillic, Hebrew, Arabic, Devanagari, Thai,
-// general punctuation, CJK symbols, kana, CJK ideographs, Hangul syllables,
-// full-width forms, emoji and the supplementary ideographs. Text in them
-// skips the search as well. The lookup tests compare every code point
-// against the table itself, which holds these constants to the block.
-// Twelve stretches, as three vectors of four.
-using U32x4 = std::uint32_t __attribute__((vector_size(16)));
-constexpr U32x4 kGapFirst[3] = {
-    {0x0388, 0x05C8, 0x061B, 0x0900},
-    {0x0DE0, 0x2002, 0x2E00, 0x3030},
-    {0x309B, 0xABEE, 0xFE30, 0x1E94B},
-};
-constexpr U32x4 kGapEnd[3] = {
-    {0x0483, 0x0610, 0x064B, 0x093C},
-    {0x0E38, 0x20D0, 0x302A, 0x3099},
-    {0xA66F, 0xF900, 0x101FD, 0x2F800},
-};
-
-// Whether `cp` lies in one of the stretches, without a branch for each.
-inline bool in_class_gap(std::uint32_t cp) noexcept {
-    U32x4 c = {cp, cp, cp, cp};
-    auto hit = (c - kGapFirst[0] < kGapEnd[0] - kGapFirst[0]) | (c - kGapFirst[1] < kGapEnd[1] - kGapFirst[1]) |
-               (c - kGapFirst[2] < kGapEnd[2] - kGapFirst[2]);
-    return ((hit[0] | hit[1]) | (hit[2] | hit[3])) != 0;
-}
 
 // UTF-8 lead bytes from 0xCC on start code points from U+0300 on; every
 // other byte belongs to a code point below U+0300, which passes the quick
@@ -93,6 +68,63 @@ inline std::uint32_t read_u32(std::size_t pos) noexcept {
 
 constexpr std::uint8_t kMaybe = 2;
 
+// The index: one 32-bit entry per code point (layout in gen/ucd1_index.cpp)
+// instead of up to 12 probes per search. nfc reads only this; the four
+// lookups keep their searches over the block, and the tests hold each to the
+// other for every value.
+namespace idx = vorn_unicode::index;
+
+constexpr std::uint32_t kEntryDecomposition = 0xFFF;  // bits 0-11
+constexpr unsigned kEntryPairGroupShift = 12;         // bits 12-21
+constexpr std::uint32_t kEntryPairGroup = 0x3FF;
+constexpr std::uint32_t kEntryClassAndFlag = 0xFFC00000;  // flag bits 22-23, class bits 24-31
+
+template <class T, std::size_t N>
+constexpr std::size_t count_of(const T (&)[N]) noexcept {
+    return N;
+}
+
+// Every read that an entry leads to stays inside the arrays, proved here
+// once so that the lookups need no run-time check.
+constexpr bool index_reads_in_bounds() {
+    if (count_of(idx::kStage1) != idx::kEnd >> idx::kShift) return false;
+    if (count_of(idx::kStage2) != idx::kBlocks << idx::kShift) return false;
+    for (auto block : idx::kStage1)
+        if (block >= idx::kBlocks) return false;
+    for (std::uint32_t e : idx::kStage2) {
+        if ((e & kEntryDecomposition) >= count_of(idx::kExpansionEnd)) return false;
+        if ((e >> kEntryPairGroupShift & kEntryPairGroup) >= count_of(idx::kPairEnd)) return false;
+    }
+    if (idx::kExpansionEnd[0] != 0 || idx::kPairEnd[0] != 0) return false;
+    for (std::size_t k = 1; k < count_of(idx::kExpansionEnd); ++k) {
+        if (idx::kExpansionEnd[k] <= idx::kExpansionEnd[k - 1] || idx::kExpansionEnd[k] - idx::kExpansionEnd[k - 1] > 4)
+            return false;
+    }
+    for (std::size_t k = 1; k < count_of(idx::kPairEnd); ++k) {
+        if (idx::kPairEnd[k] <= idx::kPairEnd[k - 1]) return false;
+    }
+    return idx::kExpansionEnd[count_of(idx::kExpansionEnd) - 1] == count_of(idx::kExpansion) &&
+           idx::kPairEnd[count_of(idx::kPairEnd) - 1] == count_of(idx::kPairSecond) &&
+           count_of(idx::kPairSecond) == count_of(idx::kPairComposite);
+}
+static_assert(index_reads_in_bounds());
+
+inline std::uint32_t entry(std::uint32_t cp) noexcept {
+    if (cp >= idx::kEnd) return 0;
+    constexpr std::uint32_t low = (1u << idx::kShift) - 1;
+    return idx::kStage2[std::size_t{idx::kStage1[cp >> idx::kShift]} << idx::kShift | (cp & low)];
+}
+
+// The composite of (h, e) from h's pair group, or 0.
+inline std::uint32_t compose_indexed(std::uint32_t h, std::uint32_t e) noexcept {
+    std::uint32_t group = entry(h) >> kEntryPairGroupShift & kEntryPairGroup;
+    if (group == 0) return 0;
+    for (std::size_t k = idx::kPairEnd[group - 1]; k < idx::kPairEnd[group]; ++k) {
+        if (idx::kPairSecond[k] == e) return idx::kPairComposite[k];
+    }
+    return 0;
+}
+
 struct ClassRecord {
     std::uint8_t klass;
     std::uint8_t flag;
@@ -101,7 +133,6 @@ struct ClassRecord {
 // The class record of `cp`, or {0, 0} (class 0, Yes) when it has none.
 ClassRecord class_record(std::uint32_t cp) noexcept {
     if (cp < kFirstClassRecord || cp > kLastClassRecord) return {0, 0};
-    if (in_class_gap(cp)) return {0, 0};
     std::size_t lo = 0, hi = kClassCount;
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
@@ -184,11 +215,11 @@ bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept {
         i = skip_below_checked(text, i, len);
         if (i == len) return true;
         if (i != after_checked) prev = 0;
-        std::uint32_t cp = decode(text, &i);
-        ClassRecord r = class_record(cp);
-        if (r.klass != 0 && r.klass < prev) return false;
-        prev = r.klass;
-        if (r.flag != 0) return false;
+        std::uint32_t e = entry(decode(text, &i));
+        auto klass = static_cast<std::uint8_t>(e >> 24);
+        if (klass != 0 && klass < prev) return false;
+        prev = klass;
+        if ((e >> 22 & 3) != 0) return false;
         after_checked = i;
     }
 }
@@ -211,10 +242,10 @@ inline std::uint32_t compose_hangul(std::uint32_t h, std::uint32_t e) noexcept {
 // 21 bits, the flag goes to bits 22-23 and the class to bits 24-31.
 constexpr std::uint32_t kCodePointBits = 0x1FFFFF;
 
-inline std::uint32_t with_class_record(std::uint32_t cp) noexcept {
-    ClassRecord r = class_record(cp);
-    return cp | static_cast<std::uint32_t>(r.flag) << 22 | static_cast<std::uint32_t>(r.klass) << 24;
-}
+// The index entries carry the class and flag at the same bits.
+static_assert(kEntryClassAndFlag == (0xFFu << 24 | 3u << 22));
+
+inline std::uint32_t with_class_record(std::uint32_t cp) noexcept { return cp | (entry(cp) & kEntryClassAndFlag); }
 inline std::uint8_t class_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 24); }
 inline std::uint8_t flag_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 22 & 3); }
 
@@ -251,9 +282,7 @@ void compose(const vorn_core::Vec<std::uint32_t>& dec, vorn_core::Vec<std::uint3
             VORN_CHECK(starter < out.size(), "starter index outside the composed sequence");
             std::uint32_t h = out[starter];
             std::uint32_t composite = compose_hangul(h, e);
-            if (composite == 0) {
-                if (auto pair = compose_pair(h, e)) composite = *pair;
-            }
+            if (composite == 0) composite = compose_indexed(h, e);
             if (composite != 0) {
                 out[starter] = composite;
                 continue;
@@ -388,10 +417,21 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
         std::uint32_t cp = decode(text, &i);
         if (cp < kFirstDecompRecord) {
             dec.push(cp);  // what decompose gives; no class record either
+            continue;
+        }
+        // decompose, with the full decomposition taken from the index.
+        if (std::uint32_t s = cp - kSBase; s < kSCount) {
+            dec.push(with_class_record(kLBase + s / kNCount));
+            dec.push(with_class_record(kVBase + (s % kNCount) / kTCount));
+            if (s % kTCount != 0) dec.push(with_class_record(kTBase + s % kTCount));
+            continue;
+        }
+        std::uint32_t e = entry(cp);
+        if (std::uint32_t id = e & kEntryDecomposition; id != 0) {
+            std::size_t from = idx::kExpansionEnd[id - 1];
+            dec.extend(idx::kExpansion + from, idx::kExpansionEnd[id] - from);
         } else {
-            std::size_t from = dec.size();
-            decompose(cp, dec);
-            for (std::size_t k = from; k < dec.size(); ++k) dec[k] = with_class_record(dec[k]);
+            dec.push(cp | (e & kEntryClassAndFlag));
         }
     }
     order_annotated(dec.data(), dec.size());
@@ -399,5 +439,31 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
     compose(dec, comp);
     return encode_utf8(comp.data(), comp.size());
 }
+
+namespace indexed {
+
+std::uint8_t ccc(std::uint32_t cp) noexcept { return static_cast<std::uint8_t>(entry(cp) >> 24); }
+
+std::uint8_t quick_check(std::uint32_t cp) noexcept { return static_cast<std::uint8_t>(entry(cp) >> 22 & 3); }
+
+std::size_t full_decomposition(std::uint32_t cp, std::uint32_t out[4]) noexcept {
+    std::uint32_t id = entry(cp) & kEntryDecomposition;
+    if (id == 0) return 0;
+    std::size_t n = 0;
+    for (std::size_t k = idx::kExpansionEnd[id - 1]; k < idx::kExpansionEnd[id]; ++k) out[n++] = idx::kExpansion[k];
+    return n;
+}
+
+std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t second) noexcept {
+    std::uint32_t composite = compose_indexed(first, second);
+    return composite == 0 ? std::nullopt : std::optional<std::uint32_t>(composite);
+}
+
+std::size_t pair_count(std::uint32_t first) noexcept {
+    std::uint32_t group = entry(first) >> kEntryPairGroupShift & kEntryPairGroup;
+    return group == 0 ? 0 : std::size_t{idx::kPairEnd[group]} - idx::kPairEnd[group - 1];
+}
+
+}  // namespace indexed
 
 }  // namespace vorn_unicode

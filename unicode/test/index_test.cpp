@@ -1,0 +1,184 @@
+// The build-time index against the binary searches over the block, for every
+// value up to past U+10FFFF, and nfc (which reads only the index) against the
+// same algorithm run on the searches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "unicode/vorn_unicode.h"
+
+namespace {
+
+namespace vu = vorn_unicode;
+
+// The composition table, read straight from the block.
+struct Pairs {
+    std::map<std::uint32_t, std::size_t> per_first;
+    std::set<std::uint32_t> seconds;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+};
+
+Pairs read_pairs() {
+    auto u32 = [](std::size_t at) {
+        const std::uint8_t* p = vu::ucd_block() + at;
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    };
+    Pairs r;
+    const std::size_t n = u32(20);
+    for (std::size_t at = vu::ucd_block_size() - 12 * n; at < vu::ucd_block_size(); at += 12) {
+        ++r.per_first[u32(at)];
+        r.seconds.insert(u32(at + 4));
+        r.records.emplace_back(u32(at), u32(at + 4));
+    }
+    return r;
+}
+
+std::vector<std::uint32_t> every_value() {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t cp = 0; cp <= 0x110010; ++cp) v.push_back(cp);
+    for (std::uint32_t cp : {0x1FFFFFu, 0x200000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) v.push_back(cp);
+    return v;
+}
+
+TEST(Index, AgreesWithTheSearchesForEveryValue) {
+    const Pairs pairs = read_pairs();
+    ASSERT_EQ(pairs.seconds.size(), 63u);
+    for (std::uint32_t cp : every_value()) {
+        SCOPED_TRACE(testing::Message() << "0x" << std::hex << cp);
+        ASSERT_EQ(vu::indexed::ccc(cp), vu::ccc(cp));
+        ASSERT_EQ(vu::indexed::quick_check(cp), vu::quick_check(cp));
+
+        // The full decomposition, against decompose over the searches, with
+        // each code point's class and flag.
+        std::uint32_t got[4] = {};
+        std::size_t n = vu::indexed::full_decomposition(cp, got);
+        if (!vu::decomposition(cp)) {
+            ASSERT_EQ(n, 0u);
+        } else {
+            vorn_core::Vec<std::uint32_t> want;
+            vu::decompose(cp, want);
+            ASSERT_EQ(n, want.size());
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t x = want[k];
+                ASSERT_EQ(got[k], x | std::uint32_t{vu::quick_check(x)} << 22 | std::uint32_t{vu::ccc(x)} << 24) << k;
+            }
+        }
+
+        // Exactly the records with this first code point; every one of them
+        // is checked below.
+        auto it = pairs.per_first.find(cp);
+        ASSERT_EQ(vu::indexed::pair_count(cp), it == pairs.per_first.end() ? 0 : it->second);
+        ASSERT_EQ(vu::indexed::compose_pair(cp, 0x0301), vu::compose_pair(cp, 0x0301));
+    }
+
+    // Every first code point with every second one and some that are none.
+    std::vector<std::uint32_t> seconds(pairs.seconds.begin(), pairs.seconds.end());
+    for (std::uint32_t s : {0x0u, 0x41u, 0x0305u, 0x1161u, 0x11A8u, 0x110000u, 0xFFFFFFFFu}) seconds.push_back(s);
+    for (const auto& [first, count] : pairs.per_first) {
+        std::size_t found = 0;
+        for (std::uint32_t s : seconds) {
+            auto want = vu::compose_pair(first, s);
+            ASSERT_EQ(vu::indexed::compose_pair(first, s), want) << std::hex << first << " " << s;
+            found += want.has_value();
+        }
+        ASSERT_EQ(found, count) << std::hex << first;
+    }
+}
+
+// nfc as its algorithm reads, over the searches alone.
+std::vector<std::uint32_t> nfc_by_search(const std::vector<std::uint32_t>& text) {
+    vorn_core::Vec<std::uint32_t> dec;
+    for (std::uint32_t cp : text) vu::decompose(cp, dec);
+    vu::canonical_order(dec.data(), dec.size());
+    std::vector<std::uint32_t> out;
+    bool have_starter = false;
+    std::size_t starter = 0;
+    std::uint8_t last_class = 0;
+    for (std::uint32_t e : dec) {
+        std::uint8_t c = vu::ccc(e);
+        if (have_starter && !(last_class != 0 && last_class >= c)) {
+            std::uint32_t h = out[starter];
+            std::optional<std::uint32_t> composite;
+            if (e >= 0x1161 && e <= 0x1175 && h >= 0x1100 && h <= 0x1112) {
+                composite = 0xAC00 + ((h - 0x1100) * 21 + (e - 0x1161)) * 28;
+            } else if (h >= 0xAC00 && h <= 0xD7A3 && (h - 0xAC00) % 28 == 0 && e >= 0x11A8 && e <= 0x11C2) {
+                composite = h + e - 0x11A7;
+            } else {
+                composite = vu::compose_pair(h, e);
+            }
+            if (composite) {
+                out[starter] = *composite;
+                continue;
+            }
+        }
+        out.push_back(e);
+        if (c == 0) {
+            have_starter = true;
+            starter = out.size() - 1;
+            last_class = 0;
+        } else {
+            last_class = c;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& s, std::uint32_t c) {
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | c >> 6);
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | c >> 12);
+        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | c >> 18);
+        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Random texts over every code point with a record and Hangul (syllables and
+// jamo), with the pairs' parts often side by side.
+TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
+    std::vector<std::uint32_t> alphabet;
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        bool hangul = (cp >= 0x1100 && cp <= 0x1113) || (cp >= 0x1160 && cp <= 0x1176) ||
+                      (cp >= 0x11A7 && cp <= 0x11C3) || (cp >= 0xAC00 && cp <= 0xAC40) || cp == 0xD7A3;
+        if (hangul || vu::ccc(cp) != 0 || vu::quick_check(cp) != 0 || vu::decomposition(cp)) alphabet.push_back(cp);
+    }
+    const Pairs pairs = read_pairs();
+    for (const auto& kv : pairs.per_first) alphabet.push_back(kv.first);
+    for (std::uint32_t cp : {0x41u, 0x61u, 0x20u, 0x4E00u, 0x0897u}) alphabet.push_back(cp);
+
+    std::mt19937 rng(20261215);
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<std::uint32_t> text;
+        for (std::size_t n = rng() % 40; n > 0; --n) {
+            if (rng() % 4 == 0) {
+                auto [first, second] = pairs.records[rng() % pairs.records.size()];
+                text.push_back(first);
+                text.push_back(second);
+            } else {
+                text.push_back(alphabet[rng() % alphabet.size()]);
+            }
+        }
+        std::string utf8, want;
+        for (std::uint32_t cp : text) append_utf8(utf8, cp);
+        for (std::uint32_t cp : nfc_by_search(text)) append_utf8(want, cp);
+        vorn_core::Bytes got = vu::nfc(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size());
+        ASSERT_EQ(std::string(vorn_core::as_view(got)), want) << testing::PrintToString(text);
+    }
+}
+
+}  // namespace
