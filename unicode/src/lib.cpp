@@ -264,39 +264,45 @@ void order_annotated(std::uint32_t* v, std::size_t n) noexcept {
     }
 }
 
-// Canonical composition of the annotated `dec` (in canonical order) into
-// `out`, plain code points.
-void compose(const vorn_core::Vec<std::uint32_t>& dec, vorn_core::Vec<std::uint32_t>& out) noexcept {
+// Canonical composition of the annotated v[0, n) (in canonical order), in
+// place, into plain code points; returns the composed count. The composed
+// sequence is never longer and each value is written at or before the
+// position it is read from, so one buffer serves both: a whole text's
+// decomposition at four bytes per code point is not touched a second time.
+std::size_t compose_in_place(std::uint32_t* v, std::size_t n) noexcept {
     bool have_starter = false;
     std::size_t starter = 0;
+    std::size_t out = 0;  // the composed count
     std::uint8_t last_class = 0;
-    for (std::uint32_t v : dec) {
-        std::uint32_t e = v & kCodePointBits;
-        std::uint8_t c = class_of(v);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t e = v[k] & kCodePointBits;
+        std::uint8_t c = class_of(v[k]);
         bool blocked = last_class != 0 && last_class >= c;
         // Only a code point with quick-check Maybe is the second of a
         // composition record or a Hangul V or T (the generator's data has
-        // it so, and a test holds it to that): for any other the search
-        // below cannot find a composite.
-        if (have_starter && !blocked && flag_of(v) == kMaybe) {
-            VORN_CHECK(starter < out.size(), "starter index outside the composed sequence");
-            std::uint32_t h = out[starter];
+        // it so, and a test holds it to that): for any other no composite
+        // can be found.
+        if (have_starter && !blocked && flag_of(v[k]) == kMaybe) {
+            VORN_CHECK(starter < out, "starter index outside the composed sequence");
+            std::uint32_t h = v[starter];
             std::uint32_t composite = compose_hangul(h, e);
             if (composite == 0) composite = compose_indexed(h, e);
             if (composite != 0) {
-                out[starter] = composite;
+                v[starter] = composite;
                 continue;
             }
         }
-        out.push(e);
+        v[out] = e;
         if (c == 0) {
             have_starter = true;
-            starter = out.size() - 1;
+            starter = out;
             last_class = 0;
         } else {
             last_class = c;
         }
+        ++out;
     }
+    return out;
 }
 
 }  // namespace
@@ -379,12 +385,19 @@ void canonical_order(std::uint32_t* cps, std::size_t n) noexcept {
 
 vorn_core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept {
     auto out = vorn_core::Bytes::with_capacity(n);
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n;) {
         std::uint32_t cp = cps[k];
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) vorn_core::fatal("the UCD never composes to a surrogate");
         if (cp < 0x80) {
-            out.push(static_cast<std::uint8_t>(cp));
-        } else if (cp < 0x800) {
+            // A run of ASCII, a byte each.
+            std::size_t end = k + 1;
+            while (end < n && cps[end] < 0x80) ++end;
+            std::uint8_t* p = out.extend_uninit(end - k);
+            for (; k < end; ++k) *p++ = static_cast<std::uint8_t>(cps[k]);
+            continue;
+        }
+        ++k;
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) vorn_core::fatal("the UCD never composes to a surrogate");
+        if (cp < 0x800) {
             std::uint8_t* p = out.extend_uninit(2);
             p[0] = static_cast<std::uint8_t>(0xC0 | cp >> 6);
             p[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
@@ -414,6 +427,14 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
     // Full path, from the first code point: decompose, order, recompose.
     auto dec = vorn_core::Vec<std::uint32_t>::with_capacity(len);
     for (std::size_t i = 0; i < len;) {
+        if (text[i] < 0x80) {
+            // A run of ASCII: one code point per byte, none with a record.
+            std::size_t end = i + 1;
+            while (end < len && text[end] < 0x80) ++end;
+            std::uint32_t* p = dec.extend_uninit(end - i);
+            for (; i < end; ++i) *p++ = text[i];
+            continue;
+        }
         std::uint32_t cp = decode(text, &i);
         if (cp < kFirstDecompRecord) {
             dec.push(cp);  // what decompose gives; no class record either
@@ -435,9 +456,8 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
         }
     }
     order_annotated(dec.data(), dec.size());
-    auto comp = vorn_core::Vec<std::uint32_t>::with_capacity(dec.size());
-    compose(dec, comp);
-    return encode_utf8(comp.data(), comp.size());
+    std::size_t composed = compose_in_place(dec.data(), dec.size());
+    return encode_utf8(dec.data(), composed);
 }
 
 namespace indexed {
