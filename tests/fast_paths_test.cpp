@@ -133,10 +133,30 @@ TEST(FastPaths, CanonicalizeEqualsItsDefinition) {
     }
 }
 
+// Long ASCII stretches (whole 64-byte blocks) of words and white space of
+// every kind, words longer than a block, and now and then a piece that is
+// not ASCII.
+std::string long_text(std::mt19937_64& rng) {
+    const std::string letters = "ab.Z\x01\x1F\x7F", spaces = " \t\n\v\f\r";
+    std::string s;
+    std::size_t len = rng() % 700;
+    while (s.size() < len) {
+        std::size_t word = rng() % 10 == 0 ? 60 + rng() % 80 : 1 + rng() % 8;
+        for (std::size_t k = 0; k < word; ++k) s += letters[rng() % letters.size()];
+        std::size_t gap = rng() % 8 == 0 ? 1 + rng() % 70 : 1;
+        for (std::size_t k = 0; k < gap; ++k) s += spaces[rng() % spaces.size()];
+        if (rng() % 40 == 0) s += rng() % 2 ? "\xC2\xA0" : "\xC3\xA9";
+    }
+    return s;
+}
+
 TEST(FastPaths, WordsEqualTheirDefinition) {
-    std::vector<std::string> texts = {"", " ", std::string(70, 'w'), "a\x1F" "b" + std::string(20, 'c') + "\xC2\xA0z"};
+    std::vector<std::string> texts = {"", " ", std::string(70, 'w'), "a\x1F" "b" + std::string(20, 'c') + "\xC2\xA0z",
+                                      std::string(64, ' '), std::string(63, 'a') + " b", std::string(64, 'a') + " b",
+                                      std::string(128, ' ') + "x"};
     std::mt19937_64 rng(9);
     for (int i = 0; i < 3000; ++i) texts.push_back(random_text(rng));
+    for (int i = 0; i < 2000; ++i) texts.push_back(long_text(rng));
     for (const std::string& t : texts) {
         std::vector<std::string> got;
         WordSplitter splitter = split_words(bytes(t), t.size());

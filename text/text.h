@@ -41,13 +41,24 @@ struct Word {
 // that are not white space. Allocates nothing.
 class WordSplitter {
 public:
-    WordSplitter(const std::uint8_t* text, std::size_t len) noexcept : p_(text), end_(text + len) {}
+    WordSplitter(const std::uint8_t* text, std::size_t len) noexcept
+        : p_(text), end_(text + len), block_(text), block_end_(text) {}
     // The next word, or false at the end of the text.
     bool next(Word& word) noexcept;
 
 private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    // The block [block_, block_end_) that p_ is in. When it is 64 bytes of
+    // ASCII, bit i of spaces_ tells whether block_[i] is white space and
+    // starts_ holds the words that start in it and are not yet yielded:
+    // each call takes one bit, so consecutive words do not wait on each
+    // other's scans.
+    const std::uint8_t* block_;
+    const std::uint8_t* block_end_;
+    std::uint64_t spaces_ = 0;
+    std::uint64_t starts_ = 0;
+    bool ascii_block_ = false;
 };
 
 inline WordSplitter split_words(const std::uint8_t* text, std::size_t len) noexcept { return {text, len}; }

@@ -95,15 +95,48 @@ bool is_white_space(std::uint32_t cp) noexcept {
 }
 
 bool WordSplitter::next(Word& word) noexcept {
-    const std::uint8_t* start = scan::skip_space(p_, end_);
-    if (start == end_) {
-        p_ = end_;
-        return false;
+    for (;;) {
+        if (p_ >= block_end_) {
+            if (p_ == end_) return false;
+            block_ = p_;
+            ascii_block_ = end_ - p_ >= 64 && scan::ascii_spaces64(p_, spaces_);
+            if (ascii_block_) {
+                block_end_ = p_ + 64;
+                // A block starts at the text's start, at white space or just
+                // after white space: a word starts where a letter follows
+                // white space or the block's first byte.
+                starts_ = ~spaces_ & ((spaces_ << 1) | 1);
+            } else {
+                block_end_ = p_ + (end_ - p_ < 64 ? end_ - p_ : 64);
+            }
+        }
+        if (!ascii_block_) {
+            // Code point by code point; the white space that ends the word
+            // is skipped by the next call.
+            const std::uint8_t* start = scan::skip_space(p_, end_);
+            if (start == end_) {
+                p_ = end_;
+                return false;
+            }
+            p_ = scan::word_end(start, end_);
+            word = {start, static_cast<std::size_t>(p_ - start)};
+            return true;
+        }
+        if (starts_ == 0) {  // no more words start in this block
+            if (p_ < block_end_) p_ = block_end_;
+            continue;
+        }
+        const auto start = static_cast<unsigned>(__builtin_ctzll(starts_));
+        starts_ &= starts_ - 1;
+        const std::uint64_t after = spaces_ >> start;
+        if (after != 0) {
+            p_ = block_ + start + static_cast<unsigned>(__builtin_ctzll(after));
+        } else {
+            p_ = scan::word_end(block_end_, end_);  // the word goes on past the block
+        }
+        word = {block_ + start, static_cast<std::size_t>(p_ - (block_ + start))};
+        return true;
     }
-    // The white space that ends the word is skipped by the next call.
-    p_ = scan::word_end(start, end_);
-    word = {start, static_cast<std::size_t>(p_ - start)};
-    return true;
 }
 
 vorn_core::Bytes canonicalize(const std::uint8_t* text, std::size_t len) noexcept {

@@ -86,6 +86,31 @@ inline const std::uint8_t* skip_space(const std::uint8_t* p, const std::uint8_t*
     return p;
 }
 
+// For the 64 bytes at p: false if any of them is not ASCII; else true, with
+// bit i of `spaces` set when p[i] is white space. Always false in the
+// portable build.
+inline bool ascii_spaces64(const std::uint8_t* p, std::uint64_t& spaces) noexcept {
+#if !defined(VORN_TEXT_PORTABLE)
+    const __m128i blank = _mm_set1_epi8(0x20), tab = _mm_set1_epi8(0x09), four = _mm_set1_epi8(4);
+    std::uint64_t mask = 0;
+    unsigned high = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+        // 09..0D: v - 9 is at most 4 as an unsigned byte.
+        __m128i t = _mm_sub_epi8(v, tab);
+        __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t));
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << (16 * k);
+    }
+    spaces = mask;
+    return high == 0;
+#else
+    (void)p;
+    spaces = 0;
+    return false;
+#endif
+}
+
 // Whether every byte of [p, p + n) is ASCII.
 inline bool is_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     std::size_t i = 0;
