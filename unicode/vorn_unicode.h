@@ -1,7 +1,8 @@
 // vorn_unicode: Unicode 15.1.0 normalisation data ("UCD1" block) and NFC.
 //
 // The data is one constant block embedded in read-only data and read in
-// place by binary search; nothing is parsed, copied or cached. Code points
+// place by binary search; nothing is parsed, copied or cached. nfc reads an
+// index derived from the block at build time instead (see `indexed`). Code points
 // travel as unsigned 32-bit values; every lookup accepts any value and gives
 // the default for one without a record (surrogates and values above
 // U+10FFFF included).
@@ -51,9 +52,9 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept;
 // the non-starters stand in canonical order, so the text is its own NFC.
 bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept;
 
-// UTF-8 of a code point sequence, the last step of nfc: capacity starts at
-// `n` bytes and doubles as needed. A value that is not a Unicode scalar value
-// is fatal ("the UCD never composes to a surrogate").
+// UTF-8 of a code point sequence, the last step of nfc, in a buffer of
+// exactly its length. A value that is not a Unicode scalar value is fatal
+// ("the UCD never composes to a surrogate").
 vorn_core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept;
 
 // The embedded block, for tests: pointer and length (59013).

@@ -249,19 +249,20 @@ inline std::uint32_t with_class_record(std::uint32_t cp) noexcept { return cp | 
 inline std::uint8_t class_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 24); }
 inline std::uint8_t flag_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 22 & 3); }
 
-// canonical_order over annotated values.
-void order_annotated(std::uint32_t* v, std::size_t n) noexcept {
-    for (std::size_t i = 1; i < n; ++i) {
-        std::uint32_t x = v[i];
-        std::uint8_t c = class_of(x);
-        if (c == 0) continue;
-        std::size_t j = i;
-        while (j > 0 && class_of(v[j - 1]) > c) {
-            v[j] = v[j - 1];
-            v[j - 1] = x;
-            --j;
-        }
+// One step of canonical_order's insertion sort over annotated values: moves
+// the non-starter at v[i] before the non-starters of greater class directly
+// in front of it. Done as each value is appended, it leaves the sequence as
+// ordering it afterwards would, since that sort also takes the values in
+// order, each into the already sorted values before it.
+inline void sift_into_order(std::uint32_t* v, std::size_t i) noexcept {
+    std::uint32_t x = v[i];
+    std::uint8_t c = class_of(x);
+    if (c == 0) return;
+    while (i > 0 && class_of(v[i - 1]) > c) {
+        v[i] = v[i - 1];
+        --i;
     }
+    v[i] = x;
 }
 
 // Canonical composition of the annotated v[0, n) (in canonical order), in
@@ -384,34 +385,37 @@ void canonical_order(std::uint32_t* cps, std::size_t n) noexcept {
 }
 
 vorn_core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept {
-    auto out = vorn_core::Bytes::with_capacity(n);
-    for (std::size_t k = 0; k < n;) {
+    // The exact length first, with every value tested, so that the bytes are
+    // then written with no test for room.
+    std::size_t bytes = 0;
+    bool bad = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t cp = cps[k];
+        bad |= (cp - 0xD800 < 0x800) | (cp > 0x10FFFF);
+        bytes += 1 + std::size_t{cp >= 0x80} + std::size_t{cp >= 0x800} + std::size_t{cp >= 0x10000};
+    }
+    if (bad) vorn_core::fatal("the UCD never composes to a surrogate");
+    auto out = vorn_core::Bytes::with_capacity(bytes);
+    std::uint8_t* p = out.extend_uninit(bytes);
+    for (std::size_t k = 0; k < n; ++k) {
         std::uint32_t cp = cps[k];
         if (cp < 0x80) {
-            // A run of ASCII, a byte each.
-            std::size_t end = k + 1;
-            while (end < n && cps[end] < 0x80) ++end;
-            std::uint8_t* p = out.extend_uninit(end - k);
-            for (; k < end; ++k) *p++ = static_cast<std::uint8_t>(cps[k]);
-            continue;
-        }
-        ++k;
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) vorn_core::fatal("the UCD never composes to a surrogate");
-        if (cp < 0x800) {
-            std::uint8_t* p = out.extend_uninit(2);
+            *p++ = static_cast<std::uint8_t>(cp);
+        } else if (cp < 0x800) {
             p[0] = static_cast<std::uint8_t>(0xC0 | cp >> 6);
             p[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+            p += 2;
         } else if (cp < 0x10000) {
-            std::uint8_t* p = out.extend_uninit(3);
             p[0] = static_cast<std::uint8_t>(0xE0 | cp >> 12);
             p[1] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
             p[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+            p += 3;
         } else {
-            std::uint8_t* p = out.extend_uninit(4);
             p[0] = static_cast<std::uint8_t>(0xF0 | cp >> 18);
             p[1] = static_cast<std::uint8_t>(0x80 | (cp >> 12 & 0x3F));
             p[2] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
             p[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+            p += 4;
         }
     }
     return out;
@@ -424,7 +428,7 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
         copy.extend(text, len);
         return copy;
     }
-    // Full path, from the first code point: decompose, order, recompose.
+    // Full path, from the first code point: decompose and order, recompose.
     auto dec = vorn_core::Vec<std::uint32_t>::with_capacity(len);
     for (std::size_t i = 0; i < len;) {
         if (text[i] < 0x80) {
@@ -440,22 +444,30 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
             dec.push(cp);  // what decompose gives; no class record either
             continue;
         }
-        // decompose, with the full decomposition taken from the index.
+        // decompose, with the full decomposition taken from the index, and
+        // canonical_order, a value at a time.
         if (std::uint32_t s = cp - kSBase; s < kSCount) {
             dec.push(with_class_record(kLBase + s / kNCount));
+            sift_into_order(dec.data(), dec.size() - 1);
             dec.push(with_class_record(kVBase + (s % kNCount) / kTCount));
-            if (s % kTCount != 0) dec.push(with_class_record(kTBase + s % kTCount));
+            sift_into_order(dec.data(), dec.size() - 1);
+            if (s % kTCount != 0) {
+                dec.push(with_class_record(kTBase + s % kTCount));
+                sift_into_order(dec.data(), dec.size() - 1);
+            }
             continue;
         }
         std::uint32_t e = entry(cp);
         if (std::uint32_t id = e & kEntryDecomposition; id != 0) {
             std::size_t from = idx::kExpansionEnd[id - 1];
+            std::size_t at = dec.size();
             dec.extend(idx::kExpansion + from, idx::kExpansionEnd[id] - from);
+            for (; at < dec.size(); ++at) sift_into_order(dec.data(), at);
         } else {
             dec.push(cp | (e & kEntryClassAndFlag));
+            sift_into_order(dec.data(), dec.size() - 1);
         }
     }
-    order_annotated(dec.data(), dec.size());
     std::size_t composed = compose_in_place(dec.data(), dec.size());
     return encode_utf8(dec.data(), composed);
 }
