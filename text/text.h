@@ -44,9 +44,25 @@ public:
     WordSplitter(const std::uint8_t* text, std::size_t len) noexcept
         : p_(text), end_(text + len), block_(text), block_end_(text) {}
     // The next word, or false at the end of the text.
-    bool next(Word& word) noexcept;
+    bool next(Word& word) noexcept {
+        // Inline for the common case, a word that ends inside the current
+        // block of ASCII text; everything else goes through next_slow.
+        if (ascii_block_ && starts_ != 0) {
+            const auto start = static_cast<unsigned>(__builtin_ctzll(starts_));
+            const std::uint64_t after = spaces_ >> start;
+            if (after != 0) {
+                starts_ &= starts_ - 1;
+                p_ = block_ + start + static_cast<unsigned>(__builtin_ctzll(after));
+                word = {block_ + start, static_cast<std::size_t>(p_ - (block_ + start))};
+                return true;
+            }
+        }
+        return next_slow(word);
+    }
 
 private:
+    bool next_slow(Word& word) noexcept;
+
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     // The block [block_, block_end_) that p_ is in. When it is 64 bytes of

@@ -94,7 +94,7 @@ bool is_white_space(std::uint32_t cp) noexcept {
     }
 }
 
-bool WordSplitter::next(Word& word) noexcept {
+bool WordSplitter::next_slow(Word& word) noexcept {
     for (;;) {
         if (p_ >= block_end_) {
             if (p_ == end_) return false;
