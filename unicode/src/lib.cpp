@@ -2,6 +2,9 @@
 // canonical_order and nfc.
 #include "unicode/vorn_unicode.h"
 
+#include <algorithm>
+#include <cstring>
+
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -387,17 +390,33 @@ void canonical_order(std::uint32_t* cps, std::size_t n) noexcept {
 vorn_core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept {
     // The exact length first, with every value tested, so that the bytes are
     // then written with no test for room.
-    std::size_t bytes = 0;
+    std::size_t bytes = n;
     bool bad = false;
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+    // Four at a time: a comparison gives -1 in each lane where it holds.
+    // Lanes add at most 3 per value, so a run of 2^28 cannot overflow them.
+    using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+    while (n - k >= 4) {
+        std::size_t run_end = k + std::min<std::size_t>((n - k) & ~std::size_t{3}, std::size_t{1} << 28);
+        U32x4 extra = {}, outside = {};
+        for (; k < run_end; k += 4) {
+            U32x4 c;
+            std::memcpy(&c, cps + k, sizeof c);
+            extra -= reinterpret_cast<U32x4>((c > 0x7F) + (c > 0x7FF) + (c > 0xFFFF));
+            outside |= reinterpret_cast<U32x4>((c - 0xD800 < 0x800) | (c > 0x10FFFF));
+        }
+        bytes += std::size_t{extra[0]} + extra[1] + extra[2] + extra[3];
+        bad |= (outside[0] | outside[1] | outside[2] | outside[3]) != 0;
+    }
+    for (; k < n; ++k) {
         std::uint32_t cp = cps[k];
         bad |= (cp - 0xD800 < 0x800) | (cp > 0x10FFFF);
-        bytes += 1 + std::size_t{cp >= 0x80} + std::size_t{cp >= 0x800} + std::size_t{cp >= 0x10000};
+        bytes += std::size_t{cp > 0x7F} + std::size_t{cp > 0x7FF} + std::size_t{cp > 0xFFFF};
     }
     if (bad) vorn_core::fatal("the UCD never composes to a surrogate");
     auto out = vorn_core::Bytes::with_capacity(bytes);
     std::uint8_t* p = out.extend_uninit(bytes);
-    for (std::size_t k = 0; k < n; ++k) {
+    for (k = 0; k < n; ++k) {
         std::uint32_t cp = cps[k];
         if (cp < 0x80) {
             *p++ = static_cast<std::uint8_t>(cp);
