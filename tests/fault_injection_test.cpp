@@ -61,7 +61,7 @@ struct Injector {
 Injector injector;
 
 // Returns false when this allocation is to fail.
-bool admit(std::size_t bytes) noexcept {
+[[maybe_unused]] bool admit(std::size_t bytes) noexcept {
     if (!injector.active) return true;
     std::size_t k = injector.count++;
     if (k < std::size(injector.sizes)) injector.sizes[k] = bytes;
