@@ -395,8 +395,9 @@ int main(int argc, char** argv) {
                               fmt("%.1f ns / %.1f ns", per_shingle, floor)});
     }
 
-    // Hashing the shingles alone (one pass over canonical text): FNV-1a is a
-    // chain of dependent multiplies, so this part is bound by latency.
+    // Hashing the shingles: the one-pass iterator alone (any text), and the
+    // eight-stretch hashing of long ASCII text together with its lane loop
+    // (what signature() runs on English), each against the lane loop alone.
     {
         std::vector<vorn_core::Bytes> canonical;
         for (const auto& d : english.docs) canonical.push_back(vorn_text::canonicalize(u8(d), d.size()));
@@ -410,9 +411,27 @@ int main(int argc, char** argv) {
                 }
             },
             [&] { fold_all(lanes::fold_of(best), hashes); });
-        notes.push_back(fmt("hashing the shingles alone: %.1f ns per shingle = %.2fx the lane loop (%.1f ns) in the same rounds",
+        notes.push_back(fmt("one-pass shingle hashing alone: %.1f ns per shingle = %.2fx the lane loop (%.1f ns) in the same rounds",
                             t.first / static_cast<double>(hash_count) * 1e9, t.first / t.second,
                             t.second / static_cast<double>(hash_count) * 1e9));
+        if (best == LaneVariant::avx512) {
+            auto s8 = compare(
+                [&] {
+                    lanes::Minima m;
+                    for (const auto& c : canonical) {
+                        lanes::reset(m);
+                        if (!lanes::fold_ascii_avx512(m, c.data(), c.size())) {
+                            vorn_text::Shingles shingles(c.data(), c.size());
+                            for (std::uint64_t h; shingles.next(h);) lanes::fold_avx512(m, &h, 1);
+                        }
+                        g_sink = g_sink + m.lane[0];
+                    }
+                },
+                [&] { fold_all(lanes::fold_of(best), hashes); });
+            notes.push_back(fmt("hashing in eight stretches plus the lane loop: %.1f ns per shingle = %.2fx the lane loop alone (%.1f ns)",
+                                s8.first / static_cast<double>(hash_count) * 1e9, s8.first / s8.second,
+                                s8.second / static_cast<double>(hash_count) * 1e9));
+        }
         auto words = compare(
             [&] {
                 for (const auto& c : canonical) {
