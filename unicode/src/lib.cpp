@@ -205,6 +205,40 @@ inline std::size_t skip_below_checked(const std::uint8_t* text, std::size_t i, s
     return i;
 }
 
+#if defined(__SSE2__)
+// The positions of the bytes >= 0x80 among the 16 at `p`, as a bit mask.
+inline unsigned non_ascii_mask16(const std::uint8_t* p) noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The 16 bytes at `src` as 16 code points at `dst`.
+inline void widen16(const std::uint8_t* src, std::uint32_t* dst) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+    auto* d = reinterpret_cast<__m128i*>(dst);
+    _mm_storeu_si128(d, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(d + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(d + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(d + 3, _mm_unpackhi_epi16(hi, zero));
+}
+
+// Stores the low bytes of the 16 values at `src` (each at most U+10FFFF) as
+// 16 bytes at `dst`, correct for those below 0x80; returns the positions of
+// the others as a bit mask.
+inline unsigned narrow16(const std::uint32_t* src, std::uint8_t* dst) noexcept {
+    const auto* s = reinterpret_cast<const __m128i*>(src);
+    __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+    __m128i c = _mm_loadu_si128(s + 2), d = _mm_loadu_si128(s + 3);
+    // Values below 0x80 survive both saturating packs unchanged.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    const __m128i ascii_max = _mm_set1_epi32(0x7F);
+    __m128i above = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(a, ascii_max), _mm_cmpgt_epi32(b, ascii_max)),
+                                    _mm_packs_epi32(_mm_cmpgt_epi32(c, ascii_max), _mm_cmpgt_epi32(d, ascii_max)));
+    return static_cast<unsigned>(_mm_movemask_epi8(above));
+}
+#endif
+
 }  // namespace
 
 // Code points below U+0300 (class 0, no record) are skipped in bulk: only the
@@ -279,6 +313,18 @@ std::size_t compose_in_place(std::uint32_t* v, std::size_t n) noexcept {
     std::size_t out = 0;  // the composed count
     std::uint8_t last_class = 0;
     for (std::size_t k = 0; k < n; ++k) {
+        // A starter with quick-check Yes (no annotation; ASCII among them)
+        // composes with nothing before it and becomes the kept starter:
+        // runs of them are moved as they are.
+        if ((v[k] & kEntryClassAndFlag) == 0) {
+            do {
+                v[out++] = v[k++];
+            } while (k < n && (v[k] & kEntryClassAndFlag) == 0);
+            have_starter = true;
+            starter = out - 1;
+            last_class = 0;
+            if (k == n) break;
+        }
         std::uint32_t e = v[k] & kCodePointBits;
         std::uint8_t c = class_of(v[k]);
         bool blocked = last_class != 0 && last_class >= c;
@@ -416,8 +462,22 @@ vorn_core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept {
     if (bad) vorn_core::fatal("the UCD never composes to a surrogate");
     auto out = vorn_core::Bytes::with_capacity(bytes);
     std::uint8_t* p = out.extend_uninit(bytes);
-    for (k = 0; k < n; ++k) {
+    std::uint8_t* const end = p + bytes;
+    k = 0;
+    while (k < n) {
         std::uint32_t cp = cps[k];
+#if defined(__SSE2__)
+        if (cp < 0x80 && n - k >= 16 && end - p >= 16) {
+            // ASCII sixteen values at a time: the bytes after the first
+            // value that is not are written again by what follows.
+            unsigned above = narrow16(cps + k, p);
+            std::size_t ascii = above == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(above));
+            k += ascii;
+            p += ascii;
+            continue;
+        }
+#endif
+        ++k;
         if (cp < 0x80) {
             *p++ = static_cast<std::uint8_t>(cp);
         } else if (cp < 0x800) {
@@ -452,6 +512,18 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
     for (std::size_t i = 0; i < len;) {
         if (text[i] < 0x80) {
             // A run of ASCII: one code point per byte, none with a record.
+#if defined(__SSE2__)
+            // Sixteen bytes at a time, widened into the room the buffer has.
+            while (len - i >= 16 && dec.capacity() - dec.size() >= 16) {
+                unsigned non_ascii = non_ascii_mask16(text + i);
+                widen16(text + i, dec.end());
+                std::size_t ascii = non_ascii == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(non_ascii));
+                dec.extend_uninit(ascii);  // within the room: only counts them in
+                i += ascii;
+                if (ascii != 16) break;
+            }
+            if (i == len || text[i] >= 0x80) continue;
+#endif
             std::size_t end = i + 1;
             while (end < len && text[end] < 0x80) ++end;
             std::uint32_t* p = dec.extend_uninit(end - i);

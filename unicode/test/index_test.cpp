@@ -148,7 +148,8 @@ void append_utf8(std::string& s, std::uint32_t c) {
 }
 
 // Random texts over every code point with a record and Hangul (syllables and
-// jamo), with the pairs' parts often side by side.
+// jamo), with the pairs' parts often side by side and runs of ASCII long
+// enough for the paths that take sixteen at a time.
 TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
     std::vector<std::uint32_t> alphabet;
     for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
@@ -169,6 +170,8 @@ TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
                 auto [first, second] = pairs.records[rng() % pairs.records.size()];
                 text.push_back(first);
                 text.push_back(second);
+            } else if (rng() % 8 == 0) {
+                for (std::size_t k = rng() % 40; k > 0; --k) text.push_back(static_cast<std::uint32_t>(0x20 + rng() % 0x5F));
             } else {
                 text.push_back(alphabet[rng() % alphabet.size()]);
             }
