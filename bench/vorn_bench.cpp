@@ -159,7 +159,7 @@ void row(const std::string& what, const Corpus& c, const std::string& baseline, 
 }
 
 __attribute__((format(printf, 1, 2))) std::string fmt(const char* f, ...) {
-    char buf[256];
+    char buf[512];
     va_list args;
     va_start(args, f);
     std::vsnprintf(buf, sizeof buf, f, args);
@@ -444,6 +444,45 @@ int main(int argc, char** argv) {
             [&] { fold_all(lanes::fold_of(best), hashes); });
         notes.push_back(fmt("counting the words (reference::pipeline's second pass): %.1f ns per shingle = %.2fx the lane loop",
                             words.first / static_cast<double>(hash_count) * 1e9, words.first / words.second));
+    }
+
+    // Where a fingerprint's time per shingle goes on English, each part
+    // measured in the same alternating rounds.
+    {
+        std::vector<vorn_core::Bytes> canonical;
+        for (const auto& d : english.docs) canonical.push_back(vorn_text::canonicalize(u8(d), d.size()));
+        std::uint8_t lane_bytes[1024] = {};
+        const std::vector<std::function<void()>> parts = {
+            [&] { fingerprint_all(fast, english); },
+            [&] {
+                for (const auto& d : english.docs) g_sink = g_sink + vorn_text::is_valid_utf8(u8(d), d.size());
+            },
+            [&] {
+                for (const auto& d : english.docs) g_sink = g_sink + vorn_text::reference::pipeline(u8(d), d.size()).word_count;
+            },
+            [&] {
+                for (const auto& c : canonical) g_sink = g_sink + vorn_text::reference::measure_signature(c.data(), c.size()).fnv1a;
+            },
+            [&] {
+                for (const auto& c : canonical) g_sink = g_sink + vorn_text::signature(c.data(), c.size())[0];
+            },
+            [&] {
+                for (std::size_t i = 0; i < english.docs.size(); ++i) {
+                    lane_bytes[0] = static_cast<std::uint8_t>(i);
+                    g_sink = g_sink + vorn_digest::sha256::sha256(lane_bytes, sizeof lane_bytes).digest[0];
+                }
+            },
+            [&] { fold_all(lanes::fold_of(best), hashes); },
+        };
+        std::vector<Timer> timers(parts.size());
+        for (int r = 0; r < (quick_factor < 1 ? 3 : 7); ++r) {
+            for (std::size_t i = 0; i < parts.size(); ++i) timers[i].round(parts[i]);
+        }
+        auto ns = [&](std::size_t i) { return timers[i].best / static_cast<double>(hash_count) * 1e9; };
+        notes.push_back(fmt("fingerprint of English per shingle: %.1f ns = validation %.1f + reference::pipeline %.1f "
+                            "(canonicalize, word count) + measure_signature %.1f (signature %.1f, of which the lane "
+                            "loop %.1f; SHA-256 of the signature bytes %.1f) + the rest %.1f (stream, allocation)",
+                            ns(0), ns(1), ns(2), ns(3), ns(4), ns(6), ns(5), ns(0) - ns(1) - ns(2) - ns(3)));
     }
 
     // The fixed cost of a call, on the short English texts: where a

@@ -1,6 +1,4 @@
 // Canonical text and words.
-#include <cstring>
-
 #include "text/case/case_data.h"
 #include "text/src/scan.h"
 #include "text/utf8_decode.h"
@@ -68,13 +66,6 @@ void lowercase_into(vorn_core::Bytes& out, const std::uint8_t* begin, const std:
             continue;
         }
         case_data::Lower lower = case_data::lowercase(cp);
-        if (lower.len == 1 && lower.cps[0] == cp) {
-            // Most code points outside ASCII have no lowercase: keep their bytes.
-            std::size_t n = static_cast<std::size_t>(p - at);
-            std::memcpy(dst, at, n);
-            dst += n;
-            continue;
-        }
         dst += utf8::encode(lower.cps[0], dst);
         if (lower.len == 2) dst += utf8::encode(lower.cps[1], dst);
     }

@@ -125,19 +125,22 @@ inline bool is_ascii(const std::uint8_t* p, std::size_t n) noexcept {
 }
 
 // Copies the ASCII prefix of [src, src + n) to dst with A..Z lowercased and
-// returns its length (n when all of it is ASCII).
+// returns its length (n when all of it is ASCII). May write up to 15 bytes
+// more than it returns, never past dst + n.
 inline std::size_t lower_ascii(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) noexcept {
     std::size_t i = 0;
 #if !defined(VORN_TEXT_PORTABLE)
     // A..Z are exactly the bytes above 0x40 and below 0x5B, as signed bytes
-    // (non-ASCII bytes are negative and never match).
+    // (non-ASCII bytes are negative and never match, so they are copied).
     const __m128i above = _mm_set1_epi8(0x40), below = _mm_set1_epi8(0x5B), bit = _mm_set1_epi8(0x20);
     for (; n - i >= 16; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-        if (high != 0) break;  // the scalar loop takes the bytes before it
         __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+        // Short runs between letters outside ASCII end here, without a
+        // byte-by-byte tail.
+        unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
     }
 #endif
     for (; i < n && src[i] < 0x80; ++i) {
