@@ -1,12 +1,15 @@
 // nfc throughput, MB/s, on text that passes the quick check (ASCII English,
 // Latin-1-heavy European text, CJK) and on text that takes the full path
 // (NFD Latin, Greek and Hangul as conjoining jamo), at a document size and a
-// large size, each against a baseline measured in the same run: copying the
+// large size, each against baselines measured in the same run: copying the
 // same number of bytes into a fresh buffer, which is what the quick path
-// must do at the least. The texts are generated here; bench/vorn_bench
-// measures real corpora.
+// must do at the least, and, for the full path, the same steps taken over
+// the four lookups' binary searches of the block (decompose, canonical_order,
+// compose_pair, encode_utf8), which nfc replaces by its index. The texts are
+// generated here; bench/vorn_bench measures real corpora.
 #include <benchmark/benchmark.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +169,67 @@ void run_nfc(benchmark::State& state, const std::string& text, bool want_quick) 
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The full path over the searches: decode, decompose, canonical_order,
+// compose by the rules of nfc with compose_pair, encode_utf8.
+vorn_core::Bytes nfc_by_search(const std::uint8_t* text, std::size_t len) {
+    auto dec = vorn_core::Vec<std::uint32_t>::with_capacity(len);
+    for (std::size_t i = 0; i < len;) {
+        std::uint32_t b = text[i];
+        std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        std::uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+        for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (text[i + k] & 0x3Fu);
+        i += n;
+        vorn_unicode::decompose(cp, dec);
+    }
+    vorn_unicode::canonical_order(dec.data(), dec.size());
+    auto out = vorn_core::Vec<std::uint32_t>::with_capacity(dec.size());
+    bool have_starter = false;
+    std::size_t starter = 0;
+    std::uint8_t last_class = 0;
+    for (std::uint32_t e : dec) {
+        std::uint8_t c = vorn_unicode::ccc(e);
+        if (have_starter && !(last_class != 0 && last_class >= c)) {
+            std::uint32_t h = out[starter];
+            std::uint32_t composite = 0;
+            if (e - 0x1161 < 21 && h - 0x1100 < 19) {
+                composite = 0xAC00 + ((h - 0x1100) * 21 + (e - 0x1161)) * 28;
+            } else if (h - 0xAC00 < 11172 && (h - 0xAC00) % 28 == 0 && e - 0x11A8 < 27) {
+                composite = h + e - 0x11A7;
+            } else if (auto pair = vorn_unicode::compose_pair(h, e)) {
+                composite = *pair;
+            }
+            if (composite != 0) {
+                out[starter] = composite;
+                continue;
+            }
+        }
+        out.push(e);
+        if (c == 0) {
+            have_starter = true;
+            starter = out.size() - 1;
+            last_class = 0;
+        } else {
+            last_class = c;
+        }
+    }
+    return vorn_unicode::encode_utf8(out.data(), out.size());
+}
+
+void run_search(benchmark::State& state, const std::string& text) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    vorn_core::Bytes want = vorn_unicode::nfc(p, text.size());
+    vorn_core::Bytes got = nfc_by_search(p, text.size());
+    if (vorn_core::as_view(got) != vorn_core::as_view(want)) {
+        state.SkipWithError("the full path over the searches disagrees with nfc");
+        return;
+    }
+    for (auto _ : state) {
+        vorn_core::Bytes out = nfc_by_search(p, text.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void run_copy(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto* out = static_cast<char*>(std::malloc(text.size()));
@@ -199,25 +263,38 @@ public:
         }
     }
     void print_summary(const std::vector<std::string>& names) const {
-        std::printf("\n%-34s %10s %10s\n", "nfc on", "MB/s", "vs copy");
+        std::printf("\n%-34s %10s %10s %12s %10s\n", "nfc on", "MB/s", "vs copy", "search MB/s", "vs search");
         for (std::size_t size : kSizes) {
             std::string suffix = "/" + size_name(size);
-            auto base_it = rates_.find("copy/baseline" + suffix);
-            double base = base_it == rates_.end() ? 0 : base_it->second;
+            double base = rate("copy/baseline" + suffix);
             for (const std::string& name : names) {
-                auto it = rates_.find("nfc/" + name + suffix);
-                if (it == rates_.end()) continue;
-                if (base > 0) {
-                    std::printf("%-34s %10.1f %9.4fx\n", (name + suffix).c_str(), it->second, it->second / base);
-                } else {
-                    std::printf("%-34s %10.1f %10s\n", (name + suffix).c_str(), it->second, "-");
-                }
+                double r = rate("nfc/" + name + suffix);
+                if (r == 0) continue;
+                double search = rate("search/" + name + suffix);
+                std::printf("%-34s %10.1f %s %s %s\n", (name + suffix).c_str(), r, ratio(r, base).c_str(),
+                            search > 0 ? fmt("%12.1f", search).c_str() : fmt("%12s", "").c_str(),
+                            search > 0 ? ratio(r, search).c_str() : "");
             }
             if (base > 0) std::printf("%-34s %10.1f %9.4fx\n", ("(copy baseline)" + suffix).c_str(), base, 1.0);
         }
     }
 
 private:
+    double rate(const std::string& name) const {
+        auto it = rates_.find(name);
+        return it == rates_.end() ? 0 : it->second;
+    }
+    static std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2))) {
+        char buf[64];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        return buf;
+    }
+    // No ratio without its baseline.
+    static std::string ratio(double r, double base) { return base > 0 ? fmt("%9.4fx", r / base) : fmt("%10s", "-"); }
+
     std::map<std::string, double> rates_;
 };
 
@@ -248,6 +325,10 @@ int main(int argc, char** argv) {
             bool quick = c.quick;
             benchmark::RegisterBenchmark(("nfc/" + std::string(c.name) + suffix).c_str(),
                                          [&text, quick](benchmark::State& s) { run_nfc(s, text, quick); });
+            if (!quick) {
+                benchmark::RegisterBenchmark(("search/" + std::string(c.name) + suffix).c_str(),
+                                             [&text](benchmark::State& s) { run_search(s, text); });
+            }
         }
     }
     benchmark::Initialize(&argc, argv);
