@@ -239,6 +239,25 @@ inline unsigned narrow16(const std::uint32_t* src, std::uint8_t* dst) noexcept {
 }
 #endif
 
+// Bit x is set when no code point from U+x000 to U+xFFF (the three-byte
+// forms with lead byte 0xE0 + x) has an index entry: read off the first stage,
+// where such stretches all lead to the block of empty entries.
+constexpr std::uint16_t quiet_three_byte_leads() {
+    static_assert(idx::kEnd >= 0x10000);
+    for (std::size_t k = 0; k < (std::size_t{1} << idx::kShift); ++k) {
+        if (idx::kStage2[k] != 0) return 0;  // block 0 is not the empty one: nothing is known quiet
+    }
+    constexpr std::size_t per_range = 0x1000 >> idx::kShift;
+    std::uint16_t bits = 0;
+    for (std::size_t x = 0; x < 16; ++x) {
+        bool quiet = true;
+        for (std::size_t b = 0; b < per_range; ++b) quiet = quiet && idx::kStage1[x * per_range + b] == 0;
+        if (quiet) bits = static_cast<std::uint16_t>(bits | 1u << x);
+    }
+    return bits;
+}
+constexpr std::uint16_t kQuietThreeByteLeads = quiet_three_byte_leads();
+
 }  // namespace
 
 // Code points below U+0300 (class 0, no record) are skipped in bulk: only the
@@ -251,6 +270,16 @@ bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept {
     for (;;) {
         i = skip_below_checked(text, i, len);
         if (i == len) return true;
+        if (text[i] - 0xE0u < 0x10 && (kQuietThreeByteLeads >> (text[i] & 0xF) & 1) != 0) {
+            // Class 0 and quick-check Yes without decoding, as long as they
+            // last (CJK ideographs, Hangul syllables).
+            do {
+                i += 3;
+            } while (i < len && text[i] - 0xE0u < 0x10 && (kQuietThreeByteLeads >> (text[i] & 0xF) & 1) != 0);
+            prev = 0;
+            after_checked = i;
+            continue;
+        }
         if (i != after_checked) prev = 0;
         std::uint32_t e = entry(decode(text, &i));
         auto klass = static_cast<std::uint8_t>(e >> 24);
