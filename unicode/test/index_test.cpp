@@ -149,7 +149,9 @@ void append_utf8(std::string& s, std::uint32_t c) {
 
 // Random texts over every code point with a record and Hangul (syllables and
 // jamo), with the pairs' parts often side by side and runs of ASCII long
-// enough for the paths that take sixteen at a time.
+// enough for the paths that take sixteen at a time; every other one only of
+// code points that pass the quick check alone. The quick check's answer and
+// nfc's result against the searches.
 TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
     std::vector<std::uint32_t> alphabet;
     for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
@@ -161,6 +163,13 @@ TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
     const Pairs pairs = read_pairs();
     for (const auto& kv : pairs.per_first) alphabet.push_back(kv.first);
     for (std::uint32_t cp : {0x41u, 0x61u, 0x20u, 0x4E00u, 0x0897u}) alphabet.push_back(cp);
+
+    // Code points that each pass the quick check alone: texts of them pass
+    // or fail on the order of their classes only.
+    std::vector<std::uint32_t> yes;
+    for (std::uint32_t cp : alphabet)
+        if (vu::quick_check(cp) == 0) yes.push_back(cp);
+    for (std::uint32_t cp : {0x4E00u, 0x9FFFu, 0x3400u, 0xAC00u, 0xD7A3u, 0xE000u, 0x00E9u, 0x0020u}) yes.push_back(cp);
 
     std::mt19937 rng(20261215);
     for (int round = 0; round < 4000; ++round) {
@@ -176,8 +185,20 @@ TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
                 text.push_back(alphabet[rng() % alphabet.size()]);
             }
         }
+        if (round % 2 == 1) {
+            for (std::uint32_t& cp : text) cp = yes[rng() % yes.size()];
+        }
         std::string utf8, want;
         for (std::uint32_t cp : text) append_utf8(utf8, cp);
+        std::uint8_t prev = 0;
+        bool quick = true;
+        for (std::uint32_t cp : text) {
+            std::uint8_t c = vu::ccc(cp);
+            quick = quick && !(c != 0 && c < prev) && vu::quick_check(cp) == 0;
+            prev = c;
+        }
+        ASSERT_EQ(vu::quick_check_passes(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()), quick)
+            << testing::PrintToString(text);
         for (std::uint32_t cp : nfc_by_search(text)) append_utf8(want, cp);
         vorn_core::Bytes got = vu::nfc(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size());
         ASSERT_EQ(std::string(vorn_core::as_view(got)), want) << testing::PrintToString(text);
