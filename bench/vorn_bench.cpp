@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
                     lanes::Minima m;
                     for (const auto& c : canonical) {
                         lanes::reset(m);
-                        if (!lanes::fold_ascii_avx512(m, c.data(), c.size())) {
+                        if (!lanes::fold_stretches_avx512(m, c.data(), c.size())) {
                             vorn_text::Shingles shingles(c.data(), c.size());
                             for (std::uint64_t h; shingles.next(h);) lanes::fold_avx512(m, &h, 1);
                         }

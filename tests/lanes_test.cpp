@@ -131,10 +131,13 @@ std::vector<std::string> real_texts() {
     };
 }
 
-// Long ASCII text: words and runs of white space of every kind and length,
-// control characters inside words, now and then a long word.
-std::string random_ascii(std::mt19937_64& rng, std::size_t len) {
-    const std::string letters = "abcXYZ.,'\x01\x1F\x7F";
+// Long text: words and runs of ASCII white space of every kind and length,
+// control characters and letters outside ASCII inside words, now and then a
+// long word.
+std::string random_long(std::mt19937_64& rng, std::size_t len) {
+    const std::vector<std::string> letters = {"a", "b", "c", "X", "Y", "Z", ".", ",", "'", "\x01", "\x1F", "\x7F",
+                                              "\xC3\xA9", "\xD0\x96", "\xC2\xAB", "\xE2\x80\x9C", "\xE4\xB8\xAD",
+                                              "\xF0\x9F\x98\x80"};
     const std::string spaces = " \t\n\r\v\f";
     std::string s;
     while (s.size() < len) {
@@ -143,15 +146,14 @@ std::string random_ascii(std::mt19937_64& rng, std::size_t len) {
         std::size_t gap = 1 + (rng() % 6 == 0 ? rng() % 5 : 0);
         for (std::size_t k = 0; k < gap; ++k) s += spaces[rng() % spaces.size()];
     }
-    s.resize(len);
     return s;
 }
 
 // Long texts at the edges of cutting a text into stretches.
-std::vector<std::string> long_ascii_texts() {
+std::vector<std::string> long_texts() {
     std::mt19937_64 rng(17);
     std::vector<std::string> texts;
-    for (std::size_t len : {1023u, 1024u, 1025u, 1500u, 4096u, 20000u}) texts.push_back(random_ascii(rng, len));
+    for (std::size_t len : {1023u, 1024u, 1025u, 1500u, 4096u, 20000u}) texts.push_back(random_long(rng, len));
     texts.push_back(std::string(3000, 'w'));                                            // one word
     texts.push_back(std::string(1500, 'v') + " " + std::string(1500, 'w'));             // two
     texts.push_back(std::string(1000, 'u') + "\n" + std::string(1000, 'v') + "\t" + std::string(1000, 'w'));
@@ -160,6 +162,11 @@ std::vector<std::string> long_ascii_texts() {
     std::string repeated;
     while (repeated.size() < 5000) repeated += "the cat sat on the mat and the cat sat ";
     texts.push_back(repeated);
+    for (std::size_t len : {1023u, 1024u}) {  // around the shortest text cut into stretches
+        std::string t;
+        while (t.size() < len) t += "ab ";
+        texts.push_back(t.substr(0, len));
+    }
     return texts;
 }
 
@@ -187,7 +194,8 @@ TEST(LaneVariants, SignaturesIdenticalToPortable) {
     for (const std::string& t : real_texts()) texts.push_back(t);
     std::mt19937_64 rng(11);
     for (int i = 0; i < 20; ++i) texts.push_back(random_text(rng, rng() % 300));
-    for (const std::string& t : long_ascii_texts()) texts.push_back(t);
+    for (const std::string& t : long_texts()) texts.push_back(t);
+    texts.push_back(real_texts()[2] + real_texts()[2] + real_texts()[2]);  // multilingual, over 1 KiB
 
     ASSERT_TRUE(lanes::supported(lanes::best()));
     int checked = 0;
@@ -217,18 +225,19 @@ TEST(ShingleStream, EqualsHashingEachWindow) {
     for (const std::string& t : real_texts()) texts.push_back(t);
     std::mt19937_64 rng(3);
     for (int i = 0; i < 50; ++i) texts.push_back(random_text(rng, rng() % 40));
-    for (const std::string& t : long_ascii_texts()) texts.push_back(t);
+    for (const std::string& t : long_texts()) texts.push_back(t);
+    texts.push_back(real_texts()[2] + real_texts()[2] + real_texts()[2]);  // multilingual, over 1 KiB
     for (const std::string& t : texts) EXPECT_EQ(signature_of(LaneVariant::portable, t), defined_signature(t)) << t;
 }
 
 // Eight stretches hashed at once give the minima of hashing one shingle
 // after another, also for a text that does not end with white space; a text
 // the stretches do not serve is left alone.
-TEST(AsciiStretches, SameMinimaAsOneByOne) {
+TEST(Stretches, SameMinimaAsOneByOne) {
     if (!lanes::supported(LaneVariant::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
     std::mt19937_64 rng(23);
-    std::vector<std::string> texts = long_ascii_texts();
-    for (int i = 0; i < 100; ++i) texts.push_back(random_ascii(rng, 1024 + rng() % 6000) + (i % 2 ? "end" : ""));
+    std::vector<std::string> texts = long_texts();
+    for (int i = 0; i < 100; ++i) texts.push_back(random_long(rng, 1024 + rng() % 6000) + (i % 2 ? "end" : ""));
     for (const std::string& t : texts) {
         const auto* p = bytes(t);
         lanes::Minima expected, got;
@@ -238,7 +247,7 @@ TEST(AsciiStretches, SameMinimaAsOneByOne) {
         Shingles one(p, t.size());
         for (std::uint64_t h; one.next(h);) hashes.push_back(h);
         lanes::fold_portable(expected, hashes.data(), hashes.size());
-        bool used = lanes::fold_ascii_avx512(got, p, t.size());
+        bool used = lanes::fold_stretches_avx512(got, p, t.size());
         if (used) {
             EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES), Lanes(expected.lane, expected.lane + SIGNATURE_LANES)) << t;
         } else {
@@ -251,9 +260,18 @@ TEST(AsciiStretches, SameMinimaAsOneByOne) {
     }
     lanes::Minima m;
     lanes::reset(m);
-    std::string short_text = random_ascii(rng, 1000), wide = std::string(2000, 'a') + " \xC3\xA9 " + std::string(2000, 'b');
-    EXPECT_FALSE(lanes::fold_ascii_avx512(m, bytes(short_text), short_text.size()));
-    EXPECT_FALSE(lanes::fold_ascii_avx512(m, bytes(wide), wide.size()));
+    std::string short_text = "a b c d " + std::string(1000, 'e');
+    EXPECT_FALSE(lanes::fold_stretches_avx512(m, bytes(short_text), short_text.size()));
+    // White space outside ASCII, anywhere.
+    for (const char* space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x8A", "\xE2\x80\xAF",
+                              "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+        for (std::size_t at : {0u, 7u, 1500u, 2998u}) {
+            std::string wide = random_long(rng, 3000);
+            wide.insert(std::min(at, wide.size()), std::string(" ") + space);
+            EXPECT_FALSE(lanes::fold_stretches_avx512(m, bytes(wide), wide.size())) << at;
+        }
+    }
+    EXPECT_EQ(Lanes(m.lane, m.lane + SIGNATURE_LANES), Lanes(SIGNATURE_LANES, UINT64_MAX));
 }
 
 }  // namespace

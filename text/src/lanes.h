@@ -51,10 +51,11 @@ void fold_portable(Minima& m, const std::uint64_t* hashes, std::size_t count) no
 void fold_avx2(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept;
 void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept;
 
-// Folds the shingles of a canonical text of at least 1 KiB that is all ASCII
-// (most English), hashing eight stretches of it at once; false, with the
-// minima untouched, for any other text. Needs the AVX-512 variant.
-bool fold_ascii_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+// Folds the shingles of a text of at least 1 KiB without white space outside
+// ASCII (nearly every long text), hashing eight stretches of it at once;
+// false, with the minima untouched, for any other text or when it cannot be
+// cut into stretches. Needs the AVX-512 variant.
+bool fold_stretches_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
 
 // Whether this CPU (and its operating system) can run the variant.
 bool supported(LaneVariant v) noexcept;

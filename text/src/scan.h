@@ -111,17 +111,26 @@ inline bool ascii_spaces64(const std::uint8_t* p, std::uint64_t& spaces) noexcep
 #endif
 }
 
-// Whether every byte of [p, p + n) is ASCII.
-inline bool is_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+// Whether the valid UTF-8 [p, p + n) holds white space outside ASCII; only
+// the lead bytes C2 and E1..E3 can start it.
+inline bool has_wide_space(const std::uint8_t* p, std::size_t n) noexcept {
     std::size_t i = 0;
 #if !defined(VORN_TEXT_PORTABLE)
-    __m128i any = _mm_setzero_si128();
-    for (; n - i >= 16; i += 16) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (_mm_movemask_epi8(any) != 0) return false;
+    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2)), e1 = _mm_set1_epi8(static_cast<char>(0xE1));
+    const __m128i two = _mm_set1_epi8(2);
+    for (; n - i >= 16; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i t = _mm_sub_epi8(v, e1);  // E1..E3 become 0..2
+        __m128i lead = _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(_mm_min_epu8(t, two), t));
+        for (auto m = static_cast<unsigned>(_mm_movemask_epi8(lead)); m != 0; m &= m - 1) {
+            if (wide_space_length(p + i + static_cast<std::size_t>(__builtin_ctz(m))) != 0) return true;
+        }
+    }
 #endif
-    std::uint8_t seen = 0;
-    for (; i < n; ++i) seen = static_cast<std::uint8_t>(seen | p[i]);
-    return seen < 0x80;
+    for (; i < n; ++i) {
+        if ((p[i] == 0xC2 || (p[i] >= 0xE1 && p[i] <= 0xE3)) && wide_space_length(p + i) != 0) return true;
+    }
+    return false;
 }
 
 // Copies the ASCII prefix of [src, src + n) to dst with A..Z lowercased and

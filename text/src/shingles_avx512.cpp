@@ -1,4 +1,4 @@
-// Shingle hashes of long ASCII text, eight stretches of it at a time.
+// Shingle hashes of long text, eight stretches of it at a time.
 //
 // FNV-1a is a chain of dependent multiplies, one per byte, and a loop over
 // one word's bytes ends with a branch that mispredicts at about every word.
@@ -89,8 +89,10 @@ inline void step(Scalar& h, std::uint64_t x, std::uint64_t* out, std::size_t& n)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 __attribute__((target("avx512f,avx512dq,popcnt")))
-bool fold_ascii_avx512(Minima& m, const std::uint8_t* t, std::size_t n) noexcept {
-    if (n < MIN_TEXT || !scan::is_ascii(t, n)) return false;
+bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n) noexcept {
+    // Bytes outside ASCII are word bytes here; white space outside ASCII
+    // (rare) is left to the one-pass iterator.
+    if (n < MIN_TEXT || scan::has_wide_space(t, n)) return false;
     Stretch s[STRETCHES];
     if (!cut(t, n, s)) return false;
 

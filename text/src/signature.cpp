@@ -38,7 +38,7 @@ Signature signature_with(LaneVariant variant, const std::uint8_t* text, std::siz
 
     lanes::Minima minima;
     lanes::reset(minima);
-    if (variant == LaneVariant::avx512 && lanes::fold_ascii_avx512(minima, canonical.data(), canonical.size())) {
+    if (variant == LaneVariant::avx512 && lanes::fold_stretches_avx512(minima, canonical.data(), canonical.size())) {
         return to_signature(minima);
     }
     // Batches keep the minima in vector registers across many shingles.
