@@ -99,7 +99,7 @@ double quick_factor = 1.0;
 struct Timer {
     double best = 1e300;
     void round(const std::function<void()>& f) {
-        const double min_round = 0.06 * quick_factor;
+        const double min_round = 0.08 * quick_factor;
         std::size_t passes = 0;
         auto start = Clock::now();
         double elapsed = 0;
@@ -116,7 +116,7 @@ struct Timer {
 // the same machine state; returns {subject seconds, baseline seconds}.
 std::pair<double, double> compare(const std::function<void()>& subject, const std::function<void()>& baseline) {
     Timer a, b;
-    const int rounds = quick_factor < 1 ? 3 : 7;
+    const int rounds = quick_factor < 1 ? 3 : 11;
     for (int r = 0; r < rounds; ++r) {
         a.round(subject);
         b.round(baseline);
@@ -475,14 +475,14 @@ int main(int argc, char** argv) {
             [&] { fold_all(lanes::fold_of(best), hashes); },
         };
         std::vector<Timer> timers(parts.size());
-        for (int r = 0; r < (quick_factor < 1 ? 3 : 7); ++r) {
+        for (int r = 0; r < (quick_factor < 1 ? 3 : 11); ++r) {
             for (std::size_t i = 0; i < parts.size(); ++i) timers[i].round(parts[i]);
         }
         auto ns = [&](std::size_t i) { return timers[i].best / static_cast<double>(hash_count) * 1e9; };
-        notes.push_back(fmt("fingerprint of English per shingle: %.1f ns = validation %.1f + reference::pipeline %.1f "
-                            "(canonicalize, word count) + measure_signature %.1f (signature %.1f, of which the lane "
-                            "loop %.1f; SHA-256 of the signature bytes %.1f) + the rest %.1f (stream, allocation)",
-                            ns(0), ns(1), ns(2), ns(3), ns(4), ns(6), ns(5), ns(0) - ns(1) - ns(2) - ns(3)));
+        notes.push_back(fmt("fingerprint of English per shingle: %.1f ns; its parts: validation %.1f, reference::pipeline "
+                            "%.1f (canonicalize, word count), measure_signature %.1f (signature %.1f, of which the lane "
+                            "loop %.1f; SHA-256 of the signature bytes %.1f); the stream is packed in the rest",
+                            ns(0), ns(1), ns(2), ns(3), ns(4), ns(6), ns(5)));
     }
 
     // The fixed cost of a call, on the short English texts: where a
