@@ -120,7 +120,7 @@ std::uint32_t annotation(const Data& d, std::uint32_t cp) {
 
 void write_array(std::FILE* f, const char* type, const char* name, const std::vector<std::uint32_t>& v,
                  bool hex) {
-    std::fprintf(f, "inline constexpr %s %s[%zu] = {", type, name, v.size());
+    std::fprintf(f, "constexpr %s %s[%zu] = {", type, name, v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i % 12 == 0) std::fprintf(f, "\n   ");
         std::fprintf(f, hex ? " 0x%X," : " %u,", v[i]);
@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
                  "// Generated at build time by unicode/gen/ucd1_index.cpp from unicode/data/ucd1.bin;\n"
                  "// see there for the layout. Do not edit.\n"
                  "namespace vorn_unicode::index {\n"
-                 "inline constexpr unsigned kShift = %u;\n"
-                 "inline constexpr std::uint32_t kEnd = 0x%X;\n"
-                 "inline constexpr std::size_t kBlocks = %zu;\n",
+                 "constexpr unsigned kShift = %u;\n"
+                 "constexpr std::uint32_t kEnd = 0x%X;\n"
+                 "constexpr std::size_t kBlocks = %zu;\n",
                  kShift, end, blocks.size());
     write_array(f, narrow ? "std::uint8_t" : "std::uint16_t", "kStage1", stage1, false);
     write_array(f, "std::uint32_t", "kStage2", stage2, true);
