@@ -489,30 +489,34 @@ int main(int argc, char** argv) {
     // fingerprint's time goes besides its own work on the text.
     {
         const double calls = static_cast<double>(english_100.docs.size());
-        auto us = [&](const std::function<void()>& f) {
-            Timer t;
-            for (int r = 0; r < 5; ++r) t.round(f);
-            return t.best / calls * 1e6;
-        };
-        const double stream = us([&] {
-            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::canonical_stream(u8(d), d.size()).size();
-        });
-        const double measure = us([&] {
-            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::measure_signature(u8(d), d.size()).fnv1a;
-        });
-        const double sig = us([&] {
-            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::signature(u8(d), d.size())[0];
-        });
-        const double canon = us([&] {
-            for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
-        });
         std::uint8_t lanes_bytes[1024] = {};
-        const double sha = us([&] {
-            for (std::size_t i = 0; i < english_100.docs.size(); ++i) {
-                lanes_bytes[0] = static_cast<std::uint8_t>(i);
-                g_sink = g_sink + vorn_digest::sha256::sha256(lanes_bytes, sizeof lanes_bytes).digest[0];
-            }
-        });
+        const std::vector<std::function<void()>> parts = {
+            [&] {
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::canonical_stream(u8(d), d.size()).size();
+            },
+            [&] {
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::measure_signature(u8(d), d.size()).fnv1a;
+            },
+            [&] {
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::signature(u8(d), d.size())[0];
+            },
+            [&] {
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
+            },
+            [&] {
+                for (std::size_t i = 0; i < english_100.docs.size(); ++i) {
+                    lanes_bytes[0] = static_cast<std::uint8_t>(i);
+                    g_sink = g_sink + vorn_digest::sha256::sha256(lanes_bytes, sizeof lanes_bytes).digest[0];
+                }
+            },
+        };
+        // In alternating rounds, like every comparison here.
+        std::vector<Timer> timers(parts.size());
+        for (int r = 0; r < (quick_factor < 1 ? 3 : 11); ++r) {
+            for (std::size_t i = 0; i < parts.size(); ++i) timers[i].round(parts[i]);
+        }
+        auto us = [&](std::size_t i) { return timers[i].best / calls * 1e6; };
+        const double stream = us(0), measure = us(1), sig = us(2), canon = us(3), sha = us(4);
         notes.push_back(fmt("a 100-byte English text: canonical stream %.2f us = measure_signature %.2f us (signature "
                             "%.2f us, of it canonicalize %.2f us; SHA-256 of the 1024 signature bytes %.2f us) + "
                             "pipeline and packing",
