@@ -1,7 +1,6 @@
 // vorn_text_fingerprint on arbitrary bytes. The status must be -2 exactly
 // when an independent strict decoder rejects the bytes; for every other
 // input the stream is taken apart and each piece re-derived.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "text/case/case_data.h"
 #include "text/text.h"
+#include "unicode/vorn_unicode.h"
 #include "vorn_text.h"
 
 namespace {
@@ -90,15 +91,46 @@ std::uint64_t le64(const std::uint8_t* p) {
     return v;
 }
 
-// ASCII needs no Unicode data: lower A-Z, trim trailing white space, add a line feed.
-std::vector<std::uint8_t> ascii_canonical(const std::uint8_t* p, std::size_t n) {
-    std::vector<std::uint8_t> c(p, p + n);
-    for (auto& b : c) {
-        if (b >= 'A' && b <= 'Z') b = static_cast<std::uint8_t>(b + 32);
+namespace case_data = vorn_text::case_data;
+
+// Final_Sigma for the sigma at cps[i]: a cased letter before it and none
+// after it, case-ignorable code points skipped both ways.
+bool final_sigma(const std::vector<std::uint32_t>& cps, std::size_t i) {
+    std::size_t j = i;
+    for (;;) {
+        if (j == 0) return false;
+        std::uint32_t cp = cps[--j];
+        if (case_data::is_case_ignorable(cp)) continue;
+        if (!case_data::is_cased(cp)) return false;
+        break;
     }
-    while (!c.empty() && white(c.back())) c.pop_back();
-    c.push_back('\n');
-    return c;
+    for (std::size_t k = i + 1; k < cps.size(); ++k) {
+        if (case_data::is_case_ignorable(cps[k])) continue;
+        return !case_data::is_cased(cps[k]);
+    }
+    return true;
+}
+
+// The canonical text spelled out step by step from its parts: nfc (checked
+// against ICU by fuzz_nfc), the lowercase table code point by code point with
+// Final_Sigma decided here, the trim and the line feed. The library's own
+// canonicalize takes fast paths around all of these.
+std::vector<std::uint32_t> reference_canonical(const std::uint8_t* p, std::size_t n) {
+    vorn_core::Bytes normalised = vorn_unicode::nfc(p, n);
+    std::vector<std::uint32_t> cps;
+    REQUIRE(decode_strict(normalised.data(), normalised.size(), cps));
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        if (cps[i] == 0x03A3) {
+            out.push_back(final_sigma(cps, i) ? 0x03C2 : 0x03C3);
+            continue;
+        }
+        case_data::Lower lower = case_data::lowercase(cps[i]);
+        for (std::uint8_t k = 0; k < lower.len; ++k) out.push_back(lower.cps[k]);
+    }
+    while (!out.empty() && white(out.back())) out.pop_back();
+    out.push_back(0x0A);
+    return out;
 }
 
 }  // namespace
@@ -123,18 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Layout: counts, canonical text at offset 8, 1024 bytes of lanes.
     const std::size_t canon_len = len - 1032;
     const std::uint8_t* canon = buf + 8;
-    vorn_core::Bytes expected = vorn_text::canonicalize(data, size);
-    REQUIRE(expected.size() == canon_len);
-    REQUIRE(std::memcmp(expected.data(), canon, canon_len) == 0);
-    if (std::all_of(data, data + size, [](std::uint8_t b) { return b < 0x80; })) {
-        REQUIRE(ascii_canonical(data, size) == std::vector<std::uint8_t>(canon, canon + canon_len));
-    }
-
-    // The canonical text is well formed and its line feed is its only trailing white space.
+    // The canonical text is well formed, its line feed is its only trailing
+    // white space, and it is what the steps give one after the other.
     std::vector<std::uint32_t> canon_cps;
     REQUIRE(decode_strict(canon, canon_len, canon_cps));
     REQUIRE(canon_cps.back() == 0x0A);
     REQUIRE(canon_cps.size() == 1 || !white(canon_cps[canon_cps.size() - 2]));
+    REQUIRE(canon_cps == reference_canonical(data, size));
 
     // Counts: a recount of the maximal runs of non-white-space code points.
     std::uint64_t words = 0;
