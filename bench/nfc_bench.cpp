@@ -166,7 +166,7 @@ void run_nfc(benchmark::State& state, const std::string& text, bool want_quick) 
         vorn_core::Bytes out = vorn_unicode::nfc(p, text.size());
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 // The full path over the searches: decode, decompose, canonical_order,
@@ -227,7 +227,7 @@ void run_search(benchmark::State& state, const std::string& text) {
         vorn_core::Bytes out = nfc_by_search(p, text.size());
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void run_copy(benchmark::State& state, const std::string& text) {
@@ -237,7 +237,7 @@ void run_copy(benchmark::State& state, const std::string& text) {
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 // The first `size` bytes of `text`, cut after a space so that no word (and
