@@ -135,13 +135,14 @@ bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n) noex
             _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi64(emit, two_back));
             count += static_cast<std::size_t>(__builtin_popcount(emit));
             words = _mm512_mask_add_epi64(words, close, words, one);
-            const __m512i byte = _mm512_mask_mov_epi64(x, close, blank);
-            const __m512i from_two = _mm512_mask_mov_epi64(two_back, close, one_back);
-            const __m512i from_one = _mm512_mask_mov_epi64(one_back, close, current);
-            const __m512i next_current = _mm512_mullo_epi64(_mm512_xor_si512(current, x), prime);
-            two_back = _mm512_mask_mullo_epi64(two_back, update, _mm512_xor_si512(from_two, byte), prime);
-            one_back = _mm512_mask_mullo_epi64(one_back, update, _mm512_xor_si512(from_one, byte), prime);
-            current = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(current, update, next_current), close, offset);
+            // A word byte x goes into each state; where a word closes, the
+            // next younger state takes the joining space instead.
+            const __m512i into_two = _mm512_mask_xor_epi64(_mm512_xor_si512(two_back, x), close, one_back, blank);
+            const __m512i into_one = _mm512_mask_xor_epi64(_mm512_xor_si512(one_back, x), close, current, blank);
+            two_back = _mm512_mask_mullo_epi64(two_back, update, into_two, prime);
+            one_back = _mm512_mask_mullo_epi64(one_back, update, into_one, prime);
+            current = _mm512_mask_mullo_epi64(current, update, _mm512_xor_si512(current, x), prime);
+            current = _mm512_mask_mov_epi64(current, close, offset);
             in_word = static_cast<__mmask8>(~space);
             if (count >= BATCH) {
                 fold_avx512(m, out, count);
