@@ -13,8 +13,13 @@ void put_u32_be(vorn_core::Bytes& out, std::uint64_t value) noexcept {
     for (int shift = 24; shift >= 0; shift -= 8) out.push(static_cast<std::uint8_t>(value >> shift));
 }
 
-void put_u64_le(vorn_core::Bytes& out, std::uint64_t value) noexcept {
-    for (int shift = 0; shift < 64; shift += 8) out.push(static_cast<std::uint8_t>(value >> shift));
+// The signature bytes: each lane little-endian, lane 0 first, written into
+// room reserved once (the callers reserve exactly).
+void put_lanes_le(vorn_core::Bytes& out, const Signature& lanes) noexcept {
+    std::uint8_t* p = out.extend_uninit(8 * lanes.size());
+    for (std::uint64_t lane : lanes) {
+        for (int shift = 0; shift < 64; shift += 8) *p++ = static_cast<std::uint8_t>(lane >> shift);
+    }
 }
 
 }  // namespace
@@ -34,7 +39,7 @@ SignatureMeasure measure_signature(const std::uint8_t* text, std::size_t len) no
     }
 
     auto bytes = vorn_core::Bytes::with_capacity(8 * SIGNATURE_LANES);
-    for (std::uint64_t lane : lanes) put_u64_le(bytes, lane);
+    put_lanes_le(bytes, lanes);
 
     std::uint64_t fnv = FNV_OFFSET;
     for (std::uint8_t b : bytes) {
@@ -71,7 +76,7 @@ vorn_core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len) noe
     put_u32_be(stream, p.word_count);
     put_u32_be(stream, p.shingle_count);
     stream.extend(p.canonical.data(), p.canonical.size());
-    for (std::uint64_t lane : m.lanes) put_u64_le(stream, lane);
+    put_lanes_le(stream, m.lanes);
     return stream;
 }
 
