@@ -1,177 +1,123 @@
-// vorn-text: fingerprint files and compare them, through the public C API only.
+// vorn-text: fingerprint texts, compare them and find near-duplicates in a
+// corpus, through the public interface only.
 //
-//   vorn-text fingerprint FILE...   one JSON object per line and file
-//   vorn-text compare FILE FILE     the estimated similarity, 0 to 1
+//   vorn-text fingerprint [OPTION]... PATH...   one record per document
+//   vorn-text compare FILE FILE                 the estimated similarity, 0 to 1
+//   vorn-text dedup [OPTION]... PATH...         near-duplicate pairs and clusters
 //
-// FILE "-" is standard input. Errors name the file and make the exit status
-// non-zero; a record is printed whole or not at all.
+// FILE "-" is standard input. Errors name the file (or document) and make the
+// exit status non-zero; a record is printed whole or not at all.
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "vorn_text.h"
+#include "args.hpp"
+#include "corpus.hpp"
+#include "dedup.hpp"
+#include "vorn_text.hpp"
 
 namespace {
 
-constexpr std::size_t kLanes = 128;
-constexpr std::size_t kOverhead = 8 + 8 * kLanes;
+using namespace vorn_tools;
 
 void usage(std::FILE* to) {
     std::fputs(
-        "usage: vorn-text fingerprint FILE...\n"
+        "usage: vorn-text fingerprint [OPTION]... PATH...\n"
         "       vorn-text compare FILE FILE\n"
-        "FILE may be - for standard input.\n"
-        "fingerprint prints one JSON object per file: file, words, shingles,\n"
+        "       vorn-text dedup [OPTION]... PATH...   (vorn-text dedup --help)\n"
+        "FILE may be - for standard input; a PATH may also be a directory (all its\n"
+        "files, recursively).\n"
+        "fingerprint prints one record per document: file (or id), words, shingles,\n"
         "canonical_bytes and signature (128 lanes, 16 hex digits each).\n"
+        "  --format json      one JSON object per line (the default)\n"
+        "  --format binary    compact records for `vorn-text dedup --fingerprints`\n"
+        "  --list FILE, --jsonl FILE, --fingerprints FILE, --threads N,\n"
+        "  --id-field NAME, --text-field NAME: documents as for dedup\n"
         "compare prints the fraction of agreeing signature lanes.\n",
         to);
 }
 
-std::optional<std::vector<std::uint8_t>> read_all(const std::string& name) {
-    std::FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "vorn-text: %s: cannot open: %s\n", name.c_str(), std::strerror(errno));
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> data;
-    std::uint8_t buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    if (f != stdin) std::fclose(f);
-    if (failed) {
-        std::fprintf(stderr, "vorn-text: %s: cannot read: %s\n", name.c_str(), std::strerror(err));
-        return std::nullopt;
-    }
-    return data;
-}
-
-struct Fingerprint {
-    std::uint32_t words = 0, shingles = 0;
-    std::size_t canonical_bytes = 0;
-    std::vector<std::uint64_t> lanes;
-};
-
-std::optional<Fingerprint> fingerprint_file(const std::string& name) {
-    auto data = read_all(name);
-    if (!data) return std::nullopt;
-    std::uint8_t* buf = nullptr;
-    std::size_t len = 0;
-    std::int32_t status = vorn_text_fingerprint(data->data(), data->size(), &buf, &len);
-    if (status == VORN_TEXT_ERR_UTF8) {
-        std::fprintf(stderr, "vorn-text: %s: not well-formed UTF-8\n", name.c_str());
-        return std::nullopt;
-    }
-    if (status != VORN_TEXT_OK) {
-        std::fprintf(stderr, "vorn-text: %s: fingerprint failed with status %d\n", name.c_str(), status);
-        return std::nullopt;
-    }
-    Fingerprint fp;
-    auto be32 = [&](std::size_t at) {
-        return std::uint32_t{buf[at]} << 24 | std::uint32_t{buf[at + 1]} << 16 | std::uint32_t{buf[at + 2]} << 8 |
-               std::uint32_t{buf[at + 3]};
-    };
-    fp.words = be32(0);
-    fp.shingles = be32(4);
-    fp.canonical_bytes = len - kOverhead;
-    for (std::size_t i = 0; i < kLanes; ++i) {
-        const std::uint8_t* p = buf + len - 8 * kLanes + 8 * i;
-        std::uint64_t v = 0;
-        for (int b = 7; b >= 0; --b) v = v << 8 | p[b];
-        fp.lanes.push_back(v);
-    }
-    vorn_text_free(buf, len);
-    return fp;
-}
-
-// The length of the well-formed UTF-8 character at p (n bytes left), or 0.
-std::size_t sequence_length(const std::uint8_t* p, std::size_t n) {
-    std::uint8_t b = p[0];
-    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    if (len == 0 || len > n) return 0;
-    std::uint8_t lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-    std::uint8_t hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-    if (len > 1 && (p[1] < lo || p[1] > hi)) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-    }
-    return len;
-}
-
-// A JSON string; bytes that are not UTF-8 (file names may hold any) become U+FFFD.
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        std::uint8_t c = p[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            std::size_t len = sequence_length(p + i, n - i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s, i, len);
-                i += len;
+int cmd_fingerprint(const std::vector<std::string>& args) {
+    Options options;
+    bool binary = false;
+    ArgParser p("fingerprint", args);
+    while (p.next()) {
+        bool failed = false;
+        if (p.is("--format")) {
+            auto f = p.value();
+            if (!f) return 2;
+            if (*f != "json" && *f != "binary") {
+                std::fputs("vorn-text fingerprint: --format is json or binary\n", stderr);
+                return 2;
             }
+            binary = *f == "binary";
+        } else if (p.corpus_option(options, failed)) {
+            if (failed) return 2;
+        } else if (p.is_option()) {
+            return p.unknown();
+        } else {
+            options.sources.push_back({Source::Kind::path, p.current()});
         }
     }
-    return out + "\"";
-}
-
-int cmd_fingerprint(const std::vector<std::string>& files) {
+    if (options.sources.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    if (binary && isatty(STDOUT_FILENO) != 0) {
+        std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
+        return 2;
+    }
+    bool write_ok = !binary || std::fwrite(kBinaryMagic, 1, sizeof kBinaryMagic, stdout) == sizeof kBinaryMagic;
     int failures = 0;
-    for (const auto& name : files) {
-        auto fp = fingerprint_file(name);
-        if (!fp) {
-            ++failures;
-            continue;
-        }
-        std::string line = "{\"file\":" + json_string(name) + ",\"words\":" + std::to_string(fp->words) +
-                           ",\"shingles\":" + std::to_string(fp->shingles) +
-                           ",\"canonical_bytes\":" + std::to_string(fp->canonical_bytes) + ",\"signature\":[";
-        for (std::size_t i = 0; i < kLanes; ++i) {
-            char lane[20];
-            std::snprintf(lane, sizeof lane, "%s\"%016llx\"", i == 0 ? "" : ",",
-                          static_cast<unsigned long long>(fp->lanes[i]));
-            line += lane;
-        }
-        line += "]}\n";
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "vorn-text: cannot write output: %s\n", std::strerror(errno));
-            return 1;
-        }
+    try {
+        fingerprint_corpus(options, [&](Result&& r) {
+            if (!r.record) {
+                ++failures;
+                std::fprintf(stderr, "vorn-text: %s\n", r.error.c_str());
+                return;
+            }
+            std::string out = binary ? binary_record(*r.record) : json_record(*r.record);
+            if (write_ok) write_ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+        });
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "vorn-text: %s\n", e.message.c_str());
+        ++failures;
+    }
+    if (!write_ok || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "vorn-text: cannot write output: %s\n", std::strerror(errno));
+        return 1;
     }
     return failures == 0 ? 0 : 1;
+}
+
+std::optional<vorn::text::Fingerprint> fingerprint_file(const std::string& name) {
+    std::string error;
+    auto text = read_file(name, error);
+    if (!text) {
+        std::fprintf(stderr, "vorn-text: %s\n", error.c_str());
+        return std::nullopt;
+    }
+    try {
+        return vorn::text::Fingerprint::of(*text);
+    } catch (const vorn::text::Error& e) {
+        if (e.code() == vorn::text::Errc::utf8) {
+            std::fprintf(stderr, "vorn-text: %s: not well-formed UTF-8\n", name.c_str());
+        } else {
+            std::fprintf(stderr, "vorn-text: %s: %s\n", name.c_str(), e.what());
+        }
+        return std::nullopt;
+    }
 }
 
 int cmd_compare(const std::string& a_name, const std::string& b_name) {
     auto a = fingerprint_file(a_name);
     auto b = a ? fingerprint_file(b_name) : std::nullopt;
     if (!a || !b) return 1;
-    double similarity = 0;
-    if (vorn_text_jaccard(a->lanes.data(), kLanes, b->lanes.data(), kLanes, &similarity) != VORN_TEXT_OK) {
-        std::fputs("vorn-text: comparison failed\n", stderr);
-        return 1;
-    }
-    std::printf("%.17g\n", similarity);
+    std::printf("%.17g\n", vorn::text::similarity(*a, *b));
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -186,6 +132,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "fingerprint" && !rest.empty()) return cmd_fingerprint(rest);
     if (args[0] == "compare" && rest.size() == 2) return cmd_compare(rest[0], rest[1]);
+    if (args[0] == "dedup") return cmd_dedup(rest);
     usage(stderr);
     return 2;
 }
