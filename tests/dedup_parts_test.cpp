@@ -1,0 +1,120 @@
+// Parts of vorn-text dedup: the JSON reader of its JSON Lines input and the
+// choice of LSH bands and rows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dedup.hpp"
+#include "json.hpp"
+
+namespace {
+
+using vorn_tools::json::Value;
+
+TEST(DedupJson, AcceptsTheGrammar) {
+    std::string error;
+    auto v = vorn_tools::json::parse(
+        " {\"id\": -12.5e+3, \"text\": \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"x\": [true, false, null, "
+        "{}, [], 0, -0.0, 1E2], \"\": \"\"}\r\n",
+        error);
+    ASSERT_TRUE(v) << error;
+    ASSERT_EQ(v->kind, Value::Kind::object);
+    EXPECT_EQ(v->find("id")->kind, Value::Kind::number);
+    EXPECT_EQ(v->find("id")->text, "-12.5e+3");
+    EXPECT_EQ(v->find("text")->text, "a\"b\\c/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+    const Value* x = v->find("x");
+    ASSERT_EQ(x->items.size(), 8u);
+    EXPECT_TRUE(x->items[0].boolean);
+    EXPECT_EQ(x->items[2].kind, Value::Kind::null);
+    EXPECT_EQ(x->items[3].kind, Value::Kind::object);
+    EXPECT_EQ(x->items[6].text, "-0.0");
+    EXPECT_NE(v->find(""), nullptr);
+    EXPECT_EQ(v->find("missing"), nullptr);
+}
+
+TEST(DedupJson, KeepsMalformedTextForTheFingerprintToReject) {
+    std::string error;
+    // An unpaired surrogate escape becomes its three-byte form, raw bytes that
+    // are not UTF-8 stay as they are: the document is rejected later, by id.
+    auto v = vorn_tools::json::parse("[\"\\ud800x\", \"\\udc00\", \"\xff\", \"\\ud800\\u0041\"]", error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(v->items[0].text, "\xED\xA0\x80x");
+    EXPECT_EQ(v->items[1].text, "\xED\xB0\x80");
+    EXPECT_EQ(v->items[2].text, "\xff");
+    EXPECT_EQ(v->items[3].text, "\xED\xA0\x80" "A");
+}
+
+TEST(DedupJson, RejectsWhatTheGrammarDoesNot) {
+    const struct {
+        const char* in;
+        const char* error;
+    } cases[] = {
+        {"", "unexpected end of input"},
+        {"{\"a\":1,}", "expected a member name"},
+        {"[1,]", "invalid value"},
+        {"[1 2]", "expected ',' or ']'"},
+        {"{\"a\" 1}", "expected ':'"},
+        {"{a:1}", "expected a member name"},
+        {"{\"a\":1,\"a\":2}", "duplicate member name at byte 7"},
+        {"01", "leading zero"},
+        {"-", "invalid number"},
+        {"1.", "digits expected after '.'"},
+        {"1e", "digits expected in exponent"},
+        {"+1", "invalid value"},
+        {"NaN", "invalid value"},
+        {"tru", "invalid literal"},
+        {"\"abc", "unterminated string"},
+        {"\"a\tb\"", "control character in string"},
+        {"\"\\x\"", "invalid escape"},
+        {"\"\\u12G4\"", "invalid \\u escape"},
+        {"\"\\u12", "truncated \\u escape"},
+        {"{} {}", "unexpected data after the value at byte 3"},
+        {"[1", "unterminated array"},
+        {"{\"a\":1", "unterminated object"},
+        {"'a'", "invalid value"},
+        {"[] // comment", "unexpected data"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(vorn_tools::json::parse(c.in, error)) << c.in;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.in << " gave: " << error;
+    }
+    std::string deep(300, '[');
+    std::string error;
+    EXPECT_FALSE(vorn_tools::json::parse(deep + std::string(300, ']'), error));
+    EXPECT_NE(error.find("nesting too deep"), std::string::npos) << error;
+    std::string fine(200, '[');
+    EXPECT_TRUE(vorn_tools::json::parse(fine + std::string(200, ']'), error)) << error;
+}
+
+TEST(DedupJson, QuoteEscapesAndRepairs) {
+    EXPECT_EQ(vorn_tools::json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(vorn_tools::json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(vorn_tools::json::quote("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(vorn_tools::json::quote("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+// For every threshold the chosen banding catches a pair at the threshold with
+// at least the promised probability, uses as many rows as that allows (one
+// row more would fall short) and fits in the signature.
+TEST(DedupBanding, MostRowsThatStillCatchAPairAtTheThreshold) {
+    for (int percent = 5; percent <= 100; percent += 5) {
+        double t = percent / 100.0;
+        vorn_tools::Banding b = vorn_tools::choose_banding(t);
+        SCOPED_TRACE(t);
+        ASSERT_GE(b.rows, 1u);
+        EXPECT_EQ(b.bands, 128u / b.rows);
+        EXPECT_GE(vorn_tools::candidate_probability(t, b), vorn_tools::kMinCandidateProbability);
+        if (b.rows < 128) {
+            vorn_tools::Banding more{128u / (b.rows + 1), b.rows + 1};
+            EXPECT_LT(vorn_tools::candidate_probability(t, more), vorn_tools::kMinCandidateProbability);
+        }
+    }
+    vorn_tools::Banding at80 = vorn_tools::choose_banding(0.8);
+    EXPECT_EQ(at80.bands, 21u);
+    EXPECT_EQ(at80.rows, 6u);
+    // Unrelated texts (half their shingles shared, or fewer) rarely become candidates at 0.8.
+    EXPECT_LT(vorn_tools::candidate_probability(0.3, at80), 0.02);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# vorn-text dedup end to end: a small corpus of near and exact copies, given
+# as a directory, a path list, JSON Lines and stored fingerprints in both
+# formats; malformed documents skipped by name, unreadable inputs refused,
+# both output formats.
+# Usage: dedup_test.sh VORN_TEXT SAMPLES_DIR
+set -u
+tool=$(realpath "$1") samples=$2
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The corpus: a text, a copy with one word changed (in a subdirectory), an
+# exact copy with other case and spacing, an unrelated text, malformed UTF-8
+# and an empty file.
+base=$(cat "$samples/harbour-a.txt")
+mkdir -p "$tmp/corpus/sub/deeper"
+printf '%s\n' "$base" >"$tmp/corpus/a.txt"
+printf '%s\n' "${base/diesel/petrol}" >"$tmp/corpus/sub/deeper/a-edited.txt"
+printf '%s\n\n\n' "${base^^}" >"$tmp/corpus/sub/A-shouting.txt"
+python3 -c "
+import random
+random.seed(7)
+words = ['w%d' % random.randrange(5000) for _ in range(300)]
+print(' '.join(words))" >"$tmp/corpus/unrelated.txt"
+printf 'good start \xff bad end' >"$tmp/corpus/sub/bad.txt"
+: >"$tmp/corpus/empty.txt"
+
+check_corpus_output() {  # FILE PREFIX: one cluster of the three copies, three pairs
+  python3 - "$1" "$2" <<'PY' || fail "output of $3: $(cat "$1")"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+p = sys.argv[2]
+clusters = [l for l in lines if l["type"] == "cluster"]
+pairs = [l for l in lines if l["type"] == "pair"]
+assert len(clusters) == 1, clusters
+c = clusters[0]
+assert c["cluster"] == 1 and c["size"] == 3, c
+assert c["members"] == [p + "a.txt", p + "sub/A-shouting.txt", p + "sub/deeper/a-edited.txt"], c["members"]
+got = {(x["a"], x["b"]): x["similarity"] for x in pairs}
+assert all(x["cluster"] == 1 for x in pairs), pairs
+assert got[(p + "a.txt", p + "sub/A-shouting.txt")] == 1.0, got
+edited = got[(p + "a.txt", p + "sub/deeper/a-edited.txt")]
+assert 0.8 <= edited < 1.0 and edited * 128 == int(edited * 128), edited
+assert got[(p + "sub/A-shouting.txt", p + "sub/deeper/a-edited.txt")] == edited, got
+assert len(got) == 3, got
+PY
+}
+
+# A directory, recursively. The malformed file is named and skipped (exit 1),
+# the empty file has nothing to compare and is left out.
+"$tool" dedup "$tmp/corpus" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 1 ] || fail "a skipped document gives exit status 1: $(cat "$tmp/err")"
+check_corpus_output "$tmp/out" "$tmp/corpus/" directory
+grep -q "sub/bad.txt: not well-formed UTF-8: skipped" "$tmp/err" || fail "malformed file not named: $(cat "$tmp/err")"
+grep -q "21 bands of 6 rows" "$tmp/err" || fail "banding not printed: $(cat "$tmp/err")"
+grep -q "6 documents (1 skipped, 1 without words)" "$tmp/err" || fail "summary: $(cat "$tmp/err")"
+
+# The result does not depend on the number of threads.
+"$tool" dedup --threads 1 "$tmp/corpus" >"$tmp/out1" 2>/dev/null
+"$tool" dedup --threads=3 "$tmp/corpus" >"$tmp/out3" 2>/dev/null
+cmp -s "$tmp/out" "$tmp/out1" && cmp -s "$tmp/out" "$tmp/out3" || fail "output differs with the thread count"
+
+# A list of paths (relative to the working directory), one of them a directory.
+rm "$tmp/corpus/sub/bad.txt"
+(cd "$tmp" && printf 'corpus/a.txt\r\n\ncorpus/sub\n' >list && "$tool" dedup --list list >out.list 2>err.list) \
+  || fail "list exit $?: $(cat "$tmp/err.list")"
+python3 - "$tmp/out.list" <<'PY' || fail "list output: $(cat "$tmp/out.list")"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+assert lines[0]["members"] == ["corpus/a.txt", "corpus/sub/A-shouting.txt", "corpus/sub/deeper/a-edited.txt"], lines[0]
+PY
+
+# Stored fingerprints, binary and JSON, give the same answer as the texts.
+"$tool" dedup "$tmp/corpus" >"$tmp/expected" 2>/dev/null || fail "clean corpus exit $?"
+"$tool" fingerprint --format binary "$tmp/corpus" >"$tmp/index.bin" || fail "binary fingerprint exit $?"
+"$tool" fingerprint "$tmp/corpus" >"$tmp/index.jsonl" || fail "json fingerprint exit $?"
+[ "$(head -c 8 "$tmp/index.bin")" = VORNSIG1 ] || fail "binary magic"
+[ "$(wc -l <"$tmp/index.jsonl")" -eq 5 ] || fail "one JSON record per file"
+for index in index.bin index.jsonl; do
+  "$tool" dedup --fingerprints "$tmp/$index" >"$tmp/out" 2>"$tmp/err" || fail "$index exit $?: $(cat "$tmp/err")"
+  cmp -s "$tmp/out" "$tmp/expected" || fail "$index: $(diff "$tmp/out" "$tmp/expected")"
+done
+"$tool" dedup --fingerprints - <"$tmp/index.bin" >"$tmp/out" 2>/dev/null || fail "fingerprints from stdin"
+cmp -s "$tmp/out" "$tmp/expected" || fail "fingerprints from stdin differ"
+# Binary fingerprints round-trip through the JSON form unchanged.
+"$tool" fingerprint --fingerprints "$tmp/index.bin" >"$tmp/roundtrip.jsonl" || fail "binary to json"
+cmp -s "$tmp/roundtrip.jsonl" "$tmp/index.jsonl" || fail "binary records lost something"
+# A damaged index is refused whole.
+head -c 3000 "$tmp/index.bin" >"$tmp/cut.bin"
+"$tool" dedup --fingerprints "$tmp/cut.bin" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 2 ] && grep -q "cut.bin: truncated after 2 records" "$tmp/err" || fail "truncated index: $(cat "$tmp/err")"
+# A damaged JSON record is one skipped document.
+sed '2s/"signature":\["/"signature":["zz/' "$tmp/index.jsonl" >"$tmp/bad.jsonl"
+"$tool" dedup --fingerprints "$tmp/bad.jsonl" >/dev/null 2>"$tmp/err"
+[ $? -eq 1 ] && grep -q 'bad.jsonl line 2): lane 0 is not 16 lowercase hexadecimal digits: skipped' "$tmp/err" \
+  || fail "damaged JSON record: $(cat "$tmp/err")"
+
+# JSON Lines: ids as strings or numbers, escapes decoded; malformed lines and
+# documents reported by line or id and skipped.
+python3 - "$samples/harbour-a.txt" >"$tmp/docs.jsonl" <<'PY'
+import json, sys
+base = open(sys.argv[1]).read()
+print(json.dumps({"id": "first", "text": base, "extra": [1, {"x": None}]}))
+print(json.dumps({"text": base.replace("diesel", "petrol"), "id": 42}, ensure_ascii=True))
+print()
+print('{"id": "broken", "text": "unterminated}')
+print('{"id": "lone", "text": "\\ud800 and more"}')
+print('{"id": "notext", "body": "x"}')
+print('{"id": "twice", "text": "a", "text": "b"}')
+print(json.dumps({"id": "café, \"quoted\"", "text": base.upper()}, ensure_ascii=False))
+PY
+"$tool" dedup --jsonl "$tmp/docs.jsonl" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 1 ] || fail "jsonl with bad documents: exit status"
+python3 - "$tmp/out" <<'PY' || fail "jsonl output: $(cat "$tmp/out")"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+assert lines[0] == {"type": "cluster", "cluster": 1, "size": 3, "members": ["first", "42", 'café, "quoted"']}, lines[0]
+assert len(lines) == 4, lines
+PY
+for expected in 'docs.jsonl line 4: invalid JSON: unterminated string' \
+                'id "lone" (.*docs.jsonl line 5): not well-formed UTF-8' \
+                'id "notext" (.*docs.jsonl line 6): no "text" field' \
+                'docs.jsonl line 7: invalid JSON: duplicate member name'; do
+  grep -q "$expected" "$tmp/err" || fail "missing report '$expected' in: $(cat "$tmp/err")"
+done
+# Other member names, and CSV with the id that needs quoting.
+sed 's/"id"/"key"/; s/"text"/"body"/' "$tmp/docs.jsonl" | head -2 >"$tmp/renamed.jsonl"
+"$tool" dedup --jsonl "$tmp/renamed.jsonl" --id-field key --text-field body --format csv >"$tmp/out" 2>/dev/null \
+  || fail "renamed fields exit $?"
+printf 'type,cluster,a,b,similarity\nmember,1,first,,\nmember,1,42,,\n' >"$tmp/want"
+head -3 "$tmp/out" | cmp -s - "$tmp/want" || fail "csv: $(cat "$tmp/out")"
+grep -q '^pair,1,first,42,0\.[0-9]*$' "$tmp/out" || fail "csv pair: $(cat "$tmp/out")"
+"$tool" dedup --jsonl "$tmp/docs.jsonl" --format csv 2>/dev/null | grep -q '^member,1,"café, ""quoted""",,$' \
+  || fail "csv quoting"
+
+# The threshold decides: above the edited copy's similarity only the exact pair is left.
+"$tool" dedup --threshold 0.99 "$tmp/corpus" >"$tmp/out" 2>"$tmp/err" || fail "threshold exit"
+[ "$(grep -c '"type":"pair"' "$tmp/out")" -eq 1 ] && grep -q '"similarity":1}' "$tmp/out" || fail "0.99: $(cat "$tmp/out")"
+grep -q "threshold 0.99: 4 bands of 30 rows" "$tmp/err" || fail "0.99 banding: $(cat "$tmp/err")"
+"$tool" dedup --bands 128 --rows 1 "$tmp/corpus" 2>"$tmp/err" | cmp -s - "$tmp/expected" || fail "explicit banding"
+
+# Unreadable inputs and bad usage: exit 2, nothing on standard output.
+for bad in "$tmp/missing" "--list $tmp/missing" "--jsonl $tmp/missing" "--fingerprints $tmp/missing" \
+           "--threshold 0 $tmp/corpus" "--threshold 1.5 $tmp/corpus" "--bands 20 $tmp/corpus" \
+           "--bands 20 --rows 7 $tmp/corpus" "--format xml $tmp/corpus" "--frobnicate $tmp/corpus" "--threads"; do
+  # shellcheck disable=SC2086
+  "$tool" dedup $bad >"$tmp/out" 2>"$tmp/err"
+  [ $? -eq 2 ] || fail "'$bad' must give exit status 2"
+  [ ! -s "$tmp/out" ] || fail "'$bad' wrote output"
+  [ -s "$tmp/err" ] || fail "'$bad' gave no message"
+done
+grep -q "missing: cannot open: No such file or directory" <("$tool" dedup "$tmp/missing" 2>&1) || fail "missing path message"
+echo "dedup ok"
