@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# vorn-text dedup on the Brown corpus with planted near-duplicates: documents
+# per second, peak memory, and recall and precision against the pairs' true
+# shingle Jaccard similarity; then the same from stored fingerprints, and the
+# banded search against verifying every pair that shares a lane.
+# Usage: bench/dedup/run.sh [VORN_TEXT [THRESHOLD]]
+# Without a path it uses the default build (cmake --build --preset default).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+tool=${1:-$root/build/default/tools/vorn-text}
+threshold=${2:-0.8}
+corpora=$("$root/scripts/fetch-corpora.sh")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 "$here/make_planted.py" "$corpora/brown" "$work/corpus" --seed 8 2>&1
+docs="$work/corpus/docs"
+bytes=$(cat "$docs"/*/* | wc -c)
+
+# The best of five runs; peak resident memory from the kernel's accounting.
+measure() {  # NAME ARGS...: runs `vorn-text dedup ARGS`, output in $work/NAME.out
+  local name=$1 best=0 rate mem
+  shift
+  for round in 1 2 3 4 5; do
+    /usr/bin/time -f '%M' -o "$work/$name.mem" "$tool" dedup --threshold "$threshold" "$@" \
+      >"$work/$name.out" 2>"$work/$name.err"
+    rate=$(sed -n 's/.*fingerprinted in [0-9.]* s (\([0-9]*\) documents\/s).*/\1/p' "$work/$name.err")
+    if [ "$rate" -gt "$best" ]; then best=$rate; fi
+  done
+  mem=$(tail -1 "$work/$name.mem")
+  echo "$name: $best documents/s (best of 5), peak memory $((mem / 1024)) MiB"
+  sed -n 's/^vorn-text dedup: \(.*\) fingerprinted in .*; \([0-9]* candidate.*\)/  \1; \2/p' "$work/$name.err"
+}
+
+echo "corpus: $(find "$docs" -type f | wc -l) documents, $((bytes / 1024)) KiB of text; threshold $threshold"
+measure texts "$docs"
+grep '^vorn-text dedup: threshold' "$work/texts.err" | sed 's/^vorn-text dedup: /banding: /'
+"$tool" fingerprint --format binary "$docs" >"$work/index.bin"
+echo "stored fingerprints: $(($(wc -c <"$work/index.bin") / 1024)) KiB"
+measure stored --fingerprints "$work/index.bin"
+cmp -s "$work/texts.out" "$work/stored.out" || { echo "stored fingerprints gave other pairs"; exit 1; }
+
+# The same index 120 times over (lanes of each copy xor-ed with its own
+# constant): memory per document of the index, and the search at scale.
+python3 "$here/replicate_index.py" "$work/index.bin" "$work/large.bin" 120
+measure large --fingerprints "$work/large.bin"
+rm -f "$work/large.bin" "$work/large.out"
+
+# Every pair that shares a lane verified (128 bands of one row): what the
+# banding may have lost.
+"$tool" dedup --threshold "$threshold" --bands 128 --rows 1 "$docs" >"$work/all.out" 2>/dev/null
+banded=$(grep -c '"type":"pair"' "$work/texts.out" || true)
+all=$(grep -c '"type":"pair"' "$work/all.out" || true)
+echo "banded search found $banded of the $all pairs that verifying every lane-sharing pair finds"
+echo
+python3 "$here/score.py" "$work/corpus" "$work/texts.out" "$threshold"
