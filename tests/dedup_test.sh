@@ -95,6 +95,11 @@ sed '2s/"signature":\["/"signature":["zz/' "$tmp/index.jsonl" >"$tmp/bad.jsonl"
 [ $? -eq 1 ] && grep -q 'bad.jsonl line 2): lane 0 is not 16 lowercase hexadecimal digits: skipped' "$tmp/err" \
   || fail "damaged JSON record: $(cat "$tmp/err")"
 
+# A document given twice counts once; the repeat is named and skipped.
+"$tool" dedup "$tmp/corpus/a.txt" "$tmp/corpus" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 1 ] && grep -q "corpus/a.txt\": id seen before: skipped" "$tmp/err" || fail "repeated file: $(cat "$tmp/err")"
+check_corpus_output "$tmp/out" "$tmp/corpus/" "a repeated file"
+
 # JSON Lines: ids as strings or numbers, escapes decoded; malformed lines and
 # documents reported by line or id and skipped.
 python3 - "$samples/harbour-a.txt" >"$tmp/docs.jsonl" <<'PY'
@@ -132,6 +137,23 @@ head -3 "$tmp/out" | cmp -s - "$tmp/want" || fail "csv: $(cat "$tmp/out")"
 grep -q '^pair,1,first,42,0\.[0-9]*$' "$tmp/out" || fail "csv pair: $(cat "$tmp/out")"
 "$tool" dedup --jsonl "$tmp/docs.jsonl" --format csv 2>/dev/null | grep -q '^member,1,"café, ""quoted""",,$' \
   || fail "csv quoting"
+
+# CSV fields with commas, quotes and line breaks survive a CSV reader.
+python3 - "$samples/harbour-a.txt" >"$tmp/csv.jsonl" <<'PY'
+import json, sys
+base = open(sys.argv[1]).read()
+print(json.dumps({"id": 'a, "b"\nc', "text": base}))
+print(json.dumps({"id": "plain", "text": base}))
+print(json.dumps({"id": "plain", "text": "a repeated id"}))
+PY
+"$tool" dedup --jsonl "$tmp/csv.jsonl" --format csv >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 1 ] && grep -q '"plain": id seen before: skipped' "$tmp/err" || fail "repeated JSON Lines id: $(cat "$tmp/err")"
+python3 - "$tmp/out" <<'PY' || fail "csv reader: $(cat "$tmp/out")"
+import csv, sys
+rows = list(csv.reader(open(sys.argv[1], newline="")))
+assert rows == [["type", "cluster", "a", "b", "similarity"], ["member", "1", 'a, "b"\nc', "", ""],
+                ["member", "1", "plain", "", ""], ["pair", "1", 'a, "b"\nc', "plain", "1"]], rows
+PY
 
 # The threshold decides: above the edited copy's similarity only the exact pair is left.
 "$tool" dedup --threshold 0.99 "$tmp/corpus" >"$tmp/out" 2>"$tmp/err" || fail "threshold exit"

@@ -84,21 +84,11 @@ private:
     std::vector<std::uint32_t> parent_;
 };
 
+// RFC 4180: quoted when it holds a comma, quote or line break; ids that are
+// not UTF-8 are repaired as in the JSON output.
 std::string csv_field(const std::string& s) {
-    // Invalid UTF-8 in ids is replaced, as in JSON output.
-    std::string q = json::quote(s);  // escapes control characters too
-    std::string plain;
-    bool needs_quotes = false;
-    for (std::size_t i = 1; i + 1 < q.size(); ++i) {
-        if (q[i] == '\\' && (q[i + 1] == '"' || q[i + 1] == '\\')) {
-            plain += q[++i];
-            needs_quotes |= q[i] == '"';
-            continue;
-        }
-        plain += q[i];
-    }
-    needs_quotes |= plain.find_first_of(",\r\n") != std::string::npos || plain.find("\\u") != std::string::npos;
-    if (!needs_quotes) return plain;
+    std::string plain = json::repair_utf8(s);
+    if (plain.find_first_of(",\"\r\n") == std::string::npos) return plain;
     std::string out = "\"";
     for (char c : plain) {
         if (c == '"') out += '"';
@@ -236,6 +226,23 @@ int cmd_dedup(const std::vector<std::string>& args) {
         std::fprintf(stderr, "vorn-text dedup: %s\n", e.message.c_str());
         return 2;
     }
+    // A repeated id (the same file given twice, a JSON Lines id used again)
+    // would pair a document with itself or make the output ambiguous: the
+    // first one counts, the others are skipped.
+    std::vector<bool> excluded(ids.size(), false);
+    {
+        std::vector<std::uint32_t> order(ids.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return ids[x] < ids[y]; });
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            if (ids[order[i]] == ids[order[i - 1]]) {
+                excluded[order[i]] = true;
+                ++skipped;
+                progress.clear();
+                std::fprintf(stderr, "vorn-text dedup: %s: id seen before: skipped\n", json::quote(ids[order[i]]).c_str());
+            }
+        }
+    }
     auto fingerprinted = std::chrono::steady_clock::now();
     progress.message("finding pairs");
 
@@ -251,12 +258,17 @@ int cmd_dedup(const std::vector<std::string>& args) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            std::vector<std::pair<std::uint64_t, std::uint32_t>> bucket(n);
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> bucket;
+            bucket.reserve(n);
             for (unsigned band = t; band < bands; band += threads) {
-                for (std::size_t d = 0; d < n; ++d) bucket[d] = {keys[d * bands + band], static_cast<std::uint32_t>(d)};
+                bucket.clear();
+                for (std::size_t d = 0; d < n; ++d) {
+                    if (!excluded[d]) bucket.emplace_back(keys[d * bands + band], static_cast<std::uint32_t>(d));
+                }
                 std::sort(bucket.begin(), bucket.end());
-                for (std::size_t lo = 0, hi; lo < n; lo = hi) {
-                    for (hi = lo + 1; hi < n && bucket[hi].first == bucket[lo].first;) ++hi;
+                const std::size_t m = bucket.size();
+                for (std::size_t lo = 0, hi; lo < m; lo = hi) {
+                    for (hi = lo + 1; hi < m && bucket[hi].first == bucket[lo].first;) ++hi;
                     for (std::size_t i = lo; i < hi; ++i) {
                         const std::uint32_t a = bucket[i].second;
                         for (std::size_t j = i + 1; j < hi; ++j) {

@@ -283,6 +283,22 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
     return len;
 }
 
+std::string repair_utf8(std::string_view s) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = utf8_sequence_length(p + i, s.size() - i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
 std::string quote(std::string_view s) {
     std::string out = "\"";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

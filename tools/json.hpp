@@ -41,6 +41,9 @@ std::optional<Value> parse(std::string_view in, std::string& error);
 // hold any) become U+FFFD.
 std::string quote(std::string_view s);
 
+// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string repair_utf8(std::string_view s);
+
 // The length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n);
 
