@@ -55,3 +55,13 @@ all=$(grep -c '"type":"pair"' "$work/all.out" || true)
 echo "banded search found $banded of the $all pairs that verifying every lane-sharing pair finds"
 echo
 python3 "$here/score.py" "$work/corpus" "$work/texts.out" "$threshold"
+
+# What another threshold would trade, judged against true similarity at the
+# threshold above: the 128-lane estimate decides pairs close to it by chance.
+echo
+echo "dedup threshold -> recall, precision against true similarity >= $threshold"
+for other in 0.70 0.74 0.77 0.80 0.83 0.86 0.90; do
+  "$tool" dedup --threshold "$other" "$docs" >"$work/other.out" 2>/dev/null
+  printf '  %s: %s\n' "$other" \
+    "$(python3 "$here/score.py" "$work/corpus" "$work/other.out" "$other" --truth "$threshold" --brief | sed 's/^RESULT //')"
+done

@@ -16,7 +16,11 @@ similarity), and both figures again without the pairs whose true similarity
 lies within MARGIN of the threshold, where a 128-lane estimate (standard
 deviation about 0.035 at 0.8) cannot tell the sides apart.
 
-Usage: score.py CORPUS_DIR DEDUP_OUTPUT THRESHOLD [MARGIN]
+With --truth T the pairs are judged against the true similarity T instead
+of the threshold dedup ran with (to see what a lower or higher threshold
+trades). --brief prints only the RESULT line.
+
+Usage: score.py CORPUS_DIR DEDUP_OUTPUT THRESHOLD [MARGIN] [--truth T] [--brief]
 """
 import collections
 import itertools
@@ -40,8 +44,19 @@ def jaccard(a, b):
 
 
 def main():
-    corpus, output, threshold = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    margin = float(sys.argv[4]) if len(sys.argv) > 4 else 0.05
+    args = sys.argv[1:]
+    brief = "--brief" in args
+    if brief:
+        args.remove("--brief")
+    truth_at = None
+    if "--truth" in args:
+        i = args.index("--truth")
+        truth_at = float(args[i + 1])
+        del args[i:i + 2]
+    corpus, output, threshold = args[0], args[1], float(args[2])
+    margin = float(args[3]) if len(args) > 3 else 0.05
+    if truth_at is not None:
+        threshold = truth_at
     docs = os.path.join(corpus, "docs")
     families = collections.defaultdict(list)
     with open(os.path.join(corpus, "families.tsv"), encoding="utf-8") as f:
@@ -72,32 +87,33 @@ def main():
     recall = len(hits) / len(truth) if truth else 1.0
     precision = len(hits) / len(reported) if reported else 1.0
 
-    print(f"planted pairs: {len(planted)}, of them at true similarity >= {threshold}: {len(truth & planted)}")
-    print(f"reported pairs: {len(reported)} ({len(set(reported) - planted)} outside the planted families)")
-    print(f"recall:    {recall:.4f} ({len(hits)} of {len(truth)} true near-duplicates reported)")
-    print(f"precision: {precision:.4f} ({len(hits)} of {len(reported)} reported pairs at true similarity >= {threshold})")
-    print(f"planted:   {len(set(reported) & planted) / len(reported) if reported else 1.0:.4f} of the reported pairs")
+    report = print if not brief else (lambda *a, **k: None)
+    report(f"planted pairs: {len(planted)}, of them at true similarity >= {threshold}: {len(truth & planted)}")
+    report(f"reported pairs: {len(reported)} ({len(set(reported) - planted)} outside the planted families)")
+    report(f"recall:    {recall:.4f} ({len(hits)} of {len(truth)} true near-duplicates reported)")
+    report(f"precision: {precision:.4f} ({len(hits)} of {len(reported)} reported pairs at true similarity >= {threshold})")
+    report(f"planted:   {len(set(reported) & planted) / len(reported) if reported else 1.0:.4f} of the reported pairs")
     near = {p for p in true_sim if abs(true_sim[p] - threshold) < margin}
     far_truth, far_reported = truth - near, set(reported) - near
     far_hits = far_truth & far_reported
     far_recall = len(far_hits) / len(far_truth) if far_truth else 1.0
     far_precision = len(far_hits) / len(far_reported) if far_reported else 1.0
-    print(f"without the {len(near)} pairs within {margin} of the threshold: recall {far_recall:.4f} "
+    report(f"without the {len(near)} pairs within {margin} of the threshold: recall {far_recall:.4f} "
           f"({len(far_hits)} of {len(far_truth)}), precision {far_precision:.4f} ({len(far_hits)} of {len(far_reported)})")
     missed = sorted(true_sim[p] for p in truth - set(reported))
     wrong = sorted(true_sim[p] for p in set(reported) - truth)
     if missed:
-        print(f"missed, by true similarity: {', '.join(f'{s:.3f}' for s in missed)}")
+        report(f"missed, by true similarity: {', '.join(f'{s:.3f}' for s in missed)}")
     if wrong:
-        print(f"reported below the threshold, by true similarity: {', '.join(f'{s:.3f}' for s in wrong)}")
+        report(f"reported below the threshold, by true similarity: {', '.join(f'{s:.3f}' for s in wrong)}")
     errors = [reported[p] - true_sim[p] for p in reported]
     if errors:
         mean = sum(errors) / len(errors)
         sd = (sum((e - mean) ** 2 for e in errors) / len(errors)) ** 0.5
-        print(f"estimate minus true similarity over the reported pairs: mean {mean:+.4f}, sd {sd:.4f}")
+        report(f"estimate minus true similarity over the reported pairs: mean {mean:+.4f}, sd {sd:.4f}")
     # The planted pairs' true similarities, in twentieths, to show how many sit near the threshold.
     bins = collections.Counter(min(int(true_sim[p] * 20), 19) for p in planted)
-    print("planted pairs by true similarity: " +
+    report("planted pairs by true similarity: " +
           ", ".join(f"{b / 20:.2f}-{(b + 1) / 20:.2f}: {bins[b]}" for b in sorted(bins)))
     print(f"RESULT recall={recall:.4f} precision={precision:.4f} far_recall={far_recall:.4f} "
           f"far_precision={far_precision:.4f}")
