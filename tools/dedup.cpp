@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -65,6 +66,29 @@ std::uint64_t mix(std::uint64_t x) {
 struct Pair {
     std::uint32_t a, b;  // document numbers, a < b
     std::uint32_t agree;  // agreeing lanes
+};
+
+// Fixed-width rows of 64-bit words in chunks of 4096 rows: the index grows
+// without the copy and the spare capacity of one vector doubling its size.
+class Rows {
+public:
+    explicit Rows(std::size_t width) : width_(width) {}
+    std::uint64_t* append() {
+        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<std::uint64_t[]>(kChunk * width_));
+        return row(size_++);
+    }
+    std::uint64_t* row(std::size_t i) { return &chunks_[i / kChunk][i % kChunk * width_]; }
+    const std::uint64_t* row(std::size_t i) const { return &chunks_[i / kChunk][i % kChunk * width_]; }
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 4096;
+    std::size_t width_;
+    std::size_t size_ = 0;
+    std::vector<std::unique_ptr<std::uint64_t[]>> chunks_;
 };
 
 class UnionFind {
@@ -192,8 +216,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
 
     // The index: per document its id, lanes and band keys; no text is kept.
     std::vector<std::string> ids;
-    std::vector<std::uint64_t> lanes;
-    std::vector<std::uint64_t> keys;
+    Rows lanes(kLanes);
+    Rows keys(banding.bands);
     std::size_t seen = 0, skipped = 0, without_words = 0;
     Progress progress;
     auto start = std::chrono::steady_clock::now();
@@ -214,11 +238,12 @@ int cmd_dedup(const std::vector<std::string>& args) {
             }
             if (ids.size() == 0xFFFFFFFFu) throw InputError{"more than 2^32 - 1 documents"};
             ids.push_back(rec.id);
-            lanes.insert(lanes.end(), rec.lanes.begin(), rec.lanes.end());
+            std::copy(rec.lanes.begin(), rec.lanes.end(), lanes.append());
+            std::uint64_t* key = keys.append();
             for (unsigned band = 0; band < banding.bands; ++band) {
                 std::uint64_t h = band;
                 for (unsigned row = 0; row < banding.rows; ++row) h = mix(h ^ rec.lanes[band * banding.rows + row]);
-                keys.push_back(h);
+                key[band] = h;
             }
         });
     } catch (const InputError& e) {
@@ -263,7 +288,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
             for (unsigned band = t; band < bands; band += threads) {
                 bucket.clear();
                 for (std::size_t d = 0; d < n; ++d) {
-                    if (!excluded[d]) bucket.emplace_back(keys[d * bands + band], static_cast<std::uint32_t>(d));
+                    if (!excluded[d]) bucket.emplace_back(keys.row(d)[band], static_cast<std::uint32_t>(d));
                 }
                 std::sort(bucket.begin(), bucket.end());
                 const std::size_t m = bucket.size();
@@ -273,14 +298,14 @@ int cmd_dedup(const std::vector<std::string>& args) {
                         const std::uint32_t a = bucket[i].second;
                         for (std::size_t j = i + 1; j < hi; ++j) {
                             const std::uint32_t b = bucket[j].second;
+                            const std::uint64_t* ka = keys.row(a);
+                            const std::uint64_t* kb = keys.row(b);
                             bool earlier = false;
-                            for (unsigned k = 0; k < band && !earlier; ++k) {
-                                earlier = keys[std::size_t{a} * bands + k] == keys[std::size_t{b} * bands + k];
-                            }
+                            for (unsigned k = 0; k < band && !earlier; ++k) earlier = ka[k] == kb[k];
                             if (earlier) continue;
                             ++candidates[t];
-                            const std::uint64_t* la = &lanes[std::size_t{a} * kLanes];
-                            const std::uint64_t* lb = &lanes[std::size_t{b} * kLanes];
+                            const std::uint64_t* la = lanes.row(a);
+                            const std::uint64_t* lb = lanes.row(b);
                             std::uint32_t agree = 0;
                             for (std::size_t l = 0; l < kLanes; ++l) agree += la[l] == lb[l] ? 1u : 0u;
                             if (static_cast<double>(agree) / static_cast<double>(kLanes) >= threshold) {
@@ -301,8 +326,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
         candidate_count += candidates[t];
         std::vector<Pair>().swap(found[t]);
     }
-    std::vector<std::uint64_t>().swap(keys);
-    std::vector<std::uint64_t>().swap(lanes);
+    keys.clear();
+    lanes.clear();
 
     // Clusters: the connected components of the pairs, numbered from 1 in
     // the order of their first document; a pair belongs to its documents' cluster.
