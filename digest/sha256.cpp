@@ -1,5 +1,7 @@
 #include "digest/sha256.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace vorn_digest::sha256 {
@@ -39,7 +41,7 @@ void store_be64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-void compress(State& state, const std::uint8_t* block) noexcept {
+void compress_portable(State& state, const std::uint8_t* block) noexcept {
     std::uint32_t w[64];
     for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
     for (int t = 16; t < 64; ++t) {
@@ -71,14 +73,68 @@ void compress(State& state, const std::uint8_t* block) noexcept {
     state[7] += h;
 }
 
+bool has_sha_ni() noexcept {
+#if defined(__clang__)
+    return false;  // clang 14 cannot ask for the flag; its builds use the portable code
+#else
+    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+#endif
+}
+
+// Four rounds per message vector: sha256rnds2 runs two rounds on the state
+// held as ABEF and CDGH, sha256msg1/msg2 extend the schedule.
+__attribute__((target("sha,sse4.1"))) void compress_sha_ni(State& state, const std::uint8_t* block) noexcept {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);  // CDAB
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);  // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+    const __m128i abef = state0, cdgh = state1;
+
+    __m128i w[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+        __m128i& cur = w[g & 3];
+        if (g < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * g)), byte_swap);
+        __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
+        state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+        if (g >= 3 && g <= 14) {  // completes the next vector of the schedule
+            __m128i& next = w[(g + 1) & 3];
+            next = _mm_add_epi32(next, _mm_alignr_epi8(cur, w[(g + 3) & 3], 4));
+            next = _mm_sha256msg2_epu32(next, cur);
+        }
+        state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));
+        if (g >= 1 && g <= 12) {  // starts the vector three ahead
+            __m128i& prev = w[(g + 3) & 3];
+            prev = _mm_sha256msg1_epu32(prev, cur);
+        }
+    }
+
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+    tmp = _mm_shuffle_epi32(state0, 0x1B);     // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);  // DCHG
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(tmp, state1, 0xF0));  // DCBA
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(state1, tmp, 8));     // HGFE
+}
+
+void compress(State& state, const std::uint8_t* block) noexcept {
+    if (has_sha_ni()) {
+        compress_sha_ni(state, block);
+    } else {
+        compress_portable(state, block);
+    }
+}
+
 Result sha256(const std::uint8_t* data, std::size_t len) noexcept {
     if (len > max_input_bytes) {
         // The limit reported is the largest 64-bit value, not the byte bound above.
         return {false, {}, error::Error::too_large("sha256 input", UINT64_MAX)};
     }
     State state = H0;
+    auto* const block_fn = has_sha_ni() ? compress_sha_ni : compress_portable;
     std::size_t full = len - len % 64;
-    for (std::size_t off = 0; off < full; off += 64) compress(state, data + off);
+    for (std::size_t off = 0; off < full; off += 64) block_fn(state, data + off);
 
     std::uint8_t tail[128] = {};
     std::size_t rest = len % 64;
@@ -87,11 +143,11 @@ Result sha256(const std::uint8_t* data, std::size_t len) noexcept {
     std::uint64_t bits = static_cast<std::uint64_t>(len) * 8;
     if (rest < 56) {
         store_be64(tail + 56, bits);
-        compress(state, tail);
+        block_fn(state, tail);
     } else {
         store_be64(tail + 120, bits);
-        compress(state, tail);
-        compress(state, tail + 64);
+        block_fn(state, tail);
+        block_fn(state, tail + 64);
     }
 
     Result r{true, {}, error::Error::too_large("", 0)};

@@ -26,7 +26,14 @@ struct Result {
 // TooLarge without reading any byte.
 Result sha256(const std::uint8_t* data, std::size_t len) noexcept;
 
-// One block of the hash computation: updates `state` with 64 bytes.
+// One block of the hash computation: updates `state` with 64 bytes. Uses the
+// processor's SHA instructions where it has them (asked per call from the
+// flags the toolchain caches at load time), else portable code.
 void compress(State& state, const std::uint8_t* block) noexcept;
+
+// The two implementations behind compress, for tests that compare them.
+void compress_portable(State& state, const std::uint8_t* block) noexcept;
+void compress_sha_ni(State& state, const std::uint8_t* block) noexcept;  // needs has_sha_ni()
+bool has_sha_ni() noexcept;
 
 }  // namespace vorn_digest::sha256

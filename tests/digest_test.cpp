@@ -63,6 +63,29 @@ TEST(Sha256, LengthsAroundPaddingBoundaries) {
     }
 }
 
+// The SHA instructions and the portable rounds agree on every state and block
+// (the digests above run through whichever this processor has).
+TEST(Sha256, CompressImplementationsAgree) {
+    if (!sha256::has_sha_ni()) GTEST_SKIP() << "this processor has no SHA instructions";
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        sha256::State a;
+        for (auto& v : a) v = static_cast<std::uint32_t>(next());
+        sha256::State b = a;
+        std::uint8_t block[64];
+        for (auto& v : block) v = static_cast<std::uint8_t>(next());
+        sha256::compress_portable(a, block);
+        sha256::compress_sha_ni(b, block);
+        ASSERT_EQ(a, b) << "round " << round;
+    }
+}
+
 TEST(Sha256, LengthLimitIsCheckedWithoutReading) {
     // An address that faults if touched: the check must look at the length alone.
     const auto* poison = reinterpret_cast<const std::uint8_t*>(16);
