@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/utf8_append.h"
 #include "unicode/vorn_unicode.h"
 
 namespace {
@@ -34,23 +35,7 @@ struct Rng {
     std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
 };
 
-void append_utf8(std::string& s, std::uint32_t c) {
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | c >> 6);
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | c >> 12);
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | c >> 18);
-        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using vorn_test::append_utf8;
 
 // Words drawn at random from a list, separated by spaces, with a full stop
 // and a line feed now and then, until the text is about kTextBytes long.

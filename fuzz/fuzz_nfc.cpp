@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/utf8_append.h"
 #include "unicode/vorn_unicode.h"
 
 namespace {
@@ -51,23 +52,7 @@ const Pools& pools() {
     return p;
 }
 
-void put_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | cp >> 6);
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | cp >> 12);
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | cp >> 18);
-        s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void put_utf8(std::string& s, std::uint32_t cp) { vorn_test::append_utf8(s, cp); }
 
 std::vector<std::uint32_t> draw(const std::uint8_t* data, std::size_t size) {
     const Pools& p = pools();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/utf8_append.h"
 #include "text/src/lanes.h"
 #include "text/src/shingles.h"
 #include "text/text.h"
@@ -23,21 +24,7 @@ const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const 
 
 std::string utf8(std::uint32_t cp) {
     std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | cp >> 6);
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | cp >> 12);
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | cp >> 18);
-        s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    vorn_test::append_utf8(s, cp);
     return s;
 }
 

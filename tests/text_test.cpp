@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/utf8_append.h"
 #include "text/reference.h"
 #include "text/text.h"
 
@@ -14,23 +15,7 @@ using namespace vorn_text;
 
 std::string utf8(std::initializer_list<std::uint32_t> cps) {
     std::string s;
-    for (std::uint32_t cp : cps) {
-        if (cp < 0x80) {
-            s += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            s += static_cast<char>(0xE0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | (cp >> 18));
-            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    for (std::uint32_t cp : cps) vorn_test::append_utf8(s, cp);
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/utf8_append.h"
 #include "unicode/vorn_unicode.h"
 
 namespace {
@@ -129,23 +130,7 @@ std::vector<std::uint32_t> nfc_by_search(const std::vector<std::uint32_t>& text)
     return out;
 }
 
-void append_utf8(std::string& s, std::uint32_t c) {
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | c >> 6);
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | c >> 12);
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | c >> 18);
-        s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using vorn_test::append_utf8;
 
 // Random texts over every code point with a record and Hangul (syllables and
 // jamo), with the pairs' parts often side by side and runs of ASCII long

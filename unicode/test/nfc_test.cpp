@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/utf8_append.h"
 #include "child.h"
 #include "unicode/vorn_unicode.h"
 
@@ -18,23 +19,7 @@ using Cps = std::vector<std::uint32_t>;
 
 std::string utf8(const Cps& cps) {
     std::string s;
-    for (std::uint32_t c : cps) {
-        if (c < 0x80) {
-            s += static_cast<char>(c);
-        } else if (c < 0x800) {
-            s += static_cast<char>(0xC0 | c >> 6);
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            s += static_cast<char>(0xE0 | c >> 12);
-            s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | c >> 18);
-            s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (std::uint32_t c : cps) vorn_test::append_utf8(s, c);
     return s;
 }
 
