@@ -52,7 +52,7 @@ PY
 [ $? -eq 1 ] || fail "a skipped document gives exit status 1: $(cat "$tmp/err")"
 check_corpus_output "$tmp/out" "$tmp/corpus/" directory
 grep -q "sub/bad.txt: not well-formed UTF-8: skipped" "$tmp/err" || fail "malformed file not named: $(cat "$tmp/err")"
-grep -q "21 bands of 6 rows" "$tmp/err" || fail "banding not printed: $(cat "$tmp/err")"
+grep -q "32 bands of 4 rows" "$tmp/err" || fail "banding not printed: $(cat "$tmp/err")"
 grep -q "6 documents (1 skipped, 1 without words)" "$tmp/err" || fail "summary: $(cat "$tmp/err")"
 
 # The result does not depend on the number of threads.

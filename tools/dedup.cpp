@@ -46,7 +46,7 @@ void usage(std::FILE* to) {
         "  --fingerprints FILE  stored output of `vorn-text fingerprint` (either format)\n"
         "  (FILE may be - for standard input; options may repeat)\n"
         "  --threshold T        report pairs whose signatures agree on at least T of\n"
-        "                       their lanes (default 0.8)\n"
+        "                       their lanes (default 0.65)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
         "  --format jsonl|csv   output format (default jsonl)\n"
         "  --threads N          fingerprinting threads (default: one per core)\n"
@@ -150,7 +150,7 @@ private:
 
 int cmd_dedup(const std::vector<std::string>& args) {
     Options options;
-    double threshold = 0.8;
+    double threshold = kDefaultThreshold;
     Banding banding{};
     bool csv = false;
     ArgParser p("dedup", args);

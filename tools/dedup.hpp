@@ -23,6 +23,14 @@ double candidate_probability(double s, Banding b);
 inline constexpr double kMinCandidateProbability = 0.995;
 Banding choose_banding(double threshold);
 
+// The default threshold. Over three-word shingles, editing a fraction f of a
+// text's words leaves a similarity of about (1 - 3f) / (1 + 3f): 0.65 holds
+// copies with up to about 7% of their words changed, deleted or moved, and
+// copies of copies with a few per cent each. At 0.8 a copy with 4% edited
+// would already fall outside, and a 128-lane estimate (standard deviation
+// about 0.04) would decide the common 2-5% edits by chance.
+inline constexpr double kDefaultThreshold = 0.65;
+
 int cmd_dedup(const std::vector<std::string>& args);
 
 }  // namespace vorn_tools

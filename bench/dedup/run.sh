@@ -4,12 +4,15 @@
 # shingle Jaccard similarity; then the same from stored fingerprints, and the
 # banded search against verifying every pair that shares a lane.
 # Usage: bench/dedup/run.sh [VORN_TEXT [THRESHOLD]]
-# Without a path it uses the default build (cmake --build --preset default).
+# Without a path it uses the default build (cmake --build --preset default);
+# without a threshold, dedup's default.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 tool=${1:-$root/build/default/tools/vorn-text}
-threshold=${2:-0.8}
+# dedup's own default unless one is given, read back from its choices.
+threshold=${2:-$("$tool" dedup "$root/tools/samples" 2>&1 >/dev/null | sed -n 's/^vorn-text dedup: threshold \([0-9.]*\):.*/\1/p')}
+[ -n "$threshold" ] || { echo "run.sh: cannot tell vorn-text dedup's default threshold" >&2; exit 1; }
 corpora=$("$root/scripts/fetch-corpora.sh")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,12 +59,15 @@ echo "banded search found $banded of the $all pairs that verifying every lane-sh
 echo
 python3 "$here/score.py" "$work/corpus" "$work/texts.out" "$threshold"
 
-# What another threshold would trade, judged against true similarity at the
-# threshold above: the 128-lane estimate decides pairs close to it by chance.
+# What another threshold would trade, judged against true similarity at that
+# threshold and at the one above: the 128-lane estimate decides pairs close
+# to the threshold by chance, so it does best where few pairs lie.
 echo
-echo "dedup threshold -> recall, precision against true similarity >= $threshold"
-for other in 0.70 0.74 0.77 0.80 0.83 0.86 0.90; do
+echo "dedup threshold T -> recall, precision against true similarity >= T | >= $threshold"
+for other in 0.55 0.60 0.65 0.70 0.75 0.80 0.85; do
   "$tool" dedup --threshold "$other" "$docs" >"$work/other.out" 2>/dev/null
-  printf '  %s: %s\n' "$other" \
-    "$(python3 "$here/score.py" "$work/corpus" "$work/other.out" "$other" --truth "$threshold" --brief | sed 's/^RESULT //')"
+  own=$(python3 "$here/score.py" "$work/corpus" "$work/other.out" "$other" --brief | sed 's/^RESULT //; s/ far_.*//')
+  fixed=$(python3 "$here/score.py" "$work/corpus" "$work/other.out" "$other" --truth "$threshold" --brief |
+    sed 's/^RESULT //; s/ far_.*//')
+  printf '  %s: %s | %s\n' "$other" "$own" "$fixed"
 done

@@ -14,7 +14,7 @@ documents is judged by its true similarity too.
 Also printed: the share of reported pairs that are planted (whatever their
 similarity), and both figures again without the pairs whose true similarity
 lies within MARGIN of the threshold, where a 128-lane estimate (standard
-deviation about 0.035 at 0.8) cannot tell the sides apart.
+deviation about 0.04 at 0.65, 0.035 at 0.8) cannot tell the sides apart.
 
 With --truth T the pairs are judged against the true similarity T instead
 of the threshold dedup ran with (to see what a lower or higher threshold
