@@ -25,7 +25,7 @@ print(' '.join(words))" >"$tmp/corpus/unrelated.txt"
 printf 'good start \xff bad end' >"$tmp/corpus/sub/bad.txt"
 : >"$tmp/corpus/empty.txt"
 
-check_corpus_output() {  # FILE PREFIX: one cluster of the three copies, three pairs
+check_corpus_output() {  # FILE PREFIX: one cluster of the three copies; the identical one paired only with the first
   python3 - "$1" "$2" <<'PY' || fail "output of $3: $(cat "$1")"
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
@@ -41,8 +41,7 @@ assert all(x["cluster"] == 1 for x in pairs), pairs
 assert got[(p + "a.txt", p + "sub/A-shouting.txt")] == 1.0, got
 edited = got[(p + "a.txt", p + "sub/deeper/a-edited.txt")]
 assert 0.8 <= edited < 1.0 and edited * 128 == int(edited * 128), edited
-assert got[(p + "sub/A-shouting.txt", p + "sub/deeper/a-edited.txt")] == edited, got
-assert len(got) == 3, got
+assert len(got) == 2, got
 PY
 }
 
@@ -120,7 +119,7 @@ python3 - "$tmp/out" <<'PY' || fail "jsonl output: $(cat "$tmp/out")"
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1])]
 assert lines[0] == {"type": "cluster", "cluster": 1, "size": 3, "members": ["first", "42", 'café, "quoted"']}, lines[0]
-assert len(lines) == 4, lines
+assert len(lines) == 3, lines
 PY
 for expected in 'docs.jsonl line 4: invalid JSON: unterminated string' \
                 'id "lone" (.*docs.jsonl line 5): not well-formed UTF-8' \
@@ -160,6 +159,39 @@ PY
 [ "$(grep -c '"type":"pair"' "$tmp/out")" -eq 1 ] && grep -q '"similarity":1}' "$tmp/out" || fail "0.99: $(cat "$tmp/out")"
 grep -q "threshold 0.99: 4 bands of 30 rows" "$tmp/err" || fail "0.99 banding: $(cat "$tmp/err")"
 "$tool" dedup --bands 128 --rows 1 "$tmp/corpus" 2>"$tmp/err" | cmp -s - "$tmp/expected" || fail "explicit banding"
+
+# Many copies of one page: each paired once with the first, whatever their
+# number (every pair among 30,000 copies would be 450 million).
+"$tool" fingerprint --format binary "$tmp/corpus/a.txt" "$tmp/corpus/sub/deeper/a-edited.txt" >"$tmp/two.bin" \
+  || fail "fingerprint for copies"
+python3 - "$tmp/two.bin" "$tmp/copies.bin" <<'PY' || fail "making copies"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+records, pos = [], 8
+while pos < len(data):
+    (n,) = struct.unpack_from("<I", data, pos)
+    records.append(data[pos + 4 + n:pos + 4 + n + 17 + 1024])
+    pos += 4 + n + 17 + 1024
+with open(sys.argv[2], "wb") as out:
+    out.write(data[:8])
+    for i in range(30000):
+        ident = b"copy-%d" % i
+        out.write(struct.pack("<I", len(ident)) + ident + records[0])
+        if i == 7:
+            out.write(struct.pack("<I", 6) + b"edited" + records[1])
+PY
+"$tool" dedup --fingerprints "$tmp/copies.bin" >"$tmp/out" 2>"$tmp/err" || fail "copies exit $?: $(cat "$tmp/err")"
+grep -q "29999 identical to an earlier one" "$tmp/err" || fail "copies summary: $(cat "$tmp/err")"
+python3 - "$tmp/out" <<'PY' || fail "copies output: $(head -c 2000 "$tmp/out")"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+assert lines[0]["type"] == "cluster" and lines[0]["size"] == 30001, lines[0]["size"]
+pairs = [(p["a"], p["b"], p["similarity"]) for p in lines[1:]]
+assert len(pairs) == 30000, len(pairs)
+assert pairs[7] == ("copy-0", "edited", pairs[7][2]) and 0.65 <= pairs[7][2] < 1, pairs[7]
+assert all(a == "copy-0" and s == 1 for a, b, s in pairs[:7] + pairs[8:]), "a copy paired with another copy"
+assert len({b for a, b, s in pairs}) == 30000
+PY
 
 # Unreadable inputs and bad usage: exit 2, nothing on standard output.
 for bad in "$tmp/missing" "--list $tmp/missing" "--jsonl $tmp/missing" "--fingerprints $tmp/missing" \

@@ -271,6 +271,34 @@ int cmd_dedup(const std::vector<std::string>& args) {
     auto fingerprinted = std::chrono::steady_clock::now();
     progress.message("finding pairs");
 
+    // Documents with identical signatures (copies, or texts equal once
+    // canonical) agree alike with every other document. Each is paired only
+    // with the first of them and left out of the search: every pair among k
+    // copies, verified in every band, would cost k^2 in time, memory and
+    // output, and crawls hold pages copied a hundred thousand times.
+    std::vector<Pair> copies;
+    {
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t d = 0; d < ids.size(); ++d) {
+            if (!excluded[d]) order.push_back(d);
+        }
+        auto lanes_of = [&](std::uint32_t d) { return lanes.row(d); };
+        std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+            const std::uint64_t* lx = lanes_of(x);
+            const std::uint64_t* ly = lanes_of(y);
+            auto diff = std::mismatch(lx, lx + kLanes, ly);
+            return diff.first != lx + kLanes ? *diff.first < *diff.second : x < y;
+        });
+        for (std::size_t i = 1, first = 0; i < order.size(); ++i) {
+            if (std::equal(lanes_of(order[i]), lanes_of(order[i]) + kLanes, lanes_of(order[first]))) {
+                copies.push_back({order[first], order[i], static_cast<std::uint32_t>(kLanes)});
+                excluded[order[i]] = true;
+            } else {
+                first = i;
+            }
+        }
+    }
+
     // Candidates: documents with equal keys in some band. A pair is checked
     // only in the first band where its keys agree, so each is verified once
     // without a set of the pairs seen.
@@ -319,7 +347,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
     }
     for (auto& w : workers) w.join();
 
-    std::vector<Pair> pairs;
+    const std::size_t identical = copies.size();
+    std::vector<Pair> pairs = std::move(copies);
     std::size_t candidate_count = 0;
     for (unsigned t = 0; t < threads; ++t) {
         pairs.insert(pairs.end(), found[t].begin(), found[t].end());
@@ -399,8 +428,9 @@ int cmd_dedup(const std::vector<std::string>& args) {
     double all_s = std::chrono::duration<double>(end - start).count();
     std::fprintf(stderr,
                  "vorn-text dedup: %zu documents (%zu skipped, %zu without words) fingerprinted in %.2f s "
-                 "(%.0f documents/s); %zu candidate pairs, %zu pairs at %g or above in %zu clusters; %.2f s in all\n",
-                 seen, skipped, without_words, fp_s, static_cast<double>(seen) / std::max(fp_s, 1e-9),
+                 "(%.0f documents/s); %zu identical to an earlier one; %zu candidate pairs, %zu pairs at %g or above "
+                 "in %zu clusters; %.2f s in all\n",
+                 seen, skipped, without_words, fp_s, static_cast<double>(seen) / std::max(fp_s, 1e-9), identical,
                  candidate_count, pairs.size(), threshold, members.size(), all_s);
     return skipped == 0 ? 0 : 1;
 }
