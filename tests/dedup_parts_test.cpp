@@ -87,6 +87,30 @@ TEST(DedupJson, RejectsWhatTheGrammarDoesNot) {
     EXPECT_TRUE(vorn_tools::json::parse(fine + std::string(200, ']'), error)) << error;
 }
 
+// Repeated names are found among many members too, at the repeat's offset,
+// and an object of 300,000 distinct members is read without comparing every
+// name with every other (that would take minutes).
+TEST(DedupJson, RepeatedNamesAmongManyMembers) {
+    std::string object = "{";
+    for (int i = 0; i < 300000; ++i) object += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":0";
+    std::string error;
+    auto v = vorn_tools::json::parse(object + "}", error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(v->members.size(), 300000u);
+    for (int repeat : {0, 15, 16, 17, 299999}) {
+        std::string with = object + ",\"m" + std::to_string(repeat) + "\":1}";
+        EXPECT_FALSE(vorn_tools::json::parse(with, error)) << repeat;
+        EXPECT_EQ(error, "duplicate member name at byte " + std::to_string(object.size() + 1)) << repeat;
+    }
+    for (int size : {15, 16, 17, 18}) {  // around the change of method, the repeat as the last member
+        std::string small = "{";
+        for (int i = 0; i < size; ++i) small += "\"m" + std::to_string(i) + "\":0,";
+        EXPECT_FALSE(vorn_tools::json::parse(small + "\"m" + std::to_string(size - 1) + "\":1}", error)) << size;
+        EXPECT_EQ(error, "duplicate member name at byte " + std::to_string(small.size())) << size;
+        EXPECT_TRUE(vorn_tools::json::parse(small + "\"m" + std::to_string(size) + "\":1}", error)) << error;
+    }
+}
+
 TEST(DedupJson, QuoteEscapesAndRepairs) {
     EXPECT_EQ(vorn_tools::json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
     EXPECT_EQ(vorn_tools::json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 
 namespace vorn_tools::json {
 
@@ -15,6 +16,7 @@ const Value* Value::find(std::string_view key) const {
 namespace {
 
 constexpr int kMaxDepth = 256;
+constexpr std::size_t kLinearMembers = 16;
 
 class Parser {
 public:
@@ -76,13 +78,26 @@ private:
             ++pos_;
             return true;
         }
+        // Past a few members the names are also kept sorted, so that an
+        // object of a million members is checked for repeats in log time
+        // per name rather than against every name before it.
+        std::set<std::string> sorted;
         for (;;) {
             skip_space();
             if (at_end() || peek() != '"') return fail("expected a member name");
             std::string name;
             std::size_t name_at = pos_;
             if (!string(name)) return false;
-            if (v.find(name) != nullptr) {
+            bool repeated;
+            if (v.members.size() < kLinearMembers) {
+                repeated = v.find(name) != nullptr;
+            } else {
+                if (sorted.empty()) {
+                    for (const auto& member : v.members) sorted.insert(member.first);
+                }
+                repeated = !sorted.insert(name).second;
+            }
+            if (repeated) {
                 pos_ = name_at;
                 return fail("duplicate member name");
             }
