@@ -93,7 +93,7 @@ private:
                 repeated = v.find(name) != nullptr;
             } else {
                 if (sorted.empty()) {
-                    for (const auto& member : v.members) sorted.insert(member.first);
+                    for (const auto& member : v.members) sorted.insert(member.name);
                 }
                 repeated = !sorted.insert(name).second;
             }
@@ -107,7 +107,7 @@ private:
             skip_space();
             Value member;
             if (!value(member, depth + 1)) return false;
-            v.members.emplace_back(std::move(name), std::move(member));
+            v.members.push_back({std::move(name), std::move(member)});
             skip_space();
             if (at_end()) return fail("unterminated object");
             if (peek() == ',') {

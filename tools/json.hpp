@@ -11,6 +11,8 @@
 
 namespace vorn_tools::json {
 
+struct Member;
+
 struct Value {
     enum class Kind { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
@@ -19,10 +21,17 @@ struct Value {
     // is never needed, only its text).
     std::string text;
     std::vector<Value> items;                           // array
-    std::vector<std::pair<std::string, Value>> members;  // object, in input order
+    std::vector<Member> members;                         // object, in input order
 
     // The member named `key` of an object, or null.
     const Value* find(std::string_view key) const;
+};
+
+// A separate type, not std::pair<std::string, Value>: a pair cannot name the
+// incomplete Value inside Value's own definition.
+struct Member {
+    std::string name;
+    Value value;
 };
 
 // Parses exactly one JSON value (RFC 8259 grammar: no trailing commas, no

@@ -18,8 +18,10 @@ constexpr std::uint64_t SIGN = 0x8000000000000000ULL;
 
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() as the unused
 // merge source, which -Wmaybe-uninitialized reports (GCC bug 105593).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace {
 
@@ -54,7 +56,9 @@ void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noex
     for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) _mm512_store_si512(m.lane + 8 * i, mins[i]);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 

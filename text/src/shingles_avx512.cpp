@@ -85,8 +85,10 @@ inline void step(Scalar& h, std::uint64_t x, std::uint64_t* out, std::size_t& n)
 
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() as the unused
 // merge source, which -Wmaybe-uninitialized reports (GCC bug 105593).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 __attribute__((target("avx512f,avx512dq,popcnt")))
 bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n) noexcept {
@@ -177,6 +179,8 @@ bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n) noex
     return total_words >= SHINGLE_WORDS;
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace vorn_text::lanes
