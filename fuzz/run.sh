@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs fuzz targets of the fuzz preset's build for a bounded time each, one
 # after the other: fuzz/run.sh SECONDS [TARGET...]  (TARGET: fingerprint,
-# nfc, jaccard; all three when none is given). New inputs go to a scratch
+# nfc, jaccard, tools; all four when none is given). New inputs go to a scratch
 # corpus under build/fuzz-work/, seeded from the committed fuzz/corpus/;
 # a crash, leak, timeout or failed check leaves its input in
 # build/fuzz-work/ and makes this script fail.
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fingerprint nfc jaccard)
+[ ${#targets[@]} -gt 0 ] || targets=(fingerprint nfc jaccard tools)
 
 for t in "${targets[@]}"; do
   bin=build/fuzz/fuzz/fuzz_$t
