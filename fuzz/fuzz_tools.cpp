@@ -435,17 +435,18 @@ void check_names_line(const std::string& error, const std::string& path, std::si
     REQUIRE(after < error.size() && (error[after] == ':' || error[after] == ')'));
 }
 
-// A 32-bit count written as JSON: decimal digits only, no leading zero.
-std::optional<std::uint32_t> count_of(const Value* v) {
+// A count written as JSON: decimal digits only (the reader rejects a leading
+// zero), of at most the digits of `max`.
+std::optional<std::uint64_t> count_of(const Value* v, std::string_view max) {
     if (v == nullptr || v->kind != Value::Kind::number) return std::nullopt;
     const std::string& t = v->text;
     if (t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    if (t.size() > 10 || (t.size() == 10 && t > "4294967295")) return std::nullopt;
-    return static_cast<std::uint32_t>(std::stoull(t));
+    if (t.size() > max.size() || (t.size() == max.size() && t > max)) return std::nullopt;
+    return std::stoull(t);
 }
 
 // The record a JSON line stands for as the README describes it, or nullopt
-// for a damaged one. canonical_bytes is left out: any number is taken.
+// for a damaged one. canonical_bytes may be left out (it reads as 0).
 std::optional<vorn_tools::Record> json_record_of(std::string_view line) {
     std::string error;
     std::optional<Value> v = json::parse(line, error);
@@ -456,11 +457,16 @@ std::optional<vorn_tools::Record> json_record_of(std::string_view line) {
     if (id == nullptr) id = v->find("id");
     if (id == nullptr || id->kind != Value::Kind::string) return std::nullopt;
     rec.id = id->text;
-    auto words = count_of(v->find("words"));
-    auto shingles = count_of(v->find("shingles"));
+    auto words = count_of(v->find("words"), "4294967295");
+    auto shingles = count_of(v->find("shingles"), "4294967295");
     if (!words || !shingles) return std::nullopt;
-    rec.words = *words;
-    rec.shingles = *shingles;
+    rec.words = static_cast<std::uint32_t>(*words);
+    rec.shingles = static_cast<std::uint32_t>(*shingles);
+    if (const Value* cb = v->find("canonical_bytes")) {
+        auto bytes = count_of(cb, "18446744073709551615");
+        if (!bytes) return std::nullopt;
+        rec.canonical_bytes = *bytes;
+    }
     const Value* sig = v->find("signature");
     if (sig == nullptr || sig->kind != Value::Kind::array || sig->items.size() != 128) return std::nullopt;
     for (std::size_t k = 0; k < 128; ++k) {
@@ -474,10 +480,9 @@ std::optional<vorn_tools::Record> json_record_of(std::string_view line) {
     return rec;
 }
 
-// All but canonical_bytes.
 bool same_record(const vorn_tools::Record& a, const vorn_tools::Record& b) {
     return a.id == b.id && a.id_is_file == b.id_is_file && a.words == b.words && a.shingles == b.shingles &&
-           a.lanes == b.lanes;
+           a.canonical_bytes == b.canonical_bytes && a.lanes == b.lanes;
 }
 
 void check_binary_fingerprints(std::string_view s, const Outcome& out) {
@@ -494,7 +499,8 @@ void check_binary_fingerprints(std::string_view s, const Outcome& out) {
         const std::uint64_t id_len =
             std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[3]} << 24;
         const std::uint64_t size = 4 + id_len + 1 + 4 + 4 + 8 + 1024;
-        if (s.size() - i < size) {
+        // A cut record, or one whose id kind is neither 0 nor 1, stops the reading.
+        if (s.size() - i < size || p[4 + id_len] > 1) {
             whole = false;
             break;
         }
@@ -507,13 +513,10 @@ void check_binary_fingerprints(std::string_view s, const Outcome& out) {
     for (std::size_t k = 0; k < out.results.size(); ++k) {
         const vorn_tools::Result& r = out.results[k];
         REQUIRE(r.record.has_value() && r.error.empty());
-        // The id is the stored bytes, and writing the record back gives them
-        // all (any flag byte but 0 reads as a file's path, written as 1).
+        // The id is the stored bytes, and writing the record back gives them all.
         const vorn_tools::Record& rec = *r.record;
         REQUIRE(rec.id.size() + 4 + 1041 == records[k].size() && rec.id == records[k].substr(4, rec.id.size()));
-        std::string stored(records[k]);
-        if (stored[4 + rec.id.size()] != 0) stored[4 + rec.id.size()] = 1;
-        REQUIRE(vorn_tools::binary_record(rec) == stored);
+        REQUIRE(vorn_tools::binary_record(rec) == records[k]);
     }
 }
 

@@ -94,6 +94,22 @@ sed '2s/"signature":\["/"signature":["zz/' "$tmp/index.jsonl" >"$tmp/bad.jsonl"
 [ $? -eq 1 ] && grep -q 'bad.jsonl line 2): lane 0 is not 16 lowercase hexadecimal digits: skipped' "$tmp/err" \
   || fail "damaged JSON record: $(cat "$tmp/err")"
 
+# A count that is not one is damage too, and so is an id kind other than 0 or 1.
+sed '2s/"canonical_bytes":[0-9]*/"canonical_bytes":-1/' "$tmp/index.jsonl" >"$tmp/bad.jsonl"
+"$tool" dedup --fingerprints "$tmp/bad.jsonl" >/dev/null 2>"$tmp/err"
+[ $? -eq 1 ] && grep -q 'bad.jsonl line 2): "canonical_bytes" must be a 64-bit count: skipped' "$tmp/err" \
+  || fail "damaged canonical_bytes: $(cat "$tmp/err")"
+python3 - "$tmp/index.bin" "$tmp/kind.bin" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+(n,) = struct.unpack_from("<I", data, 8)
+data[8 + 4 + n] = 2
+open(sys.argv[2], "wb").write(data)
+PY
+"$tool" dedup --fingerprints "$tmp/kind.bin" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 2 ] && [ ! -s "$tmp/out" ] && grep -q "kind.bin: record 1 is damaged (id kind 2)" "$tmp/err" \
+  || fail "damaged id kind: $(cat "$tmp/err")"
+
 # A document given twice counts once; the repeat is named and skipped.
 "$tool" dedup "$tmp/corpus/a.txt" "$tmp/corpus" >"$tmp/out" 2>"$tmp/err"
 [ $? -eq 1 ] && grep -q "corpus/a.txt\": id seen before: skipped" "$tmp/err" || fail "repeated file: $(cat "$tmp/err")"

@@ -128,14 +128,23 @@ Result json_document(const Task& t, const Options& o) {
     return fingerprint_text(id->text, false, text->text, where);
 }
 
-bool parse_u32(const json::Value* v, std::uint32_t& out) {
-    if (v == nullptr || v->kind != json::Value::Kind::number || v->text.empty() || v->text.size() > 10) return false;
+// A count written as plain decimal digits, at most `max`.
+bool parse_count(const json::Value* v, std::uint64_t max, std::uint64_t& out) {
+    if (v == nullptr || v->kind != json::Value::Kind::number || v->text.empty()) return false;
     std::uint64_t n = 0;
     for (char c : v->text) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (max - digit) / 10) return false;
+        n = n * 10 + digit;
     }
-    if (n > 0xFFFFFFFFu) return false;
+    out = n;
+    return true;
+}
+
+bool parse_u32(const json::Value* v, std::uint32_t& out) {
+    std::uint64_t n = 0;
+    if (!parse_count(v, 0xFFFFFFFFu, n)) return false;
     out = static_cast<std::uint32_t>(n);
     return true;
 }
@@ -159,8 +168,10 @@ Result json_fingerprint(const Task& t) {
     if (!parse_u32(v->find("words"), rec.words) || !parse_u32(v->find("shingles"), rec.shingles)) {
         return failure(where + ": \"words\" and \"shingles\" must be 32-bit counts");
     }
-    if (const json::Value* cb = v->find("canonical_bytes"); cb != nullptr && cb->kind == json::Value::Kind::number) {
-        rec.canonical_bytes = std::strtoull(cb->text.c_str(), nullptr, 10);
+    // Only informative, so it may be left out; but not given wrong.
+    if (const json::Value* cb = v->find("canonical_bytes");
+        cb != nullptr && !parse_count(cb, ~std::uint64_t{0}, rec.canonical_bytes)) {
+        return failure(where + ": \"canonical_bytes\" must be a 64-bit count");
     }
     const json::Value* sig = v->find("signature");
     if (sig == nullptr || sig->kind != json::Value::Kind::array || sig->items.size() != rec.lanes.size()) {
@@ -331,9 +342,13 @@ private:
             if (std::fread(id.data(), 1, id_len, f) != id_len || std::fread(body, 1, sizeof body, f) != sizeof body) {
                 throw truncated();
             }
+            if (body[0] > 1) {
+                throw InputError{name + ": record " + std::to_string(count + 1) + " is damaged (id kind " +
+                                 std::to_string(body[0]) + ")"};
+            }
             Record rec;
             rec.id = std::move(id);
-            rec.id_is_file = body[0] != 0;
+            rec.id_is_file = body[0] == 1;
             rec.words = le32(body + 1);
             rec.shingles = le32(body + 5);
             rec.canonical_bytes = le64(body + 9);
