@@ -1,5 +1,6 @@
-# vorn_test(NAME SOURCES ... LIBS ...): a GoogleTest program whose tests ctest
-# discovers. Modules register their own tests with it.
+# vorn_test(NAME SOURCES ... LIBS ... [TIMEOUT seconds]): a GoogleTest program
+# whose tests ctest discovers, each with the timeout if one is given. Modules
+# register their own tests with it.
 if(VORN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(Threads REQUIRED)
@@ -7,9 +8,13 @@ if(VORN_BUILD_TESTS)
 endif()
 
 function(vorn_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorn_warnings GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  set(properties)
+  if(T_TIMEOUT)
+    set(properties PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()

@@ -315,21 +315,104 @@ inline std::uint32_t with_class_record(std::uint32_t cp) noexcept { return cp | 
 inline std::uint8_t class_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 24); }
 inline std::uint8_t flag_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 22 & 3); }
 
-// One step of canonical_order's insertion sort over annotated values: moves
-// the non-starter at v[i] before the non-starters of greater class directly
-// in front of it. Done as each value is appended, it leaves the sequence as
-// ordering it afterwards would, since that sort also takes the values in
-// order, each into the already sorted values before it.
+// One step of an insertion sort over annotated values: moves the
+// non-starter at v[i] before the non-starters of greater class directly in
+// front of it (a starter, class 0, stops it). Done for each value of a run in
+// turn, it sorts the run stably by class.
 inline void sift_into_order(std::uint32_t* v, std::size_t i) noexcept {
     std::uint32_t x = v[i];
     std::uint8_t c = class_of(x);
-    if (c == 0) return;
     while (i > 0 && class_of(v[i - 1]) > c) {
         v[i] = v[i - 1];
         --i;
     }
     v[i] = x;
 }
+
+// How far insertion goes: real text has runs of one to four marks. Longer
+// runs, which only crafted text has, are sorted by counting instead, so that
+// a run costs time linear in its length.
+constexpr std::size_t kShortRun = 32;
+
+// Stable counting sort by class of the annotated non-starters v[0, n). Out
+// of line, with a buffer of its own: only crafted text comes here.
+__attribute__((noinline)) void sort_long_run(std::uint32_t* v, std::size_t n) noexcept {
+    std::size_t next[256] = {};  // counts, then where the next value of each class goes
+    for (std::size_t k = 0; k < n; ++k) ++next[class_of(v[k])];
+    std::size_t at = 0;
+    for (std::size_t& slot : next) {
+        std::size_t count = slot;
+        slot = at;
+        at += count;
+    }
+    auto scratch = vorn_core::Vec<std::uint32_t>::with_capacity(n);
+    std::uint32_t* sorted = scratch.extend_uninit(n);
+    for (std::size_t k = 0; k < n; ++k) sorted[next[class_of(v[k])]++] = v[k];
+    std::memcpy(v, sorted, n * sizeof *v);
+}
+
+// Canonical ordering of one whole run of annotated non-starters v[0, n).
+inline void order_run(std::uint32_t* v, std::size_t n) noexcept {
+    if (n > kShortRun) {
+        sort_long_run(v, n);
+        return;
+    }
+    for (std::size_t k = 1; k < n; ++k) sift_into_order(v, k);
+}
+
+// Canonical ordering of nfc's decomposed values, a value at a time as each
+// is appended: an insertion sort in which a value moves back at most
+// kShortRun places. Real text, with a few marks to a run and most of them
+// in order already, needs no more. A value that would go further lies in a
+// run longer than that; such a run is noted and sorted whole by class once
+// it has ended. The sifts move values only past greater classes, so the
+// partly sifted run sorts to what the run as it came sorts to.
+class RunOrder {
+public:
+    // Orders v[i], just appended behind v[0, i).
+    void appended(std::uint32_t* v, std::size_t i) noexcept {
+        std::uint32_t x = v[i];
+        std::uint8_t c = class_of(x);
+        if (c == 0 || i == 0 || class_of(v[i - 1]) <= c) return;
+        std::size_t floor = i > kShortRun ? i - kShortRun : 0;
+        std::size_t j = i;
+        do {
+            v[j] = v[j - 1];
+            --j;
+        } while (j > floor && class_of(v[j - 1]) > c);
+        v[j] = x;
+        if (__builtin_expect(j == floor, 0) && j > 0 && class_of(v[j - 1]) > c) note_long_run(v, i);
+    }
+
+    // Sorts the run noted last, which ends at the first starter from
+    // long_end_ on or at v[n]: before the values v[0, n) are read in order.
+    void finish(std::uint32_t* v, std::size_t n) noexcept {
+        if (long_end_ == 0) return;
+        std::size_t end = long_end_;
+        while (end < n && class_of(v[end]) != 0) ++end;
+        sort_long_run(v + long_start_, end - long_start_);
+        long_end_ = 0;
+    }
+
+private:
+    // Notes the run of v[i], which v[i - kShortRun - 1, i] are all in. Each
+    // value is looked at here once at most, whatever the run's length.
+    __attribute__((noinline)) void note_long_run(std::uint32_t* v, std::size_t i) noexcept {
+        std::size_t first = i - kShortRun - 1;
+        while (first > long_end_ && class_of(v[first - 1]) != 0) --first;
+        if (long_end_ != 0 && first <= long_end_) {
+            long_end_ = i + 1;  // the run noted before goes on
+            return;
+        }
+        finish(v, first);
+        long_start_ = first;
+        long_end_ = i + 1;
+    }
+
+    // The run noted last begins at long_start_ and has no starter before
+    // long_end_; long_end_ is 0 when there is none to sort.
+    std::size_t long_start_ = 0, long_end_ = 0;
+};
 
 // Canonical composition of the annotated v[0, n) (in canonical order), in
 // place, into plain code points; returns the composed count. The composed
@@ -448,17 +531,22 @@ void decompose(std::uint32_t cp, vorn_core::Vec<std::uint32_t>& out) noexcept {
 }
 
 void canonical_order(std::uint32_t* cps, std::size_t n) noexcept {
-    if (n < 2) return;
-    for (std::size_t i = 1; i < n; ++i) {
-        std::uint32_t x = cps[i];
-        std::uint8_t c = ccc(x);
-        if (c == 0) continue;
-        std::size_t j = i;
-        while (j > 0 && ccc(cps[j - 1]) > c) {
-            cps[j] = cps[j - 1];
-            cps[j - 1] = x;
-            --j;
+    // Each run is annotated in place with its classes, looked up once per
+    // code point, sorted, and stripped again.
+    static_assert(kLastClassRecord <= kCodePointBits);
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint8_t c = ccc(cps[i]);
+        if (c == 0) {
+            ++i;
+            continue;
         }
+        std::size_t start = i;
+        do {
+            cps[i] |= std::uint32_t{c} << 24;
+        } while (++i < n && (c = ccc(cps[i])) != 0);
+        order_run(cps + start, i - start);
+        for (std::size_t k = start; k < i; ++k) cps[k] &= kCodePointBits;
     }
 }
 
@@ -538,6 +626,7 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
     }
     // Full path, from the first code point: decompose and order, recompose.
     auto dec = vorn_core::Vec<std::uint32_t>::with_capacity(len);
+    RunOrder order;
     for (std::size_t i = 0; i < len;) {
         if (text[i] < 0x80) {
             // A run of ASCII: one code point per byte, none with a record.
@@ -568,12 +657,12 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
         // canonical_order, a value at a time.
         if (std::uint32_t s = cp - kSBase; s < kSCount) {
             dec.push(with_class_record(kLBase + s / kNCount));
-            sift_into_order(dec.data(), dec.size() - 1);
+            order.appended(dec.data(), dec.size() - 1);
             dec.push(with_class_record(kVBase + (s % kNCount) / kTCount));
-            sift_into_order(dec.data(), dec.size() - 1);
+            order.appended(dec.data(), dec.size() - 1);
             if (s % kTCount != 0) {
                 dec.push(with_class_record(kTBase + s % kTCount));
-                sift_into_order(dec.data(), dec.size() - 1);
+                order.appended(dec.data(), dec.size() - 1);
             }
             continue;
         }
@@ -582,12 +671,13 @@ vorn_core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept {
             std::size_t from = idx::kExpansionEnd[id - 1];
             std::size_t at = dec.size();
             dec.extend(idx::kExpansion + from, idx::kExpansionEnd[id] - from);
-            for (; at < dec.size(); ++at) sift_into_order(dec.data(), at);
+            for (; at < dec.size(); ++at) order.appended(dec.data(), at);
         } else {
             dec.push(cp | (e & kEntryClassAndFlag));
-            sift_into_order(dec.data(), dec.size() - 1);
+            order.appended(dec.data(), dec.size() - 1);
         }
     }
+    order.finish(dec.data(), dec.size());
     std::size_t composed = compose_in_place(dec.data(), dec.size());
     return encode_utf8(dec.data(), composed);
 }

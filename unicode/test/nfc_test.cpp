@@ -1,9 +1,13 @@
 // decompose, canonical_order and nfc, on cases the conformance file does not
 // pin down: which texts take the quick path, where the check fails, growth
-// of the buffers and the fatal encoder check.
+// of the buffers, long runs of combining marks and the fatal encoder check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +249,133 @@ TEST(CanonicalOrder, StableSortWithinRunsOfNonStarters) {
         vu::canonical_order(v.data(), v.size());
         EXPECT_EQ(v, c.want) << testing::PrintToString(c.in);
     }
+}
+
+// Canonical order as it is defined: each maximal run of non-starters sorted
+// stably by class.
+Cps reference_order(Cps v) {
+    auto is_starter = [](std::uint32_t cp) { return vu::ccc(cp) == 0; };
+    for (auto run = std::find_if_not(v.begin(), v.end(), is_starter); run != v.end();) {
+        auto end = std::find_if(run, v.end(), is_starter);
+        std::stable_sort(run, end, [](std::uint32_t a, std::uint32_t b) { return vu::ccc(a) < vu::ccc(b); });
+        run = std::find_if_not(end, v.end(), is_starter);
+    }
+    return v;
+}
+
+// NFC step by step over the lookups' searches, ordered by reference_order.
+Cps reference_nfc(const Cps& text) {
+    vorn_core::Vec<std::uint32_t> dec;
+    for (std::uint32_t cp : text) vu::decompose(cp, dec);
+    Cps out;
+    std::optional<std::size_t> starter;
+    std::uint8_t last_class = 0;  // of the last code point kept; 0 when that is the starter
+    for (std::uint32_t e : reference_order(Cps(dec.begin(), dec.end()))) {
+        std::uint8_t c = vu::ccc(e);
+        if (starter && (last_class == 0 || last_class < c)) {
+            std::uint32_t h = out[*starter];
+            std::optional<std::uint32_t> composite;
+            if (h - 0x1100 < 19 && e - 0x1161 < 21) {
+                composite = 0xAC00 + ((h - 0x1100) * 21 + (e - 0x1161)) * 28;
+            } else if (h - 0xAC00 < 11172 && (h - 0xAC00) % 28 == 0 && e - 0x11A8 < 27) {
+                composite = h + e - 0x11A7;
+            } else {
+                composite = vu::compose_pair(h, e);
+            }
+            if (composite) {
+                out[*starter] = *composite;
+                continue;
+            }
+        }
+        out.push_back(e);
+        if (c == 0) starter = out.size() - 1;
+        last_class = c;
+    }
+    return out;
+}
+
+// Runs of non-starters of lengths on both sides of the bound of 32 where
+// ordering changes method (values are sifted into place as they come, but
+// at most that far; a run that needs more is sorted whole when it ends), in
+// every kind of place in a text, against the references.
+TEST(CanonicalOrder, RunsOfAnyLengthAgreeWithStableSort) {
+    Cps with_class;  // every code point with a class
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (vu::ccc(cp) != 0) with_class.push_back(cp);
+    }
+    Cps descending;  // one mark of each class, highest class first
+    for (std::uint32_t cp : with_class) {
+        auto same = [&](std::uint32_t d) { return vu::ccc(d) == vu::ccc(cp); };
+        if (std::none_of(descending.begin(), descending.end(), same)) descending.push_back(cp);
+    }
+    std::sort(descending.begin(), descending.end(),
+              [](std::uint32_t a, std::uint32_t b) { return vu::ccc(a) > vu::ccc(b); });
+    ASSERT_GT(descending.size(), 50u);
+    Cps shuffled = with_class;  // many marks share a class: an unstable sort would show
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(2024));
+
+    const std::pair<const char*, Cps> cycles[] = {
+        {"230/220 alternating", {0x0301, 0x0316}},
+        {"classes descending", descending},
+        {"every mark shuffled", shuffled},
+        // Marks that decompose (U+0344 into two, U+0340 into another) and
+        // starters that decompose into non-starters only (U+0F73, U+0F75, U+0F81).
+        {"expanding", {0x0344, 0x0316, 0x0F73, 0x0345, 0x0F75, 0x0340, 0x0F81, 0x0301, 0x05B0}},
+    };
+    using Shape = std::function<Cps(const Cps&)>;
+    auto cat = [](std::initializer_list<Cps> parts) {
+        Cps v;
+        for (const Cps& p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    auto reversed = [](Cps v) {
+        std::reverse(v.begin(), v.end());
+        return v;
+    };
+    const std::pair<const char*, Shape> shapes[] = {
+        {"alone", [](const Cps& run) { return run; }},
+        {"at the end", [&](const Cps& run) { return cat({{0x0061}, run}); }},
+        {"before a starter", [&](const Cps& run) { return cat({{0x0061}, run, {0x0062}}); }},
+        {"two runs", [&](const Cps& run) { return cat({{0x0061}, run, {0x0065}, reversed(run), {0x0078}}); }},
+        {"after a Hangul syllable", [&](const Cps& run) { return cat({{0xAC01}, run, {0xAC00}}); }},
+        {"after expanding letters", [&](const Cps& run) { return cat({{0x1F82}, run, {0x212B}, run}); }},
+    };
+    for (const auto& [cycle_name, cycle] : cycles) {
+        for (std::size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 34, 35, 64, 65, 66, 67, 100, 3000}) {
+            Cps run(length);
+            for (std::size_t k = 0; k < length; ++k) run[k] = cycle[k % cycle.size()];
+            for (const auto& [shape_name, shape] : shapes) {
+                SCOPED_TRACE(testing::Message() << cycle_name << ", " << length << " marks, " << shape_name);
+                const Cps text = shape(run);
+                vorn_core::Vec<std::uint32_t> dec;
+                for (std::uint32_t cp : text) vu::decompose(cp, dec);
+                Cps ordered(dec.begin(), dec.end());
+                vu::canonical_order(ordered.data(), ordered.size());
+                ASSERT_EQ(ordered, reference_order(Cps(dec.begin(), dec.end())));
+                ASSERT_EQ(nfc(utf8(text)), utf8(reference_nfc(text)));
+            }
+        }
+    }
+}
+
+// Four megabytes of marks out of order in one run. Sorted by insertion they
+// take minutes, which the test's timeout turns into a failure.
+TEST(CanonicalOrder, TwoMillionMarksInOneRun) {
+    constexpr std::size_t n = 2'000'000;
+    Cps marks(n);
+    for (std::size_t k = 0; k < n; ++k) marks[k] = k % 2 == 0 ? 0x0301 : 0x0316;  // classes 230, 220
+    // The U+0316 go first, which unblocks the first U+0301 to compose with the letter.
+    Cps want{0x00E1};
+    want.insert(want.end(), n / 2, 0x0316);
+    want.insert(want.end(), n / 2 - 1, 0x0301);
+    Cps text{0x0061};
+    text.insert(text.end(), marks.begin(), marks.end());
+    EXPECT_TRUE(nfc(utf8(text)) == utf8(want));
+
+    vu::canonical_order(marks.data(), marks.size());
+    Cps sorted(n / 2, 0x0316);
+    sorted.insert(sorted.end(), n / 2, 0x0301);
+    EXPECT_TRUE(marks == sorted);
 }
 
 TEST(EncodeUtf8, ScalarValuesAndGrowth) {
