@@ -18,8 +18,8 @@ for t in "${targets[@]}"; do
   work=build/fuzz-work/$t
   mkdir -p "$work/corpus"
   echo "-- fuzz_$t for ${seconds}s"
-  # -timeout: an input that takes 10 s is a hang; 8 KiB inputs reach the
-  # quadratic ordering of long mark runs without dwarfing everything else.
+  # -timeout: an input that takes 10 s is a hang; 8 KiB inputs hold runs of
+  # marks long enough for the ordering's long-run path.
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 "${dict[@]}" \

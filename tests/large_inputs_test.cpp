@@ -162,11 +162,11 @@ TEST(LargeInputs, TenMillionTinyWords) {
     print("10 million one-letter words", r);
 }
 
-// m marks of class 230 then m of class 220 behind one base letter: canonical
-// ordering moves every 220 past every 230, m^2 moves, so doubling m should
-// about quadruple the time.
-TEST(LargeInputs, CombiningMarkRunIsQuadratic) {
-    for (std::size_t m : {2500, 5000, 10000, 20000}) {
+// m marks of class 230 then m of class 220 behind one base letter: ordering
+// moves every 220 past every 230, which must cost time linear in m (a
+// counting sort of the run), not m^2 moves; the time per mark should stay flat.
+TEST(LargeInputs, CombiningMarkRunIsLinear) {
+    for (std::size_t m : {250000, 500000, 1000000, 2000000}) {
         auto r = run([&] {
             std::string s = "a";
             for (std::size_t i = 0; i < m; ++i) s += "\xCC\x81";  // U+0301, class 230
@@ -176,7 +176,7 @@ TEST(LargeInputs, CombiningMarkRunIsQuadratic) {
         char name[64];
         std::snprintf(name, sizeof name, "a + %zu x U+0301 + %zu x U+0316", m, m);
         print(name, r);
-        std::printf("%-44s %.2f ns per move (%zu moves)\n", "", r.seconds * 1e9 / static_cast<double>(m * m), m * m);
+        std::printf("%-44s %.2f ns per mark\n", "", r.seconds * 1e9 / static_cast<double>(2 * m));
     }
 }
 
