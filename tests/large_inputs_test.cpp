@@ -166,7 +166,7 @@ TEST(LargeInputs, TenMillionTinyWords) {
 // moves every 220 past every 230, which must cost time linear in m (a
 // counting sort of the run), not m^2 moves; the time per mark should stay flat.
 TEST(LargeInputs, CombiningMarkRunIsLinear) {
-    for (std::size_t m : {250000, 500000, 1000000, 2000000}) {
+    for (std::size_t m : {250000u, 500000u, 1000000u, 2000000u}) {
         auto r = run([&] {
             std::string s = "a";
             for (std::size_t i = 0; i < m; ++i) s += "\xCC\x81";  // U+0301, class 230

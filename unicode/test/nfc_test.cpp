@@ -139,7 +139,7 @@ TEST(Nfc, QuickCheckAtEveryOffset) {
             Cps text(lead, 0x0062);
             if (lead % 3 == 1) text[lead / 2] = 0x00FC;  // Latin-1 in the skipped part
             text.insert(text.end(), tail.begin(), tail.end());
-            for (std::size_t pad : {0, 1, 17, 70}) {
+            for (std::size_t pad : {0u, 1u, 17u, 70u}) {
                 Cps t = text;
                 t.insert(t.end(), pad, 0x0063);
                 std::string in = utf8(t);
@@ -341,7 +341,7 @@ TEST(CanonicalOrder, RunsOfAnyLengthAgreeWithStableSort) {
         {"after expanding letters", [&](const Cps& run) { return cat({{0x1F82}, run, {0x212B}, run}); }},
     };
     for (const auto& [cycle_name, cycle] : cycles) {
-        for (std::size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 34, 35, 64, 65, 66, 67, 100, 3000}) {
+        for (std::size_t length : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 34u, 35u, 64u, 65u, 66u, 67u, 100u, 3000u}) {
             Cps run(length);
             for (std::size_t k = 0; k < length; ++k) run[k] = cycle[k % cycle.size()];
             for (const auto& [shape_name, shape] : shapes) {
