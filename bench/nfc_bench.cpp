@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/utf8_append.h"
+#include "unicode/test/compose_by_search.h"
 #include "unicode/vorn_unicode.h"
 
 namespace {
@@ -167,36 +168,7 @@ vorn_core::Bytes nfc_by_search(const std::uint8_t* text, std::size_t len) {
         vorn_unicode::decompose(cp, dec);
     }
     vorn_unicode::canonical_order(dec.data(), dec.size());
-    auto out = vorn_core::Vec<std::uint32_t>::with_capacity(dec.size());
-    bool have_starter = false;
-    std::size_t starter = 0;
-    std::uint8_t last_class = 0;
-    for (std::uint32_t e : dec) {
-        std::uint8_t c = vorn_unicode::ccc(e);
-        if (have_starter && !(last_class != 0 && last_class >= c)) {
-            std::uint32_t h = out[starter];
-            std::uint32_t composite = 0;
-            if (e - 0x1161 < 21 && h - 0x1100 < 19) {
-                composite = 0xAC00 + ((h - 0x1100) * 21 + (e - 0x1161)) * 28;
-            } else if (h - 0xAC00 < 11172 && (h - 0xAC00) % 28 == 0 && e - 0x11A8 < 27) {
-                composite = h + e - 0x11A7;
-            } else if (auto pair = vorn_unicode::compose_pair(h, e)) {
-                composite = *pair;
-            }
-            if (composite != 0) {
-                out[starter] = composite;
-                continue;
-            }
-        }
-        out.push(e);
-        if (c == 0) {
-            have_starter = true;
-            starter = out.size() - 1;
-            last_class = 0;
-        } else {
-            last_class = c;
-        }
-    }
+    std::vector<std::uint32_t> out = vorn_unicode_test::compose_by_search(dec.data(), dec.size());
     return vorn_unicode::encode_utf8(out.data(), out.size());
 }
 

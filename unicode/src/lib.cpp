@@ -128,6 +128,26 @@ inline std::uint32_t compose_indexed(std::uint32_t h, std::uint32_t e) noexcept 
     return 0;
 }
 
+// The block offset of the record keyed `cp` (its first four bytes) in the
+// table of `count` records of `size` bytes at `table`, sorted by key; 0 when
+// there is none (no table starts at offset 0).
+std::size_t find_record(std::size_t table, std::size_t count, std::size_t size, std::uint32_t cp) noexcept {
+    std::size_t lo = 0, hi = count;
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        std::size_t at = table + mid * size;
+        std::uint32_t key = read_u32(at);
+        if (cp > key) {
+            lo = mid + 1;
+        } else if (cp < key) {
+            hi = mid;
+        } else {
+            return at;
+        }
+    }
+    return 0;
+}
+
 struct ClassRecord {
     std::uint8_t klass;
     std::uint8_t flag;
@@ -136,20 +156,9 @@ struct ClassRecord {
 // The class record of `cp`, or {0, 0} (class 0, Yes) when it has none.
 ClassRecord class_record(std::uint32_t cp) noexcept {
     if (cp < kFirstClassRecord || cp > kLastClassRecord) return {0, 0};
-    std::size_t lo = 0, hi = kClassCount;
-    while (lo < hi) {
-        std::size_t mid = (lo + hi) / 2;
-        std::size_t at = kClassOffset + mid * kClassRecord;
-        std::uint32_t key = read_u32(at);
-        if (cp > key) {
-            lo = mid + 1;
-        } else if (cp < key) {
-            hi = mid;
-        } else {
-            return {byte_at(at + 4), byte_at(at + 5)};
-        }
-    }
-    return {0, 0};
+    std::size_t at = find_record(kClassOffset, kClassCount, kClassRecord, cp);
+    if (at == 0) return {0, 0};
+    return {byte_at(at + 4), byte_at(at + 5)};
 }
 
 // Decodes the code point at text[*i] and advances *i past it. The text is
@@ -480,20 +489,9 @@ std::uint8_t quick_check(std::uint32_t cp) noexcept { return class_record(cp).fl
 
 std::optional<Decomposition> decomposition(std::uint32_t cp) noexcept {
     if (cp < kFirstDecompRecord) return std::nullopt;
-    std::size_t lo = 0, hi = kDecompCount;
-    while (lo < hi) {
-        std::size_t mid = (lo + hi) / 2;
-        std::size_t at = kDecompOffset + mid * kDecompRecord;
-        std::uint32_t key = read_u32(at);
-        if (cp > key) {
-            lo = mid + 1;
-        } else if (cp < key) {
-            hi = mid;
-        } else {
-            return Decomposition{byte_at(at + 4), {read_u32(at + 5), read_u32(at + 9), read_u32(at + 13)}};
-        }
-    }
-    return std::nullopt;
+    std::size_t at = find_record(kDecompOffset, kDecompCount, kDecompRecord, cp);
+    if (at == 0) return std::nullopt;
+    return Decomposition{byte_at(at + 4), {read_u32(at + 5), read_u32(at + 9), read_u32(at + 13)}};
 }
 
 std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t second) noexcept {

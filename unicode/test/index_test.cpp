@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/utf8_append.h"
+#include "unicode/test/compose_by_search.h"
 #include "unicode/vorn_unicode.h"
 
 namespace {
@@ -97,37 +98,7 @@ std::vector<std::uint32_t> nfc_by_search(const std::vector<std::uint32_t>& text)
     vorn_core::Vec<std::uint32_t> dec;
     for (std::uint32_t cp : text) vu::decompose(cp, dec);
     vu::canonical_order(dec.data(), dec.size());
-    std::vector<std::uint32_t> out;
-    bool have_starter = false;
-    std::size_t starter = 0;
-    std::uint8_t last_class = 0;
-    for (std::uint32_t e : dec) {
-        std::uint8_t c = vu::ccc(e);
-        if (have_starter && !(last_class != 0 && last_class >= c)) {
-            std::uint32_t h = out[starter];
-            std::optional<std::uint32_t> composite;
-            if (e >= 0x1161 && e <= 0x1175 && h >= 0x1100 && h <= 0x1112) {
-                composite = 0xAC00 + ((h - 0x1100) * 21 + (e - 0x1161)) * 28;
-            } else if (h >= 0xAC00 && h <= 0xD7A3 && (h - 0xAC00) % 28 == 0 && e >= 0x11A8 && e <= 0x11C2) {
-                composite = h + e - 0x11A7;
-            } else {
-                composite = vu::compose_pair(h, e);
-            }
-            if (composite) {
-                out[starter] = *composite;
-                continue;
-            }
-        }
-        out.push_back(e);
-        if (c == 0) {
-            have_starter = true;
-            starter = out.size() - 1;
-            last_class = 0;
-        } else {
-            last_class = c;
-        }
-    }
-    return out;
+    return vorn_unicode_test::compose_by_search(dec.data(), dec.size());
 }
 
 using vorn_test::append_utf8;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/utf8_append.h"
+#include "unicode/test/compose_by_search.h"
 #include "child.h"
 #include "unicode/vorn_unicode.h"
 
@@ -267,31 +268,8 @@ Cps reference_order(Cps v) {
 Cps reference_nfc(const Cps& text) {
     vorn_core::Vec<std::uint32_t> dec;
     for (std::uint32_t cp : text) vu::decompose(cp, dec);
-    Cps out;
-    std::optional<std::size_t> starter;
-    std::uint8_t last_class = 0;  // of the last code point kept; 0 when that is the starter
-    for (std::uint32_t e : reference_order(Cps(dec.begin(), dec.end()))) {
-        std::uint8_t c = vu::ccc(e);
-        if (starter && (last_class == 0 || last_class < c)) {
-            std::uint32_t h = out[*starter];
-            std::optional<std::uint32_t> composite;
-            if (h - 0x1100 < 19 && e - 0x1161 < 21) {
-                composite = 0xAC00 + ((h - 0x1100) * 21 + (e - 0x1161)) * 28;
-            } else if (h - 0xAC00 < 11172 && (h - 0xAC00) % 28 == 0 && e - 0x11A8 < 27) {
-                composite = h + e - 0x11A7;
-            } else {
-                composite = vu::compose_pair(h, e);
-            }
-            if (composite) {
-                out[*starter] = *composite;
-                continue;
-            }
-        }
-        out.push_back(e);
-        if (c == 0) starter = out.size() - 1;
-        last_class = c;
-    }
-    return out;
+    Cps ordered = reference_order(Cps(dec.begin(), dec.end()));
+    return vorn_unicode_test::compose_by_search(ordered.data(), ordered.size());
 }
 
 // Runs of non-starters of lengths on both sides of the bound of 32 where
