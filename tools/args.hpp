@@ -47,6 +47,18 @@ public:
         return std::nullopt;
     }
 
+    // The current option's value when it is `a` or `b`; nullopt (with the
+    // message printed) otherwise.
+    std::optional<std::string> choice(const char* a, const char* b) {
+        auto v = value();
+        if (!v) return std::nullopt;
+        if (*v != a && *v != b) {
+            std::fprintf(stderr, "vorn-text %s: %s is %s or %s\n", command_, current_.c_str(), a, b);
+            return std::nullopt;
+        }
+        return v;
+    }
+
     std::optional<unsigned> positive() {
         auto v = value();
         if (!v) return std::nullopt;

@@ -197,12 +197,7 @@ Result json_fingerprint(const Task& t) {
 
 Result run_task(Task& t, const Options& o) {
     switch (t.kind) {
-        case Task::Kind::file: {
-            std::string error;
-            auto text = read_file(t.name, error);
-            if (!text) return failure(error);
-            return fingerprint_text(t.name, true, *text, t.name);
-        }
+        case Task::Kind::file: return fingerprint_file(t.name);
         case Task::Kind::json_document: return json_document(t, o);
         case Task::Kind::json_fingerprint: return json_fingerprint(t);
         case Task::Kind::done: return std::move(t.result);
@@ -382,6 +377,13 @@ std::optional<std::string> read_file(const std::string& name, std::string& error
         return std::nullopt;
     }
     return data;
+}
+
+Result fingerprint_file(const std::string& name) {
+    std::string error;
+    auto text = read_file(name, error);
+    if (!text) return failure(error);
+    return fingerprint_text(name, true, *text, name);
 }
 
 void check_sources(const Options& options) {

@@ -62,6 +62,9 @@ void fingerprint_corpus(const Options& options, const std::function<void(Result&
 // cannot open: reason") when it cannot be read.
 std::optional<std::string> read_file(const std::string& name, std::string& error);
 
+// One file ("-": standard input) read and fingerprinted, its path the id.
+Result fingerprint_file(const std::string& name);
+
 // Checks that every named source exists and can be opened, so a typo fails
 // the run before any work: throws InputError.
 void check_sources(const Options& options);

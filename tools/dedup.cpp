@@ -169,12 +169,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
             if (!v) return 2;
             (p.current() == "--bands" ? banding.bands : banding.rows) = *v;
         } else if (p.is("--format")) {
-            auto f = p.value();
+            auto f = p.choice("jsonl", "csv");
             if (!f) return 2;
-            if (*f != "jsonl" && *f != "csv") {
-                std::fputs("vorn-text dedup: --format is jsonl or csv\n", stderr);
-                return 2;
-            }
             csv = *f == "csv";
         } else if (p.corpus_option(options, failed)) {
             if (failed) return 2;

@@ -48,12 +48,8 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
     while (p.next()) {
         bool failed = false;
         if (p.is("--format")) {
-            auto f = p.value();
+            auto f = p.choice("json", "binary");
             if (!f) return 2;
-            if (*f != "json" && *f != "binary") {
-                std::fputs("vorn-text fingerprint: --format is json or binary\n", stderr);
-                return 2;
-            }
             binary = *f == "binary";
         } else if (p.corpus_option(options, failed)) {
             if (failed) return 2;
@@ -94,30 +90,14 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
     return failures == 0 ? 0 : 1;
 }
 
-std::optional<vorn::text::Fingerprint> fingerprint_file(const std::string& name) {
-    std::string error;
-    auto text = read_file(name, error);
-    if (!text) {
-        std::fprintf(stderr, "vorn-text: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    try {
-        return vorn::text::Fingerprint::of(*text);
-    } catch (const vorn::text::Error& e) {
-        if (e.code() == vorn::text::Errc::utf8) {
-            std::fprintf(stderr, "vorn-text: %s: not well-formed UTF-8\n", name.c_str());
-        } else {
-            std::fprintf(stderr, "vorn-text: %s: %s\n", name.c_str(), e.what());
-        }
-        return std::nullopt;
-    }
-}
-
 int cmd_compare(const std::string& a_name, const std::string& b_name) {
-    auto a = fingerprint_file(a_name);
-    auto b = a ? fingerprint_file(b_name) : std::nullopt;
-    if (!a || !b) return 1;
-    std::printf("%.17g\n", vorn::text::similarity(*a, *b));
+    Result a = fingerprint_file(a_name);
+    Result b = a.record ? fingerprint_file(b_name) : Result{};
+    for (const Result* r : {&a, &b}) {
+        if (!r->error.empty()) std::fprintf(stderr, "vorn-text: %s\n", r->error.c_str());
+    }
+    if (!a.record || !b.record) return 1;
+    std::printf("%.17g\n", vorn::text::similarity(a.record->lanes, b.record->lanes));
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
