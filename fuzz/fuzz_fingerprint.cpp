@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "text/case/case_data.h"
 #include "text/text.h"
 #include "unicode/vorn_unicode.h"
@@ -15,54 +16,13 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_fingerprint: %s\n", what);
-    std::abort();
-}
-
-#define REQUIRE(cond)             \
-    do {                          \
-        if (!(cond)) fail(#cond); \
-    } while (0)
-
-bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) { return b >= lo && b <= hi; }
-
-// The Unicode Standard's table of well-formed UTF-8 byte sequences, row by
-// row; decodes into `out` when the bytes are well formed.
+// Decodes into `out` when the bytes are well formed, by the table alone.
 bool decode_strict(const std::uint8_t* p, std::size_t n, std::vector<std::uint32_t>& out) {
     out.clear();
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint8_t b0 = p[i];
-        std::size_t len;
-        std::uint8_t lo1 = 0x80, hi1 = 0xBF;
-        if (b0 <= 0x7F) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        } else if (in(b0, 0xC2, 0xDF)) {
-            len = 2;
-        } else if (b0 == 0xE0) {
-            len = 3, lo1 = 0xA0;
-        } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
-            len = 3;
-        } else if (b0 == 0xED) {
-            len = 3, hi1 = 0x9F;
-        } else if (b0 == 0xF0) {
-            len = 4, lo1 = 0x90;
-        } else if (in(b0, 0xF1, 0xF3)) {
-            len = 4;
-        } else if (b0 == 0xF4) {
-            len = 4, hi1 = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (!in(p[i + 1], lo1, hi1)) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!in(p[i + k], 0x80, 0xBF)) return false;
-        }
-        std::uint32_t cp = b0 & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+    for (std::size_t i = 0; i < n;) {
+        std::size_t len = vorn_fuzz::strict_length(p + i, n - i);
+        if (len == 0) return false;
+        std::uint32_t cp = p[i] & (len == 1 ? 0x7Fu : len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
         for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3Fu);
         out.push_back(cp);
         i += len;

@@ -13,19 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "vorn_text.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_jaccard: %s\n", what);
-    std::abort();
-}
-
-#define REQUIRE(cond)             \
-    do {                          \
-        if (!(cond)) fail(#cond); \
-    } while (0)
 
 enum : std::uint8_t {
     kANull = 1,        // a is a null pointer (with whatever length)

@@ -21,48 +21,16 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "fuzz/fuzz_check.h"
 #include "json.hpp"
 #include "vorn_text.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_tools: %s\n", what);
-    std::abort();
-}
-
-#define REQUIRE(cond)             \
-    do {                          \
-        if (!(cond)) fail(#cond); \
-    } while (0)
-
 using vorn_tools::json::Value;
 namespace json = vorn_tools::json;
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
-
-// The length of the well-formed UTF-8 sequence at p[0..n), or 0: the Unicode
-// Standard's table of well-formed byte sequences, row by row.
-std::size_t strict_length(const unsigned char* p, std::size_t n) {
-    static const struct {
-        unsigned char lo0, hi0, lo1, hi1;
-        std::size_t len;
-    } rows[] = {
-        {0x00, 0x7F, 0, 0, 1},       {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
-        {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
-        {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
-    };
-    for (const auto& r : rows) {
-        if (!in(p[0], r.lo0, r.hi0)) continue;
-        if (n < r.len) return 0;
-        if (r.len > 1 && !in(p[1], r.lo1, r.hi1)) return 0;
-        for (std::size_t k = 2; k < r.len; ++k) {
-            if (!in(p[k], 0x80, 0xBF)) return 0;
-        }
-        return r.len;
-    }
-    return 0;
-}
+using vorn_fuzz::strict_length;
 
 bool well_formed(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -406,7 +374,7 @@ Outcome read_corpus(std::string_view bytes, vorn_tools::Source::Kind kind, std::
     } catch (const vorn_tools::InputError& e) {
         out.input_error = e.message;
     } catch (...) {
-        fail("fingerprint_corpus threw something other than InputError");
+        vorn_fuzz::fail(__FILE__, "fingerprint_corpus threw something other than InputError");
     }
     return out;
 }
