@@ -37,6 +37,14 @@ public:
     std::size_t len = 0;
 };
 
+// The length of an array argument, or -1 with the argument error written
+// when it is null or its length is negative.
+jsize argument_length(JNIEnv* env, jarray array, jintArray status) noexcept {
+    const jsize n = array == nullptr ? -1 : env->GetArrayLength(array);
+    if (n < 0) write_status(env, status, VORN_TEXT_ERR_ARGUMENT);
+    return n;
+}
+
 // A native copy of a whole long array; the length is known not negative.
 Vec<std::uint64_t> copy_longs(JNIEnv* env, jlongArray array, jsize length) noexcept {
     auto words = Vec<std::uint64_t>::with_capacity(static_cast<std::size_t>(length));
@@ -54,15 +62,8 @@ Vec<std::uint64_t> copy_longs(JNIEnv* env, jlongArray array, jsize length) noexc
 extern "C" JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprintNative(
     JNIEnv* env, jclass, jbyteArray text, jintArray status) noexcept {
     if (env == nullptr || status == nullptr) return nullptr;
-    if (text == nullptr) {
-        write_status(env, status, VORN_TEXT_ERR_ARGUMENT);
-        return nullptr;
-    }
-    const jsize n = env->GetArrayLength(text);
-    if (n < 0) {
-        write_status(env, status, VORN_TEXT_ERR_ARGUMENT);
-        return nullptr;
-    }
+    const jsize n = argument_length(env, text, status);
+    if (n < 0) return nullptr;
 
     auto input = vorn_core::Bytes::with_capacity(static_cast<std::size_t>(n));
     if (n > 0) {
@@ -101,27 +102,13 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprint
 extern "C" JNIEXPORT jdouble JNICALL Java_hash_vorn_text_VornText_jaccardNative(
     JNIEnv* env, jclass, jlongArray a, jlongArray b, jintArray status) noexcept {
     if (env == nullptr || status == nullptr) return 0.0;
-    if (a == nullptr) {
-        write_status(env, status, VORN_TEXT_ERR_ARGUMENT);
-        return 0.0;
-    }
-    const jsize a_len = env->GetArrayLength(a);
-    if (a_len < 0) {
-        write_status(env, status, VORN_TEXT_ERR_ARGUMENT);
-        return 0.0;
-    }
+    const jsize a_len = argument_length(env, a, status);
+    if (a_len < 0) return 0.0;
     const Vec<std::uint64_t> first = copy_longs(env, a, a_len);
 
     // `b` is looked at only once `a` has been copied.
-    if (b == nullptr) {
-        write_status(env, status, VORN_TEXT_ERR_ARGUMENT);
-        return 0.0;
-    }
-    const jsize b_len = env->GetArrayLength(b);
-    if (b_len < 0) {
-        write_status(env, status, VORN_TEXT_ERR_ARGUMENT);
-        return 0.0;
-    }
+    const jsize b_len = argument_length(env, b, status);
+    if (b_len < 0) return 0.0;
     const Vec<std::uint64_t> second = copy_longs(env, b, b_len);
 
     double similarity = 0.0;

@@ -278,19 +278,24 @@ private:
         if (std::ferror(f.get()) != 0) throw InputError{name + ": cannot read: " + errno_text(errno)};
     }
 
-    void jsonl(const std::string& name) {
-        File f = open_input(name);
-        if (!f) throw InputError{name + ": cannot open: " + errno_text(errno)};
-        LineReader lines(f.get());
+    // Each line that is not blank as a task of `kind`, numbered from 1.
+    void json_lines(LineReader& lines, const std::string& name, Task::Kind kind) {
         std::size_t number = 0;
         std::string line;
         while (lines.next(line)) {
             ++number;
             if (blank(line)) continue;
-            Task t{Task::Kind::json_document, 0, name, number, std::move(line), {}};
+            Task t{kind, 0, name, number, std::move(line), {}};
             emit_(std::move(t));
             line = std::string();
         }
+    }
+
+    void jsonl(const std::string& name) {
+        File f = open_input(name);
+        if (!f) throw InputError{name + ": cannot open: " + errno_text(errno)};
+        LineReader lines(f.get());
+        json_lines(lines, name, Task::Kind::json_document);
         if (std::ferror(f.get()) != 0) throw InputError{name + ": cannot read: " + errno_text(errno)};
     }
 
@@ -304,15 +309,7 @@ private:
         } else {
             // JSON Lines: the bytes already read start the first line.
             LineReader lines(f.get(), std::string(head, got));
-            std::size_t number = 0;
-            std::string line;
-            while (lines.next(line)) {
-                ++number;
-                if (blank(line)) continue;
-                Task t{Task::Kind::json_fingerprint, 0, name, number, std::move(line), {}};
-                emit_(std::move(t));
-                line = std::string();
-            }
+            json_lines(lines, name, Task::Kind::json_fingerprint);
         }
         if (std::ferror(f.get()) != 0) throw InputError{name + ": cannot read: " + errno_text(errno)};
     }
