@@ -19,6 +19,20 @@ extern "C" {
 #define VORN_TEXT_NOEXCEPT
 #endif
 
+/*
+ * Versions, as compile-time constants (they add no symbol). The release
+ * number is the only place the project's version is written: the build reads
+ * it from here. Callers rely on the format, not on the release: every release
+ * with the same VORN_TEXT_FORMAT_VERSION gives the same bytes for the same
+ * text, with the Unicode data of the versions below.
+ */
+#define VORN_TEXT_VERSION_MAJOR 0
+#define VORN_TEXT_VERSION_MINOR 1
+#define VORN_TEXT_VERSION_PATCH 0
+#define VORN_TEXT_FORMAT_VERSION 1
+#define VORN_TEXT_UNICODE_NORMALIZATION_VERSION "15.1.0" /* NFC */
+#define VORN_TEXT_UNICODE_CASE_VERSION "17.0.0"          /* lowercase mapping, Cased, Case_Ignorable */
+
 /* Status codes. No other value is ever returned. */
 #define VORN_TEXT_OK 0
 #define VORN_TEXT_ERR_ARGUMENT (-1) /* a required pointer is null, or data null with length > 0 */

@@ -29,6 +29,7 @@ void usage(std::FILE* to) {
         "usage: vorn-text fingerprint [OPTION]... PATH...\n"
         "       vorn-text compare FILE FILE\n"
         "       vorn-text dedup [OPTION]... PATH...   (vorn-text dedup --help)\n"
+        "       vorn-text --version\n"
         "FILE may be - for standard input; a PATH may also be a directory (all its\n"
         "files, recursively).\n"
         "fingerprint prints one record per document: file (or id), words, shingles,\n"
@@ -101,6 +102,17 @@ int cmd_compare(const std::string& a_name, const std::string& b_name) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// The release, then what decides the bytes of a fingerprint: the format and
+// the Unicode data compiled into the library.
+int print_version() {
+    std::printf("vorn-text %d.%d.%d\n"
+                "canonical stream format %d\n"
+                "Unicode %s normalisation data, Unicode %s case data\n",
+                VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
+                VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +121,7 @@ int main(int argc, char** argv) {
         usage(args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
     }
+    if (args[0] == "--version") return print_version();
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "fingerprint" && !rest.empty()) return cmd_fingerprint(rest);
     if (args[0] == "compare" && rest.size() == 2) return cmd_compare(rest[0], rest[1]);
