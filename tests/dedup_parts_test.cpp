@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "dedup.hpp"
-#include "json.hpp"
+#include "dedup/banding.hpp"
+#include "dedup/json.hpp"
 
 namespace {
 
-using vorn_tools::json::Value;
+using vorn::dedup::json::Value;
 
 TEST(DedupJson, AcceptsTheGrammar) {
     std::string error;
-    auto v = vorn_tools::json::parse(
+    auto v = vorn::dedup::json::parse(
         " {\"id\": -12.5e+3, \"text\": \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"x\": [true, false, null, "
         "{}, [], 0, -0.0, 1E2], \"\": \"\"}\r\n",
         error);
@@ -36,7 +36,7 @@ TEST(DedupJson, KeepsMalformedTextForTheFingerprintToReject) {
     std::string error;
     // An unpaired surrogate escape becomes its three-byte form, raw bytes that
     // are not UTF-8 stay as they are: the document is rejected later, by id.
-    auto v = vorn_tools::json::parse("[\"\\ud800x\", \"\\udc00\", \"\xff\", \"\\ud800\\u0041\"]", error);
+    auto v = vorn::dedup::json::parse("[\"\\ud800x\", \"\\udc00\", \"\xff\", \"\\ud800\\u0041\"]", error);
     ASSERT_TRUE(v) << error;
     EXPECT_EQ(v->items[0].text, "\xED\xA0\x80x");
     EXPECT_EQ(v->items[1].text, "\xED\xB0\x80");
@@ -76,15 +76,15 @@ TEST(DedupJson, RejectsWhatTheGrammarDoesNot) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(vorn_tools::json::parse(c.in, error)) << c.in;
+        EXPECT_FALSE(vorn::dedup::json::parse(c.in, error)) << c.in;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.in << " gave: " << error;
     }
     std::string deep(300, '[');
     std::string error;
-    EXPECT_FALSE(vorn_tools::json::parse(deep + std::string(300, ']'), error));
+    EXPECT_FALSE(vorn::dedup::json::parse(deep + std::string(300, ']'), error));
     EXPECT_NE(error.find("nesting too deep"), std::string::npos) << error;
     std::string fine(200, '[');
-    EXPECT_TRUE(vorn_tools::json::parse(fine + std::string(200, ']'), error)) << error;
+    EXPECT_TRUE(vorn::dedup::json::parse(fine + std::string(200, ']'), error)) << error;
 }
 
 // Repeated names are found among many members too, at the repeat's offset,
@@ -94,28 +94,28 @@ TEST(DedupJson, RepeatedNamesAmongManyMembers) {
     std::string object = "{";
     for (int i = 0; i < 300000; ++i) object += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":0";
     std::string error;
-    auto v = vorn_tools::json::parse(object + "}", error);
+    auto v = vorn::dedup::json::parse(object + "}", error);
     ASSERT_TRUE(v) << error;
     EXPECT_EQ(v->members.size(), 300000u);
     for (int repeat : {0, 15, 16, 17, 299999}) {
         std::string with = object + ",\"m" + std::to_string(repeat) + "\":1}";
-        EXPECT_FALSE(vorn_tools::json::parse(with, error)) << repeat;
+        EXPECT_FALSE(vorn::dedup::json::parse(with, error)) << repeat;
         EXPECT_EQ(error, "duplicate member name at byte " + std::to_string(object.size() + 1)) << repeat;
     }
     for (int size : {15, 16, 17, 18}) {  // around the change of method, the repeat as the last member
         std::string small = "{";
         for (int i = 0; i < size; ++i) small += "\"m" + std::to_string(i) + "\":0,";
-        EXPECT_FALSE(vorn_tools::json::parse(small + "\"m" + std::to_string(size - 1) + "\":1}", error)) << size;
+        EXPECT_FALSE(vorn::dedup::json::parse(small + "\"m" + std::to_string(size - 1) + "\":1}", error)) << size;
         EXPECT_EQ(error, "duplicate member name at byte " + std::to_string(small.size())) << size;
-        EXPECT_TRUE(vorn_tools::json::parse(small + "\"m" + std::to_string(size) + "\":1}", error)) << error;
+        EXPECT_TRUE(vorn::dedup::json::parse(small + "\"m" + std::to_string(size) + "\":1}", error)) << error;
     }
 }
 
 TEST(DedupJson, QuoteEscapesAndRepairs) {
-    EXPECT_EQ(vorn_tools::json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
-    EXPECT_EQ(vorn_tools::json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-    EXPECT_EQ(vorn_tools::json::quote("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
-    EXPECT_EQ(vorn_tools::json::quote("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(vorn::dedup::json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(vorn::dedup::json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(vorn::dedup::json::quote("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(vorn::dedup::json::quote("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 // For every threshold the chosen banding catches a pair at the threshold with
@@ -124,21 +124,21 @@ TEST(DedupJson, QuoteEscapesAndRepairs) {
 TEST(DedupBanding, MostRowsThatStillCatchAPairAtTheThreshold) {
     for (int percent = 5; percent <= 100; percent += 5) {
         double t = percent / 100.0;
-        vorn_tools::Banding b = vorn_tools::choose_banding(t);
+        vorn::dedup::Banding b = vorn::dedup::choose_banding(t);
         SCOPED_TRACE(t);
         ASSERT_GE(b.rows, 1u);
         EXPECT_EQ(b.bands, 128u / b.rows);
-        EXPECT_GE(vorn_tools::candidate_probability(t, b), vorn_tools::kMinCandidateProbability);
+        EXPECT_GE(vorn::dedup::candidate_probability(t, b), vorn::dedup::kMinCandidateProbability);
         if (b.rows < 128) {
-            vorn_tools::Banding more{128u / (b.rows + 1), b.rows + 1};
-            EXPECT_LT(vorn_tools::candidate_probability(t, more), vorn_tools::kMinCandidateProbability);
+            vorn::dedup::Banding more{128u / (b.rows + 1), b.rows + 1};
+            EXPECT_LT(vorn::dedup::candidate_probability(t, more), vorn::dedup::kMinCandidateProbability);
         }
     }
-    vorn_tools::Banding at80 = vorn_tools::choose_banding(0.8);
+    vorn::dedup::Banding at80 = vorn::dedup::choose_banding(0.8);
     EXPECT_EQ(at80.bands, 21u);
     EXPECT_EQ(at80.rows, 6u);
     // Unrelated texts (half their shingles shared, or fewer) rarely become candidates at 0.8.
-    EXPECT_LT(vorn_tools::candidate_probability(0.3, at80), 0.02);
+    EXPECT_LT(vorn::dedup::candidate_probability(0.3, at80), 0.02);
 }
 
 }  // namespace
