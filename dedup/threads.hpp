@@ -3,7 +3,8 @@
 
 namespace vorn::dedup {
 
-// One per core, at least 1.
+// The number of CPUs this process may run on (its affinity mask, which a
+// container or taskset narrows), at least 1.
 unsigned default_thread_count();
 
 }  // namespace vorn::dedup

@@ -1,11 +1,13 @@
-// Parts of vorn-text dedup: the JSON reader of its JSON Lines input and the
-// choice of LSH bands and rows.
+// Parts of the dedup engine: the JSON reader of its JSON Lines input, the
+// choice of LSH bands and rows, and the default thread count.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 
 #include "dedup/banding.hpp"
 #include "dedup/json.hpp"
+#include "dedup/threads.hpp"
 
 namespace {
 
@@ -139,6 +141,23 @@ TEST(DedupBanding, MostRowsThatStillCatchAPairAtTheThreshold) {
     EXPECT_EQ(at80.rows, 6u);
     // Unrelated texts (half their shingles shared, or fewer) rarely become candidates at 0.8.
     EXPECT_LT(vorn::dedup::candidate_probability(0.3, at80), 0.02);
+}
+
+// The default thread count follows the CPUs this process may run on (a
+// container or taskset narrows them), not the machine's count.
+TEST(DedupThreads, DefaultFollowsTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned narrowed = vorn::dedup::default_thread_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(narrowed, 1u);
+    EXPECT_EQ(vorn::dedup::default_thread_count(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void usage(std::FILE* to) {
         "                       their lanes (default 0.65)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
         "  --format jsonl|csv   output format (default jsonl)\n"
-        "  --threads N          fingerprinting threads (default: one per core)\n"
+        "  --threads N          threads (default: one per CPU this process may use)\n"
         "Exit status: 0 done; 1 done, but some documents were skipped (named on\n"
         "standard error); 2 bad usage or an unreadable input.\n",
         to);
