@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "dedup/banding.hpp"
+#include "dedup/clusters.hpp"
 #include "dedup/json.hpp"
+#include "dedup/search.hpp"
 #include "dedup/threads.hpp"
 
 namespace {
@@ -158,6 +164,59 @@ TEST(DedupThreads, DefaultFollowsTheAffinityMask) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(narrowed, 1u);
     EXPECT_EQ(vorn::dedup::default_thread_count(), static_cast<unsigned>(CPU_COUNT(&all)));
+}
+
+// The search and clusters driven from signatures in memory, as a caller
+// without files drives them: a near copy is verified on its agreeing lanes,
+// exact copies are paired with the first of them only, an excluded document
+// pairs with nothing, and neither depends on the thread count.
+TEST(DedupSearch, PairsAndClustersFromSignatures) {
+    using vorn::dedup::Pair;
+    std::mt19937_64 random(13);
+    auto unrelated = [&] {
+        vorn::dedup::Signature s;
+        for (auto& lane : s) lane = random();
+        return s;
+    };
+    const vorn::dedup::Signature base = unrelated(), other = unrelated();
+    vorn::dedup::Signature edited = base;
+    for (std::size_t l = 0; l < 20; ++l) edited[l] = random();  // 108 of 128 agree: bands 5 to 31 still do
+    // 0 base, 1 edited, 2 unrelated, 3 other, 4 copy of base, 5 copy of other, 6 copy of base (excluded)
+    const std::vector<vorn::dedup::Signature> docs = {base, edited, unrelated(), other, base, other, base};
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        auto search = vorn::dedup::make_search({0.65, vorn::dedup::choose_banding(0.65), threads});
+        for (vorn::dedup::DocNumber d = 0; d < docs.size(); ++d) search->add(d, docs[d]);
+        search->exclude(6);
+        vorn::dedup::Clusters clusters(docs.size());
+        vorn::dedup::PairList pairs;
+        std::vector<std::tuple<unsigned, unsigned, unsigned>> found;
+        const vorn::dedup::SearchCounts counts = search->run([&](std::span<const Pair> batch) {
+            for (const Pair& p : batch) {
+                found.emplace_back(p.a, p.b, p.agree);
+                clusters.join(p.a, p.b);
+            }
+            pairs.add(batch);
+        });
+        std::sort(found.begin(), found.end());
+        const std::vector<std::tuple<unsigned, unsigned, unsigned>> expected = {
+            {0, 1, 108}, {0, 4, 128}, {3, 5, 128}};
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(counts.identical, 2u);
+        EXPECT_EQ(counts.pairs, 3u);
+
+        clusters.number();
+        pairs.group(clusters);
+        ASSERT_EQ(clusters.size(), 2u);
+        const auto first = clusters.members(1), second = clusters.members(2);
+        EXPECT_EQ(std::vector<unsigned>(first.begin(), first.end()), (std::vector<unsigned>{0, 1, 4}));
+        EXPECT_EQ(std::vector<unsigned>(second.begin(), second.end()), (std::vector<unsigned>{3, 5}));
+        EXPECT_EQ(clusters.cluster_of(2), 0u);
+        EXPECT_EQ(clusters.cluster_of(6), 0u);
+        ASSERT_EQ(pairs.of(1).size(), 2u);
+        EXPECT_EQ(pairs.of(1)[1].b, 4u);
+        EXPECT_EQ(pairs.of(2).size(), 1u);
+    }
 }
 
 }  // namespace
