@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dedup/record.hpp"
@@ -28,7 +29,7 @@ public:
     DocNumber add(const Record& rec);
 
     std::size_t size() const { return ids_.size(); }
-    const std::string& id(DocNumber d) const { return ids_[d]; }
+    std::string_view id(DocNumber d) const { return ids_[d]; }
     const Info& info(DocNumber d) const { return info_[d]; }
 
     // Calls `repeat` for each document whose id an earlier document already

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dedup/json.hpp"
 
@@ -15,7 +16,7 @@ using vorn::dedup::Pair;
 
 // RFC 4180: quoted when it holds a comma, quote or line break; ids that are
 // not UTF-8 are repaired as in the JSON output.
-std::string csv_field(const std::string& s) {
+std::string csv_field(std::string_view s) {
     std::string plain = json::repair_utf8(s);
     if (plain.find_first_of(",\"\r\n") == std::string::npos) return plain;
     std::string out = "\"";
@@ -43,7 +44,7 @@ bool write_clusters(const vorn::dedup::Found& found, DedupFormat format, std::FI
         ok = std::fwrite(buf.data(), 1, buf.size(), out) == buf.size();
         buf.clear();
     };
-    auto id = [&](vorn::dedup::DocNumber d) -> const std::string& { return found.documents.id(d); };
+    auto id = [&](vorn::dedup::DocNumber d) { return found.documents.id(d); };
     if (csv) buf += "type,cluster,a,b,similarity\n";
     for (std::uint32_t c = 1; c <= found.clusters.size() && ok; ++c) {
         const std::string number = std::to_string(c);
