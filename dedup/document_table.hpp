@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -28,17 +29,27 @@ public:
     // Throws InputError past 2^32 - 1 documents.
     DocNumber add(const Record& rec);
 
-    std::size_t size() const { return ids_.size(); }
-    std::string_view id(DocNumber d) const { return ids_[d]; }
-    const Info& info(DocNumber d) const { return info_[d]; }
+    std::size_t size() const { return entries_.size(); }
+    std::string_view id(DocNumber d) const { return entries_[d].id; }
+    const Info& info(DocNumber d) const { return entries_[d].info; }
 
     // Calls `repeat` for each document whose id an earlier document already
     // has, in the order of the ids (then of the numbers).
     void for_each_repeated_id(const std::function<void(DocNumber)>& repeat) const;
 
 private:
-    std::vector<std::string> ids_;
-    std::vector<Info> info_;
+    std::string_view keep(std::string_view id);
+
+    struct Entry {
+        std::string_view id;
+        Info info;
+    };
+    // A deque grows without copying or spare capacity, and the ids' bytes sit
+    // in blocks that never move: no allocation per document.
+    std::deque<Entry> entries_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // the room left in the current block
+    std::size_t room_ = 0;
 };
 
 }  // namespace vorn::dedup
