@@ -1,3 +1,4 @@
+// Banding arithmetic and the band keys.
 #include "dedup/banding.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Union-find over the pairs, cluster numbering and the pairs' grouping.
 #include "dedup/clusters.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The whole run: pool, document table, search and clusters in turn.
 #include "dedup/deduplicate.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The document table's storage and its check for repeated ids.
 #include "dedup/document_table.hpp"
 
 #include <algorithm>

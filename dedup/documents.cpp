@@ -1,3 +1,4 @@
+// Fingerprinting one document, and decoding each kind of work item.
 #include "dedup/documents.hpp"
 
 #include <utility>

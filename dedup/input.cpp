@@ -1,3 +1,4 @@
+// Opening inputs, reading them whole or by lines.
 #include "dedup/input.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The JSON reader (a recursive descent over the bytes) and the escaping of
+// strings for JSON output.
 #include "dedup/json.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The reader thread, the workers and the in-order hand-over of their
+// outcomes, with a bounded window of items in flight.
 #include "dedup/pool.hpp"
 
 #include <algorithm>

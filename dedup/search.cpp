@@ -1,3 +1,6 @@
+// The search held in memory: every document's lanes and band keys, exact
+// copies found by sorting the lanes, each band's keys sorted on one of the
+// threads and each candidate verified on all 128 lanes.
 #include "dedup/search.hpp"
 
 #include <algorithm>

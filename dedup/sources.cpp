@@ -1,3 +1,5 @@
+// The walk over a corpus's sources: directories, path lists and the lines
+// of JSON Lines and stored-fingerprint files, turned into work items.
 #include "dedup/sources.hpp"
 
 #include <algorithm>

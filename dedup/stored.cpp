@@ -1,3 +1,5 @@
+// Both stored fingerprint formats, written and read: byte layout, counts
+// and lanes checked as they are decoded.
 #include "dedup/stored.hpp"
 
 #include "dedup/json.hpp"

@@ -1,3 +1,4 @@
+// The default thread count, from the process's CPU affinity mask.
 #include "dedup/threads.hpp"
 
 #include <sched.h>

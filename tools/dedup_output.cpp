@@ -1,3 +1,4 @@
+// Rendering of vorn-text dedup's clusters and pairs, and its summary line.
 #include "dedup_output.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// vorn-text's progress line and skipped-document messages.
 #include "progress.hpp"
 
 #include <unistd.h>
