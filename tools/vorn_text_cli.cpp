@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "args.hpp"
-#include "corpus.hpp"
 #include "dedup.hpp"
+#include "dedup/documents.hpp"
+#include "dedup/pool.hpp"
+#include "dedup/stored.hpp"
 #include "vorn_text.hpp"
 
 namespace {
 
 using namespace vorn_tools;
+namespace dedup = vorn::dedup;
 
 void usage(std::FILE* to) {
     std::fputs(
@@ -43,48 +46,47 @@ void usage(std::FILE* to) {
 }
 
 int cmd_fingerprint(const std::vector<std::string>& args) {
-    Options options;
-    bool binary = false;
+    CorpusArgs input;
+    auto format = dedup::StoredFormat::json;
     ArgParser p("fingerprint", args);
     while (p.next()) {
         bool failed = false;
         if (p.is("--format")) {
             auto f = p.choice("json", "binary");
             if (!f) return 2;
-            binary = *f == "binary";
-        } else if (p.corpus_option(options, failed)) {
+            format = *f == "binary" ? dedup::StoredFormat::binary : dedup::StoredFormat::json;
+        } else if (p.corpus_option(input, failed)) {
             if (failed) return 2;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
-            options.sources.push_back({Source::Kind::path, p.current()});
+            input.corpus.sources.push_back({dedup::Source::Kind::path, p.current()});
         }
     }
-    if (options.sources.empty()) {
+    if (input.corpus.sources.empty()) {
         usage(stderr);
         return 2;
     }
-    if (binary && isatty(STDOUT_FILENO) != 0) {
+    if (format == dedup::StoredFormat::binary && isatty(STDOUT_FILENO) != 0) {
         std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
         return 2;
     }
-    bool write_ok = !binary || std::fwrite(kBinaryMagic, 1, sizeof kBinaryMagic, stdout) == sizeof kBinaryMagic;
+    dedup::FingerprintWriter out(stdout, format);
     int failures = 0;
     try {
-        fingerprint_corpus(options, [&](Result&& r) {
+        dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
             if (!r.record) {
                 ++failures;
                 std::fprintf(stderr, "vorn-text: %s\n", r.error.c_str());
                 return;
             }
-            std::string out = binary ? binary_record(*r.record) : json_record(*r.record);
-            if (write_ok) write_ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+            out.write(*r.record);
         });
-    } catch (const InputError& e) {
-        std::fprintf(stderr, "vorn-text: %s\n", e.message.c_str());
+    } catch (const dedup::InputError& e) {
+        std::fprintf(stderr, "vorn-text: %s\n", e.what());
         ++failures;
     }
-    if (!write_ok || std::fflush(stdout) != 0) {
+    if (!out.finish()) {
         std::fprintf(stderr, "vorn-text: cannot write output: %s\n", std::strerror(errno));
         return 1;
     }
@@ -92,9 +94,9 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
 }
 
 int cmd_compare(const std::string& a_name, const std::string& b_name) {
-    Result a = fingerprint_file(a_name);
-    Result b = a.record ? fingerprint_file(b_name) : Result{};
-    for (const Result* r : {&a, &b}) {
+    dedup::Result a = dedup::fingerprint_file(a_name);
+    dedup::Result b = a.record ? dedup::fingerprint_file(b_name) : dedup::Result{};
+    for (const dedup::Result* r : {&a, &b}) {
         if (!r->error.empty()) std::fprintf(stderr, "vorn-text: %s\n", r->error.c_str());
     }
     if (!a.record || !b.record) return 1;
