@@ -1,19 +1,32 @@
 // A whole near-duplicate run over a corpus: documents fingerprinted (or
 // their stored fingerprints read) on the pool, numbered in the document
 // table and streamed into the search; repeated ids left out; the pairs
-// gathered into clusters. Callers with signatures already in memory drive
-// DocumentTable, Search and Clusters themselves.
+// gathered into clusters. Everything that grows with the corpus draws on
+// one memory budget and goes to temporary files past it. Callers with
+// signatures already in memory drive DocumentTable, Search and Clusters
+// themselves.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "dedup/clusters.hpp"
 #include "dedup/document_table.hpp"
 #include "dedup/search.hpp"
 #include "dedup/sources.hpp"
+#include "dedup/spill.hpp"
 
 namespace vorn::dedup {
+
+struct DedupOptions {
+    SearchOptions search;
+    std::size_t memory = MemoryBudget::unlimited;  // bytes the run's data may hold in memory
+    std::string temp_dir;                          // for what does not fit; empty: $TMPDIR or /tmp
+    // Clusters without their pairs: no pair list is kept, and a candidate
+    // pair whose documents are already in one cluster is not verified.
+    bool clusters_only = false;
+};
 
 // What a run reports as it goes, on the calling thread.
 class Observer {
@@ -35,14 +48,23 @@ struct Summary {
     SearchCounts search;
 };
 
+// The outcome: its parts read back what went to disk, so it lives on the
+// heap, where nothing moves it.
 struct Found {
-    DocumentTable documents;
-    Clusters clusters{0};
-    PairList pairs;  // grouped by cluster
+    explicit Found(const DedupOptions& options) : workspace(options.memory, options.temp_dir) {}
+    Found(const Found&) = delete;
+    Found& operator=(const Found&) = delete;
+
+    Workspace workspace;
+    DocumentTable documents{&workspace};
+    Clusters clusters{0, &workspace.memory};
+    PairList pairs{&workspace};  // grouped by cluster; empty with clusters_only
     Summary summary;
 };
 
-// Throws InputError for an input that cannot be read at all.
-Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& observer);
+// Throws InputError for an input that cannot be read at all, SpillError
+// when the temporary directory cannot take what does not fit in memory,
+// BudgetError when what must stay in memory does not fit.
+std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& observer);
 
 }  // namespace vorn::dedup

@@ -28,6 +28,9 @@ public:
     explicit ExternalSorter(Workspace& space, unsigned threads = 1, Less less = {})
         : budget_(space.memory), temp_(space.temp), buffer_(space.memory), reading_(space.memory),
           threads_(std::max(threads, 1u)), less_(less) {}
+    // The merge points into the sorter's own buffers and file.
+    ExternalSorter(const ExternalSorter&) = delete;
+    ExternalSorter& operator=(const ExternalSorter&) = delete;
 
     void push(const T& r) {
         if (held_ == capacity()) make_room();
@@ -148,6 +151,10 @@ private:
         if (buffer_.grow(bytes + step) || buffer_.grow(bytes + sizeof(T))) return;
         if (held_ > 0) {
             write_run();
+            // Others took memory past the budget (what must stay resident
+            // grows with the documents): give it back from here.
+            const std::size_t used = budget_.used(), limit = budget_.limit();
+            if (used > limit) buffer_.shrink(std::max(bytes - std::min(bytes, used - limit), kMinRecords * sizeof(T)));
         } else {
             buffer_.force_grow(kMinRecords * sizeof(T));
         }

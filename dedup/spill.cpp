@@ -23,6 +23,8 @@ std::size_t page_size() {
     return size;
 }
 
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
 std::size_t round_to_pages(std::size_t bytes) {
     const std::size_t page = page_size();
     return (bytes + page - 1) / page * page;
@@ -98,6 +100,19 @@ void Buffer::force_grow(std::size_t bytes) {
     resize(target);
 }
 
+void Buffer::shrink(std::size_t bytes) {
+    const std::size_t target = round_to_pages(bytes);
+    if (target >= capacity_) return;
+    if (target == 0) {
+        release();
+        return;
+    }
+    void* p = mremap(data_, capacity_, target, 0);
+    if (p == MAP_FAILED) return;  // keeps what it has
+    budget_->give(capacity_ - target);
+    capacity_ = target;
+}
+
 // Called with the budget already taken for the new size.
 void Buffer::resize(std::size_t bytes) {
     void* p = capacity_ == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
@@ -108,6 +123,9 @@ void Buffer::resize(std::size_t bytes) {
     }
     data_ = static_cast<std::byte*>(p);
     capacity_ = bytes;
+    // Large pages where the buffer is large: a fault per 2 MiB rather than
+    // per 4 KiB, which is most of the cost of fresh memory. Only advice.
+    if (bytes >= kLargePage) madvise(data_, bytes, MADV_HUGEPAGE);
 }
 
 void Buffer::release() {

@@ -75,6 +75,8 @@ public:
     bool grow(std::size_t bytes);
     // Grows to at least `bytes` whatever the budget says.
     void force_grow(std::size_t bytes);
+    // Shrinks to `bytes` (rounded up to a page), giving the rest back.
+    void shrink(std::size_t bytes);
     void release();
 
 private:

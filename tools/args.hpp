@@ -1,6 +1,7 @@
 // Command-line options shared by the vorn-text commands.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -73,6 +74,28 @@ public:
         unsigned long n = std::strtoul(v->c_str(), &end, 10);
         if (v->empty() || *end != '\0' || (*v)[0] == '-' || n == 0 || n > 1000000) return bad(*v);
         return static_cast<unsigned>(n);
+    }
+
+    // A size in bytes: digits with an optional K, M, G or T (powers of 1024,
+    // "KiB" and "KB" alike), at least `least`.
+    std::optional<std::size_t> bytes(std::size_t least) {
+        auto v = value();
+        if (!v) return std::nullopt;
+        char* end = nullptr;
+        const double n = std::strtod(v->c_str(), &end);
+        std::string unit(end);
+        for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (unit.size() > 1 && (unit.substr(1) == "IB" || unit.substr(1) == "B")) unit.resize(1);
+        static const std::string units = "KMGT";
+        double scale = 1;
+        if (!unit.empty()) {
+            const std::size_t u = units.find(unit);
+            if (unit.size() != 1 || u == std::string::npos) return bad(*v);
+            for (std::size_t i = 0; i <= u; ++i) scale *= 1024;
+        }
+        const double size = n * scale;
+        if (end == v->c_str() || !(size >= static_cast<double>(least)) || size >= 0x1p63) return bad(*v);
+        return static_cast<std::size_t>(size);
     }
 
     std::optional<double> number() {

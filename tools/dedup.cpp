@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "args.hpp"
 #include "dedup/deduplicate.hpp"
+#include "dedup/memory.hpp"
 #include "dedup_output.hpp"
 #include "progress.hpp"
 
@@ -32,9 +35,17 @@ void usage(std::FILE* to) {
         "                       their lanes (default 0.65)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
         "  --format jsonl|csv   output format (default jsonl)\n"
+        "  --clusters-only      clusters without their pairs: memory linear in the\n"
+        "                       documents however many pairs they form\n"
         "  --threads N          threads (default: one per CPU this process may use)\n"
+        "  --memory SIZE        memory for the search's data, e.g. 512M or 4G (default:\n"
+        "                       a quarter of the memory this process may use); what\n"
+        "                       does not fit goes to temporary files\n"
+        "  --tmp DIR            where the temporary files go (default $TMPDIR, or /tmp)\n"
         "Exit status: 0 done; 1 done, but some documents were skipped (named on\n"
-        "standard error); 2 bad usage or an unreadable input.\n",
+        "standard error); 2 bad usage, an unreadable input, a temporary directory\n"
+        "that cannot take what does not fit in memory, or a failure while writing\n"
+        "(then the output is incomplete, and the last message says so).\n",
         to);
 }
 
@@ -43,7 +54,14 @@ struct DedupArgs {
     double threshold = dedup::kDefaultThreshold;
     dedup::Banding banding;
     DedupFormat format = DedupFormat::jsonl;
+    std::optional<std::size_t> memory;  // default: dedup::default_memory_budget()
+    std::string temp_dir;
+    bool clusters_only = false;
 };
+
+// The smallest --memory: below it every part would work from its minimal
+// buffers alone.
+constexpr std::size_t kLeastMemory = std::size_t{64} << 10;
 
 void complain(const char* message) { std::fprintf(stderr, "vorn-text dedup: %s\n", message); }
 
@@ -69,6 +87,18 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             auto f = p.choice("jsonl", "csv");
             if (!f) return 2;
             a.format = *f == "csv" ? DedupFormat::csv : DedupFormat::jsonl;
+        } else if (p.is("--memory")) {
+            a.memory = p.bytes(kLeastMemory);
+            if (!a.memory) {
+                complain("--memory takes a size of at least 64K, such as 512M or 4G");
+                return 2;
+            }
+        } else if (p.is("--tmp")) {
+            auto dir = p.value();
+            if (!dir) return 2;
+            a.temp_dir = *dir;
+        } else if (p.is("--clusters-only")) {
+            a.clusters_only = true;
         } else if (p.corpus_option(a.input, failed)) {
             if (failed) return 2;
         } else if (p.is("-h") || p.is("--help")) {
@@ -110,18 +140,42 @@ int cmd_dedup(const std::vector<std::string>& args) {
 
     Progress progress("dedup");
     const auto start = std::chrono::steady_clock::now();
-    std::optional<dedup::Found> found;
+    dedup::DedupOptions options;
+    options.search = {a.threshold, a.banding, a.input.threads};
+    options.memory = a.memory ? *a.memory : dedup::default_memory_budget();
+    options.temp_dir = a.temp_dir;
+    options.clusters_only = a.clusters_only;
+    std::unique_ptr<dedup::Found> found;
     try {
         dedup::check_sources(a.input.corpus);
-        found = dedup::deduplicate(a.input.corpus, {a.threshold, a.banding, a.input.threads}, progress);
+        found = dedup::deduplicate(a.input.corpus, options, progress);
     } catch (const dedup::InputError& e) {
         progress.clear();
         complain(e.what());
         return 2;
+    } catch (const dedup::SpillError& e) {
+        progress.clear();
+        complain((std::string(e.what()) +
+                  " (data that does not fit in the memory budget goes there: --tmp DIR chooses another "
+                  "directory, --memory SIZE gives more memory)")
+                     .c_str());
+        return 2;
+    } catch (const dedup::BudgetError& e) {
+        progress.clear();
+        complain((std::string(e.what()) + ": --memory SIZE gives more").c_str());
+        return 2;
     }
     progress.clear();
-    if (!write_clusters(*found, a.format, stdout)) {
-        std::fprintf(stderr, "vorn-text dedup: cannot write output: %s\n", std::strerror(errno));
+    // Everything is found, and everything that goes to disk is written,
+    // before the first line of output: what can still fail is a write to
+    // standard output or a read of the temporary files.
+    try {
+        if (!write_clusters(*found, a.format, stdout)) {
+            std::fprintf(stderr, "vorn-text dedup: cannot write output: %s\n", std::strerror(errno));
+            return 2;
+        }
+    } catch (const dedup::SpillError& e) {
+        complain((std::string(e.what()) + ": the output is incomplete").c_str());
         return 2;
     }
     print_summary(*found, a.threshold,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -118,6 +119,8 @@ int print_version() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file size limit makes writes fail (and say so) rather than kill the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "-h" || args[0] == "--help") {
         usage(args.empty() ? stderr : stdout);

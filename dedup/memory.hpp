@@ -1,0 +1,18 @@
+// How much memory the engine takes when the caller does not say.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::dedup {
+
+// The memory this process may use: the machine's physical memory, or its
+// control group's limit when that is lower (a container's, a systemd
+// unit's); 0 when neither can be read.
+std::size_t available_memory();
+
+// A quarter of available_memory(): room for the page cache, which the
+// search's files on disk lean on, and for whatever else runs. At least
+// 64 MiB.
+std::size_t default_memory_budget();
+
+}  // namespace vorn::dedup
