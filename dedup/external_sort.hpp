@@ -57,8 +57,17 @@ public:
         merge_.build(less_);
     }
 
-    // The next record in order; false after the last.
-    bool next(T& out) { return merge_.next(out, less_); }
+    // The next record in order; false after the last, when the memory and
+    // the file are given back.
+    bool next(T& out) {
+        if (merge_.next(out, less_)) return true;
+        merge_.clear();
+        buffer_.release();
+        reading_.release();
+        file_.reset();
+        held_ = 0;
+        return false;
+    }
 
 private:
     struct Run {

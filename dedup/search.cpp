@@ -1,9 +1,11 @@
 // The search: every document's lanes in a spool and its band keys in an
 // external sort (both in memory while the budget has room, on disk after).
 // One thread reads the sorted keys back bucket by bucket (documents equal
-// in one band); the buckets of identical lanes come first and are settled
-// on that thread, the others go to workers that verify each candidate pair
-// on all 128 lanes.
+// in one band). The buckets of identical lanes come first and are settled
+// on that thread. A large bucket goes to a worker that reads its documents'
+// lanes once and verifies every pair; a small one only names its pairs, in
+// a second external sort that brings a pair's bands together, so that each
+// pair is read and verified once however many bands it shares.
 #include "dedup/search.hpp"
 
 #include <algorithm>
@@ -31,6 +33,10 @@ constexpr std::size_t kBatch = 4096;
 constexpr std::size_t kLaneBytes = kLanes * sizeof(std::uint64_t);
 // Documents of small buckets packed into one piece of work.
 constexpr std::size_t kUnit = 4096;
+// The largest bucket whose pairs are listed rather than verified in place:
+// its k(k - 1)/2 pairs cost less than reading its k documents' lanes in
+// every band they share.
+constexpr std::size_t kListedBucket = 16;
 
 // A document's key in one band, sorting as the 128-bit number (band, key,
 // document). Band 0 holds a hash of all the lanes, which brings identical
@@ -49,6 +55,22 @@ struct Entry {
 private:
     __extension__ using Wide = unsigned __int128;
     Wide wide() const { return Wide{hi} << 64 | lo; }
+};
+
+// A pair of documents a < b that share band `band` (from 0).
+struct Candidate {
+    DocNumber a, b;
+    std::uint32_t band;
+    bool operator<(const Candidate& o) const {
+        return a != o.a ? a < o.a : b != o.b ? b < o.b : band < o.band;
+    }
+};
+
+// Work for a worker: large buckets (band, size, documents...) or listed
+// pairs (a, b, number of bands, bands...).
+struct Unit {
+    bool pairs = false;
+    std::vector<DocNumber> data;
 };
 
 class BandedSearch final : public Search {
@@ -106,7 +128,7 @@ private:
 class Run {
 public:
     Run(BandedSearch& s, const PairSink& sink, const Clusters* joined)
-        : s_(s), sink_(sink), joined_(joined), block_(block_documents(s)) {}
+        : s_(s), sink_(sink), joined_(joined), block_(block_documents(s)), listed_(s.space_, s.threads_) {}
 
     SearchCounts go() {
         std::vector<std::thread> workers;
@@ -182,13 +204,14 @@ private:
         batch.clear();
     }
 
-    // The reading thread: buckets of the sorted keys, in order.
+    // The reading thread: buckets of the sorted keys, in order, then the
+    // listed pairs.
     void read() {
         Entry e;
         bool more = s_.entries_.next(e);
         std::vector<DocNumber> bucket;
         std::vector<Pair> copies;
-        std::vector<DocNumber> unit;
+        Unit unit;
         while (more && !failed_) {
             const Entry first = e;
             bucket.clear();
@@ -202,16 +225,38 @@ private:
                 continue;
             }
             deliver_copies(copies);
-            unit.push_back(first.band());
-            unit.push_back(static_cast<DocNumber>(bucket.size()));
-            unit.insert(unit.end(), bucket.begin(), bucket.end());
-            if (unit.size() >= kUnit) {
-                push(std::move(unit));
-                unit.clear();
+            const unsigned band = first.band() - 1;
+            if (bucket.size() <= kListedBucket) {
+                for (std::size_t i = 0; i < bucket.size(); ++i) {
+                    for (std::size_t j = i + 1; j < bucket.size(); ++j) listed_.push({bucket[i], bucket[j], band});
+                }
+                continue;
             }
+            unit.data.push_back(band);
+            unit.data.push_back(static_cast<DocNumber>(bucket.size()));
+            unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
+            if (unit.data.size() >= kUnit) push(std::exchange(unit, Unit{}));
         }
         deliver_copies(copies);
-        if (!unit.empty()) push(std::move(unit));
+        if (!unit.data.empty()) push(std::exchange(unit, Unit{}));
+        if (failed_) return;
+
+        listed_.finish();
+        unit.pairs = true;
+        Candidate c;
+        more = listed_.next(c);
+        while (more && !failed_) {
+            const Candidate first = c;
+            const std::size_t at = unit.data.size();
+            unit.data.insert(unit.data.end(), {first.a, first.b, 0});
+            do {
+                unit.data.push_back(c.band);
+                ++unit.data[at + 2];
+                more = listed_.next(c);
+            } while (more && c.a == first.a && c.b == first.b);
+            if (unit.data.size() >= kUnit) push(std::exchange(unit, Unit{true, {}}));
+        }
+        if (!unit.data.empty()) push(std::move(unit));
     }
 
     void deliver_copies(std::vector<Pair>& copies) {
@@ -243,7 +288,7 @@ private:
         }
     }
 
-    void push(std::vector<DocNumber>&& unit) {
+    void push(Unit&& unit) {
         std::unique_lock lock(m_);
         changed_.wait(lock, [&] { return failed_ || queue_.size() < 2 * std::size_t{s_.threads_}; });
         if (failed_) return;
@@ -251,7 +296,7 @@ private:
         changed_.notify_all();
     }
 
-    bool next_unit(std::vector<DocNumber>& unit) {
+    bool next_unit(Unit& unit) {
         {
             std::unique_lock lock(m_);
             changed_.wait(lock, [&] { return failed_ || done_ || !queue_.empty(); });
@@ -265,10 +310,16 @@ private:
 
     void work(Worker& w) {
         try {
-            for (std::vector<DocNumber> unit; next_unit(unit);) {
-                for (std::size_t i = 0; i < unit.size() && !failed_; i += 2 + unit[i + 1]) {
-                    bucket(w, unit[i], unit.data() + i + 2, unit[i + 1]);
+            for (Unit unit; next_unit(unit);) {
+                const std::vector<DocNumber>& u = unit.data;
+                if (unit.pairs) {
+                    listed(w, u);
+                } else {
+                    for (std::size_t i = 0; i < u.size() && !failed_; i += 2 + u[i + 1]) {
+                        bucket(w, u[i], u.data() + i + 2, u[i + 1]);
+                    }
                 }
+                if (joined_ != nullptr) deliver(w.batch);
             }
             deliver(w.batch);
         } catch (...) {
@@ -301,21 +352,48 @@ private:
         }
         const std::uint64_t* la = w.lanes[i];
         const std::uint64_t* lb = w.lanes[j];
-        if (first_shared_band(la, lb, band) != band) return;
+        if (first_shared_band(la, lb, band) == band) verify(w, a, b, la, lb);
+    }
+
+    void verify(Worker& w, DocNumber a, DocNumber b, const std::uint64_t* la, const std::uint64_t* lb) {
         ++w.candidates;
         const std::uint32_t agree = agreeing_lanes(la, lb);
         if (agree < s_.needed_) return;
         w.batch.push_back({a, b, agree});
         ++w.found;
-        if (w.batch.size() == kBatch) deliver(w.batch);
+        // With clusters to consult, joined at once: the pairs after it see it.
+        if (w.batch.size() == kBatch || joined_ != nullptr) deliver(w.batch);
     }
 
-    // With clusters to consult, the pairs found so far are joined at once;
-    // true when all the bucket's documents from `from` on are then in one
-    // cluster, so nothing is left to verify.
-    bool settled(Worker& w, const DocNumber* m, std::size_t from, std::size_t k) {
-        if (joined_ == nullptr || w.batch.empty()) return false;
-        deliver(w.batch);
+    // Listed pairs, each with the small buckets it shares. It is verified
+    // here when the first band it shares is one of them; otherwise that
+    // band's bucket was large and verified it in place.
+    void listed(Worker& w, const std::vector<DocNumber>& u) {
+        const unsigned last = s_.options_.banding.bands - 1;
+        DocNumber loaded = 0;
+        bool have = false;
+        for (std::size_t i = 0; i < u.size() && !failed_; i += 3 + u[i + 2]) {
+            const DocNumber a = u[i], b = u[i + 1];
+            if (joined_ != nullptr && joined_->connected(a, b)) {
+                w.joined += u[i + 2];
+                continue;
+            }
+            if (!have || loaded != a) load(w, 0, a);  // pairs come in order of a
+            loaded = a;
+            have = true;
+            load(w, 1, b);
+            const unsigned first = first_shared_band(w.lanes[0], w.lanes[1], last);
+            const DocNumber* bands = u.data() + i + 3;
+            if (std::find(bands, bands + u[i + 2], first) != bands + u[i + 2]) verify(w, a, b, w.lanes[0], w.lanes[1]);
+        }
+    }
+
+    // With clusters to consult, after a row that found pairs: true when all
+    // the bucket's documents from `from` on are in one cluster, so nothing is
+    // left to verify.
+    bool settled(const DocNumber* m, std::size_t from, std::size_t k, std::size_t& found_before, const Worker& w) {
+        if (joined_ == nullptr || w.found == found_before) return false;
+        found_before = w.found;
         for (std::size_t x = from + 1; x < k; ++x) {
             if (!joined_->connected(m[from], m[x])) return false;
         }
@@ -324,8 +402,7 @@ private:
 
     // Every pair of a bucket, a block of its documents at a time: pairs
     // within the block, then each later document read once against it.
-    void bucket(Worker& w, unsigned entry_band, const DocNumber* m, std::size_t k) {
-        const unsigned band = entry_band - 1;
+    void bucket(Worker& w, unsigned band, const DocNumber* m, std::size_t k) {
         if (joined_ != nullptr) {
             bool all = true;
             for (std::size_t x = 1; x < k && all; ++x) all = joined_->connected(m[0], m[x]);
@@ -334,18 +411,19 @@ private:
                 return;
             }
         }
+        std::size_t found = w.found;
         for (std::size_t s = 0; s < k; s += block_) {
             const std::size_t e = std::min(k, s + block_);
             for (std::size_t i = s; i < e; ++i) load(w, i - s, m[i]);
             for (std::size_t i = s; i < e; ++i) {
                 for (std::size_t j = i + 1; j < e; ++j) check(w, i - s, j - s, m[i], m[j], band);
-                if (settled(w, m, s, k)) return;
+                if (settled(m, s, k, found, w)) return;
             }
             const std::size_t probe = block_;  // the slot after the block
             for (std::size_t j = e; j < k; ++j) {
                 load(w, probe, m[j]);
                 for (std::size_t i = s; i < e; ++i) check(w, i - s, probe, m[i], m[j], band);
-                if (settled(w, m, s, k)) return;
+                if (settled(m, s, k, found, w)) return;
             }
         }
     }
@@ -354,11 +432,12 @@ private:
     const PairSink& sink_;
     const Clusters* joined_;
     const std::size_t block_;
+    ExternalSorter<Candidate> listed_;  // pairs of small buckets
     SearchCounts counts_;
 
     std::mutex m_, sink_m_;
     std::condition_variable changed_;
-    std::deque<std::vector<DocNumber>> queue_;
+    std::deque<Unit> queue_;
     bool done_ = false;
     std::atomic<bool> failed_{false};
     std::exception_ptr error_;
