@@ -30,13 +30,13 @@ void Clusters::add_documents(std::size_t n) {
     if (n == 0) return;
     const std::size_t from = documents_;
     documents_ += n;
-    take(parent_, documents_ * sizeof(DocNumber));
-    take(paired_, (documents_ + 7) / 8);
-    const std::size_t held = parent_.capacity() + paired_.capacity();
+    const std::size_t held = documents_ * sizeof(DocNumber) + (documents_ + 7) / 8;
     if (held > budget_->limit()) {
         throw BudgetError("the memory budget (" + human_bytes(budget_->limit()) + ") is too small for the clusters of " +
                           std::to_string(documents_) + " documents (" + human_bytes(held) + ")");
     }
+    take(parent_, documents_ * sizeof(DocNumber));
+    take(paired_, (documents_ + 7) / 8);
     DocNumber* p = words(parent_);
     for (std::size_t d = from; d < documents_; ++d) p[d] = static_cast<DocNumber>(d);
     // Fresh pages read as zero: the new documents' bits are clear.

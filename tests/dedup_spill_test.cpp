@@ -1,6 +1,7 @@
 // Room outside memory for the dedup engine: the memory budget, unnamed
 // temporary files, the spool that moves to disk when the budget is spent,
-// and the external sort at budgets that force one run or hundreds.
+// the external sort at budgets that force one run or hundreds, and a whole
+// search (documents, pairs, clusters) that finds the same at every budget.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,7 +15,10 @@
 #include <tuple>
 #include <vector>
 
+#include "dedup/clusters.hpp"
+#include "dedup/document_table.hpp"
 #include "dedup/external_sort.hpp"
+#include "dedup/search.hpp"
 #include "dedup/spill.hpp"
 
 namespace {
@@ -161,6 +165,153 @@ TEST(MemoryBudget, TakesOnlyWhatIsThere) {
     vorn::dedup::Buffer buffer(budget);
     EXPECT_FALSE(buffer.grow(1 << 20));
     EXPECT_EQ(buffer.capacity(), 0u);
+}
+
+// What one search over the corpus below finds: ids repeated, and per
+// cluster its members and pairs.
+struct Outcome {
+    std::vector<unsigned> repeated;
+    std::vector<std::vector<unsigned>> members;
+    std::vector<std::vector<std::tuple<unsigned, unsigned, unsigned>>> pairs;
+    vorn::dedup::SearchCounts counts;
+    std::uint64_t spilled = 0;
+};
+
+// 3,000 documents: random ones, copies of earlier ones with a tenth of
+// their lanes changed, exact copies, 40 pairwise-similar pages (a bucket
+// verified in place), 30 pages equal in one band and unrelated otherwise,
+// and ids used twice.
+std::vector<vorn::dedup::Signature> corpus() {
+    std::mt19937_64 random(2024);
+    std::vector<vorn::dedup::Signature> docs(3000);
+    auto fresh = [&](vorn::dedup::Signature& s) {
+        for (auto& lane : s) lane = random();
+    };
+    auto copy = [&](vorn::dedup::Signature& s, const vorn::dedup::Signature& from) {
+        s = from;
+        for (auto& lane : s) {
+            if (random() % 10 == 0) lane = random();
+        }
+    };
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        fresh(docs[i]);
+        if (i >= 100 && i % 7 == 0) copy(docs[i], docs[random() % i]);
+    }
+    for (std::size_t i = 1; i < 40; ++i) copy(docs[1000 + i], docs[1000]);
+    for (std::size_t i = 2000; i < 2030; ++i) std::copy_n(docs[1999].begin(), 4, docs[i].begin());
+    for (std::size_t i : {2500u, 2600u, 2700u, 2800u, 2900u}) docs[i] = docs[i - 1];
+    return docs;
+}
+
+Outcome search(const std::vector<vorn::dedup::Signature>& docs, std::size_t budget, unsigned threads,
+               bool clusters_only, const std::string& dir) {
+    Workspace space(budget, dir);
+    vorn::dedup::DocumentTable table(&space);
+    vorn::dedup::Clusters clusters(0, &space.memory);
+    vorn::dedup::PairList pairs(&space);
+    auto s = vorn::dedup::make_search({0.65, vorn::dedup::choose_banding(0.65), threads}, &space);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        vorn::dedup::Record r;
+        r.id = "doc " + std::to_string(i % 1500 == 1499 ? 7 : i);  // 1499 and 2999 repeat 7
+        const auto d = table.add(r);
+        clusters.add_documents(1);
+        s->add(d, docs[i]);
+    }
+    Outcome o;
+    table.for_each_repeated_id([&](vorn::dedup::DocNumber d) {
+        o.repeated.push_back(d);
+        s->exclude(d);
+    });
+    o.counts = s->run(
+        [&](std::span<const vorn::dedup::Pair> batch) {
+            for (const auto& p : batch) clusters.join(p.a, p.b);
+            if (!clusters_only) pairs.add(batch);
+        },
+        clusters_only ? &clusters : nullptr);
+    clusters.number();
+    pairs.group(clusters);
+    for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
+        const auto m = clusters.members(c);
+        o.members.emplace_back(m.begin(), m.end());
+        o.pairs.emplace_back();
+        for (vorn::dedup::Pair p; pairs.next(c, p);) o.pairs.back().emplace_back(p.a, p.b, p.agree);
+        for (auto d : m) EXPECT_EQ(table.id(d), "doc " + std::to_string(d)) << d;
+    }
+    o.spilled = space.temp.written();
+    return o;
+}
+
+// The same repeats, clusters and pairs whether everything fits in memory or
+// a budget of 64 KiB sends nearly all of it to disk, on one thread or
+// several; with clusters only, the same clusters after fewer verifications.
+TEST(SpilledSearch, SameResultsAtEveryBudget) {
+    ScratchDir dir;
+    const auto docs = corpus();
+    const Outcome all = search(docs, Workspace().memory.limit(), 1, false, dir.path());
+    EXPECT_EQ(all.spilled, 0u);
+    EXPECT_EQ(all.repeated, (std::vector<unsigned>{1499, 2999}));
+    EXPECT_EQ(all.counts.identical, 5u);
+    const auto flood = std::find_if(all.members.begin(), all.members.end(),
+                                    [](const auto& m) { return m.front() == 1000; });
+    ASSERT_NE(flood, all.members.end());
+    EXPECT_EQ(flood->size(), 40u);
+    EXPECT_EQ(all.pairs[static_cast<std::size_t>(flood - all.members.begin())].size(), 40u * 39 / 2);
+    for (const auto& ps : all.pairs) {  // sharing one band is not being similar
+        for (const auto& [a, b, agree] : ps) EXPECT_FALSE(a >= 2000 && b < 2030) << a << " " << b;
+    }
+    EXPECT_GT(all.members.size(), 300u);
+
+    // Every pair, against every pair of documents compared directly: exact
+    // copies paired with the first of them only, the others when they agree
+    // on all the rows of some band and on enough lanes.
+    std::vector<bool> out(docs.size(), false);
+    for (unsigned d : all.repeated) out[d] = true;
+    std::vector<std::tuple<unsigned, unsigned, unsigned>> expected, found;
+    for (unsigned b = 0; b < docs.size(); ++b) {
+        for (unsigned a = 0; a < b && !out[b]; ++a) {
+            if (!out[a] && docs[a] == docs[b]) {
+                expected.emplace_back(a, b, 128);
+                out[b] = true;
+            }
+        }
+    }
+    for (unsigned a = 0; a < docs.size(); ++a) {
+        for (unsigned b = a + 1; b < docs.size(); ++b) {
+            if (out[a] || out[b]) continue;
+            bool band = false;
+            for (unsigned t = 0; t < 32 && !band; ++t) band = std::equal(&docs[a][4 * t], &docs[a][4 * t + 4], &docs[b][4 * t]);
+            if (!band) continue;
+            const unsigned agree = vorn::dedup::agreeing_lanes(docs[a].data(), docs[b].data());
+            if (agree >= vorn::dedup::lanes_needed(0.65)) expected.emplace_back(a, b, agree);
+        }
+    }
+    for (const auto& ps : all.pairs) found.insert(found.end(), ps.begin(), ps.end());
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+
+    for (const auto& [budget, threads] : {std::pair{std::size_t{64} << 10, 3u}, std::pair{std::size_t{256} << 10, 2u}}) {
+        SCOPED_TRACE(budget);
+        const Outcome spilled = search(docs, budget, threads, false, dir.path());
+        EXPECT_GT(spilled.spilled, docs.size() * 1024);
+        EXPECT_EQ(spilled.repeated, all.repeated);
+        EXPECT_EQ(spilled.members, all.members);
+        EXPECT_EQ(spilled.pairs, all.pairs);
+        EXPECT_EQ(spilled.counts.candidates, all.counts.candidates);
+        EXPECT_EQ(dir.entries(), 0u);
+    }
+    const Outcome clusters_only = search(docs, std::size_t{64} << 10, 2, true, dir.path());
+    EXPECT_EQ(clusters_only.members, all.members);
+    EXPECT_LT(clusters_only.counts.candidates, all.counts.candidates);
+    EXPECT_GT(clusters_only.counts.joined, 0u);
+    for (const auto& p : clusters_only.pairs) EXPECT_TRUE(p.empty());
+}
+
+// What must stay in memory is refused, not allowed past the budget.
+TEST(SpilledSearch, ClustersTooLargeForTheBudgetAreRefused) {
+    vorn::dedup::MemoryBudget budget(1 << 20);
+    EXPECT_THROW(vorn::dedup::Clusters(1000000, &budget), vorn::dedup::BudgetError);
+    EXPECT_NO_THROW(vorn::dedup::Clusters(100000, &budget));
 }
 
 }  // namespace
