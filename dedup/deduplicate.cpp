@@ -12,7 +12,9 @@ namespace vorn::dedup {
 std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& observer) {
     auto found = std::make_unique<Found>(options);
     Summary& summary = found->summary;
-    found->workspace.temp.check();
+    // A directory that cannot take what does not fit fails the run now,
+    // not after the work.
+    if (options.memory != MemoryBudget::unlimited) found->workspace.temp.check();
     std::unique_ptr<Search> search = make_search(options.search, &found->workspace);
     const auto start = std::chrono::steady_clock::now();
     fingerprint_corpus(corpus, options.search.threads, [&](Result&& r) {
