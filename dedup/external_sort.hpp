@@ -156,7 +156,7 @@ private:
     // Grows the buffer while the budget allows, else writes it out as a run.
     void make_room() {
         const std::size_t bytes = buffer_.capacity();
-        const std::size_t step = std::max(bytes / 4, std::clamp<std::size_t>(budget_.limit() / 256, 4096, 16 << 20));
+        const std::size_t step = std::max(bytes / 4, std::clamp<std::size_t>(budget_.limit() / 256, 4096, 1 << 20));
         if (buffer_.grow(bytes + step) || buffer_.grow(bytes + sizeof(T))) return;
         if (held_ > 0) {
             write_run();

@@ -40,18 +40,19 @@ std::string similarity(std::uint32_t agree) {
 namespace {
 
 // The ids of one cluster's members, read once for its member record and
-// its pairs, as long as they fit in a bounded cache; past that each id is
-// read where it is needed.
+// its pairs, as long as they fit in what the memory budget has left (at
+// most 64 MiB); past that each id is read where it is needed.
 class ClusterIds {
 public:
-    explicit ClusterIds(const vorn::dedup::DocumentTable& documents) : documents_(documents) {}
+    ClusterIds(const vorn::dedup::DocumentTable& documents, std::size_t room)
+        : documents_(documents), cache_(std::min(room, std::size_t{64} << 20)) {}
 
     void load(std::span<const vorn::dedup::DocNumber> members) {
         members_ = members;
         ids_.clear();
         std::size_t bytes = 0;
         for (auto d : members) {
-            if (bytes > kCache) break;
+            if (bytes > cache_) break;
             ids_.push_back(documents_.id(d));
             bytes += ids_.back().size() + sizeof(std::string);
         }
@@ -68,8 +69,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCache = std::size_t{64} << 20;
     const vorn::dedup::DocumentTable& documents_;
+    const std::size_t cache_;
     std::span<const vorn::dedup::DocNumber> members_;
     std::vector<std::string> ids_;
     std::string scratch_[2];  // a pair needs two ids at once
@@ -87,7 +88,7 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
         ok = std::fwrite(buf.data(), 1, buf.size(), out) == buf.size();
         buf.clear();
     };
-    ClusterIds id(found.documents);
+    ClusterIds id(found.documents, found.workspace.memory.room());
     if (csv) buf += "type,cluster,a,b,similarity\n";
     for (std::uint32_t c = 1; c <= found.clusters.size() && ok; ++c) {
         const std::string number = std::to_string(c);
