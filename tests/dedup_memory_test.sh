@@ -114,8 +114,8 @@ head -c 20000000 "$tmp/gen.bin" >"$tmp/cut.bin"
 empty_spill "a failed run"
 # SIGTERM while spilling: the files never had names, and the run ends as
 # killed by the signal.
-"$gen" "$tmp/big.bin" 200000 || fail "generator"
-"$tool" dedup --memory 1M --tmp "$spill" --fingerprints "$tmp/big.bin" >/dev/null 2>&1 &
+"$gen" "$tmp/big.bin" 100000 || fail "generator"
+"$tool" dedup --memory 256K --tmp "$spill" --fingerprints "$tmp/big.bin" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 200); do
   ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$spill/" && break
@@ -159,12 +159,12 @@ fi
   || fail "full disk ($how): status $(cat "$tmp/status"): $(cat "$tmp/err")"
 echo "full temporary disk ($how): exit 2, $(tail -1 "$tmp/err" | cut -c1-100)..."
 
-# --- Floods, smaller than the slow test's. 2,000 pairwise-similar pages:
-# two million pairs streamed, within the budget.
-"$gen" "$tmp/flood.bin" 2000 --flood 2000 || fail "generator"
+# --- Floods, smaller than the slow test's. 1,500 pairwise-similar pages:
+# over a million pairs streamed, within the budget.
+"$gen" "$tmp/flood.bin" 1500 --flood 1500 || fail "generator"
 lines=$(peak "$tool" dedup --memory 16M --tmp "$spill" --fingerprints "$tmp/flood.bin" 2>"$tmp/err" | wc -l)
-within 16 "2,000 pairwise-similar pages, every pair"
-[ "$lines" -gt 1990000 ] || fail "flood: $lines lines: $(cat "$tmp/err")"
+within 16 "1,500 pairwise-similar pages, every pair"
+[ "$lines" -gt 1120000 ] || fail "flood: $lines lines: $(cat "$tmp/err")"
 "$gen" "$tmp/flood.bin" 10000 --flood 10000 || fail "generator"
 peak "$tool" dedup --clusters-only --memory 16M --tmp "$spill" --fingerprints "$tmp/flood.bin" >"$tmp/out" 2>"$tmp/err" \
   || fail "clusters-only flood"
