@@ -159,8 +159,14 @@ fi
   || fail "full disk ($how): status $(cat "$tmp/status"): $(cat "$tmp/err")"
 echo "full temporary disk ($how): exit 2, $(tail -1 "$tmp/err" | cut -c1-100)..."
 
-# --- Floods, smaller than the slow test's. 1,500 pairwise-similar pages:
-# over a million pairs streamed, within the budget.
+# --- Floods, smaller than the slow test's: a matter of memory, which
+# sanitizers' own would hide (the same paths run in dedup_spill_test).
+if [ -n "${VORN_SANITIZED:-}" ]; then
+  echo "dedup memory ok (floods left out under sanitizers)"
+  exit 0
+fi
+# 1,500 pairwise-similar pages: over a million pairs streamed, within the
+# budget.
 "$gen" "$tmp/flood.bin" 1500 --flood 1500 || fail "generator"
 lines=$(peak "$tool" dedup --memory 16M --tmp "$spill" --fingerprints "$tmp/flood.bin" 2>"$tmp/err" | wc -l)
 within 16 "1,500 pairwise-similar pages, every pair"
