@@ -15,7 +15,9 @@ if [ $# -ge 3 ]; then
   bench=$1 portable=$2 library=$3 nfc=${4:-}
 else
   build="$root/build/default"
-  bench="$build/bench/vorn_bench" portable="$build/bench/libvorntext_portable.so" library="$build/libvorntext.so"
+  # The portable build is made for benchmark runs only.
+  cmake --build "$build" --target vorn_bench vorntext_portable > /dev/null
+  bench="$build/bench/vorn_bench" portable="$build/bench/portable/libvorntext.so" library="$build/libvorntext.so"
   nfc="$build/bench/nfc_bench"
 fi
 corpora=$("$root/scripts/fetch-corpora.sh")

@@ -26,13 +26,12 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uversion.h>
 
-#include "digest/sha256.h"
-#include "text/reference.h"
-#include "text/src/lanes.h"
-#include "text/src/shingles.h"
-#include "text/text.h"
-#include "text/utf8.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/core/utf8.h"
+#include "vorn/digest/sha256.h"
+#include "vorn/testing/lanes.h"
+#include "vorn/text/reference.h"
+#include "vorn/text/text.h"
+#include "vorn/unicode/nfc.h"
 
 namespace {
 
@@ -269,37 +268,30 @@ struct Icu {
 std::vector<std::vector<std::uint64_t>> shingle_hashes(const Corpus& c) {
     std::vector<std::vector<std::uint64_t>> all;
     for (const auto& d : c.docs) {
-        vorn_core::Bytes canonical = vorn_text::canonicalize(u8(d), d.size());
-        std::vector<vorn_text::Word> words;
-        auto split = vorn_text::split_words(canonical.data(), canonical.size());
-        for (vorn_text::Word w; split.next(w);) words.push_back(w);
+        vorn::core::Bytes canonical = vorn::text::canonicalize(u8(d), d.size());
+        std::vector<vorn::text::Word> words;
+        auto split = vorn::text::split_words(canonical.data(), canonical.size());
+        for (vorn::text::Word w; split.next(w);) words.push_back(w);
         std::vector<std::uint64_t> hashes;
-        std::size_t width = std::min<std::size_t>(words.size(), vorn_text::SHINGLE_WORDS);
+        std::size_t width = std::min<std::size_t>(words.size(), vorn::text::SHINGLE_WORDS);
         for (std::size_t i = 0; width != 0 && i + width <= words.size(); ++i) {
-            hashes.push_back(vorn_text::shingle_hash(words.data() + i, width));
+            hashes.push_back(vorn::text::shingle_hash(words.data() + i, width));
         }
         all.push_back(std::move(hashes));
     }
     return all;
 }
 
-void fold_all(vorn_text::lanes::FoldFn fold, const std::vector<std::vector<std::uint64_t>>& hashes) {
-    vorn_text::lanes::Minima m;
+void fold_all(vorn::testing::FoldFn fold, const std::vector<std::vector<std::uint64_t>>& hashes) {
+    vorn::text::Minima m;
     for (const auto& h : hashes) {
-        vorn_text::lanes::reset(m);
+        vorn::text::reset(m);
         fold(m, h.data(), h.size());
         g_sink = g_sink + m.lane[0];
     }
 }
 
-const char* variant_name(vorn_text::LaneVariant v) {
-    switch (v) {
-        case vorn_text::LaneVariant::avx512: return "avx512";
-        case vorn_text::LaneVariant::avx2: return "avx2";
-        case vorn_text::LaneVariant::portable: break;
-    }
-    return "portable";
-}
+const char* variant_name(vorn::core::cpu::Isa v) { return vorn::core::cpu::name(v); }
 
 std::size_t count_at_least(const Corpus& c, std::uint32_t lowest) {
     std::size_t n = 0;
@@ -327,8 +319,7 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[1];
     const Library portable = open_library(argv[2]);
     const Library fast = open_library(argv[3]);
-    using vorn_text::LaneVariant;
-    namespace lanes = vorn_text::lanes;
+    using LaneVariant = vorn::core::cpu::Isa;
 
     const Corpus english = load(dir / "brown", "English");
     const Corpus udhr = load(dir / "udhr", "UDHR NFC");
@@ -338,7 +329,7 @@ int main(int argc, char** argv) {
     const Corpus english_100 = shorts(english, "English 100 B", 100);
     const Corpus udhr_100 = shorts(udhr, "UDHR 100 B", 100);
 
-    const LaneVariant best = lanes::best();
+    const LaneVariant best = vorn::core::cpu::best();
     std::fprintf(stderr, "lane variant: %s; ICU %s\n", variant_name(best), U_ICU_VERSION);
     std::fprintf(stderr, "corpora: English %zu documents, %zu bytes; UDHR %zu documents, %zu bytes (NFD %zu bytes)\n",
                  english.docs.size(), english.bytes, udhr.docs.size(), udhr.bytes, nfd.bytes);
@@ -369,12 +360,12 @@ int main(int argc, char** argv) {
     const auto hashes = shingle_hashes(english);
     std::uint64_t hash_count = 0;
     for (const auto& h : hashes) hash_count += h.size();
-    auto lane_t = compare([&] { fold_all(lanes::fold_of(best), hashes); },
-                          [&] { fold_all(lanes::fold_of(LaneVariant::portable), hashes); });
+    auto lane_t = compare([&] { fold_all(vorn::testing::fold_kernel(best), hashes); },
+                          [&] { fold_all(vorn::testing::fold_kernel(LaneVariant::portable), hashes); });
     row(std::string("lane loop (") + variant_name(best) + ")", english, "portable lanes", lane_t);
-    if (lanes::supported(LaneVariant::avx2)) {
-        auto avx2_t = compare([&] { fold_all(lanes::fold_of(LaneVariant::avx2), hashes); },
-                              [&] { fold_all(lanes::fold_of(LaneVariant::portable), hashes); });
+    if (vorn::core::cpu::supports(LaneVariant::avx2)) {
+        auto avx2_t = compare([&] { fold_all(vorn::testing::fold_kernel(LaneVariant::avx2), hashes); },
+                              [&] { fold_all(vorn::testing::fold_kernel(LaneVariant::portable), hashes); });
         row("lane loop (avx2)", english, "portable lanes", avx2_t);
     }
     const double lane_ns = lane_t.first / static_cast<double>(hash_count) * 1e9;
@@ -388,7 +379,7 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(hash_count), static_cast<unsigned long long>(english_shingles));
             return 1;
         }
-        auto t = compare([&] { fold_all(lanes::fold_of(best), hashes); }, [&] { fingerprint_all(fast, english); });
+        auto t = compare([&] { fold_all(vorn::testing::fold_kernel(best), hashes); }, [&] { fingerprint_all(fast, english); });
         const double per_shingle = t.second / static_cast<double>(english_shingles) * 1e9;
         const double floor = t.first / static_cast<double>(english_shingles) * 1e9;
         ratio_rows.push_back({"fingerprint time per shingle / lane loop alone", "English", t.second / t.first, 1.5,
@@ -399,35 +390,35 @@ int main(int argc, char** argv) {
     // eight-stretch hashing of long ASCII text together with its lane loop
     // (what signature() runs on English), each against the lane loop alone.
     {
-        std::vector<vorn_core::Bytes> canonical;
-        for (const auto& d : english.docs) canonical.push_back(vorn_text::canonicalize(u8(d), d.size()));
+        std::vector<vorn::core::Bytes> canonical;
+        for (const auto& d : english.docs) canonical.push_back(vorn::text::canonicalize(u8(d), d.size()));
         auto t = compare(
             [&] {
                 for (const auto& c : canonical) {
-                    vorn_text::Shingles shingles(c.data(), c.size());
                     std::uint64_t x = 0;
-                    for (std::uint64_t h; shingles.next(h);) x += h;
+                    for (std::uint64_t h : vorn::testing::one_pass_hashes(c.data(), c.size())) x += h;
                     g_sink = g_sink + x;
                 }
             },
-            [&] { fold_all(lanes::fold_of(best), hashes); });
+            [&] { fold_all(vorn::testing::fold_kernel(best), hashes); });
         notes.push_back(fmt("one-pass shingle hashing alone: %.1f ns per shingle = %.2fx the lane loop (%.1f ns) in the same rounds",
                             t.first / static_cast<double>(hash_count) * 1e9, t.first / t.second,
                             t.second / static_cast<double>(hash_count) * 1e9));
         if (best == LaneVariant::avx512) {
             auto s8 = compare(
                 [&] {
-                    lanes::Minima m;
+                    vorn::text::Minima m;
                     for (const auto& c : canonical) {
-                        lanes::reset(m);
-                        if (!lanes::fold_stretches_avx512(m, c.data(), c.size())) {
-                            vorn_text::Shingles shingles(c.data(), c.size());
-                            for (std::uint64_t h; shingles.next(h);) lanes::fold_avx512(m, &h, 1);
+                        vorn::text::reset(m);
+                        if (!vorn::testing::fold_stretches_avx512(m, c.data(), c.size())) {
+                            for (std::uint64_t h : vorn::testing::one_pass_hashes(c.data(), c.size())) {
+                                vorn::testing::fold_kernel(LaneVariant::avx512)(m, &h, 1);
+                            }
                         }
                         g_sink = g_sink + m.lane[0];
                     }
                 },
-                [&] { fold_all(lanes::fold_of(best), hashes); });
+                [&] { fold_all(vorn::testing::fold_kernel(best), hashes); });
             notes.push_back(fmt("hashing in eight stretches plus the lane loop: %.1f ns per shingle = %.2fx the lane loop alone (%.1f ns)",
                                 s8.first / static_cast<double>(hash_count) * 1e9, s8.first / s8.second,
                                 s8.second / static_cast<double>(hash_count) * 1e9));
@@ -435,13 +426,13 @@ int main(int argc, char** argv) {
         auto words = compare(
             [&] {
                 for (const auto& c : canonical) {
-                    auto split = vorn_text::split_words(c.data(), c.size());
+                    auto split = vorn::text::split_words(c.data(), c.size());
                     std::uint64_t n = 0;
-                    for (vorn_text::Word w; split.next(w);) ++n;
+                    for (vorn::text::Word w; split.next(w);) ++n;
                     g_sink = g_sink + n;
                 }
             },
-            [&] { fold_all(lanes::fold_of(best), hashes); });
+            [&] { fold_all(vorn::testing::fold_kernel(best), hashes); });
         notes.push_back(fmt("counting the words (reference::pipeline's second pass): %.1f ns per shingle = %.2fx the lane loop",
                             words.first / static_cast<double>(hash_count) * 1e9, words.first / words.second));
     }
@@ -449,30 +440,30 @@ int main(int argc, char** argv) {
     // Where a fingerprint's time per shingle goes on English, each part
     // measured in the same alternating rounds.
     {
-        std::vector<vorn_core::Bytes> canonical;
-        for (const auto& d : english.docs) canonical.push_back(vorn_text::canonicalize(u8(d), d.size()));
+        std::vector<vorn::core::Bytes> canonical;
+        for (const auto& d : english.docs) canonical.push_back(vorn::text::canonicalize(u8(d), d.size()));
         std::uint8_t lane_bytes[1024] = {};
         const std::vector<std::function<void()>> parts = {
             [&] { fingerprint_all(fast, english); },
             [&] {
-                for (const auto& d : english.docs) g_sink = g_sink + vorn_text::is_valid_utf8(u8(d), d.size());
+                for (const auto& d : english.docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size());
             },
             [&] {
-                for (const auto& d : english.docs) g_sink = g_sink + vorn_text::reference::pipeline(u8(d), d.size()).word_count;
+                for (const auto& d : english.docs) g_sink = g_sink + vorn::text::reference::pipeline(u8(d), d.size()).word_count;
             },
             [&] {
-                for (const auto& c : canonical) g_sink = g_sink + vorn_text::reference::measure_signature(c.data(), c.size()).fnv1a;
+                for (const auto& c : canonical) g_sink = g_sink + vorn::text::reference::measure_signature(c.data(), c.size()).fnv1a;
             },
             [&] {
-                for (const auto& c : canonical) g_sink = g_sink + vorn_text::signature(c.data(), c.size())[0];
+                for (const auto& c : canonical) g_sink = g_sink + vorn::text::signature(c.data(), c.size())[0];
             },
             [&] {
                 for (std::size_t i = 0; i < english.docs.size(); ++i) {
                     lane_bytes[0] = static_cast<std::uint8_t>(i);
-                    g_sink = g_sink + vorn_digest::sha256::sha256(lane_bytes, sizeof lane_bytes).digest[0];
+                    g_sink = g_sink + vorn::digest::sha256::sha256(lane_bytes, sizeof lane_bytes).digest[0];
                 }
             },
-            [&] { fold_all(lanes::fold_of(best), hashes); },
+            [&] { fold_all(vorn::testing::fold_kernel(best), hashes); },
         };
         std::vector<Timer> timers(parts.size());
         for (int r = 0; r < (quick_factor < 1 ? 3 : 11); ++r) {
@@ -492,21 +483,21 @@ int main(int argc, char** argv) {
         std::uint8_t lanes_bytes[1024] = {};
         const std::vector<std::function<void()>> parts = {
             [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::canonical_stream(u8(d), d.size()).size();
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn::text::reference::canonical_stream(u8(d), d.size()).size();
             },
             [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::measure_signature(u8(d), d.size()).fnv1a;
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn::text::reference::measure_signature(u8(d), d.size()).fnv1a;
             },
             [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::signature(u8(d), d.size())[0];
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn::text::signature(u8(d), d.size())[0];
             },
             [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
+                for (const auto& d : english_100.docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
             },
             [&] {
                 for (std::size_t i = 0; i < english_100.docs.size(); ++i) {
                     lanes_bytes[0] = static_cast<std::uint8_t>(i);
-                    g_sink = g_sink + vorn_digest::sha256::sha256(lanes_bytes, sizeof lanes_bytes).digest[0];
+                    g_sink = g_sink + vorn::digest::sha256::sha256(lanes_bytes, sizeof lanes_bytes).digest[0];
                 }
             },
         };
@@ -529,7 +520,7 @@ int main(int argc, char** argv) {
         double target = c == &english ? 2.0 : c == &english_100 ? 0 : 1.0;
         auto t = compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
             },
             [&] {
                 for (const auto& d : c->docs) icu.normalise_and_lower(d);
@@ -539,7 +530,7 @@ int main(int argc, char** argv) {
     for (const Corpus* c : {&english, &udhr, &nfd}) {
         auto t = compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_unicode::nfc(u8(d), d.size()).size();
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::unicode::nfc(u8(d), d.size()).size();
             },
             [&] {
                 for (const auto& d : c->docs) icu.normalise(d);
@@ -550,10 +541,10 @@ int main(int argc, char** argv) {
     for (const Corpus* c : {&udhr, &nfd}) {
         auto t = compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
             },
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_unicode::nfc(u8(d), d.size()).size();
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::unicode::nfc(u8(d), d.size()).size();
             });
         notes.push_back(fmt("%s: nfc alone takes %.0f%% of canonicalize's time", c->name.c_str(), 100.0 * t.second / t.first));
     }
@@ -561,7 +552,7 @@ int main(int argc, char** argv) {
     {
         auto t = compare(
             [&] {
-                for (const auto& d : udhr.docs) g_sink = g_sink + vorn_unicode::quick_check_passes(u8(d), d.size());
+                for (const auto& d : udhr.docs) g_sink = g_sink + vorn::unicode::quick_check_passes(u8(d), d.size());
             },
             [&] {
                 for (const auto& d : udhr.docs) g_sink = g_sink + icu.is_normalised(d);
@@ -580,7 +571,7 @@ int main(int argc, char** argv) {
     for (const Corpus* c : {&english, &english_one, &udhr}) {
         auto t = compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_text::is_valid_utf8(u8(d), d.size());
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size());
             },
             [&] {
                 for (const auto& d : c->docs) {

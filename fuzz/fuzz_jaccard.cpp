@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "vorn_text.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "corpus.hpp"
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "json.hpp"
 #include "vorn_text.hpp"
 
@@ -30,7 +30,7 @@ namespace {
 using vorn_tools::json::Value;
 namespace json = vorn_tools::json;
 
-using vorn_fuzz::strict_length;
+using vorn::fuzz::strict_length;
 
 bool well_formed(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -374,7 +374,7 @@ Outcome read_corpus(std::string_view bytes, vorn_tools::Source::Kind kind, std::
     } catch (const vorn_tools::InputError& e) {
         out.input_error = e.message;
     } catch (...) {
-        vorn_fuzz::fail(__FILE__, "fingerprint_corpus threw something other than InputError");
+        vorn::fuzz::fail(__FILE__, "fingerprint_corpus threw something other than InputError");
     }
     return out;
 }

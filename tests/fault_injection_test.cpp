@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "vorn/testing/child.h"
 #include "vorn_text.h"
 
 extern "C" {
@@ -91,8 +91,8 @@ void* realloc(void* p, std::size_t n) { return admit(n) ? __libc_realloc(p, n) :
 
 namespace {
 
-using vorn_test::ChildOutcome;
-using vorn_test::run_in_child;
+using vorn::testing::ChildOutcome;
+using vorn::testing::run_in_child;
 
 // Out-parameters and the fake JVM's arrays, in memory the child shares with
 // the parent. The sentinels are what the caller left there.
@@ -211,7 +211,7 @@ std::vector<std::size_t> record(const std::function<void()>& call) {
 }
 
 TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     std::string marked;  // e + U+0301 fails the NFC quick check: the full path
     while (marked.size() < 16 * MiB) marked += "e\xCC\x81 ";
     const struct {
@@ -251,7 +251,7 @@ TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
 }
 
 TEST(FaultInjection, JaccardSecondCopyExhaustsAddressSpace) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     // The first signature is copied, then the second (2^27 words claimed)
     // cannot be; its words are never read.
     static const std::uint64_t one = 1;
@@ -263,7 +263,7 @@ TEST(FaultInjection, JaccardSecondCopyExhaustsAddressSpace) {
 }
 
 TEST(FaultInjection, BridgeCopiesExhaustAddressSpace) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     static const jlong word = 5;
     auto text = [] {
         FakeJvm jvm;

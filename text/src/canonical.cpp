@@ -1,14 +1,15 @@
 // Canonical text and words.
-#include "text/case/case_data.h"
-#include "text/src/scan.h"
-#include "text/utf8_decode.h"
-#include "text/text.h"
-#include "unicode/vorn_unicode.h"
+#include "spaces.h"
+#include "vorn/core/ascii.h"
+#include "vorn/core/utf8.h"
+#include "vorn/text/text.h"
+#include "vorn/unicode/case.h"
+#include "vorn/unicode/nfc.h"
 
-namespace vorn_text {
+namespace vorn::text {
 namespace {
 
-namespace case_data = vorn_text::case_data;
+namespace utf8 = core::utf8;
 
 constexpr std::uint32_t CAPITAL_SIGMA = 0x03A3;
 constexpr std::uint32_t SMALL_SIGMA = 0x03C3;
@@ -22,22 +23,22 @@ bool is_final_sigma(const std::uint8_t* begin, const std::uint8_t* sigma, const 
     for (;;) {
         if (q == begin) return false;
         std::uint32_t cp = utf8::prev(begin, q);
-        if (case_data::is_case_ignorable(cp)) continue;
-        if (!case_data::is_cased(cp)) return false;
+        if (unicode::is_case_ignorable(cp)) continue;
+        if (!unicode::is_cased(cp)) return false;
         break;
     }
     q = after;
     while (q < end) {
         std::uint32_t cp = utf8::next(q);
-        if (case_data::is_case_ignorable(cp)) continue;
-        return !case_data::is_cased(cp);
+        if (unicode::is_case_ignorable(cp)) continue;
+        return !unicode::is_cased(cp);
     }
     return true;
 }
 
 // Lowercases the valid UTF-8 [p, end) of the text that starts at `begin`
 // (Final_Sigma looks back to it), code point by code point, onto `out`.
-void lowercase_into(vorn_core::Bytes& out, const std::uint8_t* begin, const std::uint8_t* p,
+void lowercase_into(core::Bytes& out, const std::uint8_t* begin, const std::uint8_t* p,
                     const std::uint8_t* end) noexcept {
     // Room for the rest of the text at its present length plus one code
     // point's lowercase (at most two code points of four bytes); taken again
@@ -54,7 +55,7 @@ void lowercase_into(vorn_core::Bytes& out, const std::uint8_t* begin, const std:
             limit = dst + room;
         }
         if (*p < 0x80) {
-            std::size_t n = scan::lower_ascii(p, static_cast<std::size_t>(end - p), dst);
+            std::size_t n = core::ascii::lower(p, static_cast<std::size_t>(end - p), dst);
             p += n;
             dst += n;
             continue;
@@ -65,7 +66,7 @@ void lowercase_into(vorn_core::Bytes& out, const std::uint8_t* begin, const std:
             dst += utf8::encode(is_final_sigma(begin, at, p, end) ? SMALL_FINAL_SIGMA : SMALL_SIGMA, dst);
             continue;
         }
-        case_data::Lower lower = case_data::lowercase(cp);
+        unicode::Lower lower = unicode::lowercase(cp);
         dst += utf8::encode(lower.cps[0], dst);
         if (lower.len == 2) dst += utf8::encode(lower.cps[1], dst);
     }
@@ -75,7 +76,7 @@ void lowercase_into(vorn_core::Bytes& out, const std::uint8_t* begin, const std:
 }  // namespace
 
 bool is_white_space(std::uint32_t cp) noexcept {
-    if (cp < 0x80) return scan::is_ascii_space(static_cast<std::uint8_t>(cp));
+    if (cp < 0x80) return spaces::is_ascii_space(static_cast<std::uint8_t>(cp));
     switch (cp) {
         case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
         case 0x202F: case 0x205F: case 0x3000:
@@ -90,7 +91,7 @@ bool WordSplitter::next_slow(Word& word) noexcept {
         if (p_ >= block_end_) {
             if (p_ == end_) return false;
             block_ = p_;
-            ascii_block_ = end_ - p_ >= 64 && scan::ascii_spaces64(p_, spaces_);
+            ascii_block_ = end_ - p_ >= 64 && spaces::ascii_spaces64(p_, spaces_);
             if (ascii_block_) {
                 block_end_ = p_ + 64;
                 // A block starts at the text's start, at white space or just
@@ -104,12 +105,12 @@ bool WordSplitter::next_slow(Word& word) noexcept {
         if (!ascii_block_) {
             // Code point by code point; the white space that ends the word
             // is skipped by the next call.
-            const std::uint8_t* start = scan::skip_space(p_, end_);
+            const std::uint8_t* start = spaces::skip_space(p_, end_);
             if (start == end_) {
                 p_ = end_;
                 return false;
             }
-            p_ = scan::word_end(start, end_);
+            p_ = spaces::word_end(start, end_);
             word = {start, static_cast<std::size_t>(p_ - start)};
             return true;
         }
@@ -123,29 +124,29 @@ bool WordSplitter::next_slow(Word& word) noexcept {
         if (after != 0) {
             p_ = block_ + start + static_cast<unsigned>(__builtin_ctzll(after));
         } else {
-            p_ = scan::word_end(block_end_, end_);  // the word goes on past the block
+            p_ = spaces::word_end(block_end_, end_);  // the word goes on past the block
         }
         word = {block_ + start, static_cast<std::size_t>(p_ - (block_ + start))};
         return true;
     }
 }
 
-vorn_core::Bytes canonicalize(const std::uint8_t* text, std::size_t len) noexcept {
+core::Bytes canonicalize(const std::uint8_t* text, std::size_t len) noexcept {
     // One buffer: room for the text and the final line feed, which is all a
     // text needs unless lowercasing or normalisation lengthens it.
-    auto out = vorn_core::Bytes::with_capacity(vorn_core::checked_add(len, 1));
+    auto out = core::Bytes::with_capacity(core::checked_add(len, 1));
     // An ASCII prefix is its own NFC: lowercase it straight into the result.
-    std::size_t ascii = scan::lower_ascii(text, len, out.extend_uninit(len));
+    std::size_t ascii = core::ascii::lower(text, len, out.extend_uninit(len));
     out.truncate(ascii);
     if (ascii != len) {
         // Before the first non-ASCII code point the quick check's previous
         // class is 0, so checking the rest decides for the whole text; a text
         // that passes is its own NFC and needs no normalised copy.
-        if (vorn_unicode::quick_check_passes(text + ascii, len - ascii)) {
+        if (unicode::quick_check_passes(text + ascii, len - ascii)) {
             lowercase_into(out, text, text + ascii, text + len);
         } else {
             out.clear();
-            vorn_core::Bytes normalised = vorn_unicode::nfc(text, len);
+            core::Bytes normalised = unicode::nfc(text, len);
             const std::uint8_t* n = normalised.data();
             lowercase_into(out, n, n, n + normalised.size());
         }
@@ -163,4 +164,4 @@ vorn_core::Bytes canonicalize(const std::uint8_t* text, std::size_t len) noexcep
     return out;
 }
 
-}  // namespace vorn_text
+}  // namespace vorn::text

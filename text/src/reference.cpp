@@ -1,21 +1,21 @@
-#include "text/reference.h"
+#include "vorn/text/reference.h"
 
 #include <string_view>
 #include <utility>
 
-#include "digest/sha256.h"
+#include "vorn/digest/sha256.h"
 
-namespace vorn_text::reference {
+namespace vorn::text::reference {
 namespace {
 
-void put_u32_be(vorn_core::Bytes& out, std::uint64_t value) noexcept {
+void put_u32_be(core::Bytes& out, std::uint64_t value) noexcept {
     // Counts are written modulo 2^32.
     for (int shift = 24; shift >= 0; shift -= 8) out.push(static_cast<std::uint8_t>(value >> shift));
 }
 
 // The signature bytes: each lane little-endian, lane 0 first, written into
 // room reserved once (the callers reserve exactly).
-void put_lanes_le(vorn_core::Bytes& out, const Signature& lanes) noexcept {
+void put_lanes_le(core::Bytes& out, const core::Vec<std::uint64_t>& lanes) noexcept {
     std::uint8_t* p = out.extend_uninit(8 * lanes.size());
     for (std::uint64_t lane : lanes) {
         for (int shift = 0; shift < 64; shift += 8) *p++ = static_cast<std::uint8_t>(lane >> shift);
@@ -33,12 +33,12 @@ PipelineOutput pipeline(const std::uint8_t* text, std::size_t len) noexcept {
 }
 
 SignatureMeasure measure_signature(const std::uint8_t* text, std::size_t len) noexcept {
-    Signature lanes = signature(text, len);
+    core::Vec<std::uint64_t> lanes = signature(text, len);
     if (lanes.size() != SIGNATURE_LANES) {
-        vorn_core::assert_eq_failed("signature length is part of the contract", lanes.size(), SIGNATURE_LANES);
+        core::assert_eq_failed("signature length is part of the contract", lanes.size(), SIGNATURE_LANES);
     }
 
-    auto bytes = vorn_core::Bytes::with_capacity(8 * SIGNATURE_LANES);
+    auto bytes = core::Bytes::with_capacity(8 * SIGNATURE_LANES);
     put_lanes_le(bytes, lanes);
 
     std::uint64_t fnv = FNV_OFFSET;
@@ -47,32 +47,32 @@ SignatureMeasure measure_signature(const std::uint8_t* text, std::size_t len) no
         fnv *= FNV_PRIME;
     }
 
-    auto digest = vorn_digest::sha256::sha256(bytes.data(), bytes.size());
+    auto digest = digest::sha256::sha256(bytes.data(), bytes.size());
     if (!digest.ok) {
-        auto message = vorn_core::Bytes::with_capacity(96);
-        constexpr std::string_view prefix = "sha256 of signature words: ";
-        message.extend(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size());
-        vorn_digest::error::debug(digest.error, message);
-        vorn_core::fatal(vorn_core::as_view(message));
+        auto message = core::Bytes::with_capacity(96);
+        constexpr std::string_view PREFIX = "sha256 of signature words: ";
+        message.extend(reinterpret_cast<const std::uint8_t*>(PREFIX.data()), PREFIX.size());
+        digest::error::debug(digest.error, message);
+        core::fatal(core::as_view(message));
     }
 
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    auto hex = vorn_core::Bytes::with_capacity(64);
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    auto hex = core::Bytes::with_capacity(64);
     for (std::uint8_t b : digest.digest) {
-        hex.push(static_cast<std::uint8_t>(hex_digits[b >> 4]));
-        hex.push(static_cast<std::uint8_t>(hex_digits[b & 15]));
+        hex.push(static_cast<std::uint8_t>(HEX_DIGITS[b >> 4]));
+        hex.push(static_cast<std::uint8_t>(HEX_DIGITS[b & 15]));
     }
 
     std::array<std::uint64_t, 2> first = {lanes[0], lanes[1]};
     return {std::move(hex), std::move(lanes), first, fnv};
 }
 
-vorn_core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len) noexcept {
+core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len) noexcept {
     PipelineOutput p = pipeline(text, len);
     // The lanes of the canonical text, not of the caller's text.
     SignatureMeasure m = measure_signature(p.canonical.data(), p.canonical.size());
 
-    auto stream = vorn_core::Bytes::with_capacity(vorn_core::checked_add(p.canonical.size(), STREAM_OVERHEAD));
+    auto stream = core::Bytes::with_capacity(core::checked_add(p.canonical.size(), STREAM_OVERHEAD));
     put_u32_be(stream, p.word_count);
     put_u32_be(stream, p.shingle_count);
     stream.extend(p.canonical.data(), p.canonical.size());
@@ -80,4 +80,4 @@ vorn_core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len) noe
     return stream;
 }
 
-}  // namespace vorn_text::reference
+}  // namespace vorn::text::reference

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "text/src/scan.h"
-#include "text/text.h"
+#include "spaces.h"
+#include "vorn/text/text.h"
 
-namespace vorn_text {
+namespace vorn::text {
 
 class Shingles {
 public:
@@ -19,9 +19,9 @@ public:
     // The next shingle hash in order, or false after the last.
     bool next(std::uint64_t& hash) noexcept {
         for (;;) {
-            p_ = scan::skip_space(p_, end_);
+            p_ = spaces::skip_space(p_, end_);
             if (p_ == end_) return last(hash);
-            const std::uint8_t* stop = scan::word_end(p_, end_);
+            const std::uint8_t* stop = spaces::word_end(p_, end_);
             // A new word: the two older open shingles take the joining space.
             two_back_ = (one_back_ ^ 0x20) * FNV_PRIME;
             one_back_ = (current_ ^ 0x20) * FNV_PRIME;
@@ -60,4 +60,4 @@ private:
     std::uint64_t words_ = 0;
 };
 
-}  // namespace vorn_text
+}  // namespace vorn::text

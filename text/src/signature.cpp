@@ -1,9 +1,10 @@
 // Shingle hashes and the MinHash signature.
-#include "text/src/lanes.h"
-#include "text/src/shingles.h"
-#include "text/text.h"
+#include "lanes.h"
+#include "shingles.h"
+#include "vorn/text/text.h"
 
-namespace vorn_text {
+namespace vorn::text {
+
 std::uint64_t shingle_hash(const Word* words, std::size_t count) noexcept {
     // The words joined by single spaces, hashed in place without a buffer.
     std::uint64_t h = FNV_OFFSET;
@@ -22,8 +23,8 @@ std::uint64_t shingle_hash(const Word* words, std::size_t count) noexcept {
 
 namespace {
 
-Signature to_signature(const lanes::Minima& minima) noexcept {
-    auto out = Signature::with_capacity(SIGNATURE_LANES);
+core::Vec<std::uint64_t> to_signature(const Minima& minima) noexcept {
+    auto out = core::Vec<std::uint64_t>::with_capacity(SIGNATURE_LANES);
     out.extend(minima.lane, SIGNATURE_LANES);
     return out;
 }
@@ -32,13 +33,13 @@ Signature to_signature(const lanes::Minima& minima) noexcept {
 
 std::array<std::uint64_t, SIGNATURE_LANES> minhash_seeds() noexcept { return lanes::SEEDS; }
 
-Signature signature_with(LaneVariant variant, const std::uint8_t* text, std::size_t len) noexcept {
-    const lanes::FoldFn fold = lanes::fold_of(variant);  // checks that the CPU has it
-    vorn_core::Bytes canonical = canonicalize(text, len);
+core::Vec<std::uint64_t> signature_with(core::cpu::Isa isa, const std::uint8_t* text, std::size_t len) noexcept {
+    const lanes::FoldFn fold = lanes::FOLD.of(isa);
+    core::Bytes canonical = canonicalize(text, len);
 
-    lanes::Minima minima;
-    lanes::reset(minima);
-    if (variant == LaneVariant::avx512 && lanes::fold_stretches_avx512(minima, canonical.data(), canonical.size())) {
+    Minima minima;
+    reset(minima);
+    if (isa == core::cpu::Isa::avx512 && lanes::fold_stretches_avx512(minima, canonical.data(), canonical.size())) {
         return to_signature(minima);
     }
     // Batches keep the minima in vector registers across many shingles.
@@ -59,8 +60,8 @@ Signature signature_with(LaneVariant variant, const std::uint8_t* text, std::siz
     return to_signature(minima);
 }
 
-Signature signature(const std::uint8_t* text, std::size_t len) noexcept {
-    return signature_with(lanes::best(), text, len);
+core::Vec<std::uint64_t> signature(const std::uint8_t* text, std::size_t len) noexcept {
+    return signature_with(core::cpu::best(), text, len);
 }
 
-}  // namespace vorn_text
+}  // namespace vorn::text

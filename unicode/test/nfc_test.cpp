@@ -12,27 +12,29 @@
 #include <string>
 #include <vector>
 
-#include "tests/utf8_append.h"
-#include "unicode/test/compose_by_search.h"
-#include "child.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/testing/utf8_append.h"
+#include "vorn/testing/compose_by_search.h"
+#include "vorn/testing/child.h"
+#include "vorn/testing/ucd.h"
+#include "vorn/unicode/nfc.h"
+#include "vorn/unicode/ucd1.h"
 
 namespace {
 
-namespace vu = vorn_unicode;
+namespace vu = vorn::unicode;
 using Cps = std::vector<std::uint32_t>;
 
 std::string utf8(const Cps& cps) {
     std::string s;
-    for (std::uint32_t c : cps) vorn_test::append_utf8(s, c);
+    for (std::uint32_t c : cps) vorn::testing::append_utf8(s, c);
     return s;
 }
 
 const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 std::string nfc(const std::string& s) {
-    vorn_core::Bytes out = vu::nfc(bytes(s), s.size());
-    return std::string(vorn_core::as_view(out));
+    vorn::core::Bytes out = vu::nfc(bytes(s), s.size());
+    return std::string(vorn::core::as_view(out));
 }
 
 // The quick check as a plain per-code-point loop over the lookups.
@@ -48,7 +50,7 @@ bool reference_quick(const Cps& cps) {
 }
 
 TEST(Nfc, EmptyTextAllocatesNothing) {
-    vorn_core::Bytes out = vu::nfc(nullptr, 0);
+    vorn::core::Bytes out = vu::nfc(nullptr, 0);
     EXPECT_EQ(out.size(), 0u);
     EXPECT_EQ(out.capacity(), 0u);
     EXPECT_EQ(out.data(), nullptr);
@@ -117,8 +119,8 @@ TEST(Nfc, Cases) {
 
 TEST(Nfc, QuickPathIsAnExactCopy) {
     std::string in = "Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80 caf\xC3\xA9";
-    vorn_core::Bytes out = vu::nfc(bytes(in), in.size());
-    EXPECT_EQ(std::string(vorn_core::as_view(out)), in);
+    vorn::core::Bytes out = vu::nfc(bytes(in), in.size());
+    EXPECT_EQ(std::string(vorn::core::as_view(out)), in);
     EXPECT_EQ(out.capacity(), in.size());
 }
 
@@ -221,7 +223,7 @@ TEST(Decompose, AppendsFullDecomposition) {
         {0x110000, {0x110000}},
     };
     for (const Case& c : cases) {
-        auto out = vorn_core::Vec<std::uint32_t>();
+        auto out = vorn::core::Vec<std::uint32_t>();
         out.push(0x7);  // appends after what is there
         vu::decompose(c.cp, out);
         Cps got(out.begin(), out.end());
@@ -266,10 +268,10 @@ Cps reference_order(Cps v) {
 
 // NFC step by step over the lookups' searches, ordered by reference_order.
 Cps reference_nfc(const Cps& text) {
-    vorn_core::Vec<std::uint32_t> dec;
+    vorn::core::Vec<std::uint32_t> dec;
     for (std::uint32_t cp : text) vu::decompose(cp, dec);
     Cps ordered = reference_order(Cps(dec.begin(), dec.end()));
-    return vorn_unicode_test::compose_by_search(ordered.data(), ordered.size());
+    return vorn::testing::compose_by_search(ordered.data(), ordered.size());
 }
 
 // Runs of non-starters of lengths on both sides of the bound of 32 where
@@ -325,7 +327,7 @@ TEST(CanonicalOrder, RunsOfAnyLengthAgreeWithStableSort) {
             for (const auto& [shape_name, shape] : shapes) {
                 SCOPED_TRACE(testing::Message() << cycle_name << ", " << length << " marks, " << shape_name);
                 const Cps text = shape(run);
-                vorn_core::Vec<std::uint32_t> dec;
+                vorn::core::Vec<std::uint32_t> dec;
                 for (std::uint32_t cp : text) vu::decompose(cp, dec);
                 Cps ordered(dec.begin(), dec.end());
                 vu::canonical_order(ordered.data(), ordered.size());
@@ -358,14 +360,14 @@ TEST(CanonicalOrder, TwoMillionMarksInOneRun) {
 
 TEST(EncodeUtf8, ScalarValuesAndGrowth) {
     const Cps cps = {0x0000, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
-    vorn_core::Bytes out = vu::encode_utf8(cps.data(), cps.size());
-    EXPECT_EQ(std::string(vorn_core::as_view(out)), utf8(cps));
+    vorn::core::Bytes out = vu::encode_utf8(cps.data(), cps.size());
+    EXPECT_EQ(std::string(vorn::core::as_view(out)), utf8(cps));
     EXPECT_GE(out.capacity(), out.size());
 }
 
 TEST(EncodeUtf8, NonScalarValueIsFatal) {
     for (std::uint32_t bad : {0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu}) {
-        auto r = vorn_test::run_in_child([bad] {
+        auto r = vorn::testing::run_in_child([bad] {
             const std::uint32_t cps[] = {0x0041, bad};
             (void)vu::encode_utf8(cps, 2);
         });
