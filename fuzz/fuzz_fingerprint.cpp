@@ -1,6 +1,9 @@
 // vorn_text_fingerprint on arbitrary bytes. The status must be -2 exactly
 // when an independent strict decoder rejects the bytes; for every other
-// input the stream is taken apart and each piece re-derived.
+// input the stream is taken apart and each piece re-derived, and the whole
+// stream must be the one the reference path builds (which canonicalises the
+// canonical text once more, where the shipped path does so only when it
+// must): deviations are not tolerated.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "vorn/text/text.h"
+#include "vorn/testing/reference.h"
 #include "vorn/unicode/case.h"
 #include "vorn/unicode/nfc.h"
 #include "vorn_text.h"
@@ -138,11 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     REQUIRE(be32(buf) == static_cast<std::uint32_t>(words));
     REQUIRE(be32(buf + 4) == static_cast<std::uint32_t>(shingles));
 
-    // The lanes are the signature of the canonical text.
+    // The lanes are the signature of the canonical text, and the whole
+    // stream is the reference path's.
     auto sig = vorn::text::signature(canon, canon_len);
     REQUIRE(sig.size() == 128);
     const std::uint8_t* lanes = buf + 8 + canon_len;
     for (std::size_t i = 0; i < 128; ++i) REQUIRE(le64(lanes + 8 * i) == sig[i]);
+    vorn::core::Bytes reference = vorn::text::reference::canonical_stream(data, size);
+    REQUIRE(reference.size() == len && std::memcmp(reference.data(), buf, len) == 0);
 
     // The same bytes give the same stream again, in a separate buffer.
     std::uint8_t* again = nullptr;

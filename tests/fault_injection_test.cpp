@@ -319,14 +319,14 @@ TEST(FaultInjection, EveryAllocationOfEachEntryPoint) {
         Shared* s = shared();
         vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(kText.data()), kText.size(), &s->out_buf,
                               &s->out_len);
-    }, 10);
+    }, 6);
     fail_each("vorn_text_jaccard", [] { vorn_text_jaccard(sig_a, 4, sig_b, 3, &shared()->out_sim); }, 2);
     fail_each("fingerprintNative", [] {
         FakeJvm jvm;
         FakeArray t{kText.data(), static_cast<jsize>(kText.size())};
         Java_hash_vorn_text_VornText_fingerprintNative(&jvm.env, nullptr, fake_array<jbyteArray>(t),
                                                        jvm.status_array());
-    }, 11);
+    }, 7);
     fail_each("jaccardNative", [] {
         FakeJvm jvm;
         FakeArray a{longs, 3}, b{longs, 2};

@@ -3,9 +3,10 @@
 #include "vorn_text.h"
 
 #include "vorn/core/alloc.h"
+#include "vorn/core/cpu.h"
 #include "vorn/core/export.h"
 #include "vorn/core/utf8.h"
-#include "vorn/text/reference.h"
+#include "vorn/text/stream.h"
 
 namespace {
 
@@ -25,9 +26,10 @@ VORN_EXPORT std::int32_t vorn_text_fingerprint(const std::uint8_t* text, std::si
     if (out_buf == nullptr || out_len == nullptr) return VORN_TEXT_ERR_ARGUMENT;
     if (text_len != 0 && text == nullptr) return VORN_TEXT_ERR_ARGUMENT;
     if (text_len == 0) text = nullptr;  // the address of an empty text is never read
-    if (!vorn::core::utf8::is_valid(text, text_len)) return VORN_TEXT_ERR_UTF8;
+    const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
+    if (!vorn::core::utf8::is_valid(text, text_len, isa)) return VORN_TEXT_ERR_UTF8;
 
-    vorn::core::Bytes stream = vorn::text::reference::canonical_stream(text, text_len);
+    vorn::core::Bytes stream = vorn::text::canonical_stream(text, text_len, isa);
     // The buffer is released by free() given only its length: no spare capacity.
     VORN_CHECK(stream.size() == stream.capacity(), "canonical stream fills its buffer exactly");
     *out_len = stream.size();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "shingles.h"
 #include "vorn/core/cpu.h"
 #include "vorn/text/text.h"
 
@@ -44,10 +45,39 @@ void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noex
 
 inline constexpr core::cpu::Kernels<FoldFn> FOLD = {fold_portable, fold_avx2, fold_avx512};
 
+// Folds the shingles of a whole text into the minima; returns its word count.
+using FoldTextFn = std::uint64_t (*)(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+
+std::uint64_t fold_text_portable(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+std::uint64_t fold_text_avx2(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+std::uint64_t fold_text_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+
+inline constexpr core::cpu::Kernels<FoldTextFn> FOLD_TEXT = {fold_text_portable, fold_text_avx2, fold_text_avx512};
+
+// The shingles of a text from the one-pass iterator, folded by `Fold` in
+// batches that keep the minima in vector registers across many shingles;
+// returns the word count.
+template <FoldFn Fold>
+std::uint64_t fold_one_pass(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
+    constexpr std::size_t BATCH = 128;
+    std::uint64_t batch[BATCH];
+    std::size_t n = 0;
+    Shingles shingles(text, len);
+    for (std::uint64_t h; shingles.next(h);) {
+        batch[n++] = h;
+        if (n == BATCH) {
+            Fold(m, batch, BATCH);
+            n = 0;
+        }
+    }
+    if (n != 0) Fold(m, batch, n);
+    return shingles.words();
+}
+
 // Folds the shingles of a text of at least 1 KiB without white space outside
-// ASCII (nearly every long text), hashing eight stretches of it at once;
-// false, with the minima untouched, for any other text or when it cannot be
-// cut into stretches. Needs AVX-512.
-bool fold_stretches_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+// ASCII (nearly every long text), hashing eight stretches of it at once, and
+// sets `words`; false, with the minima untouched, for any other text or when
+// it cannot be cut into stretches. Needs AVX-512.
+bool fold_stretches_avx512(Minima& m, const std::uint8_t* text, std::size_t len, std::uint64_t& words) noexcept;
 
 }  // namespace vorn::text::lanes

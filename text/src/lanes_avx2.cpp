@@ -52,4 +52,8 @@ void fold_avx2(Minima& m, const std::uint64_t* hashes, std::size_t count) noexce
     }
 }
 
+std::uint64_t fold_text_avx2(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
+    return fold_one_pass<fold_avx2>(m, text, len);
+}
+
 }  // namespace vorn::text::lanes

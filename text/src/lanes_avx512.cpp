@@ -99,6 +99,25 @@ bool cut(const std::uint8_t* t, std::size_t n, Stretch (&s)[STRETCHES]) noexcept
     return true;
 }
 
+// Whether the valid UTF-8 [p, p + n) holds white space outside ASCII; only
+// the lead bytes C2 and E1..E3 can start it.
+__attribute__((target("avx512f,avx512bw"))) bool has_wide_space(const std::uint8_t* p, std::size_t n) noexcept {
+    const __m512i c2 = _mm512_set1_epi8(static_cast<char>(0xC2)), e1 = _mm512_set1_epi8(static_cast<char>(0xE1));
+    const __m512i two = _mm512_set1_epi8(2);
+    std::size_t i = 0;
+    for (; n - i >= 64; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        __mmask64 lead = _mm512_cmpeq_epi8_mask(v, c2) | _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, e1), two);
+        for (; lead != 0; lead &= lead - 1) {
+            if (spaces::wide_space_length(p + i + __builtin_ctzll(lead)) != 0) return true;
+        }
+    }
+    for (; i < n; ++i) {
+        if ((p[i] == 0xC2 || (p[i] >= 0xE1 && p[i] <= 0xE3)) && spaces::wide_space_length(p + i) != 0) return true;
+    }
+    return false;
+}
+
 // One stretch's states, for the bytes left after the vector steps.
 struct Scalar {
     std::uint64_t two_back, one_back, current, words;
@@ -125,11 +144,11 @@ inline void step(Scalar& h, std::uint64_t x, std::uint64_t* out, std::size_t& n)
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512dq,popcnt")))
-bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n) noexcept {
+__attribute__((target("avx512f,avx512dq,avx512bw,popcnt")))
+bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n, std::uint64_t& word_count) noexcept {
     // Bytes outside ASCII are word bytes here; white space outside ASCII
     // (rare) is left to the one-pass iterator.
-    if (n < MIN_TEXT || spaces::has_wide_space(t, n)) return false;
+    if (n < MIN_TEXT || has_wide_space(t, n)) return false;
     Stretch s[STRETCHES];
     if (!cut(t, n, s)) return false;
 
@@ -210,8 +229,15 @@ bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n) noex
     }
     fold_avx512(m, out, count);
     // Fewer than three words emit nothing; the one shorter shingle is left to
-    // the caller's one-pass iterator.
+    // the one-pass iterator.
+    word_count = total_words;
     return total_words >= SHINGLE_WORDS;
+}
+
+std::uint64_t fold_text_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
+    std::uint64_t words;
+    if (fold_stretches_avx512(m, text, len, words)) return words;
+    return fold_one_pass<fold_avx512>(m, text, len);
 }
 
 #if !defined(__clang__)

@@ -9,10 +9,6 @@
 #include "vorn/core/ascii.h"
 #include "vorn/core/utf8.h"
 
-#if !defined(VORN_PORTABLE)
-#include <emmintrin.h>
-#endif
-
 namespace vorn::text::spaces {
 
 // Bit b set for the ASCII white space bytes 09..0D and 20.
@@ -68,53 +64,6 @@ inline const std::uint8_t* skip_space(const std::uint8_t* p, const std::uint8_t*
         }
     }
     return p;
-}
-
-// For the 64 bytes at p: false if any of them is not ASCII; else true, with
-// bit i of `spaces` set when p[i] is white space. Always false in the
-// portable build.
-inline bool ascii_spaces64(const std::uint8_t* p, std::uint64_t& spaces) noexcept {
-#if !defined(VORN_PORTABLE)
-    const __m128i blank = _mm_set1_epi8(0x20), tab = _mm_set1_epi8(0x09), four = _mm_set1_epi8(4);
-    std::uint64_t mask = 0;
-    unsigned high = 0;
-    for (int k = 0; k < 4; ++k) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        high |= static_cast<unsigned>(_mm_movemask_epi8(v));
-        // 09..0D: v - 9 is at most 4 as an unsigned byte.
-        __m128i t = _mm_sub_epi8(v, tab);
-        __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t));
-        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << (16 * k);
-    }
-    spaces = mask;
-    return high == 0;
-#else
-    (void)p;
-    spaces = 0;
-    return false;
-#endif
-}
-
-// Whether the valid UTF-8 [p, p + n) holds white space outside ASCII; only
-// the lead bytes C2 and E1..E3 can start it.
-inline bool has_wide_space(const std::uint8_t* p, std::size_t n) noexcept {
-    std::size_t i = 0;
-#if !defined(VORN_PORTABLE)
-    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2)), e1 = _mm_set1_epi8(static_cast<char>(0xE1));
-    const __m128i two = _mm_set1_epi8(2);
-    for (; n - i >= 16; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i t = _mm_sub_epi8(v, e1);  // E1..E3 become 0..2
-        __m128i lead = _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(_mm_min_epu8(t, two), t));
-        for (auto m = static_cast<unsigned>(_mm_movemask_epi8(lead)); m != 0; m &= m - 1) {
-            if (wide_space_length(p + i + static_cast<std::size_t>(__builtin_ctz(m))) != 0) return true;
-        }
-    }
-#endif
-    for (; i < n; ++i) {
-        if ((p[i] == 0xC2 || (p[i] >= 0xE1 && p[i] <= 0xE3)) && wide_space_length(p + i) != 0) return true;
-    }
-    return false;
 }
 
 }  // namespace vorn::text::spaces

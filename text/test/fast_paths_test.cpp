@@ -4,11 +4,13 @@
 // every offset of a block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "vorn/core/utf8.h"
+#include "vorn/testing/lanes.h"
 #include "vorn/text/text.h"
 #include "vorn/unicode/case.h"
 #include "vorn/unicode/nfc.h"
@@ -133,7 +135,9 @@ std::string long_text(std::mt19937_64& rng) {
     return s;
 }
 
-TEST(FastPaths, WordsEqualTheirDefinition) {
+// The one-pass walk over the words, as it hashes their shingles and counts
+// them, against words split code point by code point.
+TEST(FastPaths, ShinglesOfTheDefinedWords) {
     std::vector<std::string> texts = {"", " ", std::string(70, 'w'), "a\x1F" "b" + std::string(20, 'c') + "\xC2\xA0z",
                                       std::string(64, ' '), std::string(63, 'a') + " b", std::string(64, 'a') + " b",
                                       std::string(128, ' ') + "x"};
@@ -141,10 +145,20 @@ TEST(FastPaths, WordsEqualTheirDefinition) {
     for (int i = 0; i < 3000; ++i) texts.push_back(random_text(rng));
     for (int i = 0; i < 2000; ++i) texts.push_back(long_text(rng));
     for (const std::string& t : texts) {
-        std::vector<std::string> got;
-        WordSplitter splitter = split_words(bytes(t), t.size());
-        for (Word w; splitter.next(w);) got.emplace_back(reinterpret_cast<const char*>(w.data), w.size);
-        ASSERT_EQ(got, defined_words(t)) << t;
+        const std::vector<std::string> words = defined_words(t);
+        std::vector<std::uint64_t> want;
+        const std::size_t width = std::min<std::size_t>(words.size(), SHINGLE_WORDS);
+        for (std::size_t i = 0; width != 0 && i + width <= words.size(); ++i) {
+            std::string joined = words[i];
+            for (std::size_t k = 1; k < width; ++k) joined += " " + words[i + k];
+            std::uint64_t h = FNV_OFFSET;
+            for (unsigned char c : joined) h = (h ^ c) * FNV_PRIME;
+            want.push_back(h);
+        }
+        ASSERT_EQ(vorn::testing::one_pass_hashes(bytes(t), t.size()), want) << t;
+        Minima m;
+        reset(m);
+        ASSERT_EQ(fold_shingles(m, bytes(t), t.size(), vorn::core::cpu::Isa::portable), words.size()) << t;
     }
 }
 

@@ -1,7 +1,6 @@
-// The lane-loop variants and the one-pass shingle hashing against plain
-// definitions: every vector variant must give the portable variant's lanes,
-// and the portable signature must equal MinHash over shingle_hash of the
-// words, computed the long way.
+// The lane loop's kernels and the one-pass shingle hashing against plain
+// definitions: every kernel must give the lanes of MinHash over shingle_hash
+// of the words, computed the long way, and count the same words.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "vorn/testing/lanes.h"
+#include "vorn/testing/reference.h"
 #include "vorn/testing/utf8_append.h"
 #include "vorn/text/text.h"
 
@@ -47,25 +47,31 @@ Lanes defined_minima(const std::vector<std::uint64_t>& hashes) {
     return lanes;
 }
 
-// MinHash of the canonical text's shingles, each hashed with shingle_hash
-// over word views: the long way round.
-Lanes defined_signature(const std::string& text) {
-    vorn::core::Bytes canonical = canonicalize(bytes(text), text.size());
-    std::vector<Word> words;
-    WordSplitter splitter = split_words(canonical.data(), canonical.size());
-    for (Word w; splitter.next(w);) words.push_back(w);
+// The shingle hashes of a canonical text, each window of word views hashed
+// with shingle_hash: the long way round.
+struct Defined {
     std::vector<std::uint64_t> hashes;
+    std::uint64_t words;
+};
+Defined defined_shingles(const vorn::core::Bytes& canonical) {
+    vorn::core::Vec<Word> words = split_words(canonical.data(), canonical.size());
+    Defined d{{}, words.size()};
     std::size_t width = std::min<std::size_t>(words.size(), SHINGLE_WORDS);
     for (std::size_t i = 0; width != 0 && i + width <= words.size(); ++i) {
-        hashes.push_back(shingle_hash(words.data() + i, width));
+        d.hashes.push_back(shingle_hash(words.data() + i, width));
     }
-    return defined_minima(hashes);
+    return d;
 }
 
-Lanes signature_of(Isa v, const std::string& text) {
-    auto s = signature_with(v, bytes(text), text.size());
-    return Lanes(s.begin(), s.end());
+// The lanes and word count of a text's canonical text from the kernels of `isa`.
+std::pair<Lanes, std::uint64_t> folded(Isa isa, const vorn::core::Bytes& canonical) {
+    Minima m;
+    reset(m);
+    std::uint64_t words = fold_shingles(m, canonical.data(), canonical.size(), isa);
+    return {Lanes(m.lane, m.lane + SIGNATURE_LANES), words};
 }
+
+vorn::core::Bytes canonical_of(const std::string& text) { return canonicalize(bytes(text), text.size()); }
 
 const Isa VARIANTS[] = {Isa::portable, Isa::avx2, Isa::avx512};
 
@@ -156,7 +162,7 @@ std::vector<std::string> long_texts() {
     return texts;
 }
 
-TEST(LaneVariants, FoldEqualsMinHashDefinition) {
+TEST(LaneKernels, FoldEqualsMinHashDefinition) {
     std::mt19937_64 rng(7);
     // Batch sizes around the AVX2 variant's chunk of 64 hashes.
     for (std::size_t count : {0u, 1u, 2u, 63u, 64u, 65u, 200u}) {
@@ -174,46 +180,51 @@ TEST(LaneVariants, FoldEqualsMinHashDefinition) {
     }
 }
 
-TEST(LaneVariants, SignaturesIdenticalToPortable) {
+std::vector<std::string> every_kind_of_text() {
     std::vector<std::string> texts = {"", " \t\r\n", "a", "a b", "a b c", "a a a", "a a a a", "the quick brown fox",
-                                      "The Quick  Brown\tFox\r\n", all_separators()};
+                                      "The Quick  Brown\tFox\r\n", "  lead and trail  \n\n", "ΟΔΟΣ ΟΔΟΣ. ΟΔΟΣ",
+                                      all_separators()};
     for (const std::string& t : real_texts()) texts.push_back(t);
     std::mt19937_64 rng(11);
-    for (int i = 0; i < 20; ++i) texts.push_back(random_text(rng, rng() % 300));
+    for (int i = 0; i < 50; ++i) texts.push_back(random_text(rng, rng() % 300));
     for (const std::string& t : long_texts()) texts.push_back(t);
     texts.push_back(real_texts()[2] + real_texts()[2] + real_texts()[2]);  // multilingual, over 1 KiB
+    return texts;
+}
 
-    ASSERT_TRUE(supports(vorn::core::cpu::best()));
+// Every kernel the processor runs gives the lanes of the definition and
+// counts the words of split_words.
+TEST(FoldShingles, EveryKernelGivesTheDefinedLanesAndWords) {
     int checked = 0;
     for (Isa v : VARIANTS) {
         if (!supports(v)) continue;
         ++checked;
-        for (const std::string& t : texts) EXPECT_EQ(signature_of(v, t), signature_of(Isa::portable, t)) << name(v) << ": " << t;
-    }
-    // The check values of the format, through every variant.
-    for (Isa v : VARIANTS) {
-        if (!supports(v)) continue;
-        Lanes fox = signature_of(v, "the quick brown fox");
+        for (const std::string& t : every_kind_of_text()) {
+            const vorn::core::Bytes canonical = canonical_of(t);
+            const Defined d = defined_shingles(canonical);
+            auto [lanes, words] = folded(v, canonical);
+            EXPECT_EQ(lanes, defined_minima(d.hashes)) << name(v) << ": " << t;
+            EXPECT_EQ(words, d.words) << name(v) << ": " << t;
+        }
+        // The check values of the format.
+        Lanes fox = folded(v, canonical_of("the quick brown fox")).first;
         EXPECT_EQ(fox[0], 0xD4004A692A122D3CULL) << name(v);
         EXPECT_EQ(fox[1], 0xABF7423C84882ABDULL) << name(v);
         EXPECT_EQ(fox[2], 0xD7B2B9369CE5B62AULL) << name(v);
         EXPECT_EQ(fox[127], 0x560D7BC06028E699ULL) << name(v);
-        EXPECT_EQ(signature_of(v, "a")[127], 0xAE41EEABA13B4D36ULL) << name(v);
+        EXPECT_EQ(folded(v, canonical_of("a")).first[127], 0xAE41EEABA13B4D36ULL) << name(v);
     }
-    if (checked == 1) GTEST_SKIP() << "this CPU runs only the portable variant";
+    if (checked == 1) GTEST_SKIP() << "this CPU runs only the portable kernels";
 }
 
-// The one-pass hashing of the up to three open shingles against shingle_hash
-// over each window of word views.
+// The one-pass hashing of the up to three open shingles gives the hashes of
+// shingle_hash over each window of word views, in order.
 TEST(ShingleStream, EqualsHashingEachWindow) {
-    std::vector<std::string> texts = {"", "one", "one two", "one two three", "a b c d", "a b c d e",
-                                      "  lead and trail  \n\n", "ΟΔΟΣ ΟΔΟΣ. ΟΔΟΣ", all_separators()};
-    for (const std::string& t : real_texts()) texts.push_back(t);
-    std::mt19937_64 rng(3);
-    for (int i = 0; i < 50; ++i) texts.push_back(random_text(rng, rng() % 40));
-    for (const std::string& t : long_texts()) texts.push_back(t);
-    texts.push_back(real_texts()[2] + real_texts()[2] + real_texts()[2]);  // multilingual, over 1 KiB
-    for (const std::string& t : texts) EXPECT_EQ(signature_of(Isa::portable, t), defined_signature(t)) << t;
+    for (const std::string& t : every_kind_of_text()) {
+        const vorn::core::Bytes canonical = canonical_of(t);
+        EXPECT_EQ(vorn::testing::one_pass_hashes(canonical.data(), canonical.size()), defined_shingles(canonical).hashes)
+            << t;
+    }
 }
 
 // Eight stretches hashed at once give the minima of hashing one shingle
@@ -229,12 +240,13 @@ TEST(Stretches, SameMinimaAsOneByOne) {
         Minima expected, got;
         reset(expected);
         reset(got);
-        std::vector<std::uint64_t> hashes;
-        hashes = vorn::testing::one_pass_hashes(p, t.size());
+        const std::vector<std::uint64_t> hashes = vorn::testing::one_pass_hashes(p, t.size());
         fold_kernel(Isa::portable)(expected, hashes.data(), hashes.size());
-        bool used = vorn::testing::fold_stretches_avx512(got, p, t.size());
+        std::uint64_t words = 0;
+        bool used = vorn::testing::fold_stretches_avx512(got, p, t.size(), words);
         if (used) {
             EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES), Lanes(expected.lane, expected.lane + SIGNATURE_LANES)) << t;
+            EXPECT_EQ(words, split_words(p, t.size()).size()) << t;
         } else {
             EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES), Lanes(SIGNATURE_LANES, UINT64_MAX)) << t;
         }
@@ -245,15 +257,16 @@ TEST(Stretches, SameMinimaAsOneByOne) {
     }
     Minima m;
     reset(m);
+    std::uint64_t words = 0;
     std::string short_text = "a b c d " + std::string(1000, 'e');
-    EXPECT_FALSE(vorn::testing::fold_stretches_avx512(m, bytes(short_text), short_text.size()));
+    EXPECT_FALSE(vorn::testing::fold_stretches_avx512(m, bytes(short_text), short_text.size(), words));
     // White space outside ASCII, anywhere.
     for (const char* space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x8A", "\xE2\x80\xAF",
                               "\xE2\x81\x9F", "\xE3\x80\x80"}) {
         for (std::size_t at : {0u, 7u, 1500u, 2998u}) {
             std::string wide = random_long(rng, 3000);
             wide.insert(std::min(at, wide.size()), std::string(" ") + space);
-            EXPECT_FALSE(vorn::testing::fold_stretches_avx512(m, bytes(wide), wide.size())) << at;
+            EXPECT_FALSE(vorn::testing::fold_stretches_avx512(m, bytes(wide), wide.size(), words)) << at;
         }
     }
     EXPECT_EQ(Lanes(m.lane, m.lane + SIGNATURE_LANES), Lanes(SIGNATURE_LANES, UINT64_MAX));

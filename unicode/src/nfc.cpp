@@ -199,6 +199,8 @@ bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept {
     }
 }
 
+bool is_plain_starter(std::uint32_t cp) noexcept { return (index::entry(cp) & index::ENTRY_CLASS_AND_FLAG) == 0; }
+
 core::Bytes encode_utf8(const std::uint32_t* cps, std::size_t n) noexcept {
     // The exact length first, with every value tested, so that the bytes are
     // then written with no test for room.

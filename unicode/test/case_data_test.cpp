@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace cd = vorn::unicode;
@@ -111,15 +113,38 @@ TEST(CaseProperties, AsciiIsExact) {
     }
 }
 
-// Both Final_Sigma scans stop at white space.
+namespace {
+
+const std::uint32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                     0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                     0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+bool is_white_space(std::uint32_t cp) {
+    return std::find(std::begin(WHITE_SPACE), std::end(WHITE_SPACE), cp) != std::end(WHITE_SPACE);
+}
+
+}  // namespace
+
+// Both Final_Sigma scans stop at white space, as at the ends of the text;
+// so canonicalisation may drop trailing white space before it lowercases.
 TEST(CaseProperties, WhiteSpaceIsNeither) {
-    const std::uint32_t white_space[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                         0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                         0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                         0x2029, 0x202F, 0x205F, 0x3000};
-    for (std::uint32_t cp : white_space) {
+    for (std::uint32_t cp : WHITE_SPACE) {
         EXPECT_FALSE(cd::is_cased(cp)) << std::hex << "U+" << cp;
         EXPECT_FALSE(cd::is_case_ignorable(cp)) << std::hex << "U+" << cp;
         EXPECT_EQ(lower(cp), std::vector<std::uint32_t>{cp}) << std::hex << "U+" << cp;
+    }
+}
+
+// What a lowercase mapping gives is its own lowercase, and only white space
+// lowercases to white space: lowercasing a canonical text again changes
+// nothing, and moves no word boundary.
+TEST(CaseLowercase, MappingsAreTheirOwnLowercaseAndKeepWhiteSpace) {
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const cd::Lower l = cd::lowercase(cp);
+        for (std::uint8_t k = 0; k < l.len; ++k) {
+            ASSERT_EQ(lower(l.cps[k]), std::vector<std::uint32_t>{l.cps[k]}) << std::hex << "U+" << cp;
+            ASSERT_EQ(is_white_space(l.cps[k]), is_white_space(cp)) << std::hex << "U+" << cp;
+        }
     }
 }

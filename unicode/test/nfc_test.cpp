@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/core/utf8.h"
 #include "vorn/testing/utf8_append.h"
 #include "vorn/testing/compose_by_search.h"
 #include "vorn/testing/child.h"
@@ -356,6 +357,42 @@ TEST(CanonicalOrder, TwoMillionMarksInOneRun) {
     Cps sorted(n / 2, 0x0316);
     sorted.insert(sorted.end(), n / 2, 0x0301);
     EXPECT_TRUE(marks == sorted);
+}
+
+// What canonicalisation relies on when it tells whether lowercasing left its
+// text in NFC: a plain starter is exactly a code point of class 0 and
+// quick-check Yes.
+TEST(PlainStarter, ClassZeroAndQuickCheckYes) {
+    for (std::uint32_t cp = 0; cp <= 0x110000; ++cp) {
+        ASSERT_EQ(vu::is_plain_starter(cp), vu::ccc(cp) == 0 && vu::quick_check(cp) == 0) << std::hex << cp;
+    }
+}
+
+// What canonicalisation relies on when it drops trailing white space before
+// normalising: white space is a starter that nothing composes with, NFC
+// keeps it white space, and turns nothing else into white space.
+TEST(Nfc, WhiteSpaceStaysInItsPlace) {
+    const Cps white_space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                             0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                             0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    auto is_white = [&](std::uint32_t cp) { return std::find(white_space.begin(), white_space.end(), cp) != white_space.end(); };
+    for (std::uint32_t cp : white_space) {
+        EXPECT_EQ(vu::ccc(cp), 0) << std::hex << cp;
+        EXPECT_NE(vu::quick_check(cp), 2) << std::hex << cp;  // never the second of a pair
+        const std::string n = nfc(utf8({cp}));
+        EXPECT_EQ(n.size(), utf8({cp}).size()) << std::hex << cp;
+        const std::uint8_t* p = bytes(n);
+        EXPECT_TRUE(is_white(vorn::core::utf8::next(p))) << std::hex << cp;
+    }
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (auto d = vu::decomposition(cp); d && !is_white(cp)) {
+            for (std::uint8_t k = 0; k < d->len; ++k) ASSERT_FALSE(is_white(d->slots[k])) << std::hex << cp;
+        }
+    }
+    for (std::size_t k = 0; k < vu::ucd1::COMPOSITION_COUNT; ++k) {
+        const std::size_t at = vu::ucd1::COMPOSITION_OFFSET + k * vu::ucd1::COMPOSITION_RECORD;
+        for (std::size_t field = 0; field < 3; ++field) ASSERT_FALSE(is_white(vu::block_u32(at + 4 * field))) << k;
+    }
 }
 
 TEST(EncodeUtf8, ScalarValuesAndGrowth) {

@@ -114,6 +114,10 @@ public:
         return p;
     }
 
+    // Capacity down to the length, so that the storage is exactly as long as
+    // its contents.
+    void shrink_to_fit() noexcept { set_capacity(len_); }
+
     void truncate(std::size_t n) noexcept {
         if (n < len_) len_ = n;
     }

@@ -17,6 +17,10 @@ core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept;
 // the non-starters stand in canonical order, so the text is its own NFC.
 bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept;
 
+// Whether `cp` is a starter with quick-check Yes: NFC never composes it with
+// what comes before it, and moves nothing across it.
+bool is_plain_starter(std::uint32_t cp) noexcept;
+
 // UTF-8 of a code point sequence, the last step of nfc, in a buffer of
 // exactly its length. A value that is not a Unicode scalar value is fatal
 // ("the UCD never composes to a surrogate").

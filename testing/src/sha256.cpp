@@ -1,4 +1,4 @@
-#include "vorn/digest/sha256.h"
+#include "vorn/testing/sha256.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "vorn/digest/error.h"
+#include "vorn/testing/digest_error.h"
 
 namespace vorn::digest::error {
 namespace {

@@ -1,11 +1,12 @@
-// SHA-256 (FIPS 180-4), one-shot, without allocation.
+// SHA-256 (FIPS 180-4), one-shot, without allocation: the digest that the
+// reference pipeline takes of the signature bytes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "vorn/digest/error.h"
+#include "vorn/testing/digest_error.h"
 
 namespace vorn::digest::sha256 {
 

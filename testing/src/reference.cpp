@@ -1,9 +1,79 @@
-#include "vorn/text/reference.h"
+#include "vorn/testing/reference.h"
 
 #include <string_view>
 #include <utility>
 
-#include "vorn/digest/sha256.h"
+#include "vorn/core/utf8.h"
+#include "vorn/testing/digest_error.h"
+#include "vorn/testing/sha256.h"
+
+namespace vorn::text {
+
+core::Vec<Word> split_words(const std::uint8_t* text, std::size_t len) noexcept {
+    core::Vec<Word> words;
+    const std::uint8_t* start = nullptr;  // of the open word
+    for (const std::uint8_t *p = text, *end = text + len; p < end;) {
+        const std::uint8_t* at = p;
+        if (is_white_space(core::utf8::next(p))) {
+            if (start != nullptr) words.push({start, static_cast<std::size_t>(at - start)});
+            start = nullptr;
+        } else if (start == nullptr) {
+            start = at;
+        }
+    }
+    if (start != nullptr) words.push({start, static_cast<std::size_t>(text + len - start)});
+    return words;
+}
+
+std::uint64_t shingle_hash(const Word* words, std::size_t count) noexcept {
+    // The words joined by single spaces, hashed in place without a buffer.
+    std::uint64_t h = FNV_OFFSET;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) {
+            h ^= 0x20;
+            h *= FNV_PRIME;
+        }
+        for (std::size_t j = 0; j < words[i].size; ++j) {
+            h ^= words[i].data[j];
+            h *= FNV_PRIME;
+        }
+    }
+    return h;
+}
+
+std::array<std::uint64_t, SIGNATURE_LANES> minhash_seeds() noexcept {
+    std::array<std::uint64_t, SIGNATURE_LANES> seeds{};
+    std::uint64_t state = SEED_STATE;
+    for (std::uint64_t& seed : seeds) {
+        state += SEED_INCREMENT;
+        seed = mix64(state);
+    }
+    return seeds;
+}
+
+core::Vec<std::uint64_t> signature(const std::uint8_t* text, std::size_t len) noexcept {
+    core::Bytes canonical = canonicalize(text, len);
+    core::Vec<Word> words = split_words(canonical.data(), canonical.size());
+    const std::size_t n = words.size();
+    const std::size_t width = n < SHINGLE_WORDS ? n : SHINGLE_WORDS;
+    auto hashes = core::Vec<std::uint64_t>::with_capacity(n == 0 ? 0 : n - width + 1);
+    for (std::size_t i = 0; width != 0 && i + width <= n; ++i) hashes.push(shingle_hash(words.data() + i, width));
+
+    const std::array<std::uint64_t, SIGNATURE_LANES> seeds = minhash_seeds();
+    std::uint64_t lanes[SIGNATURE_LANES];
+    for (std::uint64_t& lane : lanes) lane = UINT64_MAX;
+    for (std::uint64_t h : hashes) {
+        for (std::size_t i = 0; i < SIGNATURE_LANES; ++i) {
+            std::uint64_t v = mix64(h ^ seeds[i]);
+            if (v < lanes[i]) lanes[i] = v;
+        }
+    }
+    auto out = core::Vec<std::uint64_t>::with_capacity(SIGNATURE_LANES);
+    out.extend(lanes, SIGNATURE_LANES);
+    return out;
+}
+
+}  // namespace vorn::text
 
 namespace vorn::text::reference {
 namespace {
@@ -26,8 +96,7 @@ void put_lanes_le(core::Bytes& out, const core::Vec<std::uint64_t>& lanes) noexc
 
 PipelineOutput pipeline(const std::uint8_t* text, std::size_t len) noexcept {
     PipelineOutput out{canonicalize(text, len), 0, 0};
-    WordSplitter splitter = split_words(out.canonical.data(), out.canonical.size());
-    for (Word w; splitter.next(w);) ++out.word_count;
+    out.word_count = split_words(out.canonical.data(), out.canonical.size()).size();
     out.shingle_count = out.word_count == 0 ? 0 : out.word_count < SHINGLE_WORDS ? 1 : out.word_count - 2;
     return out;
 }
@@ -72,6 +141,7 @@ core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len) noexcept
     // The lanes of the canonical text, not of the caller's text.
     SignatureMeasure m = measure_signature(p.canonical.data(), p.canonical.size());
 
+    constexpr std::size_t STREAM_OVERHEAD = 8 + 8 * SIGNATURE_LANES;  // 1032
     auto stream = core::Bytes::with_capacity(core::checked_add(p.canonical.size(), STREAM_OVERHEAD));
     put_u32_be(stream, p.word_count);
     put_u32_be(stream, p.shingle_count);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/digest/sha256.h"
+#include "vorn/testing/sha256.h"
 
 namespace {
 
