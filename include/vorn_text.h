@@ -19,6 +19,18 @@ extern "C" {
 #define VORN_TEXT_NOEXCEPT
 #endif
 
+/*
+ * Layout of the canonical stream (version 1 of the format; the stream itself
+ * carries no version): the word count and the shingle count (u32 big-endian
+ * each), the canonical text, then VORN_TEXT_SIGNATURE_LANES lanes of
+ * VORN_TEXT_LANE_BYTES bytes each (u64 little-endian). A stream is
+ * VORN_TEXT_STREAM_OVERHEAD bytes longer than its canonical text.
+ */
+#define VORN_TEXT_FORMAT_VERSION 1
+#define VORN_TEXT_SIGNATURE_LANES 128
+#define VORN_TEXT_LANE_BYTES 8
+#define VORN_TEXT_STREAM_OVERHEAD 1032 /* 8 + VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES */
+
 /* Status codes. No other value is ever returned. */
 #define VORN_TEXT_OK 0
 #define VORN_TEXT_ERR_ARGUMENT (-1) /* a required pointer is null, or data null with length > 0 */

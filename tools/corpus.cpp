@@ -330,7 +330,7 @@ private:
                                  std::to_string(id_len) + " bytes)"};
             }
             std::string id(id_len, '\0');
-            unsigned char body[1 + 4 + 4 + 8 + 1024];
+            unsigned char body[1 + 4 + 4 + 8 + VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES];
             if (std::fread(id.data(), 1, id_len, f) != id_len || std::fread(body, 1, sizeof body, f) != sizeof body) {
                 throw truncated();
             }
@@ -502,7 +502,7 @@ std::string json_record(const Record& r) {
 
 std::string binary_record(const Record& r) {
     std::string out;
-    out.reserve(4 + r.id.size() + 1 + 16 + 1024);
+    out.reserve(4 + r.id.size() + 1 + 16 + VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES);
     put_le(out, r.id.size(), 4);
     out += r.id;
     out += static_cast<char>(r.id_is_file ? 1 : 0);

@@ -8,6 +8,11 @@
 #include "vorn/core/utf8.h"
 #include "vorn/text/stream.h"
 
+// The public layout constants are the format's.
+static_assert(vorn::text::SIGNATURE_LANES == VORN_TEXT_SIGNATURE_LANES);
+static_assert(vorn::text::LANE_BYTES == VORN_TEXT_LANE_BYTES);
+static_assert(vorn::text::STREAM_OVERHEAD == VORN_TEXT_STREAM_OVERHEAD);
+
 namespace {
 
 using vorn::core::Vec;
