@@ -14,13 +14,8 @@ namespace {
 
 using namespace vorn::text;
 
-std::string utf8(std::initializer_list<std::uint32_t> cps) {
-    std::string s;
-    for (std::uint32_t cp : cps) vorn::testing::append_utf8(s, cp);
-    return s;
-}
-
-const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+using vorn::testing::bytes;
+using vorn::testing::utf8;
 
 TEST(Signature, CheckValues) {
     EXPECT_EQ(mix64(0), 0x0000000000000000ULL);

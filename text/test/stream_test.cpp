@@ -16,13 +16,8 @@ namespace {
 
 using vorn::core::cpu::Isa;
 
-std::string utf8(std::initializer_list<std::uint32_t> cps) {
-    std::string s;
-    for (std::uint32_t cp : cps) vorn::testing::append_utf8(s, cp);
-    return s;
-}
-
-const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+using vorn::testing::bytes;
+using vorn::testing::utf8;
 
 std::vector<std::uint8_t> as_vector(const vorn::core::Bytes& b) { return {b.begin(), b.end()}; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace vorn::testing {
@@ -26,5 +27,15 @@ inline void append_utf8(std::string& s, std::uint32_t cp) {
         s += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+// The UTF-8 of a sequence of code points.
+inline std::string utf8(std::initializer_list<std::uint32_t> cps) {
+    std::string s;
+    for (std::uint32_t cp : cps) append_utf8(s, cp);
+    return s;
+}
+
+// A string's bytes, as the library takes text.
+inline const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 }  // namespace vorn::testing
