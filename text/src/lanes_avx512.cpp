@@ -234,10 +234,31 @@ bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n, std:
     return total_words >= SHINGLE_WORDS;
 }
 
+namespace {
+
+// The one-pass iterator's hashes folded as they come, with the minima in
+// registers: each fold's vector work is under way while the next word is
+// hashed (and while the branch at its end recovers from a misprediction).
+__attribute__((target("avx512f,avx512dq")))
+std::uint64_t fold_one_pass_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
+    __m512i mins[SIGNATURE_LANES / 8];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) mins[i] = _mm512_load_si512(m.lane + 8 * i);
+    const __m512i mul1 = _mm512_set1_epi64(static_cast<long long>(MIX_MUL1));
+    const __m512i mul2 = _mm512_set1_epi64(static_cast<long long>(MIX_MUL2));
+    Shingles shingles(text, len);
+    for (std::uint64_t h; shingles.next(h);) fold_one_avx512(mins, h, mul1, mul2);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) _mm512_store_si512(m.lane + 8 * i, mins[i]);
+    return shingles.words();
+}
+
+}  // namespace
+
 std::uint64_t fold_text_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
     std::uint64_t words;
     if (fold_stretches_avx512(m, text, len, words)) return words;
-    return fold_one_pass<fold_avx512>(m, text, len);
+    return fold_one_pass_avx512(m, text, len);
 }
 
 #if !defined(__clang__)
