@@ -25,12 +25,12 @@
 
 namespace {
 
-constexpr std::size_t kTextBytes = 4 << 20;
+constexpr std::size_t TEXT_BYTES = 4 << 20;
 
 // A document of typical size, whose buffers the C heap recycles from call to
 // call, and a large one, where nfc's buffers (four bytes per text byte on
 // the full path) are fresh memory every time.
-constexpr std::size_t kSizes[] = {64 << 10, kTextBytes};
+constexpr std::size_t SIZES[] = {64 << 10, TEXT_BYTES};
 
 struct Rng {
     std::mt19937 engine;
@@ -40,11 +40,11 @@ struct Rng {
 using vorn::testing::append_utf8;
 
 // Words drawn at random from a list, separated by spaces, with a full stop
-// and a line feed now and then, until the text is about kTextBytes long.
+// and a line feed now and then, until the text is about TEXT_BYTES long.
 std::string words_text(const std::vector<std::vector<std::uint32_t>>& words, unsigned seed) {
     Rng rng{std::mt19937(seed)};
     std::string s;
-    while (s.size() < kTextBytes) {
+    while (s.size() < TEXT_BYTES) {
         for (std::uint32_t c : words[rng() % words.size()]) append_utf8(s, c);
         unsigned r = rng() % 16;
         s += r == 0 ? ".\n" : r == 1 ? ", " : " ";
@@ -222,7 +222,7 @@ public:
     }
     void print_summary(const std::vector<std::string>& names) const {
         std::printf("\n%-34s %10s %10s %12s %10s\n", "nfc on", "MB/s", "vs copy", "search MB/s", "vs search");
-        for (std::size_t size : kSizes) {
+        for (std::size_t size : SIZES) {
             std::string suffix = "/" + size_name(size);
             double base = rate("copy/baseline" + suffix);
             for (const std::string& name : names) {
@@ -270,10 +270,10 @@ int main(int argc, char** argv) {
         {"full_nfd_greek", greek_nfd(), false},   {"full_hangul_jamo", hangul_jamo(), false},
     };
     static std::vector<std::string> texts;  // stable storage for the prefixes
-    texts.reserve(std::size(kSizes) * (std::size(cases) + 1));
+    texts.reserve(std::size(SIZES) * (std::size(cases) + 1));
     std::vector<std::string> names;
     for (const Case& c : cases) names.emplace_back(c.name);
-    for (std::size_t size : kSizes) {
+    for (std::size_t size : SIZES) {
         std::string suffix = "/" + size_name(size);
         const std::string& base_text = texts.emplace_back(prefix(cases[0].text, size));
         benchmark::RegisterBenchmark(("copy/baseline" + suffix).c_str(),

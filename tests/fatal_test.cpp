@@ -11,7 +11,7 @@ namespace {
 
 using vorn::testing::run_in_child;
 
-constexpr rlim_t kLimit = 512ull << 20;  // far below what the requests below need
+constexpr rlim_t ADDRESS_LIMIT = 512ull << 20;  // far below what the requests below need
 
 void expect_abort_with(const vorn::testing::ChildOutcome& r, const std::string& err) {
     EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << ", stderr: " << r.err;
@@ -21,19 +21,19 @@ void expect_abort_with(const vorn::testing::ChildOutcome& r, const std::string& 
 }
 
 TEST(Fatal, AllocationFailureUnderAddressLimit) {
-    if (!vorn::testing::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
-    auto r = run_in_child([] { (void)vorn::core::allocate(1ull << 30); }, kLimit);
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    auto r = run_in_child([] { (void)vorn::core::allocate(1ull << 30); }, ADDRESS_LIMIT);
     expect_abort_with(r, "memory allocation of 1073741824 bytes failed\n");
 }
 
 TEST(Fatal, GrowthFailureReportsTheRequestedSize) {
-    if (!vorn::testing::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     auto r = run_in_child(
         [] {
             auto v = vorn::core::Vec<std::uint32_t>::with_capacity(4);
             v.reserve_exact(300u << 20);  // 300 Mi slots of 4 bytes
         },
-        kLimit);
+        ADDRESS_LIMIT);
     expect_abort_with(r, "memory allocation of 1258291200 bytes failed\n");
 }
 
@@ -56,7 +56,7 @@ TEST(Fatal, AssertionNamesBothValues) {
 // The exported function's own allocation: the working copy of a signature.
 // The words are never read, since the copy cannot be allocated.
 TEST(Fatal, JaccardCopyFailureWritesNothing) {
-    if (!vorn::testing::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     static const std::uint64_t one = 1;
     auto r = run_in_child(
         [] {
@@ -65,7 +65,7 @@ TEST(Fatal, JaccardCopyFailureWritesNothing) {
             // Reaching this line is the failure the parent will see.
             std::printf("returned %d %f\n", s, out);
         },
-        kLimit);
+        ADDRESS_LIMIT);
     expect_abort_with(r, "memory allocation of 1073741824 bytes failed\n");
 }
 

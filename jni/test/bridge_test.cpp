@@ -226,7 +226,7 @@ TEST(JniBridgeFake, JaccardPaths) {
 
 // Input copies that cannot be allocated end the process with the size asked for.
 TEST(JniBridgeFake, CopyThatCannotBeAllocatedAborts) {
-    if (!vorn::testing::address_limit_works) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "no address-space limit under a sanitizer";
     struct Case {
         const char* name;
         bool fingerprint;

@@ -54,9 +54,9 @@ core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cp
     if (stable) {
         words = fold_shingles(minima, canonical, static_cast<std::size_t>(canonical_end - canonical), isa);
     } else {
-        // This canonical text is not its own canonical text: the lanes are
-        // those of the canonical text canonicalised once more, the counts
-        // those of the first.
+        // This canonical text may not be its own canonical text: the lanes
+        // are those of the canonical text canonicalised once more, the
+        // counts those of the first.
         core::Bytes again = canonicalize(canonical, static_cast<std::size_t>(canonical_end - canonical));
         fold_shingles(minima, again.data(), again.size(), isa);
         words = count_words(canonical, canonical_end);
@@ -64,8 +64,8 @@ core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cp
 
     stream.reserve_exact(LANES_BYTES);
     std::memcpy(stream.extend_uninit(LANES_BYTES), minima.lane, LANES_BYTES);
-    // Only where lowercasing changed the text's length does the buffer
-    // differ from its final length.
+    // Only where normalisation or lowercasing changed the text's length
+    // does the buffer differ from its final length.
     stream.shrink_to_fit();
     put_u32_be(stream.data(), words);
     put_u32_be(stream.data() + 4, shingle_count(words));

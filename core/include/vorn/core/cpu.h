@@ -66,8 +66,7 @@ inline const char* name(Isa isa) noexcept {
     return "portable";
 }
 
-// One kernel per instruction set; a kernel may serve a narrower set than the
-// slot it sits in (an AVX2 slot holding the portable kernel, say).
+// One kernel per instruction set.
 template <class Fn>
 struct Kernels {
     Fn portable;

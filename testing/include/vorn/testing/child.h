@@ -23,15 +23,15 @@ struct ChildOutcome {
 
 // Sanitizer runtimes reserve far more address space than any useful limit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool address_limit_works = false;
+inline constexpr bool ADDRESS_LIMIT_WORKS = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool address_limit_works = false;
+inline constexpr bool ADDRESS_LIMIT_WORKS = false;
 #else
-inline constexpr bool address_limit_works = true;
+inline constexpr bool ADDRESS_LIMIT_WORKS = true;
 #endif
 #else
-inline constexpr bool address_limit_works = true;
+inline constexpr bool ADDRESS_LIMIT_WORKS = true;
 #endif
 
 inline std::string drain(int fd) {
