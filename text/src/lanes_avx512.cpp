@@ -152,9 +152,11 @@ bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n, std:
     Stretch s[STRETCHES];
     if (!cut(t, n, s)) return false;
 
-    // Room for a batch and one more step's eight hashes.
+    // Room for a batch and one more block's hashes: a block of steps ends
+    // before the batch is folded, so that nothing in the steps calls out and
+    // their constants stay in registers.
     constexpr std::size_t BATCH = 256;
-    std::uint64_t out[BATCH + STRETCHES];
+    std::uint64_t out[BATCH + 8 * STRETCHES];
     std::size_t count = 0;
 
     // The vector steps take 8 bytes of every stretch at a time, as long as
@@ -200,10 +202,10 @@ bool fold_stretches_avx512(Minima& m, const std::uint8_t* t, std::size_t n, std:
             current = _mm512_mask_mullo_epi64(current, update, _mm512_xor_si512(current, x), prime);
             current = _mm512_mask_mov_epi64(current, close, offset);
             in_word = static_cast<__mmask8>(~space);
-            if (count >= BATCH) {
-                fold_avx512(m, out, count);
-                count = 0;
-            }
+        }
+        if (count >= BATCH) {
+            fold_avx512(m, out, count);
+            count = 0;
         }
     }
 
