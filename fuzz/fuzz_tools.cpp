@@ -1,4 +1,4 @@
-// The command-line tools' readers of untrusted input, on arbitrary bytes.
+// The dedup engine's readers of untrusted input, on arbitrary bytes.
 // The first byte picks what the rest is (its value modulo 4):
 //   0  a JSON text for json::parse, against a reference parser written
 //      here, and written back out and parsed again;
@@ -20,15 +20,16 @@
 #include <string_view>
 #include <vector>
 
-#include "corpus.hpp"
+#include "dedup/json.hpp"
+#include "dedup/pool.hpp"
+#include "dedup/stored.hpp"
 #include "fuzz_check.h"
-#include "json.hpp"
 #include "vorn_text.hpp"
 
 namespace {
 
-using vorn_tools::json::Value;
-namespace json = vorn_tools::json;
+using vorn::dedup::json::Value;
+namespace json = vorn::dedup::json;
 
 using vorn::fuzz::strict_length;
 
@@ -358,21 +359,21 @@ private:
 };
 
 struct Outcome {
-    std::vector<vorn_tools::Result> results;
+    std::vector<vorn::dedup::Result> results;
     std::optional<std::string> input_error;
 };
 
-Outcome read_corpus(std::string_view bytes, vorn_tools::Source::Kind kind, std::string& path) {
+Outcome read_corpus(std::string_view bytes, vorn::dedup::Source::Kind kind, std::string& path) {
     MemFile file(bytes);
     path = file.path();
-    vorn_tools::Options options;
-    options.sources.push_back({kind, path});
-    options.threads = 1;
+    vorn::dedup::Corpus corpus;
+    corpus.sources.push_back({kind, path});
     Outcome out;
     try {
-        vorn_tools::fingerprint_corpus(options, [&](vorn_tools::Result&& r) { out.results.push_back(std::move(r)); });
-    } catch (const vorn_tools::InputError& e) {
-        out.input_error = e.message;
+        vorn::dedup::fingerprint_corpus(corpus, 1,
+                                        [&](vorn::dedup::Result&& r) { out.results.push_back(std::move(r)); });
+    } catch (const vorn::dedup::InputError& e) {
+        out.input_error = e.what();
     } catch (...) {
         vorn::fuzz::fail(__FILE__, "fingerprint_corpus threw something other than InputError");
     }
@@ -415,11 +416,11 @@ std::optional<std::uint64_t> count_of(const Value* v, std::string_view max) {
 
 // The record a JSON line stands for as the README describes it, or nullopt
 // for a damaged one. canonical_bytes may be left out (it reads as 0).
-std::optional<vorn_tools::Record> json_record_of(std::string_view line) {
+std::optional<vorn::dedup::Record> json_record_of(std::string_view line) {
     std::string error;
     std::optional<Value> v = json::parse(line, error);
     if (!v || v->kind != Value::Kind::object) return std::nullopt;
-    vorn_tools::Record rec;
+    vorn::dedup::Record rec;
     const Value* id = v->find("file");
     rec.id_is_file = id != nullptr;
     if (id == nullptr) id = v->find("id");
@@ -448,7 +449,7 @@ std::optional<vorn_tools::Record> json_record_of(std::string_view line) {
     return rec;
 }
 
-bool same_record(const vorn_tools::Record& a, const vorn_tools::Record& b) {
+bool same_record(const vorn::dedup::Record& a, const vorn::dedup::Record& b) {
     return a.id == b.id && a.id_is_file == b.id_is_file && a.words == b.words && a.shingles == b.shingles &&
            a.canonical_bytes == b.canonical_bytes && a.lanes == b.lanes;
 }
@@ -479,12 +480,12 @@ void check_binary_fingerprints(std::string_view s, const Outcome& out) {
     REQUIRE(out.results.size() <= records.size());
     if (whole) REQUIRE(out.results.size() == records.size());
     for (std::size_t k = 0; k < out.results.size(); ++k) {
-        const vorn_tools::Result& r = out.results[k];
+        const vorn::dedup::Result& r = out.results[k];
         REQUIRE(r.record.has_value() && r.error.empty());
         // The id is the stored bytes, and writing the record back gives them all.
-        const vorn_tools::Record& rec = *r.record;
+        const vorn::dedup::Record& rec = *r.record;
         REQUIRE(rec.id.size() + 4 + 1041 == records[k].size() && rec.id == records[k].substr(4, rec.id.size()));
-        REQUIRE(vorn_tools::binary_record(rec) == records[k]);
+        REQUIRE(vorn::dedup::binary_record(rec) == records[k]);
     }
 }
 
@@ -493,8 +494,8 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
     const auto lines = content_lines(s);
     REQUIRE(out.results.size() == lines.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        const vorn_tools::Result& r = out.results[k];
-        std::optional<vorn_tools::Record> expected = json_record_of(lines[k].second);
+        const vorn::dedup::Result& r = out.results[k];
+        std::optional<vorn::dedup::Record> expected = json_record_of(lines[k].second);
         REQUIRE(r.record.has_value() == expected.has_value());
         if (!r.record) {
             REQUIRE(!r.error.empty());
@@ -505,11 +506,11 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
         REQUIRE(same_record(*r.record, *expected));
         // What the fingerprint command would write for it reads back the same.
         if (well_formed(r.record->id)) {
-            std::string line = vorn_tools::json_record(*r.record);
+            std::string line = vorn::dedup::json_record(*r.record);
             REQUIRE(!line.empty() && line.back() == '\n');
             line.pop_back();
             REQUIRE(line.find('\n') == std::string::npos);
-            std::optional<vorn_tools::Record> back = json_record_of(line);
+            std::optional<vorn::dedup::Record> back = json_record_of(line);
             REQUIRE(back.has_value() && same_record(*back, *r.record));
             std::string error;
             std::optional<Value> v = json::parse(line, error);
@@ -521,9 +522,9 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
 
 void check_fingerprints(std::string_view s) {
     std::string path;
-    const Outcome out = read_corpus(s, vorn_tools::Source::Kind::fingerprints, path);
+    const Outcome out = read_corpus(s, vorn::dedup::Source::Kind::fingerprints, path);
     if (out.input_error) REQUIRE(out.input_error->rfind(path + ": ", 0) == 0);
-    if (s.size() >= 8 && std::memcmp(s.data(), vorn_tools::kBinaryMagic, 8) == 0) {
+    if (s.size() >= 8 && std::memcmp(s.data(), vorn::dedup::kBinaryMagic, 8) == 0) {
         check_binary_fingerprints(s, out);
     } else {
         check_json_fingerprints(s, path, out);
@@ -532,12 +533,12 @@ void check_fingerprints(std::string_view s) {
 
 void check_documents(std::string_view s) {
     std::string path;
-    const Outcome out = read_corpus(s, vorn_tools::Source::Kind::jsonl, path);
+    const Outcome out = read_corpus(s, vorn::dedup::Source::Kind::jsonl, path);
     REQUIRE(!out.input_error.has_value());
     const auto lines = content_lines(s);
     REQUIRE(out.results.size() == lines.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        const vorn_tools::Result& r = out.results[k];
+        const vorn::dedup::Result& r = out.results[k];
         // An object with a string or number "id" and a string "text" that is
         // well-formed UTF-8 is a document; anything else is skipped.
         std::string error;
@@ -553,7 +554,7 @@ void check_documents(std::string_view s) {
             continue;
         }
         REQUIRE(r.error.empty());
-        const vorn_tools::Record& rec = *r.record;
+        const vorn::dedup::Record& rec = *r.record;
         REQUIRE(rec.id == id->text && !rec.id_is_file);
         const vorn::text::Fingerprint fp = vorn::text::Fingerprint::of(text->text);
         REQUIRE(rec.words == fp.word_count() && rec.shingles == fp.shingle_count());

@@ -20,13 +20,26 @@ extern "C" {
 #endif
 
 /*
- * Layout of the canonical stream (version 1 of the format; the stream itself
- * carries no version): the word count and the shingle count (u32 big-endian
- * each), the canonical text, then VORN_TEXT_SIGNATURE_LANES lanes of
- * VORN_TEXT_LANE_BYTES bytes each (u64 little-endian). A stream is
+ * Versions, as compile-time constants (they add no symbol). The release
+ * number is the only place the project's version is written: the build reads
+ * it from here. Callers rely on the format, not on the release: every release
+ * with the same VORN_TEXT_FORMAT_VERSION gives the same bytes for the same
+ * text, with the Unicode data of the versions below.
+ */
+#define VORN_TEXT_VERSION_MAJOR 0
+#define VORN_TEXT_VERSION_MINOR 1
+#define VORN_TEXT_VERSION_PATCH 0
+#define VORN_TEXT_FORMAT_VERSION 1
+#define VORN_TEXT_UNICODE_NORMALIZATION_VERSION "15.1.0" /* NFC */
+#define VORN_TEXT_UNICODE_CASE_VERSION "17.0.0"          /* lowercase mapping, Cased, Case_Ignorable */
+
+/*
+ * Layout of the canonical stream of format VORN_TEXT_FORMAT_VERSION (the
+ * stream itself carries no version): the word count and the shingle count
+ * (u32 big-endian each), the canonical text, then VORN_TEXT_SIGNATURE_LANES
+ * lanes of VORN_TEXT_LANE_BYTES bytes each (u64 little-endian). A stream is
  * VORN_TEXT_STREAM_OVERHEAD bytes longer than its canonical text.
  */
-#define VORN_TEXT_FORMAT_VERSION 1
 #define VORN_TEXT_SIGNATURE_LANES 128
 #define VORN_TEXT_LANE_BYTES 8
 #define VORN_TEXT_STREAM_OVERHEAD 1032 /* 8 + VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES */

@@ -5,6 +5,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
+
+# --- Debian packages the install tests use (packaging/test): pkg-config,
+# dpkg-shlibdeps and file for the package, lintian to check it. Installed
+# where missing when this runs as root (as CI does); otherwise those tests
+# say what is missing and are skipped.
+install_missing=()
+for pkg in pkgconf dpkg-dev file lintian; do
+  dpkg -s "$pkg" > /dev/null 2>&1 || install_missing+=("$pkg")
+done
+if [ ${#install_missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing ${install_missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${install_missing[@]}" > /dev/null
+  else
+    echo "not installed: ${install_missing[*]} (apt-get install ${install_missing[*]}); the tests that need them are skipped"
+  fi
+fi
+# --- end of the install tests' packages
+
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset" --parallel "$(nproc)"

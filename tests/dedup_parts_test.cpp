@@ -1,19 +1,27 @@
-// Parts of vorn-text dedup: the JSON reader of its JSON Lines input and the
-// choice of LSH bands and rows.
+// Parts of the dedup engine: the JSON reader of its JSON Lines input, the
+// choice of LSH bands and rows, and the default thread count.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
-#include "dedup.hpp"
-#include "json.hpp"
+#include "dedup/banding.hpp"
+#include "dedup/clusters.hpp"
+#include "dedup/json.hpp"
+#include "dedup/search.hpp"
+#include "dedup/threads.hpp"
 
 namespace {
 
-using vorn_tools::json::Value;
+using vorn::dedup::json::Value;
 
 TEST(DedupJson, AcceptsTheGrammar) {
     std::string error;
-    auto v = vorn_tools::json::parse(
+    auto v = vorn::dedup::json::parse(
         " {\"id\": -12.5e+3, \"text\": \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"x\": [true, false, null, "
         "{}, [], 0, -0.0, 1E2], \"\": \"\"}\r\n",
         error);
@@ -36,7 +44,7 @@ TEST(DedupJson, KeepsMalformedTextForTheFingerprintToReject) {
     std::string error;
     // An unpaired surrogate escape becomes its three-byte form, raw bytes that
     // are not UTF-8 stay as they are: the document is rejected later, by id.
-    auto v = vorn_tools::json::parse("[\"\\ud800x\", \"\\udc00\", \"\xff\", \"\\ud800\\u0041\"]", error);
+    auto v = vorn::dedup::json::parse("[\"\\ud800x\", \"\\udc00\", \"\xff\", \"\\ud800\\u0041\"]", error);
     ASSERT_TRUE(v) << error;
     EXPECT_EQ(v->items[0].text, "\xED\xA0\x80x");
     EXPECT_EQ(v->items[1].text, "\xED\xB0\x80");
@@ -76,15 +84,15 @@ TEST(DedupJson, RejectsWhatTheGrammarDoesNot) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(vorn_tools::json::parse(c.in, error)) << c.in;
+        EXPECT_FALSE(vorn::dedup::json::parse(c.in, error)) << c.in;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.in << " gave: " << error;
     }
     std::string deep(300, '[');
     std::string error;
-    EXPECT_FALSE(vorn_tools::json::parse(deep + std::string(300, ']'), error));
+    EXPECT_FALSE(vorn::dedup::json::parse(deep + std::string(300, ']'), error));
     EXPECT_NE(error.find("nesting too deep"), std::string::npos) << error;
     std::string fine(200, '[');
-    EXPECT_TRUE(vorn_tools::json::parse(fine + std::string(200, ']'), error)) << error;
+    EXPECT_TRUE(vorn::dedup::json::parse(fine + std::string(200, ']'), error)) << error;
 }
 
 // Repeated names are found among many members too, at the repeat's offset,
@@ -94,28 +102,28 @@ TEST(DedupJson, RepeatedNamesAmongManyMembers) {
     std::string object = "{";
     for (int i = 0; i < 300000; ++i) object += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":0";
     std::string error;
-    auto v = vorn_tools::json::parse(object + "}", error);
+    auto v = vorn::dedup::json::parse(object + "}", error);
     ASSERT_TRUE(v) << error;
     EXPECT_EQ(v->members.size(), 300000u);
     for (int repeat : {0, 15, 16, 17, 299999}) {
         std::string with = object + ",\"m" + std::to_string(repeat) + "\":1}";
-        EXPECT_FALSE(vorn_tools::json::parse(with, error)) << repeat;
+        EXPECT_FALSE(vorn::dedup::json::parse(with, error)) << repeat;
         EXPECT_EQ(error, "duplicate member name at byte " + std::to_string(object.size() + 1)) << repeat;
     }
     for (int size : {15, 16, 17, 18}) {  // around the change of method, the repeat as the last member
         std::string small = "{";
         for (int i = 0; i < size; ++i) small += "\"m" + std::to_string(i) + "\":0,";
-        EXPECT_FALSE(vorn_tools::json::parse(small + "\"m" + std::to_string(size - 1) + "\":1}", error)) << size;
+        EXPECT_FALSE(vorn::dedup::json::parse(small + "\"m" + std::to_string(size - 1) + "\":1}", error)) << size;
         EXPECT_EQ(error, "duplicate member name at byte " + std::to_string(small.size())) << size;
-        EXPECT_TRUE(vorn_tools::json::parse(small + "\"m" + std::to_string(size) + "\":1}", error)) << error;
+        EXPECT_TRUE(vorn::dedup::json::parse(small + "\"m" + std::to_string(size) + "\":1}", error)) << error;
     }
 }
 
 TEST(DedupJson, QuoteEscapesAndRepairs) {
-    EXPECT_EQ(vorn_tools::json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
-    EXPECT_EQ(vorn_tools::json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-    EXPECT_EQ(vorn_tools::json::quote("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
-    EXPECT_EQ(vorn_tools::json::quote("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(vorn::dedup::json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(vorn::dedup::json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(vorn::dedup::json::quote("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(vorn::dedup::json::quote("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 // For every threshold the chosen banding catches a pair at the threshold with
@@ -124,21 +132,91 @@ TEST(DedupJson, QuoteEscapesAndRepairs) {
 TEST(DedupBanding, MostRowsThatStillCatchAPairAtTheThreshold) {
     for (int percent = 5; percent <= 100; percent += 5) {
         double t = percent / 100.0;
-        vorn_tools::Banding b = vorn_tools::choose_banding(t);
+        vorn::dedup::Banding b = vorn::dedup::choose_banding(t);
         SCOPED_TRACE(t);
         ASSERT_GE(b.rows, 1u);
         EXPECT_EQ(b.bands, 128u / b.rows);
-        EXPECT_GE(vorn_tools::candidate_probability(t, b), vorn_tools::kMinCandidateProbability);
+        EXPECT_GE(vorn::dedup::candidate_probability(t, b), vorn::dedup::kMinCandidateProbability);
         if (b.rows < 128) {
-            vorn_tools::Banding more{128u / (b.rows + 1), b.rows + 1};
-            EXPECT_LT(vorn_tools::candidate_probability(t, more), vorn_tools::kMinCandidateProbability);
+            vorn::dedup::Banding more{128u / (b.rows + 1), b.rows + 1};
+            EXPECT_LT(vorn::dedup::candidate_probability(t, more), vorn::dedup::kMinCandidateProbability);
         }
     }
-    vorn_tools::Banding at80 = vorn_tools::choose_banding(0.8);
+    vorn::dedup::Banding at80 = vorn::dedup::choose_banding(0.8);
     EXPECT_EQ(at80.bands, 21u);
     EXPECT_EQ(at80.rows, 6u);
     // Unrelated texts (half their shingles shared, or fewer) rarely become candidates at 0.8.
-    EXPECT_LT(vorn_tools::candidate_probability(0.3, at80), 0.02);
+    EXPECT_LT(vorn::dedup::candidate_probability(0.3, at80), 0.02);
+}
+
+// The default thread count follows the CPUs this process may run on (a
+// container or taskset narrows them), not the machine's count.
+TEST(DedupThreads, DefaultFollowsTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned narrowed = vorn::dedup::default_thread_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(narrowed, 1u);
+    EXPECT_EQ(vorn::dedup::default_thread_count(), static_cast<unsigned>(CPU_COUNT(&all)));
+}
+
+// The search and clusters driven from signatures in memory, as a caller
+// without files drives them: a near copy is verified on its agreeing lanes,
+// exact copies are paired with the first of them only, an excluded document
+// pairs with nothing, and neither depends on the thread count.
+TEST(DedupSearch, PairsAndClustersFromSignatures) {
+    using vorn::dedup::Pair;
+    std::mt19937_64 random(13);
+    auto unrelated = [&] {
+        vorn::dedup::Signature s;
+        for (auto& lane : s) lane = random();
+        return s;
+    };
+    const vorn::dedup::Signature base = unrelated(), other = unrelated();
+    vorn::dedup::Signature edited = base;
+    for (std::size_t l = 0; l < 20; ++l) edited[l] = random();  // 108 of 128 agree: bands 5 to 31 still do
+    // 0 base, 1 edited, 2 unrelated, 3 other, 4 copy of base, 5 copy of other, 6 copy of base (excluded)
+    const std::vector<vorn::dedup::Signature> docs = {base, edited, unrelated(), other, base, other, base};
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        auto search = vorn::dedup::make_search({0.65, vorn::dedup::choose_banding(0.65), threads});
+        for (vorn::dedup::DocNumber d = 0; d < docs.size(); ++d) search->add(d, docs[d]);
+        search->exclude(6);
+        vorn::dedup::Clusters clusters(docs.size());
+        vorn::dedup::PairList pairs;
+        std::vector<std::tuple<unsigned, unsigned, unsigned>> found;
+        const vorn::dedup::SearchCounts counts = search->run([&](std::span<const Pair> batch) {
+            for (const Pair& p : batch) {
+                found.emplace_back(p.a, p.b, p.agree);
+                clusters.join(p.a, p.b);
+            }
+            pairs.add(batch);
+        });
+        std::sort(found.begin(), found.end());
+        const std::vector<std::tuple<unsigned, unsigned, unsigned>> expected = {
+            {0, 1, 108}, {0, 4, 128}, {3, 5, 128}};
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(counts.identical, 2u);
+        EXPECT_EQ(counts.pairs, 3u);
+
+        clusters.number();
+        pairs.group(clusters);
+        ASSERT_EQ(clusters.size(), 2u);
+        const auto first = clusters.members(1), second = clusters.members(2);
+        EXPECT_EQ(std::vector<unsigned>(first.begin(), first.end()), (std::vector<unsigned>{0, 1, 4}));
+        EXPECT_EQ(std::vector<unsigned>(second.begin(), second.end()), (std::vector<unsigned>{3, 5}));
+        EXPECT_EQ(clusters.cluster_of(2), 0u);
+        EXPECT_EQ(clusters.cluster_of(6), 0u);
+        ASSERT_EQ(pairs.of(1).size(), 2u);
+        EXPECT_EQ(pairs.of(1)[1].b, 4u);
+        EXPECT_EQ(pairs.of(2).size(), 1u);
+    }
 }
 
 }  // namespace

@@ -7,9 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "corpus.hpp"
+#include "dedup/sources.hpp"
 
 namespace vorn_tools {
+
+// What the commands that read a corpus take: its sources and member names,
+// and the number of threads.
+struct CorpusArgs {
+    vorn::dedup::Corpus corpus;
+    unsigned threads = 0;  // 0: the engine's default
+};
 
 // Walks the arguments: options with a value take it from "--name=value" or
 // the next argument; "--" ends the options; "-" alone is a path.
@@ -79,7 +86,8 @@ public:
 
     // The options every command that reads a corpus takes. Returns true when
     // the current argument was one of them; sets `failed` when its value is bad.
-    bool corpus_option(Options& o, bool& failed) {
+    bool corpus_option(CorpusArgs& o, bool& failed) {
+        using vorn::dedup::Source;
         failed = false;
         Source::Kind kind{};
         if (is("--list")) {
@@ -96,14 +104,14 @@ public:
         } else if (is("--id-field") || is("--text-field")) {
             auto v = value();
             failed = !v;
-            if (v) (current_ == "--id-field" ? o.id_field : o.text_field) = *v;
+            if (v) (current_ == "--id-field" ? o.corpus.id_field : o.corpus.text_field) = *v;
             return true;
         } else {
             return false;
         }
         auto v = value();
         failed = !v;
-        if (v) o.sources.push_back({kind, *v});
+        if (v) o.corpus.sources.push_back({kind, *v});
         return true;
     }
 

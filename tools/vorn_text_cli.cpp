@@ -16,19 +16,23 @@
 #include <vector>
 
 #include "args.hpp"
-#include "corpus.hpp"
 #include "dedup.hpp"
+#include "dedup/documents.hpp"
+#include "dedup/pool.hpp"
+#include "dedup/stored.hpp"
 #include "vorn_text.hpp"
 
 namespace {
 
 using namespace vorn_tools;
+namespace dedup = vorn::dedup;
 
 void usage(std::FILE* to) {
     std::fputs(
         "usage: vorn-text fingerprint [OPTION]... PATH...\n"
         "       vorn-text compare FILE FILE\n"
         "       vorn-text dedup [OPTION]... PATH...   (vorn-text dedup --help)\n"
+        "       vorn-text --version\n"
         "FILE may be - for standard input; a PATH may also be a directory (all its\n"
         "files, recursively).\n"
         "fingerprint prints one record per document: file (or id), words, shingles,\n"
@@ -42,48 +46,47 @@ void usage(std::FILE* to) {
 }
 
 int cmd_fingerprint(const std::vector<std::string>& args) {
-    Options options;
-    bool binary = false;
+    CorpusArgs input;
+    auto format = dedup::StoredFormat::json;
     ArgParser p("fingerprint", args);
     while (p.next()) {
         bool failed = false;
         if (p.is("--format")) {
             auto f = p.choice("json", "binary");
             if (!f) return 2;
-            binary = *f == "binary";
-        } else if (p.corpus_option(options, failed)) {
+            format = *f == "binary" ? dedup::StoredFormat::binary : dedup::StoredFormat::json;
+        } else if (p.corpus_option(input, failed)) {
             if (failed) return 2;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
-            options.sources.push_back({Source::Kind::path, p.current()});
+            input.corpus.sources.push_back({dedup::Source::Kind::path, p.current()});
         }
     }
-    if (options.sources.empty()) {
+    if (input.corpus.sources.empty()) {
         usage(stderr);
         return 2;
     }
-    if (binary && isatty(STDOUT_FILENO) != 0) {
+    if (format == dedup::StoredFormat::binary && isatty(STDOUT_FILENO) != 0) {
         std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
         return 2;
     }
-    bool write_ok = !binary || std::fwrite(kBinaryMagic, 1, sizeof kBinaryMagic, stdout) == sizeof kBinaryMagic;
+    dedup::FingerprintWriter out(stdout, format);
     int failures = 0;
     try {
-        fingerprint_corpus(options, [&](Result&& r) {
+        dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
             if (!r.record) {
                 ++failures;
                 std::fprintf(stderr, "vorn-text: %s\n", r.error.c_str());
                 return;
             }
-            std::string out = binary ? binary_record(*r.record) : json_record(*r.record);
-            if (write_ok) write_ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+            out.write(*r.record);
         });
-    } catch (const InputError& e) {
-        std::fprintf(stderr, "vorn-text: %s\n", e.message.c_str());
+    } catch (const dedup::InputError& e) {
+        std::fprintf(stderr, "vorn-text: %s\n", e.what());
         ++failures;
     }
-    if (!write_ok || std::fflush(stdout) != 0) {
+    if (!out.finish()) {
         std::fprintf(stderr, "vorn-text: cannot write output: %s\n", std::strerror(errno));
         return 1;
     }
@@ -91,13 +94,24 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
 }
 
 int cmd_compare(const std::string& a_name, const std::string& b_name) {
-    Result a = fingerprint_file(a_name);
-    Result b = a.record ? fingerprint_file(b_name) : Result{};
-    for (const Result* r : {&a, &b}) {
+    dedup::Result a = dedup::fingerprint_file(a_name);
+    dedup::Result b = a.record ? dedup::fingerprint_file(b_name) : dedup::Result{};
+    for (const dedup::Result* r : {&a, &b}) {
         if (!r->error.empty()) std::fprintf(stderr, "vorn-text: %s\n", r->error.c_str());
     }
     if (!a.record || !b.record) return 1;
     std::printf("%.17g\n", vorn::text::similarity(a.record->lanes, b.record->lanes));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The release, then what decides the bytes of a fingerprint: the format and
+// the Unicode data compiled into the library.
+int print_version() {
+    std::printf("vorn-text %d.%d.%d\n"
+                "canonical stream format %d\n"
+                "Unicode %s normalisation data, Unicode %s case data\n",
+                VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
+                VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -109,6 +123,7 @@ int main(int argc, char** argv) {
         usage(args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
     }
+    if (args[0] == "--version") return print_version();
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "fingerprint" && !rest.empty()) return cmd_fingerprint(rest);
     if (args[0] == "compare" && rest.size() == 2) return cmd_compare(rest[0], rest[1]);

@@ -1,5 +1,5 @@
-// A small strict JSON reader for the tools' JSON Lines input, and the string
-// escaping of their output.
+// A small strict JSON reader for JSON Lines input (documents and stored
+// fingerprints), and the string escaping of JSON output.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn_tools::json {
+namespace vorn::dedup::json {
 
 struct Member;
 
@@ -56,4 +56,4 @@ std::string repair_utf8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n);
 
-}  // namespace vorn_tools::json
+}  // namespace vorn::dedup::json

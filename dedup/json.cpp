@@ -1,10 +1,12 @@
-#include "json.hpp"
+// The JSON reader (a recursive descent over the bytes) and the escaping of
+// strings for JSON output.
+#include "dedup/json.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <set>
 
-namespace vorn_tools::json {
+namespace vorn::dedup::json {
 
 const Value* Value::find(std::string_view key) const {
     for (const auto& [name, value] : members) {
@@ -346,4 +348,4 @@ std::string quote(std::string_view s) {
     return out + "\"";
 }
 
-}  // namespace vorn_tools::json
+}  // namespace vorn::dedup::json

@@ -1,0 +1,48 @@
+// A whole near-duplicate run over a corpus: documents fingerprinted (or
+// their stored fingerprints read) on the pool, numbered in the document
+// table and streamed into the search; repeated ids left out; the pairs
+// gathered into clusters. Callers with signatures already in memory drive
+// DocumentTable, Search and Clusters themselves.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "dedup/clusters.hpp"
+#include "dedup/document_table.hpp"
+#include "dedup/search.hpp"
+#include "dedup/sources.hpp"
+
+namespace vorn::dedup {
+
+// What a run reports as it goes, on the calling thread.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // Another document read: the number so far, skipped ones included.
+    virtual void fingerprinted(std::size_t /*documents*/) {}
+    // A document left out: "ID: reason".
+    virtual void skipped(const std::string& /*message*/) {}
+    // Every document is in; the search begins.
+    virtual void searching() {}
+};
+
+struct Summary {
+    std::size_t documents = 0;      // read, skipped ones included
+    std::size_t skipped = 0;        // not fingerprinted, or a repeated id
+    std::size_t without_words = 0;  // no shingles: nothing to compare, so left out
+    double fingerprint_seconds = 0;
+    SearchCounts search;
+};
+
+struct Found {
+    DocumentTable documents;
+    Clusters clusters{0};
+    PairList pairs;  // grouped by cluster
+    Summary summary;
+};
+
+// Throws InputError for an input that cannot be read at all.
+Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& observer);
+
+}  // namespace vorn::dedup

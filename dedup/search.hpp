@@ -1,0 +1,68 @@
+// The near-duplicate search over numbered documents. Documents arrive as a
+// stream of (number, lanes); run() then finds every pair that shares a band
+// and whose lanes agree on at least the threshold's share of all 128, and
+// hands the pairs to a sink in batches. Documents with identical lanes are
+// paired only with the first of them and left out of the banded search, so
+// k copies of one page cost k pairs, not k^2.
+//
+// Search is the interface the callers hold; make_search picks the
+// implementation for the options (today the one that keeps the lanes and
+// band keys in memory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "dedup/banding.hpp"
+#include "dedup/record.hpp"
+
+namespace vorn::dedup {
+
+struct Pair {
+    DocNumber a, b;       // a < b
+    std::uint32_t agree;  // lanes that agree, of 128
+};
+
+struct SearchOptions {
+    double threshold = kDefaultThreshold;
+    Banding banding;       // bands * rows <= 128
+    unsigned threads = 0;  // 0: default_thread_count()
+};
+
+struct SearchCounts {
+    std::size_t identical = 0;   // documents paired as exact copies of an earlier one
+    std::size_t candidates = 0;  // pairs that shared a band and were verified
+    std::size_t pairs = 0;       // pairs handed to the sink, the identical ones included
+};
+
+// Receives the pairs in batches, one call at a time (possibly from the
+// search's own threads), each pair once and in no particular order.
+using PairSink = std::function<void(std::span<const Pair>)>;
+
+class Search {
+public:
+    virtual ~Search() = default;
+    // The next document: `d` is the number of documents added before it.
+    virtual void add(DocNumber d, const Signature& lanes) = 0;
+    // Leaves an added document out of the pairs (its id repeats an earlier one's).
+    virtual void exclude(DocNumber d) = 0;
+    // Finds the pairs, once, after the last add. An exception from the sink
+    // stops the search and passes through.
+    virtual SearchCounts run(const PairSink& sink) = 0;
+};
+
+std::unique_ptr<Search> make_search(const SearchOptions& options);
+
+// The fewest agreeing lanes, of 128, that reach the threshold.
+std::uint32_t lanes_needed(double threshold);
+
+inline std::uint32_t agreeing_lanes(const std::uint64_t* a, const std::uint64_t* b) {
+    std::uint32_t agree = 0;
+    for (std::size_t l = 0; l < kLanes; ++l) agree += a[l] == b[l] ? 1u : 0u;
+    return agree;
+}
+
+}  // namespace vorn::dedup

@@ -1,0 +1,60 @@
+// Where a corpus's documents come from: files, directories (every regular
+// file at any depth, in path order), lists of paths, JSON Lines documents
+// and stored fingerprints. Reading a source only splits it into work items,
+// one per document; turning an item into a record is documents.hpp's, done
+// on the pool's workers (pool.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dedup/record.hpp"
+
+namespace vorn::dedup {
+
+struct Source {
+    enum class Kind {
+        path,          // a file ("-": standard input) or a directory, read recursively
+        list,          // a file of paths, one a line
+        jsonl,         // JSON Lines, one document an object with an id and a text member
+        fingerprints,  // stored fingerprints in either format (stored.hpp)
+    };
+    Kind kind;
+    std::string name;
+};
+
+struct Corpus {
+    std::vector<Source> sources;
+    std::string id_field = "id";
+    std::string text_field = "text";
+};
+
+// One document as read, before it is fingerprinted or decoded.
+struct Item {
+    enum class Kind {
+        file,              // `name` is the file's path
+        json_document,     // `data` is line `line` of the JSON Lines file `name`
+        json_fingerprint,  // `data` is line `line` of the stored-fingerprint file `name`
+        done,              // `result` is already known (a binary record, an unreadable directory)
+    };
+    Kind kind = Kind::file;
+    std::uint32_t source = 0;  // index into Corpus::sources
+    std::string name;
+    std::size_t line = 0;
+    std::string data;
+    Result result;
+};
+
+// Reads every source in order and hands each item to `emit`. Throws
+// InputError for a source (or a binary stored-fingerprint file) that cannot
+// be read; exceptions from `emit` pass through.
+void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit);
+
+// Checks that every named source exists and can be opened, so a typo fails
+// the run before any work: throws InputError.
+void check_sources(const Corpus& corpus);
+
+}  // namespace vorn::dedup

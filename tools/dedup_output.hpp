@@ -1,0 +1,19 @@
+// vorn-text dedup's output: the clusters and their pairs as JSON Lines or
+// CSV on a stream, and the closing summary on standard error.
+#pragma once
+
+#include <cstdio>
+
+#include "dedup/deduplicate.hpp"
+
+namespace vorn_tools {
+
+enum class DedupFormat { jsonl, csv };
+
+// Each cluster with its members, then its pairs; false (errno set) when a
+// write failed.
+bool write_clusters(const vorn::dedup::Found& found, DedupFormat format, std::FILE* out);
+
+void print_summary(const vorn::dedup::Found& found, double threshold, double seconds);
+
+}  // namespace vorn_tools
