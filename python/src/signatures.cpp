@@ -406,18 +406,21 @@ std::size_t usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// None: every usable CPU; else any integer (numpy's too) from 1 on.
 std::size_t thread_count(py::handle threads) {
     if (threads.is_none()) return std::min(usable_cpus(), max_threads);
-    if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr())) {
+    if (PyBool_Check(threads.ptr()) || !PyIndex_Check(threads.ptr())) {
         throw py::type_error("threads must be an int or None, not " + type_name(threads));
     }
+    auto n = py::reinterpret_steal<py::object>(PyNumber_Index(threads.ptr()));
+    if (!n) throw py::error_already_set();
     int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-    if (overflow < 0 || (overflow == 0 && n < 1)) {
-        throw py::value_error("threads must be at least 1, not " + std::string(py::str(threads)));
+    long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && value < 1)) {
+        throw py::value_error("threads must be at least 1, not " + std::string(py::str(n)));
     }
-    return overflow > 0 ? max_threads : std::min(static_cast<std::size_t>(n), max_threads);
+    return overflow > 0 ? max_threads : std::min(static_cast<std::size_t>(value), max_threads);
 }
 
 py::tuple signatures(py::handle texts, py::handle threads) {

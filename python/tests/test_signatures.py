@@ -47,7 +47,7 @@ def documents(samples):
     return texts
 
 
-@pytest.mark.parametrize("threads", [None, 1, 2, 3, 16, 10**30])
+@pytest.mark.parametrize("threads", [None, 1, 2, numpy.int64(3), 16, 10**30])
 def test_every_thread_count_gives_each_texts_fingerprint(documents, threads):
     assert_rows(vorntext.signatures(documents, threads=threads), documents)
 
