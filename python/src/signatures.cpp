@@ -43,9 +43,10 @@ constexpr std::size_t chunk_bytes = std::size_t{16} << 20;
 // atomic step per block rather than per text.
 constexpr std::size_t block_bytes = std::size_t{64} << 10;
 constexpr std::size_t block_texts_max = 64;
-// Input this small is done on the calling thread: starting threads would cost
-// more than they save, and it is over in milliseconds.
-constexpr std::size_t inline_bytes = std::size_t{256} << 10;
+// A few small texts are done on the calling thread: starting threads would
+// cost more than they save, and they take a millisecond or so.
+constexpr std::size_t inline_texts = 16;
+constexpr std::size_t inline_bytes = std::size_t{64} << 10;
 // More threads than this only cost: no machine the library runs on has the
 // cores to use them.
 constexpr std::size_t max_threads = 256;
@@ -440,7 +441,7 @@ py::tuple signatures(py::handle texts, py::handle threads) {
     if (!source.next(current)) return output.release(0);
     output.reserve(source.sized() ? source.size() : current.texts.size(), source.sized());
     job.assign(current, output, wanted);
-    if (source.exhausted() && current.bytes <= inline_bytes) {
+    if (source.exhausted() && current.texts.size() <= inline_texts && current.bytes <= inline_bytes) {
         {
             py::gil_scoped_release nogil;
             std::string scratch;
