@@ -65,7 +65,7 @@ def main():
     parser.add_argument("--baseline", required=True, help="the python_bench_baseline program")
     parser.add_argument("--quick", action="store_true", help="fewer rounds: noisier figures")
     args = parser.parse_args()
-    rounds, reps = (2, 2) if args.quick else (5, 3)
+    rounds, reps = (3, 1) if args.quick else (10, 2)
 
     documents = brown_documents()
     sets = {"Brown documents": documents, "100-byte texts": pieces(documents)}
