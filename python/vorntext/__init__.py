@@ -34,7 +34,11 @@ def _restore(stream: bytes) -> Fingerprint:
     return Fingerprint.from_stream(stream)
 
 
-Fingerprint.__reduce__ = lambda self: (_restore, (self.stream,))  # type: ignore[method-assign]
+def _reduce(self: Fingerprint) -> tuple:
+    return (_restore, (self.stream,))
+
+
+Fingerprint.__reduce__ = _reduce  # type: ignore[assignment]
 
 
 class Signatures(NamedTuple):
