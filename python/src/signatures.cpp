@@ -452,8 +452,8 @@ py::tuple signatures(py::handle texts, py::handle threads) {
         return output.release(source.taken());
     }
 
-    // Threads for the blocks there are, or as many as a chunk can keep busy.
-    Workers workers(std::min(wanted, source.exhausted() ? job.blocks() : chunk_texts));
+    // As many threads as asked for; no more than there are blocks when this chunk is all.
+    Workers workers(source.exhausted() ? std::min(wanted, job.blocks()) : wanted);
     workers.start(job);
     for (;;) {
         bool more = source.next(next);
