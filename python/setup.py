@@ -23,10 +23,15 @@ BUILD = pathlib.Path(os.environ.get("VORNTEXT_BUILD_DIR") or ROOT / "build" / "p
 
 
 def project_version():
-    match = re.search(r"project\(vorntext VERSION ([0-9][0-9.]*)", (ROOT / "CMakeLists.txt").read_text())
-    if not match:
-        sys.exit(f"setup.py: no project version in {ROOT / 'CMakeLists.txt'}; build from the source tree")
-    return match.group(1)
+    """The release number, from the public C header's VORN_TEXT_VERSION_* macros, as CMake reads it."""
+    header = ROOT / "include" / "vorn_text.h"
+    if not header.exists():
+        sys.exit(f"setup.py: {header} not found; build from the source tree")
+    text = header.read_text()
+    parts = [re.search(rf"^#define VORN_TEXT_VERSION_{p} ([0-9]+)$", text, re.M) for p in ("MAJOR", "MINOR", "PATCH")]
+    if not all(parts):
+        sys.exit(f"setup.py: {header} defines no VORN_TEXT_VERSION_MAJOR, _MINOR and _PATCH")
+    return ".".join(m.group(1) for m in parts)
 
 
 class CMakeBuild(build_ext):
