@@ -1,7 +1,6 @@
 #include "vorn/testing/lanes.h"
 
 #include "lanes.h"
-#include "shingles.h"
 
 namespace vorn::testing {
 

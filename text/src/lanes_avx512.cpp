@@ -1,5 +1,6 @@
-// The AVX-512 kernels: the lane loop eight lanes per instruction, and the
-// shingle hashes of long text eight stretches of it at a time.
+// The AVX-512 kernels: the lane loop eight lanes per instruction; the
+// shingle hashes of long text eight stretches of it at a time; and for any
+// other text, each shingle folded as the one-pass walk hashes it.
 //
 // FNV-1a is a chain of dependent multiplies, one per byte, and a loop over
 // one word's bytes ends with a branch that mispredicts at about every word.
