@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,7 +64,8 @@ private:
 // "NAME: WHAT: reason" for the error number of a failed call.
 std::string io_error(const std::string& name, const char* what, int err);
 
-// A byte count as people read it: "64 MiB", "1.5 GiB", "512 bytes".
+// A byte count in the largest unit that holds it whole: "64 MiB",
+// "1536 KiB", "1000 bytes".
 std::string byte_size(std::uint64_t bytes);
 
 // Lines (or entries ending in another separator) of any length up to a
