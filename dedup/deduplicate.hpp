@@ -1,10 +1,10 @@
 // A whole near-duplicate run over a corpus: documents fingerprinted (or
 // their stored fingerprints read) on the pool, numbered in the document
-// table and streamed into the search; repeated ids left out; the pairs
-// gathered into clusters. Everything that grows with the corpus draws on
-// one memory budget and goes to temporary files past it. Callers with
-// signatures already in memory drive DocumentTable, Search and Clusters
-// themselves.
+// table and streamed into the search; repeats left out and every name made
+// one document's own; the pairs gathered into clusters. Everything that
+// grows with the corpus draws on one memory budget and goes to temporary
+// files past it. Callers with signatures already in memory drive
+// DocumentTable, Search and Clusters themselves.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +42,7 @@ public:
 
 struct Summary {
     std::size_t documents = 0;      // read, skipped ones included
-    std::size_t skipped = 0;        // not fingerprinted, or a repeated id
+    std::size_t skipped = 0;        // not fingerprinted, or a repeat
     std::size_t without_words = 0;  // no shingles: nothing to compare, so left out
     double fingerprint_seconds = 0;
     SearchCounts search;

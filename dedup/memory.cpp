@@ -1,6 +1,8 @@
-// Physical memory and the control group's limit, from sysconf and cgroupfs.
+// Physical memory, the control group's limit and the process's own, from
+// sysconf, cgroupfs and getrlimit.
 #include "dedup/memory.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,14 +57,28 @@ std::size_t cgroup_limit() {
     return lowest;
 }
 
+// The lower of the address-space and data limits (ulimit -v, -d), which
+// anonymous memory counts against; 0 for none.
+std::size_t process_limit() {
+    std::size_t lowest = 0;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit r{};
+        if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) continue;
+        const auto limit = static_cast<std::size_t>(r.rlim_cur);
+        lowest = lowest == 0 ? limit : std::min(lowest, limit);
+    }
+    return lowest;
+}
+
 }  // namespace
 
 std::size_t available_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const std::size_t physical = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
-    const std::size_t group = cgroup_limit();
-    if (physical == 0) return group;
-    return group == 0 ? physical : std::min(physical, group);
+    std::size_t lowest = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
+    for (std::size_t limit : {cgroup_limit(), process_limit()}) {
+        if (limit != 0) lowest = lowest == 0 ? limit : std::min(lowest, limit);
+    }
+    return lowest;
 }
 
 std::size_t default_memory_budget() {

@@ -5,9 +5,10 @@
 
 namespace vorn::dedup {
 
-// The memory this process may use: the machine's physical memory, or its
-// control group's limit when that is lower (a container's, a systemd
-// unit's); 0 when neither can be read.
+// The memory this process may use: the machine's physical memory, or less
+// where a limit says so: its control group's (a container's, a systemd
+// unit's) or its own address-space or data size limit; 0 when none can be
+// read.
 std::size_t available_memory();
 
 // A quarter of available_memory(): room for the page cache, which the

@@ -266,6 +266,18 @@ void Spool::read(std::uint64_t offset, void* out, std::size_t n) const {
     if (n > 0) std::memcpy(p, memory_.data() + (offset - on_disk), n);
 }
 
+const std::byte* SpoolReader::at(std::uint64_t offset, std::size_t n) {
+    if (const std::byte* p = spool_.view(offset)) return p;
+    if (offset < start_ || offset + n > start_ + held_) {
+        const std::size_t want = std::max(n, write_buffer_size(spool_.budget()));
+        window_.force_grow(want);
+        held_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_.capacity(), spool_.size() - offset));
+        spool_.read(offset, window_.data(), held_);
+        start_ = offset;
+    }
+    return window_.data() + (offset - start_);
+}
+
 std::string human_bytes(std::uint64_t bytes) {
     static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
     double v = static_cast<double>(bytes);

@@ -141,6 +141,7 @@ public:
     void append(const void* data, std::size_t n);
     std::uint64_t size() const { return size_; }
     bool spilled() const { return file_.has_value(); }
+    MemoryBudget& budget() const { return memory_.budget(); }
     // Moves what it holds to a temporary file and gives its memory back;
     // later appends pass through a small buffer.
     void spill();
@@ -157,6 +158,22 @@ private:
     std::optional<TempFile> file_;
     std::size_t held_ = 0;  // bytes in memory_
     std::uint64_t size_ = 0;
+};
+
+// A spool read front to back, at offsets that never go down, through a
+// window of at most 1 MiB once it is on disk.
+class SpoolReader {
+public:
+    explicit SpoolReader(const Spool& spool) : spool_(spool), window_(spool.budget()) {}
+
+    // The `n` bytes at `offset`, valid until the next call.
+    const std::byte* at(std::uint64_t offset, std::size_t n);
+
+private:
+    const Spool& spool_;
+    Buffer window_;
+    std::uint64_t start_ = 0;  // of what the window holds
+    std::size_t held_ = 0;
 };
 
 // The budget and the temporary space of one search, shared by its parts

@@ -2,9 +2,10 @@
 # vorn-text dedup within a memory budget: the same output at every budget
 # (texts and generated fingerprints, tiny budgets forcing many runs), no
 # temporary file left after success, failure or SIGTERM, a full temporary
-# disk refused clearly, and floods of near-duplicates within a stated peak
-# resident memory. With "slow", the floods at full size: 10,000 and 20,000
-# pairwise-similar pages, 20,000 pages sharing one band.
+# disk refused clearly. With "slow", floods of near-duplicates within a
+# stated peak resident memory, at full size: 10,000 and 20,000 pairwise-
+# similar pages, 20,000 pages sharing one band (hostile_test.sh runs smaller
+# ones).
 # Usage: dedup_memory_test.sh VORN_TEXT SAMPLES_DIR MAKE_FINGERPRINTS [slow]
 set -u
 tool=$(realpath "$1") samples=$2 gen=$(realpath "$3") mode=${4:-quick}
@@ -15,7 +16,7 @@ mkdir "$spill"
 
 # Runs a command; its peak resident memory (KiB) goes to $tmp/peak.
 peak() {
-  python3 -c '
+  /usr/bin/python3 -c '
 import resource, subprocess, sys
 status = subprocess.call(sys.argv[2:])
 open(sys.argv[1], "w").write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
@@ -63,7 +64,7 @@ fi
 # --- The same output at every budget. A corpus of texts: near copies of
 # the samples, unrelated pages and copies of those, one file given twice.
 mkdir -p "$tmp/corpus/sub"
-python3 - "$samples" "$tmp/corpus" <<'PY'
+/usr/bin/python3 - "$samples" "$tmp/corpus" <<'PY'
 import os, random, sys
 samples, out = sys.argv[1], sys.argv[2]
 random.seed(11)
@@ -91,6 +92,9 @@ for args in "--memory 64K" "--memory 200K --threads 1" "--memory 64K --format cs
   diff <(grep -v '^vorn-text dedup: [0-9]* documents' "$tmp/err") \
        <(grep -v '^vorn-text dedup: [0-9]* documents' "$tmp/texts.err") >/dev/null || fail "texts, $args: other messages"
 done
+# --output FILE from a spilled search: the same bytes, renamed into place.
+"$tool" dedup --memory 64K --tmp "$spill" --output "$tmp/texts.out" "$tmp/corpus" "$tmp/corpus/007.txt" 2>/dev/null
+[ $? -eq 1 ] && cmp -s "$tmp/texts.out" "$tmp/texts" || fail "texts, --output"
 empty_spill "texts"
 # Clusters only: the same clusters, no pairs.
 "$tool" dedup --clusters-only --memory 64K --tmp "$spill" "$tmp/corpus" >"$tmp/out" 2>/dev/null || fail "clusters only"
@@ -107,10 +111,12 @@ done
 empty_spill "generated"
 
 # --- Temporary files. An input that fails after thousands of records have
-# been spilled: exit 2, nothing left.
-head -c 20000000 "$tmp/gen.bin" >"$tmp/cut.bin"
-"$tool" dedup --memory 256K --tmp "$spill" --fingerprints "$tmp/cut.bin" >"$tmp/out" 2>"$tmp/err"
-[ $? -eq 2 ] && grep -q "cut.bin: truncated after" "$tmp/err" || fail "cut input: $(cat "$tmp/err")"
+# been spilled (a file of a format version to come joined to it): exit 2,
+# nothing left.
+{ cat "$tmp/gen.bin"; printf 'VORNSIG9'; } >"$tmp/future.bin"
+"$tool" dedup --memory 256K --tmp "$spill" --fingerprints "$tmp/future.bin" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 2 ] && [ ! -s "$tmp/out" ] && grep -q 'future.bin: .*format version "9"' "$tmp/err" \
+  || fail "failing input: $(cat "$tmp/err")"
 empty_spill "a failed run"
 # SIGTERM while spilling: the files never had names, and the run ends as
 # killed by the signal.
@@ -139,9 +145,10 @@ grep -q "missing: cannot create a temporary file: No such file or directory" \
   <("$tool" dedup --tmp "$tmp/missing" "$samples" 2>&1) || fail "missing --tmp not named"
 
 # A full temporary disk: a 1 MiB tmpfs where the system lets a mount
-# namespace be made, else a file size limit of 1 MiB.
+# namespace be made, else a file size limit of 1 MiB. No output appears,
+# not even a part of --output FILE.
 full() {
-  "$tool" dedup --memory 256K --tmp "$1" --fingerprints "$tmp/gen.bin" >"$tmp/out" 2>"$tmp/err"
+  "$tool" dedup --memory 256K --tmp "$1" --output "$tmp/result" --fingerprints "$tmp/gen.bin" >"$tmp/out" 2>"$tmp/err"
   echo $? >"$tmp/status"
 }
 mkdir "$tmp/small"
@@ -154,33 +161,9 @@ else
   (ulimit -f 1024; full "$tmp/small")
   how="a file size limit of 1 MiB"
 fi
-[ "$(cat "$tmp/status")" -eq 2 ] && [ ! -s "$tmp/out" ] &&
+[ "$(cat "$tmp/status")" -eq 2 ] && [ ! -s "$tmp/out" ] && [ -z "$(find "$tmp" -maxdepth 1 -name '*result*')" ] &&
   grep -Eq "$tmp/small: cannot write a temporary file: (No space left on device|File too large) \(data that does not fit in the memory budget goes there" "$tmp/err" \
   || fail "full disk ($how): status $(cat "$tmp/status"): $(cat "$tmp/err")"
 echo "full temporary disk ($how): exit 2, $(tail -1 "$tmp/err" | cut -c1-100)..."
 
-# --- Floods, smaller than the slow test's: a matter of memory, which
-# sanitizers' own would hide (the same paths run in dedup_spill_test).
-if [ -n "${VORN_SANITIZED:-}" ]; then
-  echo "dedup memory ok (floods left out under sanitizers)"
-  exit 0
-fi
-# 1,500 pairwise-similar pages: over a million pairs streamed, within the
-# budget.
-"$gen" "$tmp/flood.bin" 1500 --flood 1500 || fail "generator"
-lines=$(peak "$tool" dedup --memory 16M --tmp "$spill" --fingerprints "$tmp/flood.bin" 2>"$tmp/err" | wc -l)
-within 16 "1,500 pairwise-similar pages, every pair"
-[ "$lines" -gt 1120000 ] || fail "flood: $lines lines: $(cat "$tmp/err")"
-"$gen" "$tmp/flood.bin" 10000 --flood 10000 || fail "generator"
-peak "$tool" dedup --clusters-only --memory 16M --tmp "$spill" --fingerprints "$tmp/flood.bin" >"$tmp/out" 2>"$tmp/err" \
-  || fail "clusters-only flood"
-within 16 "10,000 pairwise-similar pages, clusters only"
-found=$(sed -n 's/.* \([0-9]*\) pairs at 0.65 .*/\1/p' "$tmp/err")
-grep -q '"cluster":1,"size":10000' "$tmp/out" && [ "$found" -ge 9999 ] && [ "$found" -lt 20000 ] \
-  || fail "clusters-only flood: about a pair per page expected: $(tail -1 "$tmp/err")"
-"$gen" "$tmp/band.bin" 3000 --one-band 3000 --copies 0 || fail "generator"
-peak "$tool" dedup --memory 16M --tmp "$spill" --fingerprints "$tmp/band.bin" >"$tmp/out" 2>"$tmp/err" || fail "one band"
-within 16 "3,000 pages sharing one band"
-grep -q "4498500 candidate pairs, 0 pairs" "$tmp/err" || fail "one band: $(tail -1 "$tmp/err")"
-empty_spill "floods"
 echo "dedup memory ok"

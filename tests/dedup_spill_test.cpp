@@ -218,7 +218,7 @@ Outcome search(const std::vector<vorn::dedup::Signature>& docs, std::size_t budg
         s->add(d, docs[i]);
     }
     Outcome o;
-    table.for_each_repeated_id([&](vorn::dedup::DocNumber d) {
+    table.settle_names([&](vorn::dedup::DocNumber d, const std::string&) {
         o.repeated.push_back(d);
         s->exclude(d);
     });
@@ -305,6 +305,77 @@ TEST(SpilledSearch, SameResultsAtEveryBudget) {
     EXPECT_LT(clusters_only.counts.candidates, all.counts.candidates);
     EXPECT_GT(clusters_only.counts.joined, 0u);
     for (const auto& p : clusters_only.pairs) EXPECT_TRUE(p.empty());
+}
+
+// Names settled on disk as in memory: shards that each number their
+// documents alike (strings in one, numbers in another, two of them
+// interleaved), ids repeated within a shard, documents without an id, and
+// paths that take a document's FILE:ID or FILE:LINE. Every name left is one
+// document's.
+TEST(SpilledSearch, SameNamesAtEveryBudget) {
+    using vorn::dedup::IdKind;
+    std::vector<vorn::dedup::Record> docs;
+    std::mt19937 random(5);
+    auto shard = [](unsigned i) { return i < 4000 ? 0 : i < 8000 ? 1 + (i / 7) % 2 : 2; };
+    for (unsigned i = 0; i < 12000; ++i) {
+        vorn::dedup::Record r;
+        r.origin = "s" + std::to_string(shard(i)) + ".jsonl";
+        r.line = i + 1;
+        r.id_kind = shard(i) == 1 ? IdKind::number : IdKind::text;
+        r.id = std::to_string(100000 + i % 4000);
+        if (i % 97 == 0) r.id_kind = IdKind::line, r.id.clear();
+        if (i % 501 == 0) r.id = std::to_string(100000 + random() % 50);  // may repeat one before it
+        docs.push_back(r);
+    }
+    for (const char* path : {"s0.jsonl:100017", "s0.jsonl:98", "plain.txt", "plain.txt"}) {
+        vorn::dedup::Record r;
+        r.id = path;
+        docs.push_back(r);
+    }
+
+    ScratchDir dir;
+    struct Settled {
+        std::vector<std::pair<unsigned, std::string>> repeats;
+        std::vector<std::string> names;
+        std::uint64_t spilled;
+    };
+    auto settle = [&](std::size_t budget) {
+        Workspace space(budget, dir.path());
+        vorn::dedup::DocumentTable table(&space);
+        for (const auto& r : docs) table.add(r);
+        Settled s;
+        table.settle_names([&](vorn::dedup::DocNumber d, const std::string& why) { s.repeats.emplace_back(d, why); });
+        for (unsigned d = 0; d < docs.size(); ++d) s.names.push_back(table.id(d));
+        s.spilled = space.temp.written();
+        return s;
+    };
+    const Settled all = settle(Workspace().memory.limit());
+    const Settled spilled = settle(std::size_t{64} << 10);
+    EXPECT_EQ(all.spilled, 0u);
+    EXPECT_GT(spilled.spilled, docs.size() * 64);
+    EXPECT_EQ(spilled.repeats, all.repeats);
+    EXPECT_EQ(spilled.names, all.names);
+    EXPECT_EQ(dir.entries(), 0u);
+
+    std::vector<bool> repeat(docs.size());
+    for (const auto& [d, why] : all.repeats) repeat[d] = true;
+    std::vector<std::string> kept;
+    for (unsigned d = 0; d < docs.size(); ++d) {
+        if (!repeat[d]) kept.push_back(all.names[d]);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
+    EXPECT_EQ(all.names[5], "s0.jsonl:100005");
+    EXPECT_EQ(all.names[4005], "s" + std::to_string(shard(4005)) + ".jsonl:100005");
+    EXPECT_EQ(all.names[17], "s0.jsonl:18");  // its FILE:ID is a path
+    EXPECT_EQ(all.names[194], "s0.jsonl:195");
+    EXPECT_EQ(all.names[12002], "plain.txt");
+    ASSERT_GE(all.repeats.size(), 3u);
+    EXPECT_EQ(all.repeats.front(), std::make_pair(97u, std::string("\"s0.jsonl:98\" (s0.jsonl line 98): a name another document has")));
+    EXPECT_EQ(all.repeats.back(), std::make_pair(12003u, std::string("\"plain.txt\": id seen before")));
+    EXPECT_TRUE(std::any_of(all.repeats.begin(), all.repeats.end(), [](const auto& r) {
+        return r.second.find("id seen before, on line") != std::string::npos;
+    }));
 }
 
 // What must stay in memory is refused, not allowed past the budget.

@@ -13,7 +13,9 @@
 // identical (K(K-1)/2 pairs); --one-band K makes the first K documents equal
 // in the first R lanes (one band of R rows) and random elsewhere. Every
 // document is a function of the seed and its number alone, so a smaller N
-// writes a prefix of a larger one.
+// writes a prefix of a larger one. Documents are named as those of one JSON
+// Lines file: document i has the id doc-NNNNNNNNNN (i, ten digits) on line
+// i + 1 of synthetic.jsonl.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +65,9 @@ vorn::dedup::Record document(const Plan& p, std::uint64_t i) {
     char id[32];
     std::snprintf(id, sizeof id, "doc-%010llu", static_cast<unsigned long long>(i));
     r.id = id;
-    r.id_is_file = false;
+    r.id_kind = vorn::dedup::IdKind::text;
+    r.origin = "synthetic.jsonl";
+    r.line = i + 1;
     const std::uint64_t o = origin(p, i);
     Random lanes(p, o, kLanes);
     for (auto& lane : r.lanes) lane = lanes.next();
