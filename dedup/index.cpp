@@ -1,0 +1,939 @@
+// The index: opening and locking, batches matched against the segments and
+// against each other, segments written and merged, removals, and the
+// commit that switches the manifest.
+#include "dedup/index.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "dedup/json.hpp"
+#include "dedup/pool.hpp"
+#include "dedup/search.hpp"
+
+namespace vorn::dedup {
+
+namespace {
+
+constexpr std::size_t kChunkDocs = 8192;      // documents matched against the segments together
+constexpr std::size_t kTailDocs = 16384;      // documents of a batch kept in memory before they become a segment
+constexpr std::size_t kMergeFactor = 4;       // segments of one size tier merged into one
+constexpr std::uint64_t kSmallestTier = 1024;  // documents: tier 0 is below 4 times this
+constexpr std::uint32_t kMergeRecords = 1024;  // records read at once while merging
+constexpr int kOpenAttempts = 20;              // a reader's retries while writers replace the files it opens
+constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 26;
+
+const std::string kManifestName = "MANIFEST";
+const std::string kLockName = "LOCK";
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+// The manifest's text; nullopt when there is none.
+std::optional<std::string> read_manifest_text(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw io_failure(path, "cannot open", errno);
+    }
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text.size() > kMaxManifest) {
+            const int err = errno;
+            ::close(fd);
+            if (got < 0) throw io_failure(path, "cannot read", err);
+            if (got > 0) throw IndexError(IndexError::Kind::damaged, path + ": damaged: far too large");
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+// Written beside the old one, synced, renamed over it, the directory synced.
+// Returns once the rename is done; `renamed` says whether it got that far.
+void write_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
+    renamed = false;
+    const std::string tmp = join(dir, kManifestName + ".tmp");
+    const std::string text = render_manifest(m);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw io_failure(tmp, "cannot remove", errno);
+    {
+        IndexFile f = IndexFile::create(tmp);
+        f.write_at(text.data(), text.size(), 0);
+        f.sync();
+    }
+    if (std::rename(tmp.c_str(), join(dir, kManifestName).c_str()) != 0) {
+        throw io_failure(join(dir, kManifestName), "cannot replace", errno);
+    }
+    renamed = true;
+    sync_directory(dir);
+}
+
+// The size tier of a segment of `n` live documents: segments within a
+// factor of kMergeFactor of each other share one.
+int tier(std::uint64_t n) {
+    int t = 0;
+    for (std::uint64_t top = kSmallestTier * kMergeFactor; n >= top && t < 60; top *= kMergeFactor) ++t;
+    return t;
+}
+
+// One segment of the index as a batch sees it.
+struct Live {
+    SegmentEntry entry;
+    std::string dir;
+    std::shared_ptr<const Segment> segment;
+    std::shared_ptr<const Deletes> deletes;
+
+    std::uint64_t live() const { return entry.documents - entry.removed; }
+
+    // Which of `locals` (ascending, distinct) were removed.
+    std::vector<bool> removed(const std::vector<std::uint32_t>& locals) const {
+        if (!deletes) return std::vector<bool>(locals.size(), false);
+        return deletes->contains(std::vector<std::uint64_t>(locals.begin(), locals.end()));
+    }
+};
+
+struct TailDoc {
+    std::string id;
+    Signature lanes{};
+    std::uint64_t sequence = 0;
+    std::uint32_t flags = 0;
+};
+
+// The batch's latest documents, searchable in memory until they become a segment.
+struct Tail {
+    std::deque<TailDoc> docs;
+    std::vector<std::unordered_multimap<std::uint64_t, std::uint32_t>> bands;
+    std::unordered_multimap<std::uint64_t, std::uint32_t> lanes;  // lanes_key -> document
+    std::unordered_map<std::string_view, std::uint32_t> ids;      // adding: the batch's ids
+
+    void clear() {
+        docs.clear();
+        for (auto& b : bands) b.clear();
+        lanes.clear();
+        ids.clear();
+    }
+};
+
+// What the segments say about one document of a chunk.
+struct Hit {
+    std::string id;
+    std::uint32_t agree = 0;
+    std::uint64_t sequence = 0;
+};
+struct Probe {
+    bool stored_id = false;
+    std::optional<Hit> first_copy;  // the first stored document with identical lanes
+    std::vector<Hit> hits;
+};
+
+// Entries of `table` under the wanted keys, as (document, index into
+// `wanted`), ascending.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> find_all(const TableReader& table,
+                                                              std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted) {
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<std::uint64_t> keys(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) keys[i] = wanted[i].first;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    table.lookup(keys, [&](std::size_t j, std::uint32_t d) { out.emplace_back(d, wanted[j].second); });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The distinct documents of `found`, and which of them were removed.
+struct Candidates {
+    std::vector<std::uint32_t> docs;
+    std::vector<bool> removed;
+};
+Candidates distinct_docs(const Live& live, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
+    Candidates c;
+    for (const auto& f : found) {
+        if (c.docs.empty() || c.docs.back() != f.first) c.docs.push_back(f.first);
+    }
+    c.removed = live.removed(c.docs);
+    return c;
+}
+
+}  // namespace
+
+UnknownIds::UnknownIds(std::vector<std::string> ids)
+    : IndexError(Kind::unknown_ids,
+                 [&] {
+                     std::string m = std::to_string(ids.size()) + (ids.size() == 1 ? " id" : " ids") +
+                                     " not in the index:";
+                     for (std::size_t i = 0; i < ids.size() && i < 5; ++i) m += " " + json::quote(ids[i]);
+                     return ids.size() > 5 ? m + " ..." : m;
+                 }()),
+      ids_(std::move(ids)) {}
+
+struct Index::State {
+    enum class Batch { none, adding, querying };
+
+    std::string dir;
+    Access access = Access::read;
+    std::string temporary_root;
+    std::string temporary;  // made when a query batch outgrows memory
+    int lock = -1;
+    Manifest manifest;          // as on disk
+    std::vector<Live> committed;  // the manifest's segments, open
+    std::uint32_t needed = 0;
+
+    // The batch: the segments it sees (and commit names), files it wrote,
+    // committed files it replaced, and its latest documents.
+    Batch batch = Batch::none;
+    std::vector<Live> view;
+    std::vector<std::string> written;
+    std::vector<std::string> obsolete;
+    std::uint64_t batch_start = 0, next_sequence = 0, next_file = 0;
+    Tail tail;
+
+    ~State() {
+        discard();
+        if (lock >= 0) ::close(lock);
+    }
+
+    const Banding& banding() const { return manifest.settings.banding; }
+
+    void begin(Batch kind) {
+        if (batch == kind) return;
+        if (batch != Batch::none) {
+            throw IndexError(IndexError::Kind::usage, kind == Batch::adding ? "a query batch is pending: discard it first"
+                                                                            : "an add batch is pending: commit or discard it first");
+        }
+        if (kind == Batch::adding && access != Access::write) {
+            throw IndexError(IndexError::Kind::usage, dir + ": opened for reading only");
+        }
+        batch = kind;
+        view = committed;
+        batch_start = next_sequence = manifest.next_sequence;
+        next_file = manifest.next_file;
+        tail.bands.resize(banding().bands);
+    }
+
+    void discard() {
+        for (const std::string& f : written) ::unlink(f.c_str());
+        written.clear();
+        obsolete.clear();
+        view.clear();
+        tail.clear();
+        batch = Batch::none;
+        if (!temporary.empty()) {
+            ::rmdir(temporary.c_str());
+            temporary.clear();
+        }
+    }
+
+    // Where the batch's files go: the index, or for a query a directory of its own.
+    const std::string& files_dir() {
+        if (batch == Batch::adding) return dir;
+        if (temporary.empty()) {
+            const char* env = std::getenv("TMPDIR");
+            std::string root = !temporary_root.empty() ? temporary_root : env != nullptr && *env != '\0' ? env : "/tmp";
+            std::string tmpl = join(root, "vorn-index-query-XXXXXX");
+            if (::mkdtemp(tmpl.data()) == nullptr) throw io_failure(root, "cannot make a temporary directory", errno);
+            temporary = tmpl;
+        }
+        return temporary;
+    }
+
+    bool on_manifest(std::uint64_t file) const {
+        for (const SegmentEntry& e : manifest.segments) {
+            if (e.file == file || e.deletes_file == file) return true;
+        }
+        return false;
+    }
+
+    // A file the batch no longer needs: deleted now, or after the commit
+    // when the manifest on disk still names it.
+    void retire(const std::string& path, std::uint64_t file) {
+        if (on_manifest(file)) {
+            obsolete.push_back(path);
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+    void retire(const Live& l) {
+        retire(join(l.dir, segment_file_name(l.entry.file)), l.entry.file);
+        if (l.entry.deletes_file != 0) retire(join(l.dir, deletes_file_name(l.entry.deletes_file)), l.entry.deletes_file);
+    }
+
+    Live open_new(const std::string& where, std::uint64_t number, std::uint64_t documents, FileSeal seal) {
+        Live l;
+        l.entry.file = number;
+        l.entry.documents = documents;
+        l.entry.seal = seal;
+        l.dir = where;
+        l.segment = std::make_shared<const Segment>(join(where, segment_file_name(number)), number, banding(), seal);
+        return l;
+    }
+
+    // A new segment of the given documents, in this order.
+    Live write_segment(const std::vector<TailDoc>& docs) {
+        using Doc = TailDoc;
+        const std::string& where = files_dir();
+        const std::uint64_t number = next_file++;
+        const std::string path = join(where, segment_file_name(number));
+        written.push_back(path);
+        SegmentWriter w(path, number, banding(), docs.size());
+        for (const Doc& d : docs) w.add(d.id, d.lanes, d.sequence, d.flags);
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+        auto table = [&](auto&& key_of) {
+            entries.clear();
+            for (std::uint32_t i = 0; i < docs.size(); ++i) {
+                if (auto k = key_of(docs[i])) entries.emplace_back(*k, i);
+            }
+            std::sort(entries.begin(), entries.end());
+            w.table([&](TableWriter& t) {
+                for (const auto& e : entries) t.add(e.first, e.second);
+            });
+        };
+        table([](const Doc& d) { return std::optional<std::uint64_t>(id_key(d.id)); });
+        table([](const Doc& d) {
+            return (d.flags & kSearchable) != 0 ? std::optional<std::uint64_t>(lanes_key(d.lanes)) : std::nullopt;
+        });
+        std::vector<std::uint64_t> keys(banding().bands);
+        for (unsigned b = 0; b < banding().bands; ++b) {
+            table([&](const Doc& d) {
+                if ((d.flags & kInBands) == 0) return std::optional<std::uint64_t>();
+                band_keys(d.lanes, banding(), keys.data());
+                return std::optional<std::uint64_t>(keys[b]);
+            });
+        }
+        return open_new(where, number, docs.size(), w.finish());
+    }
+
+    void flush_tail() {
+        if (tail.docs.empty()) return;
+        std::vector<TailDoc> docs;
+        tail.ids.clear();  // views of the ids about to move
+        docs.assign(std::make_move_iterator(tail.docs.begin()), std::make_move_iterator(tail.docs.end()));
+        tail.clear();
+        view.push_back(write_segment(docs));
+    }
+
+    // Merges segments into one, leaving out removed documents; nullopt
+    // when none is left.
+    std::optional<Live> merge(const std::vector<Live>& in) {
+        std::vector<std::vector<std::uint32_t>> removed(in.size());
+        std::vector<std::uint64_t> base(in.size());
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            if (in[i].deletes) removed[i] = in[i].deletes->all();
+            base[i] = total;
+            total += in[i].entry.documents - removed[i].size();
+        }
+        if (total == 0) return std::nullopt;
+        const std::string& where = files_dir();
+        const std::uint64_t number = next_file++;
+        const std::string path = join(where, segment_file_name(number));
+        written.push_back(path);
+        SegmentWriter w(path, number, banding(), total);
+        std::vector<StoredDoc> block;
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const Segment& seg = *in[i].segment;
+            auto gone = removed[i].begin();
+            for (std::uint64_t first = 0; first < seg.documents(); first += kMergeRecords) {
+                const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMergeRecords, seg.documents() - first));
+                seg.docs(static_cast<std::uint32_t>(first), n, block);
+                seg.ids(block, ids);
+                for (std::uint32_t k = 0; k < n; ++k) {
+                    if (gone != removed[i].end() && *gone == first + k) {
+                        ++gone;
+                        continue;
+                    }
+                    w.add(ids[k], block[k].lanes, block[k].sequence, block[k].flags);
+                }
+            }
+        }
+        for (std::size_t t = 0; t < kFirstBandTable + banding().bands; ++t) {
+            w.table([&](TableWriter& out) {
+                struct Input {
+                    TableReader::Scan scan;
+                    bool more;
+                    std::uint64_t key;
+                    std::uint32_t doc;
+                };
+                std::vector<Input> inputs;
+                auto advance = [&](std::size_t i) {
+                    Input& x = inputs[i];
+                    while ((x.more = x.scan.next(x.key, x.doc)) &&
+                           std::binary_search(removed[i].begin(), removed[i].end(), x.doc)) {
+                    }
+                };
+                for (std::size_t i = 0; i < in.size(); ++i) {
+                    inputs.push_back({in[i].segment->table(t).scan(), false, 0, 0});
+                    advance(i);
+                }
+                for (;;) {
+                    std::size_t best = in.size();
+                    for (std::size_t i = 0; i < in.size(); ++i) {
+                        if (inputs[i].more && (best == in.size() || inputs[i].key < inputs[best].key)) best = i;
+                    }
+                    if (best == in.size()) break;
+                    const Input& x = inputs[best];
+                    const auto rank = static_cast<std::uint64_t>(
+                        std::lower_bound(removed[best].begin(), removed[best].end(), x.doc) - removed[best].begin());
+                    out.add(x.key, static_cast<std::uint32_t>(base[best] + x.doc - rank));
+                    advance(best);
+                }
+            });
+        }
+        return open_new(where, number, total, w.finish());
+    }
+
+    // Keeps the number of segments logarithmic: whenever kMergeFactor
+    // segments share a size tier they become one; a segment with more than
+    // half its documents removed is rewritten without them. A query batch
+    // merges only its own segments.
+    void compact() {
+        for (;;) {
+            std::map<int, std::vector<std::size_t>> tiers;
+            std::vector<std::size_t> chosen;
+            for (std::size_t v = 0; v < view.size() && chosen.empty(); ++v) {
+                if (batch == Batch::querying && on_manifest(view[v].entry.file)) continue;
+                if (view[v].entry.removed * 2 > view[v].entry.documents) chosen = {v};
+                tiers[tier(view[v].live())].push_back(v);
+            }
+            for (auto it = tiers.begin(); it != tiers.end() && chosen.empty(); ++it) {
+                if (it->second.size() >= kMergeFactor) chosen = it->second;
+            }
+            if (chosen.empty()) return;
+            std::vector<Live> in;
+            for (std::size_t v : chosen) in.push_back(view[v]);
+            std::optional<Live> out = merge(in);
+            for (auto v = chosen.rbegin(); v != chosen.rend(); ++v) {
+                retire(view[*v]);
+                view.erase(view.begin() + static_cast<std::ptrdiff_t>(*v));
+            }
+            if (out) view.push_back(std::move(*out));
+        }
+    }
+
+    // Phase one of a chunk: what each segment says about its documents.
+    void probe(std::span<const IndexDocument> docs, const std::vector<std::uint64_t>& keys,
+               const std::vector<std::uint64_t>& lanes_keys, bool adding, std::vector<Probe>& probes) {
+        const unsigned bands = banding().bands;
+        for (const Live& live : view) {
+            const Segment& seg = *live.segment;
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted;
+            // Ids already stored (adding).
+            if (adding) {
+                for (std::uint32_t i = 0; i < docs.size(); ++i) wanted.emplace_back(id_key(docs[i].id), i);
+                auto found = find_all(seg.table(kIdTable), wanted);
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> same;
+                for (const auto& [d, i] : found) {
+                    const StoredDoc doc = seg.doc(d);
+                    if (doc.id_bytes == docs[i].id.size() && seg.id(doc) == docs[i].id) same.emplace_back(d, i);
+                }
+                Candidates c = distinct_docs(live, same);
+                for (const auto& [d, i] : same) {
+                    const auto at = std::lower_bound(c.docs.begin(), c.docs.end(), d) - c.docs.begin();
+                    if (!c.removed[static_cast<std::size_t>(at)]) probes[i].stored_id = true;
+                }
+            }
+            auto pending = [&](std::uint32_t i) {
+                return docs[i].has_words && !probes[i].stored_id && !probes[i].first_copy;
+            };
+            // Identical lanes: the first of them is in the band tables.
+            wanted.clear();
+            for (std::uint32_t i = 0; i < docs.size(); ++i) {
+                if (pending(i)) wanted.emplace_back(lanes_keys[i], i);
+            }
+            auto found = find_all(seg.table(kLanesTable), wanted);
+            Candidates c = distinct_docs(live, found);
+            for (std::size_t k = 0, at = 0; k < found.size(); ++k) {
+                const auto [d, i] = found[k];
+                while (c.docs[at] != d) ++at;
+                if (c.removed[at] || probes[i].first_copy) continue;
+                const StoredDoc doc = seg.doc(d);
+                if ((doc.flags & kInBands) != 0 && doc.lanes == *docs[i].lanes) {
+                    probes[i].first_copy = Hit{seg.id(doc), static_cast<std::uint32_t>(kLanes), doc.sequence};
+                }
+            }
+            // Candidates from the bands, each verified on all lanes once.
+            found.clear();
+            for (unsigned b = 0; b < bands; ++b) {
+                wanted.clear();
+                for (std::uint32_t i = 0; i < docs.size(); ++i) {
+                    if (pending(i)) wanted.emplace_back(keys[std::size_t{i} * bands + b], i);
+                }
+                auto more = find_all(seg.table(kFirstBandTable + b), wanted);
+                found.insert(found.end(), more.begin(), more.end());
+            }
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            c = distinct_docs(live, found);
+            std::optional<StoredDoc> doc;
+            std::uint32_t doc_number = 0;
+            for (std::size_t k = 0, at = 0; k < found.size(); ++k) {
+                const auto [d, i] = found[k];
+                while (c.docs[at] != d) ++at;
+                if (c.removed[at]) continue;
+                if (!doc || doc_number != d) {
+                    doc = seg.doc(d);
+                    doc_number = d;
+                }
+                const std::uint32_t agree = agreeing_lanes(doc->lanes.data(), docs[i].lanes->data());
+                if (agree >= needed) probes[i].hits.push_back({seg.id(*doc), agree, doc->sequence});
+            }
+        }
+    }
+
+    std::vector<IndexOutcome> match(std::span<const IndexDocument> all, bool adding) {
+        std::vector<IndexOutcome> outcomes;
+        outcomes.reserve(all.size());
+        const unsigned bands = banding().bands;
+        for (std::size_t from = 0; from < all.size(); from += kChunkDocs) {
+            std::span<const IndexDocument> docs = all.subspan(from, std::min(kChunkDocs, all.size() - from));
+            for (const IndexDocument& d : docs) {
+                if (d.lanes == nullptr) throw IndexError(IndexError::Kind::usage, "a document without a signature");
+            }
+            std::vector<std::uint64_t> keys(docs.size() * bands), lanes_keys(docs.size());
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                band_keys(*docs[i].lanes, banding(), &keys[i * bands]);
+                lanes_keys[i] = lanes_key(*docs[i].lanes);
+            }
+            std::vector<Probe> probes(docs.size());
+            probe(docs, keys, lanes_keys, adding, probes);
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                outcomes.push_back(place(docs[i], &keys[i * bands], lanes_keys[i], probes[i], adding));
+            }
+            if (tail.docs.size() >= kTailDocs) {
+                flush_tail();
+                compact();
+            }
+        }
+        return outcomes;
+    }
+
+    // Phase two, in input order: the document against the batch in memory,
+    // then into it.
+    IndexOutcome place(const IndexDocument& d, const std::uint64_t* keys, std::uint64_t lk, Probe& probe,
+                       bool adding) {
+        IndexOutcome o;
+        if (adding && (probe.stored_id || tail.ids.count(d.id) != 0)) {
+            o.status = IndexOutcome::Status::repeated_id;
+            return o;
+        }
+        TailDoc doc{std::string(d.id), *d.lanes, next_sequence++, 0};
+        std::vector<Hit> hits;
+        if (!d.has_words) {
+            o.status = IndexOutcome::Status::without_words;
+        } else {
+            doc.flags = kSearchable;
+            std::optional<Hit> first_copy = std::move(probe.first_copy);
+            if (!first_copy) {
+                auto [lo, hi] = tail.lanes.equal_range(lk);
+                for (auto it = lo; it != hi && !first_copy; ++it) {
+                    const TailDoc& t = tail.docs[it->second];
+                    if ((t.flags & kInBands) != 0 && t.lanes == doc.lanes) {
+                        first_copy = Hit{t.id, static_cast<std::uint32_t>(kLanes), t.sequence};
+                    }
+                }
+            }
+            if (first_copy) {
+                hits.push_back(std::move(*first_copy));
+            } else {
+                doc.flags |= kInBands;
+                hits = std::move(probe.hits);
+                std::vector<std::uint32_t> seen;
+                for (unsigned b = 0; b < banding().bands; ++b) {
+                    auto [lo, hi] = tail.bands[b].equal_range(keys[b]);
+                    for (auto it = lo; it != hi; ++it) seen.push_back(it->second);
+                }
+                std::sort(seen.begin(), seen.end());
+                seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+                for (std::uint32_t t : seen) {
+                    const TailDoc& other = tail.docs[t];
+                    const std::uint32_t agree = agreeing_lanes(other.lanes.data(), doc.lanes.data());
+                    if (agree >= needed) hits.push_back({other.id, agree, other.sequence});
+                }
+            }
+        }
+        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.sequence < b.sequence; });
+        for (Hit& h : hits) o.matches.push_back({std::move(h.id), h.agree, h.sequence < batch_start});
+
+        const auto n = static_cast<std::uint32_t>(tail.docs.size());
+        tail.docs.push_back(std::move(doc));
+        const TailDoc& kept = tail.docs.back();
+        if (adding) tail.ids.emplace(kept.id, n);
+        if ((kept.flags & kSearchable) != 0) tail.lanes.emplace(lk, n);
+        if ((kept.flags & kInBands) != 0) {
+            for (unsigned b = 0; b < banding().bands; ++b) tail.bands[b].emplace(keys[b], n);
+        }
+        return o;
+    }
+
+    void commit() {
+        if (batch == Batch::none) return;
+        if (batch != Batch::adding) throw IndexError(IndexError::Kind::usage, "a query batch is never committed");
+        flush_tail();
+        compact();
+        if (written.empty() && obsolete.empty()) {  // nothing added: the manifest stays as it is
+            settle(manifest);
+            return;
+        }
+        Manifest m = manifest;
+        ++m.generation;
+        m.next_file = next_file;
+        m.next_sequence = next_sequence;
+        m.segments.clear();
+        for (const Live& l : view) m.segments.push_back(l.entry);
+        bool renamed = false;
+        try {
+            write_manifest(dir, m, renamed);
+        } catch (...) {
+            if (!renamed) throw;
+            settle(std::move(m));  // the switch is made; only the directory's sync failed
+            throw;
+        }
+        settle(std::move(m));
+    }
+
+    // The batch is the index now.
+    void settle(Manifest m) {
+        manifest = std::move(m);
+        committed = std::move(view);
+        for (const std::string& f : obsolete) ::unlink(f.c_str());
+        obsolete.clear();
+        written.clear();
+        view.clear();
+        tail.clear();
+        batch = Batch::none;
+    }
+
+    void remove(std::span<const std::string> given) {
+        if (batch != Batch::none) {
+            throw IndexError(IndexError::Kind::usage, "a batch is pending: commit or discard it before removing");
+        }
+        begin(Batch::adding);
+        std::vector<std::string> ids(given.begin(), given.end());
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+        // Where each id lives.
+        struct Place {
+            std::size_t view;
+            std::uint32_t doc;
+        };
+        std::vector<std::optional<Place>> places(ids.size());
+        std::vector<std::vector<std::uint32_t>> gone(view.size());
+        std::vector<StoredDoc> firsts;  // removed documents that were the first of their identical lanes
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted;
+        for (std::uint32_t i = 0; i < ids.size(); ++i) wanted.emplace_back(id_key(ids[i]), i);
+        for (std::size_t v = 0; v < view.size(); ++v) {
+            const Segment& seg = *view[v].segment;
+            auto found = find_all(seg.table(kIdTable), wanted);
+            Candidates c = distinct_docs(view[v], found);
+            for (std::size_t k = 0, at = 0; k < found.size(); ++k) {
+                const auto [d, i] = found[k];
+                while (c.docs[at] != d) ++at;
+                if (c.removed[at]) continue;
+                const StoredDoc doc = seg.doc(d);
+                if (doc.id_bytes != ids[i].size() || seg.id(doc) != ids[i]) continue;
+                places[i] = Place{v, d};
+                gone[v].push_back(d);
+                if ((doc.flags & kInBands) != 0) firsts.push_back(doc);
+            }
+        }
+        std::vector<std::string> unknown;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!places[i]) unknown.push_back(ids[i]);
+        }
+        if (!unknown.empty()) throw UnknownIds(std::move(unknown));
+        for (auto& g : gone) std::sort(g.begin(), g.end());
+
+        // A removed first copy hands its place in the bands to the earliest
+        // copy left: that copy moves to a new segment, in the bands.
+        std::vector<TailDoc> promoted;
+        for (const StoredDoc& first : firsts) {
+            std::optional<std::pair<std::size_t, std::uint32_t>> best;
+            StoredDoc best_doc;
+            for (std::size_t v = 0; v < view.size(); ++v) {
+                const Segment& seg = *view[v].segment;
+                auto found = find_all(seg.table(kLanesTable), {{lanes_key(first.lanes), 0}});
+                Candidates c = distinct_docs(view[v], found);
+                for (std::size_t k = 0; k < c.docs.size(); ++k) {
+                    const std::uint32_t d = c.docs[k];
+                    if (c.removed[k] || std::binary_search(gone[v].begin(), gone[v].end(), d)) continue;
+                    const StoredDoc doc = seg.doc(d);
+                    if (doc.lanes == first.lanes && (!best || doc.sequence < best_doc.sequence)) {
+                        best = {v, d};
+                        best_doc = doc;
+                    }
+                }
+            }
+            if (!best) continue;
+            promoted.push_back({view[best->first].segment->id(best_doc), best_doc.lanes, best_doc.sequence,
+                                kSearchable | kInBands});
+            auto& g = gone[best->first];
+            g.insert(std::upper_bound(g.begin(), g.end(), best->second), best->second);
+        }
+
+        // New deletes files; a segment left empty goes.
+        std::vector<std::size_t> emptied;
+        for (std::size_t v = 0; v < view.size(); ++v) {
+            if (gone[v].empty()) continue;
+            Live& l = view[v];
+            std::vector<std::uint32_t> all = l.deletes ? l.deletes->all() : std::vector<std::uint32_t>{};
+            all.insert(all.end(), gone[v].begin(), gone[v].end());
+            std::sort(all.begin(), all.end());
+            if (all.size() == l.entry.documents) {
+                emptied.push_back(v);
+                continue;
+            }
+            if (l.entry.deletes_file != 0) retire(join(l.dir, deletes_file_name(l.entry.deletes_file)), l.entry.deletes_file);
+            const std::uint64_t number = next_file++;
+            const std::string path = join(dir, deletes_file_name(number));
+            written.push_back(path);
+            l.entry.deletes_file = number;
+            l.entry.removed = all.size();
+            l.entry.deletes_seal = write_deletes(path, l.entry.file, all);
+            l.deletes = std::make_shared<const Deletes>(path, l.entry.file, l.entry.documents, l.entry.deletes_seal);
+        }
+        for (auto v = emptied.rbegin(); v != emptied.rend(); ++v) {
+            retire(view[*v]);
+            view.erase(view.begin() + static_cast<std::ptrdiff_t>(*v));
+        }
+        if (!promoted.empty()) view.push_back(write_segment(promoted));
+        compact();
+        commit();
+    }
+};
+
+namespace {
+
+// Opens the segments and deletes files a manifest names.
+std::vector<Live> open_segments(const std::string& dir, const Manifest& m) {
+    std::vector<Live> out;
+    for (const SegmentEntry& e : m.segments) {
+        Live l;
+        l.entry = e;
+        l.dir = dir;
+        l.segment = std::make_shared<const Segment>(join(dir, segment_file_name(e.file)), e.file,
+                                                    m.settings.banding, e.seal);
+        if (e.deletes_file != 0) {
+            l.deletes = std::make_shared<const Deletes>(join(dir, deletes_file_name(e.deletes_file)), e.file,
+                                                        e.documents, e.deletes_seal);
+            if (l.deletes->count() != e.removed) {
+                throw IndexError(IndexError::Kind::damaged,
+                                 join(dir, deletes_file_name(e.deletes_file)) + ": damaged: holds " +
+                                     std::to_string(l.deletes->count()) + " documents where the manifest records " +
+                                     std::to_string(e.removed));
+            }
+        }
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// Files a crashed writer left behind: its segments, deletes files and
+// manifest, never named by the manifest.
+void remove_leftovers(const std::string& dir, const Manifest& m) {
+    std::set<std::string> keep;
+    for (const SegmentEntry& e : m.segments) {
+        keep.insert(segment_file_name(e.file));
+        if (e.deletes_file != 0) keep.insert(deletes_file_name(e.deletes_file));
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) throw io_failure(dir, "cannot list", errno);
+    std::vector<std::string> leftovers;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool ours = (name.size() == 12 && (name.rfind("seg-", 0) == 0 || name.rfind("del-", 0) == 0) &&
+                           name.find_first_not_of("0123456789", 4) == std::string::npos) ||
+                          name == kManifestName + ".tmp";
+        if (ours && keep.count(name) == 0) leftovers.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : leftovers) ::unlink(join(dir, name).c_str());
+}
+
+}  // namespace
+
+void Index::create(const std::string& dir, IndexSettings settings) {
+    if (!(settings.threshold > 0.0 && settings.threshold <= 1.0)) {
+        throw IndexError(IndexError::Kind::usage, "the threshold is above 0 and at most 1");
+    }
+    if ((settings.banding.bands == 0) != (settings.banding.rows == 0) ||
+        std::size_t{settings.banding.bands} * settings.banding.rows > kLanes) {
+        throw IndexError(IndexError::Kind::usage, "bands and rows go together, and their product is at most 128");
+    }
+    if (settings.banding.bands == 0) settings.banding = choose_banding(settings.threshold);
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        const int err = errno;
+        if (err != EEXIST) throw io_failure(dir, "cannot make the directory", err);
+        if (read_manifest_text(join(dir, kManifestName))) {
+            throw IndexError(IndexError::Kind::usage, dir + ": already an index");
+        }
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) throw io_failure(dir, "cannot list", errno);
+        bool empty = true;
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+        }
+        ::closedir(d);
+        if (!empty) throw IndexError(IndexError::Kind::usage, dir + ": not empty (an index needs a directory of its own)");
+    }
+    IndexFile::create(join(dir, kLockName)).sync();
+    Manifest m;
+    m.settings = settings;
+    bool renamed = false;
+    write_manifest(dir, m, renamed);
+    const std::size_t slash = dir.find_last_of('/');
+    sync_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
+}
+
+Index Index::open(const std::string& dir, Access access, std::string temporary, bool wait) {
+    auto s = std::make_unique<State>();
+    s->dir = dir;
+    s->access = access;
+    s->temporary_root = std::move(temporary);
+    const std::string manifest_path = join(dir, kManifestName);
+    if (struct stat st {}; ::stat(dir.c_str(), &st) != 0) throw io_failure(dir, "cannot open", errno);
+    if (access == Access::write) {
+        s->lock = ::open(join(dir, kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (s->lock < 0) {
+            const int err = errno;
+            if (!read_manifest_text(manifest_path)) {
+                throw IndexError(IndexError::Kind::usage, dir + ": not an index (no " + kManifestName + ")");
+            }
+            throw io_failure(join(dir, kLockName), "cannot open", err);
+        }
+        int rc = 0;
+        while ((rc = ::flock(s->lock, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) {
+                throw IndexError(IndexError::Kind::busy,
+                                 dir + ": another process is writing to this index (it holds " +
+                                     join(dir, kLockName) + "); try again when it is done");
+            }
+            throw io_failure(join(dir, kLockName), "cannot lock", errno);
+        }
+    }
+    // A writer may replace the manifest and delete the files it named while
+    // a reader opens them: the reader then starts again from the new one.
+    for (int attempt = 1;; ++attempt) {
+        std::optional<std::string> text = read_manifest_text(manifest_path);
+        if (!text) throw IndexError(IndexError::Kind::usage, dir + ": not an index (no " + kManifestName + ")");
+        Manifest m = parse_manifest(*text, manifest_path);
+        try {
+            s->committed = open_segments(dir, m);
+            s->manifest = std::move(m);
+            break;
+        } catch (const IndexError&) {
+            if (access == Access::write || attempt == kOpenAttempts || read_manifest_text(manifest_path) == text) throw;
+        }
+    }
+    if (access == Access::write) remove_leftovers(dir, s->manifest);
+    s->needed = lanes_needed(s->manifest.settings.threshold);
+    return Index(std::move(s));
+}
+
+Index::Index(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Index::Index(Index&&) noexcept = default;
+Index& Index::operator=(Index&&) noexcept = default;
+Index::~Index() = default;
+
+const IndexSettings& Index::settings() const { return s_->manifest.settings; }
+
+IndexStats Index::stats() const {
+    IndexStats st;
+    const Manifest& m = s_->manifest;
+    st.settings = m.settings;
+    st.generation = m.generation;
+    st.segments = m.segments.size();
+    st.bytes = render_manifest(m).size();
+    for (const SegmentEntry& e : m.segments) {
+        st.documents += e.documents - e.removed;
+        st.removed += e.removed;
+        st.bytes += e.seal.bytes + e.deletes_seal.bytes;
+    }
+    return st;
+}
+
+// A failure part way leaves nothing of the batch behind.
+template <class F>
+auto guarded(Index::State& s, F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        s.discard();
+        throw;
+    }
+}
+
+std::vector<IndexOutcome> Index::add(std::span<const IndexDocument> docs) {
+    s_->begin(State::Batch::adding);
+    return guarded(*s_, [&] { return s_->match(docs, true); });
+}
+
+std::vector<IndexOutcome> Index::query(std::span<const IndexDocument> docs) {
+    s_->begin(State::Batch::querying);
+    return guarded(*s_, [&] { return s_->match(docs, false); });
+}
+
+void Index::commit() {
+    guarded(*s_, [&] { s_->commit(); });
+}
+
+void Index::discard() { s_->discard(); }
+
+void Index::remove(std::span<const std::string> ids) {
+    guarded(*s_, [&] { s_->remove(ids); });
+}
+
+IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsigned threads, Observer& observer,
+                             const std::function<void(const Record&, const IndexOutcome&)>& report) {
+    IndexRunSummary summary;
+    std::vector<Record> group;
+    auto run = [&] {
+        std::vector<IndexDocument> docs;
+        docs.reserve(group.size());
+        for (const Record& r : group) docs.push_back({r.id, &r.lanes, r.shingles > 0});
+        std::vector<IndexOutcome> outcomes = add ? index.add(docs) : index.query(docs);
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const IndexOutcome& o = outcomes[k];
+            if (o.status == IndexOutcome::Status::repeated_id) {
+                ++summary.skipped;
+                observer.skipped(json::quote(group[k].id) + ": id already in the index or earlier in this batch");
+                continue;
+            }
+            if (o.status == IndexOutcome::Status::without_words) ++summary.without_words;
+            if (!o.matches.empty()) ++summary.matched;
+            report(group[k], o);
+        }
+        group.clear();
+    };
+    fingerprint_corpus(corpus, threads, [&](Result&& r) {
+        observer.fingerprinted(++summary.documents);
+        if (!r.record) {
+            ++summary.skipped;
+            observer.skipped(r.error);
+            return;
+        }
+        group.push_back(std::move(*r.record));
+        if (group.size() == kChunkDocs) run();
+    });
+    if (!group.empty()) run();
+    return summary;
+}
+
+}  // namespace vorn::dedup
