@@ -71,13 +71,16 @@ void write_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
     const std::string tmp = join(dir, kManifestName + ".tmp");
     const std::string text = render_manifest(m);
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw io_failure(tmp, "cannot remove", errno);
-    {
+    try {
         IndexFile f = IndexFile::create(tmp);
         f.write_at(text.data(), text.size(), 0);
         f.sync();
-    }
-    if (std::rename(tmp.c_str(), join(dir, kManifestName).c_str()) != 0) {
-        throw io_failure(join(dir, kManifestName), "cannot replace", errno);
+        if (std::rename(tmp.c_str(), join(dir, kManifestName).c_str()) != 0) {
+            throw io_failure(join(dir, kManifestName), "cannot replace", errno);
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
     }
     renamed = true;
     sync_directory(dir);

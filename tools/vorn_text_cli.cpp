@@ -17,6 +17,7 @@
 
 #include "args.hpp"
 #include "dedup.hpp"
+#include "index.hpp"
 #include "dedup/documents.hpp"
 #include "dedup/pool.hpp"
 #include "dedup/stored.hpp"
@@ -32,6 +33,7 @@ void usage(std::FILE* to) {
         "usage: vorn-text fingerprint [OPTION]... PATH...\n"
         "       vorn-text compare FILE FILE\n"
         "       vorn-text dedup [OPTION]... PATH...   (vorn-text dedup --help)\n"
+        "       vorn-text index create|add|query|remove|stats DIR ...   (vorn-text index --help)\n"
         "       vorn-text --version\n"
         "FILE may be - for standard input; a PATH may also be a directory (all its\n"
         "files, recursively).\n"
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     if (args[0] == "fingerprint" && !rest.empty()) return cmd_fingerprint(rest);
     if (args[0] == "compare" && rest.size() == 2) return cmd_compare(rest[0], rest[1]);
     if (args[0] == "dedup") return cmd_dedup(rest);
+    if (args[0] == "index") return cmd_index(rest);
     usage(stderr);
     return 2;
 }
