@@ -13,11 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "dedup/json.hpp"
@@ -117,12 +115,69 @@ struct TailDoc {
     std::uint32_t flags = 0;
 };
 
+// Documents by 64-bit key, for the batch in memory: open addressing, each
+// slot the latest document with its key, earlier ones chained by number.
+class KeyChains {
+public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    void add(std::uint64_t key, std::uint32_t doc) {
+        if (2 * (used_ + 1) > keys_.size()) grow();
+        if (next_.size() <= doc) next_.resize(std::max<std::size_t>(doc + 1, 2 * next_.size()), kNone);
+        const std::size_t s = slot(key);
+        if (heads_[s] == kNone) {
+            keys_[s] = key;
+            ++used_;
+        }
+        next_[doc] = heads_[s];
+        heads_[s] = doc;
+    }
+
+    // Calls f(doc) for each document with the key, latest first.
+    template <class F>
+    void each(std::uint64_t key, F&& f) const {
+        if (keys_.empty()) return;
+        for (std::uint32_t d = heads_[slot(key)]; d != kNone; d = next_[d]) f(d);
+    }
+
+    void clear() {
+        std::fill(heads_.begin(), heads_.end(), kNone);
+        used_ = 0;
+    }
+
+private:
+    std::size_t slot(std::uint64_t key) const {
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t s = static_cast<std::size_t>(key) & mask;  // keys are hashes already
+        while (heads_[s] != kNone && keys_[s] != key) s = (s + 1) & mask;
+        return s;
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> keys(std::max<std::size_t>(64, 2 * keys_.size()));
+        std::vector<std::uint32_t> heads(keys.size(), kNone);
+        keys.swap(keys_);
+        heads.swap(heads_);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (heads[i] == kNone) continue;
+            const std::size_t s = slot(keys[i]);
+            keys_[s] = keys[i];
+            heads_[s] = heads[i];
+        }
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> heads_;
+    std::vector<std::uint32_t> next_;
+    std::size_t used_ = 0;
+};
+
 // The batch's latest documents, searchable in memory until they become a segment.
 struct Tail {
-    std::deque<TailDoc> docs;
-    std::vector<std::unordered_multimap<std::uint64_t, std::uint32_t>> bands;
-    std::unordered_multimap<std::uint64_t, std::uint32_t> lanes;  // lanes_key -> document
-    std::unordered_map<std::string_view, std::uint32_t> ids;      // adding: the batch's ids
+    std::vector<TailDoc> docs;
+    std::vector<KeyChains> bands;
+    KeyChains lanes;  // lanes_key -> document
+    KeyChains ids;    // adding: id_key -> document
 
     void clear() {
         docs.clear();
@@ -144,15 +199,24 @@ struct Probe {
     std::vector<Hit> hits;
 };
 
-// Entries of `table` under the wanted keys, as (document, index into
-// `wanted`), ascending.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> find_all(const TableReader& table,
-                                                              std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted) {
-    std::sort(wanted.begin(), wanted.end());
-    std::vector<std::uint64_t> keys(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) keys[i] = wanted[i].first;
+// Keys to look up, ascending, each with what it is looked up for.
+struct Wanted {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> who;
+
+    explicit Wanted(std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        for (const auto& [key, w] : pairs) {
+            keys.push_back(key);
+            who.push_back(w);
+        }
+    }
+};
+
+// (document, who) for every entry of `table` under a wanted key, ascending.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> find_all(const TableReader& table, const Wanted& wanted) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    table.lookup(keys, [&](std::size_t j, std::uint32_t d) { out.emplace_back(d, wanted[j].second); });
+    table.lookup(wanted.keys, [&](std::size_t j, std::uint32_t d) { out.emplace_back(d, wanted.who[j]); });
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -226,6 +290,7 @@ struct Index::State {
         batch_start = next_sequence = manifest.next_sequence;
         next_file = manifest.next_file;
         tail.bands.resize(banding().bands);
+        tail.docs.reserve(kTailDocs + kChunkDocs);
     }
 
     void discard() {
@@ -287,34 +352,35 @@ struct Index::State {
 
     // A new segment of the given documents, in this order.
     Live write_segment(const std::vector<TailDoc>& docs) {
-        using Doc = TailDoc;
         const std::string& where = files_dir();
         const std::uint64_t number = next_file++;
         const std::string path = join(where, segment_file_name(number));
         written.push_back(path);
         SegmentWriter w(path, number, banding(), docs.size());
-        for (const Doc& d : docs) w.add(d.id, d.lanes, d.sequence, d.flags);
+        for (const TailDoc& d : docs) w.add(d.id, d.lanes, d.sequence, d.flags);
+        const unsigned bands = banding().bands;
+        std::vector<std::uint64_t> keys(docs.size() * bands);
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            if ((docs[i].flags & kInBands) != 0) band_keys(docs[i].lanes, banding(), &keys[i * bands]);
+        }
+        // The tables in order: ids, lanes (documents with words), then each
+        // band (the documents in the bands).
         std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
-        auto table = [&](auto&& key_of) {
+        for (std::size_t t = 0; t < kFirstBandTable + bands; ++t) {
             entries.clear();
             for (std::uint32_t i = 0; i < docs.size(); ++i) {
-                if (auto k = key_of(docs[i])) entries.emplace_back(*k, i);
+                const TailDoc& d = docs[i];
+                if (t == kIdTable) {
+                    entries.emplace_back(id_key(d.id), i);
+                } else if (t == kLanesTable) {
+                    if ((d.flags & kSearchable) != 0) entries.emplace_back(lanes_key(d.lanes), i);
+                } else if ((d.flags & kInBands) != 0) {
+                    entries.emplace_back(keys[std::size_t{i} * bands + t - kFirstBandTable], i);
+                }
             }
             std::sort(entries.begin(), entries.end());
-            w.table([&](TableWriter& t) {
-                for (const auto& e : entries) t.add(e.first, e.second);
-            });
-        };
-        table([](const Doc& d) { return std::optional<std::uint64_t>(id_key(d.id)); });
-        table([](const Doc& d) {
-            return (d.flags & kSearchable) != 0 ? std::optional<std::uint64_t>(lanes_key(d.lanes)) : std::nullopt;
-        });
-        std::vector<std::uint64_t> keys(banding().bands);
-        for (unsigned b = 0; b < banding().bands; ++b) {
-            table([&](const Doc& d) {
-                if ((d.flags & kInBands) == 0) return std::optional<std::uint64_t>();
-                band_keys(d.lanes, banding(), keys.data());
-                return std::optional<std::uint64_t>(keys[b]);
+            w.table([&](TableWriter& out) {
+                for (const auto& e : entries) out.add(e.first, e.second);
             });
         }
         return open_new(where, number, docs.size(), w.finish());
@@ -322,11 +388,9 @@ struct Index::State {
 
     void flush_tail() {
         if (tail.docs.empty()) return;
-        std::vector<TailDoc> docs;
-        tail.ids.clear();  // views of the ids about to move
-        docs.assign(std::make_move_iterator(tail.docs.begin()), std::make_move_iterator(tail.docs.end()));
+        Live l = write_segment(tail.docs);
         tail.clear();
-        view.push_back(write_segment(docs));
+        view.push_back(std::move(l));
     }
 
     // Merges segments into one, leaving out removed documents; nullopt
@@ -431,39 +495,42 @@ struct Index::State {
     // Phase one of a chunk: what each segment says about its documents.
     void probe(std::span<const IndexDocument> docs, const std::vector<std::uint64_t>& keys,
                const std::vector<std::uint64_t>& lanes_keys, bool adding, std::vector<Probe>& probes) {
+        // The chunk's keys for each table, sorted once for every segment.
         const unsigned bands = banding().bands;
+        std::vector<Wanted> wanted;
+        for (std::size_t t = 0; t < kFirstBandTable + bands; ++t) {
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+            for (std::uint32_t i = 0; i < docs.size(); ++i) {
+                if (t == kIdTable) {
+                    if (adding) pairs.emplace_back(id_key(docs[i].id), i);
+                } else if (docs[i].has_words) {
+                    pairs.emplace_back(t == kLanesTable ? lanes_keys[i] : keys[std::size_t{i} * bands + t - kFirstBandTable], i);
+                }
+            }
+            wanted.emplace_back(std::move(pairs));
+        }
+        // A document with its id stored, or a copy of a stored one, needs nothing more.
+        auto pending = [&](std::uint32_t i) { return !probes[i].stored_id && !probes[i].first_copy; };
         for (const Live& live : view) {
             const Segment& seg = *live.segment;
-            std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted;
             // Ids already stored (adding).
-            if (adding) {
-                for (std::uint32_t i = 0; i < docs.size(); ++i) wanted.emplace_back(id_key(docs[i].id), i);
-                auto found = find_all(seg.table(kIdTable), wanted);
-                std::vector<std::pair<std::uint32_t, std::uint32_t>> same;
-                for (const auto& [d, i] : found) {
-                    const StoredDoc doc = seg.doc(d);
-                    if (doc.id_bytes == docs[i].id.size() && seg.id(doc) == docs[i].id) same.emplace_back(d, i);
-                }
-                Candidates c = distinct_docs(live, same);
-                for (const auto& [d, i] : same) {
-                    const auto at = std::lower_bound(c.docs.begin(), c.docs.end(), d) - c.docs.begin();
-                    if (!c.removed[static_cast<std::size_t>(at)]) probes[i].stored_id = true;
-                }
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> same;
+            for (const auto& [d, i] : find_all(seg.table(kIdTable), wanted[kIdTable])) {
+                const StoredDoc doc = seg.doc(d);
+                if (doc.id_bytes == docs[i].id.size() && seg.id(doc) == docs[i].id) same.emplace_back(d, i);
             }
-            auto pending = [&](std::uint32_t i) {
-                return docs[i].has_words && !probes[i].stored_id && !probes[i].first_copy;
-            };
+            Candidates c = distinct_docs(live, same);
+            for (const auto& [d, i] : same) {
+                const auto at = std::lower_bound(c.docs.begin(), c.docs.end(), d) - c.docs.begin();
+                if (!c.removed[static_cast<std::size_t>(at)]) probes[i].stored_id = true;
+            }
             // Identical lanes: the first of them is in the band tables.
-            wanted.clear();
-            for (std::uint32_t i = 0; i < docs.size(); ++i) {
-                if (pending(i)) wanted.emplace_back(lanes_keys[i], i);
-            }
-            auto found = find_all(seg.table(kLanesTable), wanted);
-            Candidates c = distinct_docs(live, found);
+            auto found = find_all(seg.table(kLanesTable), wanted[kLanesTable]);
+            c = distinct_docs(live, found);
             for (std::size_t k = 0, at = 0; k < found.size(); ++k) {
                 const auto [d, i] = found[k];
                 while (c.docs[at] != d) ++at;
-                if (c.removed[at] || probes[i].first_copy) continue;
+                if (c.removed[at] || !pending(i)) continue;
                 const StoredDoc doc = seg.doc(d);
                 if ((doc.flags & kInBands) != 0 && doc.lanes == *docs[i].lanes) {
                     probes[i].first_copy = Hit{seg.id(doc), static_cast<std::uint32_t>(kLanes), doc.sequence};
@@ -472,12 +539,9 @@ struct Index::State {
             // Candidates from the bands, each verified on all lanes once.
             found.clear();
             for (unsigned b = 0; b < bands; ++b) {
-                wanted.clear();
-                for (std::uint32_t i = 0; i < docs.size(); ++i) {
-                    if (pending(i)) wanted.emplace_back(keys[std::size_t{i} * bands + b], i);
+                for (const auto& hit : find_all(seg.table(kFirstBandTable + b), wanted[kFirstBandTable + b])) {
+                    if (pending(hit.second)) found.push_back(hit);
                 }
-                auto more = find_all(seg.table(kFirstBandTable + b), wanted);
-                found.insert(found.end(), more.begin(), more.end());
             }
             std::sort(found.begin(), found.end());
             found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -530,7 +594,9 @@ struct Index::State {
     IndexOutcome place(const IndexDocument& d, const std::uint64_t* keys, std::uint64_t lk, Probe& probe,
                        bool adding) {
         IndexOutcome o;
-        if (adding && (probe.stored_id || tail.ids.count(d.id) != 0)) {
+        bool repeated = probe.stored_id;
+        if (adding) tail.ids.each(id_key(d.id), [&](std::uint32_t t) { repeated = repeated || tail.docs[t].id == d.id; });
+        if (repeated) {
             o.status = IndexOutcome::Status::repeated_id;
             return o;
         }
@@ -542,13 +608,12 @@ struct Index::State {
             doc.flags = kSearchable;
             std::optional<Hit> first_copy = std::move(probe.first_copy);
             if (!first_copy) {
-                auto [lo, hi] = tail.lanes.equal_range(lk);
-                for (auto it = lo; it != hi && !first_copy; ++it) {
-                    const TailDoc& t = tail.docs[it->second];
+                tail.lanes.each(lk, [&](std::uint32_t n) {
+                    const TailDoc& t = tail.docs[n];
                     if ((t.flags & kInBands) != 0 && t.lanes == doc.lanes) {
                         first_copy = Hit{t.id, static_cast<std::uint32_t>(kLanes), t.sequence};
                     }
-                }
+                });
             }
             if (first_copy) {
                 hits.push_back(std::move(*first_copy));
@@ -557,8 +622,7 @@ struct Index::State {
                 hits = std::move(probe.hits);
                 std::vector<std::uint32_t> seen;
                 for (unsigned b = 0; b < banding().bands; ++b) {
-                    auto [lo, hi] = tail.bands[b].equal_range(keys[b]);
-                    for (auto it = lo; it != hi; ++it) seen.push_back(it->second);
+                    tail.bands[b].each(keys[b], [&](std::uint32_t n) { seen.push_back(n); });
                 }
                 std::sort(seen.begin(), seen.end());
                 seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
@@ -575,10 +639,10 @@ struct Index::State {
         const auto n = static_cast<std::uint32_t>(tail.docs.size());
         tail.docs.push_back(std::move(doc));
         const TailDoc& kept = tail.docs.back();
-        if (adding) tail.ids.emplace(kept.id, n);
-        if ((kept.flags & kSearchable) != 0) tail.lanes.emplace(lk, n);
+        if (adding) tail.ids.add(id_key(kept.id), n);
+        if ((kept.flags & kSearchable) != 0) tail.lanes.add(lk, n);
         if ((kept.flags & kInBands) != 0) {
-            for (unsigned b = 0; b < banding().bands; ++b) tail.bands[b].emplace(keys[b], n);
+            for (unsigned b = 0; b < banding().bands; ++b) tail.bands[b].add(keys[b], n);
         }
         return o;
     }
@@ -638,8 +702,9 @@ struct Index::State {
         std::vector<std::optional<Place>> places(ids.size());
         std::vector<std::vector<std::uint32_t>> gone(view.size());
         std::vector<StoredDoc> firsts;  // removed documents that were the first of their identical lanes
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted;
-        for (std::uint32_t i = 0; i < ids.size(); ++i) wanted.emplace_back(id_key(ids[i]), i);
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+        for (std::uint32_t i = 0; i < ids.size(); ++i) pairs.emplace_back(id_key(ids[i]), i);
+        const Wanted wanted(std::move(pairs));
         for (std::size_t v = 0; v < view.size(); ++v) {
             const Segment& seg = *view[v].segment;
             auto found = find_all(seg.table(kIdTable), wanted);
@@ -670,7 +735,7 @@ struct Index::State {
             StoredDoc best_doc;
             for (std::size_t v = 0; v < view.size(); ++v) {
                 const Segment& seg = *view[v].segment;
-                auto found = find_all(seg.table(kLanesTable), {{lanes_key(first.lanes), 0}});
+                auto found = find_all(seg.table(kLanesTable), Wanted({{lanes_key(first.lanes), 0}}));
                 Candidates c = distinct_docs(view[v], found);
                 for (std::size_t k = 0; k < c.docs.size(); ++k) {
                     const std::uint32_t d = c.docs[k];
@@ -803,11 +868,11 @@ void Index::create(const std::string& dir, IndexSettings settings) {
     sync_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
 }
 
-Index Index::open(const std::string& dir, Access access, std::string temporary, bool wait) {
+Index Index::open(const std::string& dir, Access access, const IndexOptions& options) {
     auto s = std::make_unique<State>();
     s->dir = dir;
     s->access = access;
-    s->temporary_root = std::move(temporary);
+    s->temporary_root = options.temporary;
     const std::string manifest_path = join(dir, kManifestName);
     if (struct stat st {}; ::stat(dir.c_str(), &st) != 0) throw io_failure(dir, "cannot open", errno);
     if (access == Access::write) {
@@ -820,7 +885,7 @@ Index Index::open(const std::string& dir, Access access, std::string temporary, 
             throw io_failure(join(dir, kLockName), "cannot open", err);
         }
         int rc = 0;
-        while ((rc = ::flock(s->lock, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        while ((rc = ::flock(s->lock, options.wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (rc != 0) {
             if (errno == EWOULDBLOCK) {
@@ -907,6 +972,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
                              const std::function<void(const Record&, const IndexOutcome&)>& report) {
     IndexRunSummary summary;
     std::vector<Record> group;
+    group.reserve(kChunkDocs);
     auto run = [&] {
         std::vector<IndexDocument> docs;
         docs.reserve(group.size());

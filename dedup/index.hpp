@@ -77,6 +77,11 @@ private:
     std::vector<std::string> ids_;
 };
 
+struct IndexOptions {
+    std::string temporary;  // where a query batch too large for memory goes (default: TMPDIR, else /tmp)
+    bool wait = false;      // a writer waits for another writer to finish instead of failing at once
+};
+
 class Index {
 public:
     enum class Access { read, write };
@@ -86,9 +91,7 @@ public:
     static void create(const std::string& dir, IndexSettings settings);
     // Throws IndexError: busy when another process writes (write access),
     // unsupported for a header this build does not understand, damaged.
-    // `temporary` is where a query batch too large for memory goes (default:
-    // TMPDIR, else /tmp). With `wait`, a writer waits for the lock instead.
-    static Index open(const std::string& dir, Access access, std::string temporary = {}, bool wait = false);
+    static Index open(const std::string& dir, Access access, const IndexOptions& options = {});
 
     Index(Index&&) noexcept;
     Index& operator=(Index&&) noexcept;

@@ -33,6 +33,9 @@ std::uint64_t mix(std::uint64_t x) {
 
 std::uint64_t align_up(std::uint64_t n) { return (n + kBlockSize - 1) / kBlockSize * kBlockSize; }
 
+// The header's room at the start of each file.
+constexpr std::size_t kHeaderBytes = 4096;
+
 // The header block, the same for both kinds of file.
 struct Header {
     bool deletes = false;
@@ -43,7 +46,7 @@ struct Header {
 };
 
 std::vector<unsigned char> encode(const Header& h) {
-    std::vector<unsigned char> b(kBlockSize, 0);
+    std::vector<unsigned char> b(kHeaderBytes, 0);
     std::memcpy(b.data(), h.deletes ? kDeletesMagic : kSegmentMagic, 8);
     store_le32(&b[12], kSegmentVersion);
     store_le32(&b[16], h.bands);
@@ -58,7 +61,7 @@ std::vector<unsigned char> encode(const Header& h) {
         store_le64(&b[72 + 16 * t], h.tables[t].offset);
         store_le64(&b[80 + 16 * t], h.tables[t].entries);
     }
-    store_le32(&b[8], crc32c(0, &b[12], kBlockSize - 12));
+    store_le32(&b[8], crc32c(0, &b[12], kHeaderBytes - 12));
     return b;
 }
 
@@ -74,14 +77,14 @@ Header open_checked(IndexFile& file, const std::string& path, bool deletes, std:
     if (size != seal.bytes) {
         damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
     }
-    if (size < kBlockSize) damaged(path, "shorter than its header");
-    std::vector<unsigned char> b(kBlockSize);
+    if (size < kHeaderBytes) damaged(path, "shorter than its header");
+    std::vector<unsigned char> b(kHeaderBytes);
     file.read_at(b.data(), b.size(), 0);
     if (std::memcmp(b.data(), deletes ? kDeletesMagic : kSegmentMagic, 8) != 0) {
         damaged(path, deletes ? "not a deletes file" : "not a segment file");
     }
     const std::uint32_t crc = load_le32(&b[8]);
-    if (crc != crc32c(0, &b[12], kBlockSize - 12)) damaged(path, "header checksum mismatch");
+    if (crc != crc32c(0, &b[12], kHeaderBytes - 12)) damaged(path, "header checksum mismatch");
     if (crc != seal.header_crc) damaged(path, "not the file the manifest names (header checksum)");
     if (const std::uint32_t v = load_le32(&b[12]); v != kSegmentVersion) {
         throw IndexError(IndexError::Kind::unsupported, path + ": file format version " + std::to_string(v) +
@@ -101,7 +104,7 @@ Header open_checked(IndexFile& file, const std::string& path, bool deletes, std:
     if (h.owner != owner) damaged(path, "belongs to file " + std::to_string(h.owner));
     if (h.file_bytes != size || tables > kMaxTables || h.documents > 0xFFFFFFFFu) damaged(path, "inconsistent header");
     // Records, ids and tables in this order, inside the file.
-    const std::uint64_t records_end = kBlockSize + (deletes ? 0 : h.documents * kRecordBytes);
+    const std::uint64_t records_end = kHeaderBytes + (deletes ? 0 : h.documents * kRecordBytes);
     if (h.ids_offset != records_end || h.ids_bytes > size - std::min(size, records_end)) {
         damaged(path, "inconsistent header");
     }
@@ -138,8 +141,8 @@ SegmentWriter::SegmentWriter(const std::string& path, std::uint64_t number, Band
       number_(number),
       banding_(banding),
       documents_(documents),
-      records_(file_, kBlockSize),
-      ids_(file_, kBlockSize + documents * kRecordBytes) {}
+      records_(file_, kHeaderBytes),
+      ids_(file_, kHeaderBytes + documents * kRecordBytes) {}
 
 void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags) {
     if (added_ == documents_ || ids_done_) throw std::logic_error("more documents than the segment was made for");
@@ -175,7 +178,7 @@ FileSeal SegmentWriter::finish() {
     h.bands = banding_.bands;
     h.rows = banding_.rows;
     h.documents = documents_;
-    h.ids_offset = kBlockSize + documents_ * kRecordBytes;
+    h.ids_offset = kHeaderBytes + documents_ * kRecordBytes;
     h.ids_bytes = ids_bytes_;
     h.file_bytes = table_end_;
     h.owner = number_;
@@ -224,13 +227,13 @@ StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
 
 StoredDoc Segment::doc(std::uint32_t d) const {
     unsigned char r[kRecordBytes];
-    file_.read_at(r, sizeof r, kBlockSize + std::uint64_t{d} * kRecordBytes);
+    file_.read_at(r, sizeof r, kHeaderBytes + std::uint64_t{d} * kRecordBytes);
     return decode(r, d);
 }
 
 void Segment::docs(std::uint32_t first, std::uint32_t n, std::vector<StoredDoc>& out) const {
     std::vector<unsigned char> buf(std::size_t{n} * kRecordBytes);
-    file_.read_at(buf.data(), buf.size(), kBlockSize + std::uint64_t{first} * kRecordBytes);
+    file_.read_at(buf.data(), buf.size(), kHeaderBytes + std::uint64_t{first} * kRecordBytes);
     out.clear();
     for (std::uint32_t i = 0; i < n; ++i) out.push_back(decode(buf.data() + std::size_t{i} * kRecordBytes, first + i));
 }
@@ -265,15 +268,15 @@ void Segment::ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& 
 
 FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std::vector<std::uint32_t>& removed) {
     IndexFile file = IndexFile::create(path);
-    TableWriter w(file, kBlockSize);
+    TableWriter w(file, kHeaderBytes);
     for (std::uint32_t d : removed) w.add(d, 0);
     Header h;
     h.deletes = true;
     h.documents = removed.size();
-    h.ids_offset = kBlockSize;
+    h.ids_offset = kHeaderBytes;
     h.owner = segment;
     h.tables.push_back(w.finish());
-    h.file_bytes = kBlockSize + table_bytes(removed.size());
+    h.file_bytes = kHeaderBytes + table_bytes(removed.size());
     std::vector<unsigned char> b = encode(h);
     file.write_at(b.data(), b.size(), 0);
     file.resize(h.file_bytes);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace vorn::dedup {
 namespace {
 
 // Leaves read at once by a scan, or by a lookup whose keys touch most leaves.
-constexpr std::uint64_t kReadAhead = 32;
+constexpr std::uint64_t kReadAhead = (std::uint64_t{128} << 10) / kBlockSize;
 
 std::uint32_t block_crc(std::uint64_t offset, const unsigned char* block) {
     unsigned char where[8];
@@ -139,20 +140,25 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
         return load_le64(leaf + kBlockHeader + i * kLeafEntry);
     };
 
-    // Keys that touch most leaves: one pass over them all, in order.
+    // Keys that touch most leaves: the leaves read in order, in large
+    // pieces, each searched for the keys that fall in it.
     if (keys.size() * 2 >= leaves) {
-        Scan s = scan();
-        std::uint64_t k = 0;
-        std::uint32_t v = 0;
-        bool more = s.next(k, v);
-        for (std::size_t i = 0; more && i < keys.size();) {
-            if (k < keys[i]) {
-                more = s.next(k, v);
-            } else if (k > keys[i]) {
-                ++i;
-            } else {
-                for (std::size_t j = i; j < keys.size() && keys[j] == k; ++j) found(j, v);
-                more = s.next(k, v);
+        auto window = std::make_unique_for_overwrite<unsigned char[]>(kReadAhead * kBlockSize);
+        std::size_t i = 0;
+        for (std::uint64_t first = 0; first < leaves && i < keys.size(); first += kReadAhead) {
+            const std::uint64_t n = std::min(kReadAhead, leaves - first);
+            load(0, first, n, window.get());
+            for (std::uint64_t b = 0; b < n && i < keys.size(); ++b) {
+                const unsigned char* leaf = window.get() + b * kBlockSize;
+                const unsigned count = block_count(0, first + b);
+                const std::uint64_t last = leaf_key(leaf, count - 1);
+                const std::size_t start = i;
+                for (unsigned pos = 0; i < keys.size() && keys[i] <= last; ++i) {
+                    while (leaf_key(leaf, pos) < keys[i]) ++pos;
+                    for (unsigned p = pos; p < count && leaf_key(leaf, p) == keys[i]; ++p) found(i, value_at(leaf, p));
+                }
+                // Entries of the leaf's last key may go on in the next leaf.
+                while (i > start && keys[i - 1] == last) --i;
             }
         }
         return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -162,11 +164,14 @@ TEST(IndexTable, FindsEveryEntryOfEveryKey) {
         std::sort(keys.begin(), keys.end());
         for (bool dense : {false, true}) {
             std::vector<std::uint64_t> asked = keys;
-            // A run dense enough to be read in order: every key of the table.
+            // A run dense enough to be read in order: every key of the
+            // table, and the sample's keys once more.
             if (dense) {
                 for (const auto& e : all) asked.push_back(e.first);
                 std::sort(asked.begin(), asked.end());
                 asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+                asked.insert(asked.end(), keys.begin(), keys.end());
+                std::sort(asked.begin(), asked.end());
             }
             std::map<std::size_t, std::vector<std::uint32_t>> got;
             t.lookup(asked, [&](std::size_t i, std::uint32_t v) { got[i].push_back(v); });
@@ -319,13 +324,58 @@ TEST(Index, OneWriterAtATimeWhileReadersRead) {
     EXPECT_EQ(error_kind([&] { Index::open(dir / "ix", Index::Access::write); }), IndexError::Kind::busy);
     Index reader = Index::open(dir / "ix", Index::Access::read);
     EXPECT_EQ(error_kind([&] { reader.add({}); }), IndexError::Kind::usage);
-    std::vector<Doc> docs = make_docs(20, 3, "d");
-    writer.add(as_index(docs));
-    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 0u);  // not before the commit
+    // Three small segments; a reader of them; a fourth, which merges all
+    // four and deletes the reader's files: it still reads them.
+    const std::vector<Doc> docs = make_docs(400, 3, "d");
+    for (std::size_t b = 0; b < 3; ++b) {
+        writer.add(as_index(std::vector<Doc>(docs.begin() + b * 100, docs.begin() + b * 100 + 100)));
+        EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, b * 100);  // not before the commit
+        writer.commit();
+    }
+    reader = Index::open(dir / "ix", Index::Access::read);
+    const Pairs three = index_pairs(docs, reader.query(as_index(docs)));
+    reader.discard();
+    writer.add(as_index(std::vector<Doc>(docs.begin() + 300, docs.end())));
     writer.commit();
-    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 20u);
+    EXPECT_EQ(writer.stats().segments, 1u);
+    EXPECT_EQ(index_pairs(docs, reader.query(as_index(docs))), three);
+    EXPECT_EQ(reader.stats().documents, 300u);
     writer = Index::open(dir / "ix", Index::Access::read);  // the lock goes with the writer
     Index::open(dir / "ix", Index::Access::write);
+}
+
+// Readers open the index over and over while a writer commits batches and
+// merges, deleting the files it replaced: each open succeeds and sees one
+// whole state.
+TEST(Index, ReadersOpenWhileFilesAreReplaced) {
+    TempDir dir;
+    Index::create(dir / "ix", {});
+    const std::vector<Doc> docs = make_docs(1600, 4, "d");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        Index w = Index::open(dir / "ix", Index::Access::write);
+        for (std::size_t b = 0; b < 32; ++b) {
+            w.add(as_index(std::vector<Doc>(docs.begin() + b * 50, docs.begin() + b * 50 + 50)));
+            w.commit();
+        }
+        done = true;
+    });
+    std::size_t opens = 0, last = 0;
+    while (!done) {
+        try {
+            const auto st = Index::open(dir / "ix", Index::Access::read).stats();
+            EXPECT_EQ(st.documents % 50, 0u);
+            EXPECT_GE(st.documents, last);
+            last = st.documents;
+            ++opens;
+        } catch (const IndexError& e) {
+            ADD_FAILURE() << e.what();
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_GT(opens, 1u);
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 1600u);
 }
 
 // Rewrites the manifest's line NAME with another value, checksum and all.

@@ -26,8 +26,8 @@ using dedup::IndexError;
 void usage(std::FILE* to) {
     std::fputs(
         "usage: vorn-text index create DIR [--threshold T] [--bands B --rows R]\n"
-        "       vorn-text index add DIR [OPTION]... [PATH]...\n"
-        "       vorn-text index query DIR [OPTION]... [PATH]...\n"
+        "       vorn-text index add DIR [OPTION]... PATH...\n"
+        "       vorn-text index query DIR [OPTION]... PATH...\n"
         "       vorn-text index remove DIR [--wait] [--ids FILE] [ID]...\n"
         "       vorn-text index stats DIR\n"
         "A persistent near-duplicate index in the directory DIR.\n"
@@ -60,6 +60,16 @@ int fail(const char* command, const std::string& message) {
     return 2;
 }
 
+// The first argument that is not an option names the index; false when
+// that is taken already.
+bool take_dir(std::string& dir, const std::string& arg) {
+    if (!dir.empty()) return false;
+    dir = arg;
+    return true;
+}
+
+int no_dir(const char* command) { return fail(command, "no index directory given (see vorn-text index --help)"); }
+
 std::string similarity(std::uint32_t agree) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(dedup::kLanes));
@@ -76,7 +86,8 @@ std::string report_line(const std::string& id, const dedup::IndexOutcome& o) {
     return line + "]}\n";
 }
 
-int cmd_create(const std::string& dir, const std::vector<std::string>& args) {
+int cmd_create(const std::vector<std::string>& args) {
+    std::string dir;
     dedup::IndexSettings settings;
     ArgParser p("index create", args);
     while (p.next()) {
@@ -89,12 +100,16 @@ int cmd_create(const std::string& dir, const std::vector<std::string>& args) {
             auto v = p.positive();
             if (!v) return 2;
             (p.current() == "--bands" ? settings.banding.bands : settings.banding.rows) = *v;
+        } else if (p.is("-h") || p.is("--help")) {
+            usage(stdout);
+            return 0;
         } else if (p.is_option()) {
             return p.unknown();
-        } else {
+        } else if (!take_dir(dir, p.current())) {
             return fail("create", "unexpected argument " + p.current());
         }
     }
+    if (dir.empty()) return no_dir("create");
     try {
         Index::create(dir, settings);
         const dedup::IndexSettings s = Index::open(dir, Index::Access::read).settings();
@@ -110,7 +125,8 @@ int cmd_create(const std::string& dir, const std::vector<std::string>& args) {
 }
 
 // add and query.
-int cmd_match(const char* command, bool add, const std::string& dir, const std::vector<std::string>& args) {
+int cmd_match(const char* command, bool add, const std::vector<std::string>& args) {
+    std::string dir;
     CorpusArgs input;
     std::string tmp;
     bool wait = false;
@@ -125,12 +141,16 @@ int cmd_match(const char* command, bool add, const std::string& dir, const std::
             auto v = p.value();
             if (!v) return 2;
             tmp = *v;
+        } else if (p.is("-h") || p.is("--help")) {
+            usage(stdout);
+            return 0;
         } else if (p.is_option()) {
             return p.unknown();
-        } else {
+        } else if (!take_dir(dir, p.current())) {
             input.corpus.sources.push_back({dedup::Source::Kind::path, p.current()});
         }
     }
+    if (dir.empty()) return no_dir(command);
     if (input.corpus.sources.empty()) return fail(command, "no documents given (see vorn-text index --help)");
 
     Progress progress(add ? "index add" : "index query");
@@ -139,7 +159,7 @@ int cmd_match(const char* command, bool add, const std::string& dir, const std::
     std::optional<Index> index;
     std::size_t added = 0;
     try {
-        index = Index::open(dir, add ? Index::Access::write : Index::Access::read, tmp, wait);
+        index = Index::open(dir, add ? Index::Access::write : Index::Access::read, {tmp, wait});
         dedup::check_sources(input.corpus);
         std::string out;
         summary = dedup::index_corpus(*index, add, input.corpus, input.threads, progress,
@@ -179,7 +199,8 @@ int cmd_match(const char* command, bool add, const std::string& dir, const std::
     return summary.skipped == 0 ? 0 : 1;
 }
 
-int cmd_remove(const std::string& dir, const std::vector<std::string>& args) {
+int cmd_remove(const std::vector<std::string>& args) {
+    std::string dir;
     std::vector<std::string> ids;
     bool wait = false, listed = false;
     ArgParser p("index remove", args);
@@ -198,15 +219,19 @@ int cmd_remove(const std::string& dir, const std::vector<std::string>& args) {
                 if (!line.empty()) ids.push_back(line);
             }
             if (std::ferror(f.get()) != 0) return fail("remove", dedup::io_error(*v, "cannot read", errno));
+        } else if (p.is("-h") || p.is("--help")) {
+            usage(stdout);
+            return 0;
         } else if (p.is_option()) {
             return p.unknown();
-        } else {
+        } else if (!take_dir(dir, p.current())) {
             ids.push_back(p.current());
         }
     }
+    if (dir.empty()) return no_dir("remove");
     if (ids.empty() && !listed) return fail("remove", "no ids given (see vorn-text index --help)");
     try {
-        Index index = Index::open(dir, Index::Access::write, {}, wait);
+        Index index = Index::open(dir, Index::Access::write, {{}, wait});
         const std::uint64_t before = index.stats().documents;
         index.remove(ids);
         const std::uint64_t after = index.stats().documents;
@@ -223,8 +248,20 @@ int cmd_remove(const std::string& dir, const std::vector<std::string>& args) {
     return 0;
 }
 
-int cmd_stats(const std::string& dir, const std::vector<std::string>& args) {
-    if (!args.empty()) return fail("stats", "unexpected argument " + args[0]);
+int cmd_stats(const std::vector<std::string>& args) {
+    std::string dir;
+    ArgParser p("index stats", args);
+    while (p.next()) {
+        if (p.is("-h") || p.is("--help")) {
+            usage(stdout);
+            return 0;
+        } else if (p.is_option()) {
+            return p.unknown();
+        } else if (!take_dir(dir, p.current())) {
+            return fail("stats", "unexpected argument " + p.current());
+        }
+    }
+    if (dir.empty()) return no_dir("stats");
     try {
         const dedup::IndexStats st = Index::open(dir, Index::Access::read).stats();
         std::printf("{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"threshold\":%.17g,"
@@ -244,23 +281,17 @@ int cmd_stats(const std::string& dir, const std::vector<std::string>& args) {
 }  // namespace
 
 int cmd_index(const std::vector<std::string>& args) {
-    if ((!args.empty() && (args[0] == "-h" || args[0] == "--help")) ||
-        (args.size() >= 2 && (args[1] == "-h" || args[1] == "--help"))) {
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
         usage(stdout);
         return 0;
     }
-    if (args.size() < 2 || args[1].empty() || args[1][0] == '-') {
-        usage(stderr);
-        return 2;
-    }
-    const std::string& command = args[0];
-    const std::string& dir = args[1];
-    const std::vector<std::string> rest(args.begin() + 2, args.end());
-    if (command == "create") return cmd_create(dir, rest);
-    if (command == "add") return cmd_match("add", true, dir, rest);
-    if (command == "query") return cmd_match("query", false, dir, rest);
-    if (command == "remove") return cmd_remove(dir, rest);
-    if (command == "stats") return cmd_stats(dir, rest);
+    const std::string command = args.empty() ? "" : args[0];
+    const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (command == "create") return cmd_create(rest);
+    if (command == "add") return cmd_match("add", true, rest);
+    if (command == "query") return cmd_match("query", false, rest);
+    if (command == "remove") return cmd_remove(rest);
+    if (command == "stats") return cmd_stats(rest);
     usage(stderr);
     return 2;
 }
