@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# vorn-text index at scale: synthetic stored fingerprints (1,000,000 by
+# default, a fifth of them planted near-duplicates) added in batches of
+# 10,000, one `index add` each, then `index query` of 10,000 more (half of
+# them near-duplicates of stored ones) and of a single document. Prints the
+# cost per document of the first and the last batches and their ratio (the
+# baseline: the same work on an index a hundred times smaller, in the same
+# run), `dedup` of one batch alone for scale, peak memory of every command,
+# and the bytes on disk per document.
+# Usage: bench/index/run.sh [VORN_TEXT GENERATOR [DOCUMENTS [BATCH]]]
+# Without paths it uses the default build (cmake --build --preset default).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+tool=${1:-$root/build/default/tools/vorn-text}
+gen=${2:-$root/build/default/bench/index/synthetic_fingerprints}
+total=${3:-1000000}
+batch=${4:-10000}
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-index-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+ix=$work/ix
+
+# COMMAND...: runs it; "NANOSECONDS PEAK_KIB" in $work/measure, its output in $work/out, $work/err.
+measure() {
+  local start
+  start=$(date +%s%N)
+  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>"$work/err" || { cat "$work/err"; return 1; }
+  echo "$(($(date +%s%N) - start)) $(tail -1 "$work/rss")" >"$work/measure"
+}
+
+"$tool" index create "$ix" 2>&1 | sed 's/^vorn-text index create: [^:]*: /index: /'
+echo "adding $total documents in batches of $batch (on $(df -h "$work" | awk 'NR == 2 { print $1 }'))"
+batches=$((total / batch))
+: >"$work/batches"
+for ((b = 0; b < batches; b++)); do
+  "$gen" 42 $((b * batch)) "$batch" 0.2 >"$work/batch.vfp"
+  measure "$tool" index add "$ix" --fingerprints "$work/batch.vfp"
+  segments=$(sed -n 's/.* documents in \([0-9]*\) segments.*/\1/p' "$work/err")
+  echo "$b $(cat "$work/measure") $segments $(wc -l <"$work/out")" >>"$work/batches"
+  if [ $((b % 10)) -eq 9 ] || [ $b -eq 0 ]; then
+    read -r _ ns kib seg matched <<<"$(tail -1 "$work/batches")"
+    printf '  batch %3d: %6.1f us/document, %4d MiB peak, %2d segments, %d documents matched\n' \
+      $((b + 1)) "$(echo "$ns / 1000 / $batch" | bc -l)" $((kib / 1024)) "$seg" "$matched"
+  fi
+done
+measure "$tool" dedup --fingerprints "$work/batch.vfp"
+dedup_ns=$(cut -d' ' -f1 "$work/measure")
+
+"$gen" 42 "$total" 10000 0.5 query- >"$work/query.vfp"
+measure "$tool" index query "$ix" --fingerprints "$work/query.vfp"
+read -r query_ns query_kib <"$work/measure"
+query_matched=$(wc -l <"$work/out")
+"$gen" 42 $((total + 10000)) 1 1.0 one- >"$work/one.vfp"
+best_one=0
+for round in 1 2 3; do
+  measure "$tool" index query "$ix" --fingerprints "$work/one.vfp"
+  ns=$(cut -d' ' -f1 "$work/measure")
+  if [ "$best_one" -eq 0 ] || [ "$ns" -lt "$best_one" ]; then best_one=$ns; fi
+done
+one_kib=$(cut -d' ' -f2 "$work/measure")
+"$tool" index stats "$ix" >"$work/stats"
+
+/usr/bin/python3 - "$work/batches" "$batch" "$dedup_ns" "$query_ns" "$query_kib" "$query_matched" "$best_one" \
+  "$one_kib" "$work/stats" <<'PY'
+import json, math, sys
+rows = [list(map(int, l.split())) for l in open(sys.argv[1])]
+batch = int(sys.argv[2])
+dedup_ns, query_ns, query_kib, query_matched, one_ns, one_kib = map(int, sys.argv[3:9])
+stats = json.load(open(sys.argv[9]))
+us = [r[1] / 1000 / batch for r in rows]
+def mean(xs): return sum(xs) / len(xs)
+k = min(10, len(rows))
+n = stats["documents"]
+print()
+print("| Measurement | Figure |")
+print("|---|---|")
+print("| first batch (index empty) | %.1f us/document |" % us[0])
+print("| last batch (index of %d) | %.1f us/document |" % (n - batch, us[-1]))
+print("| last / first batch | %.2fx (log2 of the growth, %.1f) |" % (us[-1] / us[0], math.log2(len(rows))))
+print("| first %d batches, mean | %.1f us/document |" % (k, mean(us[:k])))
+print("| last %d batches, mean | %.1f us/document |" % (k, mean(us[-k:])))
+print("| last / first %d batches | %.2fx |" % (k, mean(us[-k:]) / mean(us[:k])))
+worst = max(range(len(rows)), key=lambda i: us[i])
+print("| slowest batch (merges the largest segments) | %.1f us/document (batch %d) |" % (us[worst], worst + 1))
+print("| all %d batches | %.1f us/document, %.0f documents/s |" % (len(rows), mean(us), 1e6 / mean(us)))
+print("| dedup of one batch alone, for scale | %.1f us/document |" % (dedup_ns / 1000 / batch))
+print("| index add, peak memory | first %d MiB, last %d MiB, highest %d MiB |"
+      % (rows[0][2] // 1024, rows[-1][2] // 1024, max(r[2] for r in rows) // 1024))
+print("| query of 10,000 (half near-duplicates) | %.1f us/document, %d matched, peak memory %d MiB |"
+      % (query_ns / 1000 / 10000, query_matched, query_kib // 1024))
+print("| query of one document | %.1f ms (best of 3), peak memory %d MiB |" % (one_ns / 1e6, one_kib // 1024))
+print("| disk | %d bytes for %d documents in %d segments: %.0f bytes/document |"
+      % (stats["bytes"], n, stats["segments"], stats["bytes"] / n))
+PY
