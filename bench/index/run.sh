@@ -58,15 +58,22 @@ for round in 1 2 3; do
   if [ "$best_one" -eq 0 ] || [ "$ns" -lt "$best_one" ]; then best_one=$ns; fi
 done
 one_kib=$(cut -d' ' -f2 "$work/measure")
+best_start=0  # the cost of starting the program at all, for the single query
+for round in 1 2 3; do
+  measure "$tool" --version
+  ns=$(cut -d' ' -f1 "$work/measure")
+  if [ "$best_start" -eq 0 ] || [ "$ns" -lt "$best_start" ]; then best_start=$ns; fi
+done
 "$tool" index stats "$ix" >"$work/stats"
 
 /usr/bin/python3 - "$work/batches" "$batch" "$dedup_ns" "$query_ns" "$query_kib" "$query_matched" "$best_one" \
-  "$one_kib" "$work/stats" <<'PY'
+  "$one_kib" "$work/stats" "$best_start" <<'PY'
 import json, math, sys
 rows = [list(map(int, l.split())) for l in open(sys.argv[1])]
 batch = int(sys.argv[2])
 dedup_ns, query_ns, query_kib, query_matched, one_ns, one_kib = map(int, sys.argv[3:9])
 stats = json.load(open(sys.argv[9]))
+start_ns = int(sys.argv[10])
 us = [r[1] / 1000 / batch for r in rows]
 def mean(xs): return sum(xs) / len(xs)
 k = min(10, len(rows))
@@ -88,7 +95,8 @@ print("| index add, peak memory | first %d MiB, last %d MiB, highest %d MiB |"
       % (rows[0][2] // 1024, rows[-1][2] // 1024, max(r[2] for r in rows) // 1024))
 print("| query of 10,000 (half near-duplicates) | %.1f us/document, %d matched, peak memory %d MiB |"
       % (query_ns / 1000 / 10000, query_matched, query_kib // 1024))
-print("| query of one document | %.1f ms (best of 3), peak memory %d MiB |" % (one_ns / 1e6, one_kib // 1024))
+print("| query of one document | %.1f ms (best of 3; vorn-text --version takes %.1f ms), peak memory %d MiB |"
+      % (one_ns / 1e6, start_ns / 1e6, one_kib // 1024))
 print("| disk | %d bytes for %d documents in %d segments: %.0f bytes/document |"
       % (stats["bytes"], n, stats["segments"], stats["bytes"] / n))
 PY
