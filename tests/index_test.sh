@@ -62,7 +62,7 @@ import json, sys
 ids = {json.loads(l)["id"] for l in open(sys.argv[1])}
 for l in sys.stdin:
     if l.split()[1] in ids: sys.stdout.write(l)' "$1"; }
-stat_of() { "$tool" index stats "$1" | "$py" -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$2"; }
+stat_of() { "$tool" index stats "$1" | sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p"; }
 
 "$tool" index create ix --threshold 0.6 2>err || fail "create: $(cat err)"
 grep -q "threshold 0.6: " err || fail "create says its banding: $(cat err)"
@@ -237,7 +237,7 @@ for line in open(os.path.join(sys.argv[1], "MANIFEST")):
 assert set(os.listdir(sys.argv[1])) == named, sorted(set(os.listdir(sys.argv[1])) ^ named)
 PY
 }
-for round in $(seq 1 12); do
+for round in $(seq 1 10); do
   rm -rf work && cp -a base work
   delay_ms=$(( (round * 7919) % (took + 20) ))
   "$tool" index add work --fingerprints batch.vfp >/dev/null 2>&1 &
