@@ -27,9 +27,11 @@ namespace vorn::dedup {
 namespace {
 
 constexpr std::size_t kChunkDocs = 8192;      // documents matched against the segments together
-constexpr std::size_t kTailDocs = 16384;      // documents of a batch kept in memory before they become a segment
+constexpr std::size_t kDefaultMemory = std::size_t{32} << 20;  // for a batch's documents kept in memory
+constexpr std::size_t kTailDocBytes = 2048;   // one of them, with its keys
 constexpr std::size_t kMergeFactor = 4;       // segments of one size tier merged into one
 constexpr std::uint64_t kSmallestTier = 1024;  // documents: tier 0 is below 4 times this
+constexpr std::uint64_t kFullSegment = std::uint64_t{1} << 30;
 constexpr std::uint32_t kMergeRecords = 1024;  // records read at once while merging
 constexpr int kOpenAttempts = 20;              // a reader's retries while writers replace the files it opens
 constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 26;
@@ -63,7 +65,7 @@ std::optional<std::string> read_manifest_text(const std::string& path) {
 }
 
 // Written beside the old one, synced, renamed over it, the directory synced.
-// Returns once the rename is done; `renamed` says whether it got that far.
+// `renamed` tells a caller that catches an exception whether the switch was made.
 void write_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
     renamed = false;
     const std::string tmp = join(dir, kManifestName + ".tmp");
@@ -256,6 +258,8 @@ struct Index::State {
     std::string temporary_root;
     std::string temporary;  // made when a query batch outgrows memory
     int lock = -1;
+    std::size_t tail_docs = 0;   // a batch's documents kept in memory before they become a segment
+    std::size_t chunk_docs = 0;  // documents matched against the segments together
     Manifest manifest;          // as on disk
     std::vector<Live> committed;  // the manifest's segments, open
     std::uint32_t needed = 0;
@@ -290,20 +294,24 @@ struct Index::State {
         batch_start = next_sequence = manifest.next_sequence;
         next_file = manifest.next_file;
         tail.bands.resize(banding().bands);
-        tail.docs.reserve(kTailDocs + kChunkDocs);
+        tail.docs.reserve(tail_docs + chunk_docs);
     }
 
     void discard() {
         for (const std::string& f : written) ::unlink(f.c_str());
+        end_batch();
+        if (!temporary.empty()) {
+            ::rmdir(temporary.c_str());
+            temporary.clear();
+        }
+    }
+
+    void end_batch() {
         written.clear();
         obsolete.clear();
         view.clear();
         tail.clear();
         batch = Batch::none;
-        if (!temporary.empty()) {
-            ::rmdir(temporary.c_str());
-            temporary.clear();
-        }
     }
 
     // Where the batch's files go: the index, or for a query a directory of its own.
@@ -467,7 +475,8 @@ struct Index::State {
     // Keeps the number of segments logarithmic: whenever kMergeFactor
     // segments share a size tier they become one; a segment with more than
     // half its documents removed is rewritten without them. A query batch
-    // merges only its own segments.
+    // merges only its own segments. Segments of kFullSegment documents and
+    // more are left as they are, so that a merge's numbers fit 32 bits.
     void compact() {
         for (;;) {
             std::map<int, std::vector<std::size_t>> tiers;
@@ -475,10 +484,10 @@ struct Index::State {
             for (std::size_t v = 0; v < view.size() && chosen.empty(); ++v) {
                 if (batch == Batch::querying && on_manifest(view[v].entry.file)) continue;
                 if (view[v].entry.removed * 2 > view[v].entry.documents) chosen = {v};
-                tiers[tier(view[v].live())].push_back(v);
+                if (view[v].live() < kFullSegment) tiers[tier(view[v].live())].push_back(v);
             }
             for (auto it = tiers.begin(); it != tiers.end() && chosen.empty(); ++it) {
-                if (it->second.size() >= kMergeFactor) chosen = it->second;
+                if (it->second.size() >= kMergeFactor) chosen.assign(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(kMergeFactor));
             }
             if (chosen.empty()) return;
             std::vector<Live> in;
@@ -566,8 +575,8 @@ struct Index::State {
         std::vector<IndexOutcome> outcomes;
         outcomes.reserve(all.size());
         const unsigned bands = banding().bands;
-        for (std::size_t from = 0; from < all.size(); from += kChunkDocs) {
-            std::span<const IndexDocument> docs = all.subspan(from, std::min(kChunkDocs, all.size() - from));
+        for (std::size_t from = 0; from < all.size(); from += chunk_docs) {
+            std::span<const IndexDocument> docs = all.subspan(from, std::min(chunk_docs, all.size() - from));
             for (const IndexDocument& d : docs) {
                 if (d.lanes == nullptr) throw IndexError(IndexError::Kind::usage, "a document without a signature");
             }
@@ -581,7 +590,7 @@ struct Index::State {
             for (std::size_t i = 0; i < docs.size(); ++i) {
                 outcomes.push_back(place(docs[i], &keys[i * bands], lanes_keys[i], probes[i], adding));
             }
-            if (tail.docs.size() >= kTailDocs) {
+            if (tail.docs.size() >= tail_docs) {
                 flush_tail();
                 compact();
             }
@@ -678,11 +687,7 @@ struct Index::State {
         manifest = std::move(m);
         committed = std::move(view);
         for (const std::string& f : obsolete) ::unlink(f.c_str());
-        obsolete.clear();
-        written.clear();
-        view.clear();
-        tail.clear();
-        batch = Batch::none;
+        end_batch();
     }
 
     void remove(std::span<const std::string> given) {
@@ -873,6 +878,8 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     s->dir = dir;
     s->access = access;
     s->temporary_root = options.temporary;
+    s->tail_docs = std::max<std::size_t>(1, (options.memory != 0 ? options.memory : kDefaultMemory) / kTailDocBytes);
+    s->chunk_docs = std::min(kChunkDocs, s->tail_docs);
     const std::string manifest_path = join(dir, kManifestName);
     if (struct stat st {}; ::stat(dir.c_str(), &st) != 0) throw io_failure(dir, "cannot open", errno);
     if (access == Access::write) {

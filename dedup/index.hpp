@@ -80,6 +80,9 @@ private:
 struct IndexOptions {
     std::string temporary;  // where a query batch too large for memory goes (default: TMPDIR, else /tmp)
     bool wait = false;      // a writer waits for another writer to finish instead of failing at once
+    // Bytes for a batch's latest documents, kept in memory until they become
+    // a segment (about 2 KiB each; 0: 32 MiB).
+    std::size_t memory = 0;
 };
 
 class Index {

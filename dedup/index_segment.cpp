@@ -22,15 +22,6 @@ constexpr std::size_t kIdCrcAt = kFlagsAt + 4;
 constexpr std::size_t kRecordCrcAt = kIdCrcAt + 4;
 static_assert(kRecordCrcAt + 4 == kRecordBytes);
 
-// SplitMix64's finaliser.
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9u;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBu;
-    return x ^ (x >> 31);
-}
-
 std::uint64_t align_up(std::uint64_t n) { return (n + kBlockSize - 1) / kBlockSize * kBlockSize; }
 
 // The header's room at the start of each file.
@@ -127,12 +118,12 @@ Header open_checked(IndexFile& file, const std::string& path, bool deletes, std:
 std::uint64_t id_key(std::string_view id) {
     std::uint64_t h = 0xCBF29CE484222325u;  // FNV-1a 64, then mixed
     for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
-    return mix(h ^ id.size());
+    return mix64(h ^ id.size());
 }
 
 std::uint64_t lanes_key(const Signature& lanes) {
     std::uint64_t h = kLanes;
-    for (std::uint64_t lane : lanes) h = mix(h ^ lane);
+    for (std::uint64_t lane : lanes) h = mix64(h ^ lane);
     return h;
 }
 

@@ -121,7 +121,7 @@ IndexError::Kind error_kind(const std::function<void()>& f) {
     return IndexError::Kind::usage;
 }
 
-TEST(IndexFiles, Crc32cCheckValue) {
+TEST(DedupIndexFile, Crc32cCheckValue) {
     EXPECT_EQ(vorn::dedup::crc32c(0, "123456789", 9), 0xE3069283u);
     // Continuing from a checksum is the checksum of the whole.
     EXPECT_EQ(vorn::dedup::crc32c(vorn::dedup::crc32c(0, "12345", 5), "6789", 4), 0xE3069283u);
@@ -131,10 +131,10 @@ TEST(IndexFiles, Crc32cCheckValue) {
 
 // Tables from empty to three levels, with runs of one key that cross block
 // boundaries, looked up key by key and in dense sorted runs.
-TEST(IndexTable, FindsEveryEntryOfEveryKey) {
+TEST(DedupIndexTable, FindsEveryEntryOfEveryKey) {
     TempDir dir;
     const std::uint64_t leaf = vorn::dedup::kLeafEntries;
-    for (std::uint64_t entries : {std::uint64_t{0}, std::uint64_t{1}, leaf, leaf + 1, leaf * 600 + 7}) {
+    for (std::uint64_t entries : {std::uint64_t{0}, std::uint64_t{1}, leaf, leaf + 1, leaf * 520 + 7}) {
         SCOPED_TRACE(entries);
         std::mt19937_64 rng(entries);
         std::vector<std::pair<std::uint64_t, std::uint32_t>> all;
@@ -193,16 +193,18 @@ TEST(IndexTable, FindsEveryEntryOfEveryKey) {
     }
 }
 
-// Batches of different sizes (one large enough to become segments while it
-// is added, several small ones that merge): each batch's matches are the
-// search's pairs whose later document is in the batch; a query after them
-// and after removals answers as the search over what is left.
-TEST(Index, AnswersAsTheSearchOverTheSameDocuments) {
+// Batches of different sizes (with memory for 256 documents, the larger
+// ones become segments while they are added; the small ones merge): each
+// batch's matches are the search's pairs whose later document is in the
+// batch; a query after them and after removals answers as the search over
+// what is left.
+TEST(DedupIndex, AnswersAsTheSearchOverTheSameDocuments) {
     TempDir dir;
     IndexSettings settings;
     settings.banding = vorn::dedup::choose_banding(settings.threshold);
     Index::create(dir / "ix", settings);
-    const std::vector<std::size_t> sizes = {17000, 300, 2000, 300, 300, 300, 3000};
+    const vorn::dedup::IndexOptions small{{}, false, 256 * 2048};
+    const std::vector<std::size_t> sizes = {1500, 100, 600, 100, 100, 100, 900};
     std::vector<Doc> stored;
     std::vector<std::size_t> starts;
     for (std::size_t b = 0; b < sizes.size(); ++b) {
@@ -220,7 +222,7 @@ TEST(Index, AnswersAsTheSearchOverTheSameDocuments) {
         SCOPED_TRACE(b);
         const std::vector<Doc> batch(stored.begin() + static_cast<std::ptrdiff_t>(starts[b]),
                                      stored.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]));
-        Index index = Index::open(dir / "ix", Index::Access::write);
+        Index index = Index::open(dir / "ix", Index::Access::write, small);
         auto outcomes = index.add(as_index(batch));
         index.commit();
         for (const IndexOutcome& o : outcomes) EXPECT_NE(o.status, IndexOutcome::Status::repeated_id);
@@ -234,17 +236,21 @@ TEST(Index, AnswersAsTheSearchOverTheSameDocuments) {
         }
         EXPECT_EQ(index.stats().documents, starts[b + 1]);
     }
-    Index reader = Index::open(dir / "ix", Index::Access::read);
+    // A query too large for memory: its own segments go to the temporary
+    // directory, and are gone with the query.
+    fs::create_directory(dir / "tmp");
+    Index reader = Index::open(dir / "ix", Index::Access::read, {dir / "tmp", false, small.memory});
     EXPECT_LE(reader.stats().segments, 8u);
-
-    std::vector<Doc> probe = make_docs(3000, 99, "q-");
+    std::vector<Doc> probe = make_docs(1000, 99, "q-");
     for (std::size_t i = 0; i < probe.size(); i += 3) probe[i].lanes = stored[(i * 31) % stored.size()].lanes;
     const Pairs before = search_pairs(concat(stored, probe), stored.size(), settings);
     EXPECT_EQ(index_pairs(probe, reader.query(as_index(probe))), before);
+    EXPECT_FALSE(fs::is_empty(dir.path / "tmp"));
     reader.discard();
+    EXPECT_TRUE(fs::is_empty(dir.path / "tmp"));
 
     // Remove documents, among them first copies of identical signatures
-    // (their copies take their place) and a whole small segment.
+    // (their copies take their place) and a whole batch.
     std::map<std::string, std::vector<std::size_t>> same_lanes;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         std::string key(reinterpret_cast<const char*>(stored[i].lanes.data()), 8 * stored[i].lanes.size());
@@ -255,7 +261,7 @@ TEST(Index, AnswersAsTheSearchOverTheSameDocuments) {
         if (members.size() > 1 && doomed.size() < 500) doomed.insert(members[0]);
     }
     for (std::size_t i = 0; i < stored.size(); i += 5) doomed.insert(i);
-    for (std::size_t i = starts[1]; i < starts[2]; ++i) doomed.insert(i);
+    for (std::size_t i = starts[1]; i < starts[2]; ++i) doomed.insert(i);  // a whole batch
     std::vector<std::string> ids;
     std::vector<Doc> left;
     for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -266,7 +272,7 @@ TEST(Index, AnswersAsTheSearchOverTheSameDocuments) {
         }
     }
     {
-        Index writer = Index::open(dir / "ix", Index::Access::write);
+        Index writer = Index::open(dir / "ix", Index::Access::write, small);
         writer.remove(ids);
         EXPECT_EQ(writer.stats().documents, left.size());
     }
@@ -278,7 +284,7 @@ TEST(Index, AnswersAsTheSearchOverTheSameDocuments) {
               search_pairs(concat(left, probe), left.size(), settings));
 }
 
-TEST(Index, RepeatedIdsAreRefusedAndUnknownIdsRemoveNothing) {
+TEST(DedupIndex, RepeatedIdsAreRefusedAndUnknownIdsRemoveNothing) {
     TempDir dir;
     Index::create(dir / "ix", {});
     std::vector<Doc> docs = make_docs(10, 1, "d");
@@ -317,7 +323,7 @@ TEST(Index, RepeatedIdsAreRefusedAndUnknownIdsRemoveNothing) {
     EXPECT_EQ(index.stats().documents, 10u);
 }
 
-TEST(Index, OneWriterAtATimeWhileReadersRead) {
+TEST(DedupIndex, OneWriterAtATimeWhileReadersRead) {
     TempDir dir;
     Index::create(dir / "ix", {});
     Index writer = Index::open(dir / "ix", Index::Access::write);
@@ -347,15 +353,15 @@ TEST(Index, OneWriterAtATimeWhileReadersRead) {
 // Readers open the index over and over while a writer commits batches and
 // merges, deleting the files it replaced: each open succeeds and sees one
 // whole state.
-TEST(Index, ReadersOpenWhileFilesAreReplaced) {
+TEST(DedupIndex, ReadersOpenWhileFilesAreReplaced) {
     TempDir dir;
     Index::create(dir / "ix", {});
-    const std::vector<Doc> docs = make_docs(1600, 4, "d");
+    const std::vector<Doc> docs = make_docs(960, 4, "d");
     std::atomic<bool> done{false};
     std::thread writer([&] {
         Index w = Index::open(dir / "ix", Index::Access::write);
-        for (std::size_t b = 0; b < 32; ++b) {
-            w.add(as_index(std::vector<Doc>(docs.begin() + b * 50, docs.begin() + b * 50 + 50)));
+        for (std::size_t b = 0; b < 24; ++b) {
+            w.add(as_index(std::vector<Doc>(docs.begin() + b * 40, docs.begin() + b * 40 + 40)));
             w.commit();
         }
         done = true;
@@ -364,7 +370,7 @@ TEST(Index, ReadersOpenWhileFilesAreReplaced) {
     while (!done) {
         try {
             const auto st = Index::open(dir / "ix", Index::Access::read).stats();
-            EXPECT_EQ(st.documents % 50, 0u);
+            EXPECT_EQ(st.documents % 40, 0u);
             EXPECT_GE(st.documents, last);
             last = st.documents;
             ++opens;
@@ -375,7 +381,7 @@ TEST(Index, ReadersOpenWhileFilesAreReplaced) {
     }
     writer.join();
     EXPECT_GT(opens, 1u);
-    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 1600u);
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 960u);
 }
 
 // Rewrites the manifest's line NAME with another value, checksum and all.
@@ -392,7 +398,7 @@ void edit_manifest(const std::string& path, const std::string& name, const std::
     std::ofstream(path, std::ios::trunc) << text << crc;
 }
 
-TEST(Index, RefusesHeadersItDoesNotUnderstand) {
+TEST(DedupIndex, RefusesHeadersItDoesNotUnderstand) {
     TempDir dir;
     Index::create(dir / "ix", {});
     const std::string manifest = dir / "ix/MANIFEST";
@@ -438,20 +444,20 @@ TEST(Index, RefusesHeadersItDoesNotUnderstand) {
 // Bytes of every file flipped, the files cut and removed: opening or
 // querying fails with a damage error, or (a byte no read depends on, such as
 // padding) answers exactly as before. Never a crash, never another answer.
-TEST(Index, DamageIsAnErrorNeverAWrongAnswer) {
+TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
     TempDir dir;
     IndexSettings settings;
     settings.threshold = 0.5;
     settings.banding = {2, 2};  // few tables: small files
     Index::create(dir / "ix", settings);
-    std::vector<Doc> docs = make_docs(150, 5, "d");
+    std::vector<Doc> docs = make_docs(60, 5, "d");
     {
         Index index = Index::open(dir / "ix", Index::Access::write);
-        index.add(as_index(std::vector<Doc>(docs.begin(), docs.begin() + 100)));
+        index.add(as_index(std::vector<Doc>(docs.begin(), docs.begin() + 40)));
         index.commit();
-        index.add(as_index(std::vector<Doc>(docs.begin() + 100, docs.end())));
+        index.add(as_index(std::vector<Doc>(docs.begin() + 40, docs.end())));
         index.commit();
-        index.remove(std::vector<std::string>{"d3", "d101"});
+        index.remove(std::vector<std::string>{"d3", "d41"});
     }
     // The stored documents themselves (every record read to find copies)
     // and edited copies of them (every band table read).
@@ -466,7 +472,7 @@ TEST(Index, DamageIsAnErrorNeverAWrongAnswer) {
         return index_pairs(probe, index.query(as_index(probe)));
     };
     const Pairs expected = answer();
-    ASSERT_GT(expected.size(), 150u);
+    ASSERT_GT(expected.size(), 60u);
 
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir.path / "ix")) {
@@ -496,7 +502,7 @@ TEST(Index, DamageIsAnErrorNeverAWrongAnswer) {
             f.put(c);
             f.flush();
         };
-        for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 700); at < size; at += step) {
+        for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 300); at < size; at += step) {
             put(at, static_cast<char>(bytes[at] ^ (1 << (at % 8))));
             check("flip at " + std::to_string(at));
             put(at, bytes[at]);

@@ -151,13 +151,12 @@ rm "damaged/$segment"
 "$tool" index stats damaged >/dev/null 2>err
 [ $? -eq 2 ] && grep -q "$segment: missing" err || fail "missing segment: $(cat err)"
 
-flock ix/LOCK sleep 2 &
+flock ix/LOCK sleep 4 &
 holder=$!
-sleep 0.3
-SECONDS=0
+for _ in $(seq 1 50); do flock -n ix/LOCK true || break; sleep 0.1; done  # until it holds the lock
 "$tool" index add ix --jsonl Q.jsonl >/dev/null 2>err && fail "a second writer wrote"
 grep -q "another process is writing to this index" err || fail "second writer: $(cat err)"
-[ $SECONDS -le 1 ] || fail "the second writer waited"
+kill -0 $holder 2>/dev/null || fail "the second writer waited for the first"
 "$tool" index query ix --jsonl Q.jsonl >/dev/null 2>&1 || fail "a reader is refused while a writer writes"
 "$tool" index add ix --wait --jsonl Q.jsonl >/dev/null 2>err || fail "--wait: $(cat err)"
 kill -0 $holder 2>/dev/null && fail "--wait did not wait for the writer"
@@ -192,7 +191,6 @@ for k in 0 1 2; do "$tool" index add base --fingerprints base$k.vfp >/dev/null 2
 [ "$(stat_of base segments)" = 3 ] || fail "the base index should have three segments"
 "$tool" index query base --fingerprints probe.vfp >old.out 2>/dev/null || fail "query base"
 cp -a base full
-SECONDS=0
 start=$(date +%s%N)
 "$tool" index add full --fingerprints batch.vfp >/dev/null 2>&1 || fail "full add"
 took=$((($(date +%s%N) - start) / 1000000))

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,12 +61,23 @@ int fail(const char* command, const std::string& message) {
     return 2;
 }
 
-// The first argument that is not an option names the index; false when
-// that is taken already.
-bool take_dir(std::string& dir, const std::string& arg) {
-    if (!dir.empty()) return false;
-    dir = arg;
-    return true;
+// What every command does with an argument its own options did not take:
+// --help, an unknown option, the index directory (the first argument that is
+// not an option), then `more` for its other arguments (false: it takes
+// none). An exit status when the command ends there.
+std::optional<int> other_argument(ArgParser& p, const char* command, std::string& dir,
+                                  const std::function<bool(const std::string&)>& more) {
+    if (p.is("-h") || p.is("--help")) {
+        usage(stdout);
+        return 0;
+    }
+    if (p.is_option()) return p.unknown();
+    if (dir.empty()) {
+        dir = p.current();
+        return std::nullopt;
+    }
+    if (more(p.current())) return std::nullopt;
+    return fail(command, "unexpected argument " + p.current());
 }
 
 int no_dir(const char* command) { return fail(command, "no index directory given (see vorn-text index --help)"); }
@@ -100,13 +112,8 @@ int cmd_create(const std::vector<std::string>& args) {
             auto v = p.positive();
             if (!v) return 2;
             (p.current() == "--bands" ? settings.banding.bands : settings.banding.rows) = *v;
-        } else if (p.is("-h") || p.is("--help")) {
-            usage(stdout);
-            return 0;
-        } else if (p.is_option()) {
-            return p.unknown();
-        } else if (!take_dir(dir, p.current())) {
-            return fail("create", "unexpected argument " + p.current());
+        } else if (auto end = other_argument(p, "create", dir, [](const std::string&) { return false; })) {
+            return *end;
         }
     }
     if (dir.empty()) return no_dir("create");
@@ -141,13 +148,11 @@ int cmd_match(const char* command, bool add, const std::vector<std::string>& arg
             auto v = p.value();
             if (!v) return 2;
             tmp = *v;
-        } else if (p.is("-h") || p.is("--help")) {
-            usage(stdout);
-            return 0;
-        } else if (p.is_option()) {
-            return p.unknown();
-        } else if (!take_dir(dir, p.current())) {
-            input.corpus.sources.push_back({dedup::Source::Kind::path, p.current()});
+        } else if (auto end = other_argument(p, command, dir, [&](const std::string& path) {
+                       input.corpus.sources.push_back({dedup::Source::Kind::path, path});
+                       return true;
+                   })) {
+            return *end;
         }
     }
     if (dir.empty()) return no_dir(command);
@@ -219,13 +224,11 @@ int cmd_remove(const std::vector<std::string>& args) {
                 if (!line.empty()) ids.push_back(line);
             }
             if (std::ferror(f.get()) != 0) return fail("remove", dedup::io_error(*v, "cannot read", errno));
-        } else if (p.is("-h") || p.is("--help")) {
-            usage(stdout);
-            return 0;
-        } else if (p.is_option()) {
-            return p.unknown();
-        } else if (!take_dir(dir, p.current())) {
-            ids.push_back(p.current());
+        } else if (auto end = other_argument(p, "remove", dir, [&](const std::string& id) {
+                       ids.push_back(id);
+                       return true;
+                   })) {
+            return *end;
         }
     }
     if (dir.empty()) return no_dir("remove");
@@ -252,14 +255,7 @@ int cmd_stats(const std::vector<std::string>& args) {
     std::string dir;
     ArgParser p("index stats", args);
     while (p.next()) {
-        if (p.is("-h") || p.is("--help")) {
-            usage(stdout);
-            return 0;
-        } else if (p.is_option()) {
-            return p.unknown();
-        } else if (!take_dir(dir, p.current())) {
-            return fail("stats", "unexpected argument " + p.current());
-        }
+        if (auto end = other_argument(p, "stats", dir, [](const std::string&) { return false; })) return *end;
     }
     if (dir.empty()) return no_dir("stats");
     try {
