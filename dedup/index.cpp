@@ -294,7 +294,6 @@ struct Index::State {
         batch_start = next_sequence = manifest.next_sequence;
         next_file = manifest.next_file;
         tail.bands.resize(banding().bands);
-        tail.docs.reserve(tail_docs + chunk_docs);
     }
 
     void discard() {
@@ -574,6 +573,7 @@ struct Index::State {
     std::vector<IndexOutcome> match(std::span<const IndexDocument> all, bool adding) {
         std::vector<IndexOutcome> outcomes;
         outcomes.reserve(all.size());
+        tail.docs.reserve(std::min(tail.docs.size() + all.size(), tail_docs + chunk_docs));
         const unsigned bands = banding().bands;
         for (std::size_t from = 0; from < all.size(); from += chunk_docs) {
             std::span<const IndexDocument> docs = all.subspan(from, std::min(chunk_docs, all.size() - from));

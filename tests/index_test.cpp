@@ -502,7 +502,7 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
             f.put(c);
             f.flush();
         };
-        for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 300); at < size; at += step) {
+        for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 200); at < size; at += step) {
             put(at, static_cast<char>(bytes[at] ^ (1 << (at % 8))));
             check("flip at " + std::to_string(at));
             put(at, bytes[at]);

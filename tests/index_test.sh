@@ -252,6 +252,8 @@ done
 # whole add. Then a full disk, failing syncs and a failing rename: a clear
 # error, exit 2, the old index and nothing left behind.
 if command -v strace >/dev/null; then
+  # A sanitizer's leak check cannot run under ptrace: it would fail the exit.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
   # How many of each a whole add makes.
   rm -rf counted && cp -a base counted
   strace -f --seccomp-bpf -qq -c -o counts -e trace=pwrite64,fsync,unlink \
