@@ -26,11 +26,11 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr std::size_t kChunkDocs = 8192;      // documents matched against the segments together
+constexpr std::size_t kChunkDocs = 8192;                       // documents matched against the segments together
 constexpr std::size_t kDefaultMemory = std::size_t{32} << 20;  // for a batch's documents kept in memory
-constexpr std::size_t kTailDocBytes = 2048;   // one of them, with its keys
-constexpr std::size_t kMergeFactor = 4;       // segments of one size tier merged into one
-constexpr std::uint64_t kSmallestTier = 1024;  // documents: tier 0 is below 4 times this
+constexpr std::size_t kTailDocBytes = 2048;                    // one of them, with its keys
+constexpr std::size_t kMergeFactor = 4;                        // segments of one size tier merged into one
+constexpr std::uint64_t kSmallestTier = 1024;                  // documents: tier 0 is below 4 times this
 constexpr std::uint64_t kFullSegment = std::uint64_t{1} << 30;
 constexpr std::uint32_t kMergeRecords = 1024;  // records read at once while merging
 constexpr int kOpenAttempts = 20;              // a reader's retries while writers replace the files it opens
@@ -243,8 +243,8 @@ Candidates distinct_docs(const Live& live, const std::vector<std::pair<std::uint
 UnknownIds::UnknownIds(std::vector<std::string> ids)
     : IndexError(Kind::unknown_ids,
                  [&] {
-                     std::string m = std::to_string(ids.size()) + (ids.size() == 1 ? " id" : " ids") +
-                                     " not in the index:";
+                     std::string m =
+                         std::to_string(ids.size()) + (ids.size() == 1 ? " id" : " ids") + " not in the index:";
                      for (std::size_t i = 0; i < ids.size() && i < 5; ++i) m += " " + json::quote(ids[i]);
                      return ids.size() > 5 ? m + " ..." : m;
                  }()),
@@ -258,9 +258,9 @@ struct Index::State {
     std::string temporary_root;
     std::string temporary;  // made when a query batch outgrows memory
     int lock = -1;
-    std::size_t tail_docs = 0;   // a batch's documents kept in memory before they become a segment
-    std::size_t chunk_docs = 0;  // documents matched against the segments together
-    Manifest manifest;          // as on disk
+    std::size_t tail_docs = 0;    // a batch's documents kept in memory before they become a segment
+    std::size_t chunk_docs = 0;   // documents matched against the segments together
+    Manifest manifest;            // as on disk
     std::vector<Live> committed;  // the manifest's segments, open
     std::uint32_t needed = 0;
 
@@ -283,8 +283,9 @@ struct Index::State {
     void begin(Batch kind) {
         if (batch == kind) return;
         if (batch != Batch::none) {
-            throw IndexError(IndexError::Kind::usage, kind == Batch::adding ? "a query batch is pending: discard it first"
-                                                                            : "an add batch is pending: commit or discard it first");
+            throw IndexError(IndexError::Kind::usage, kind == Batch::adding
+                                                          ? "a query batch is pending: discard it first"
+                                                          : "an add batch is pending: commit or discard it first");
         }
         if (kind == Batch::adding && access != Access::write) {
             throw IndexError(IndexError::Kind::usage, dir + ": opened for reading only");
@@ -344,7 +345,8 @@ struct Index::State {
     }
     void retire(const Live& l) {
         retire(join(l.dir, segment_file_name(l.entry.file)), l.entry.file);
-        if (l.entry.deletes_file != 0) retire(join(l.dir, deletes_file_name(l.entry.deletes_file)), l.entry.deletes_file);
+        if (l.entry.deletes_file != 0)
+            retire(join(l.dir, deletes_file_name(l.entry.deletes_file)), l.entry.deletes_file);
     }
 
     Live open_new(const std::string& where, std::uint64_t number, std::uint64_t documents, FileSeal seal) {
@@ -423,7 +425,8 @@ struct Index::State {
             const Segment& seg = *in[i].segment;
             auto gone = removed[i].begin();
             for (std::uint64_t first = 0; first < seg.documents(); first += kMergeRecords) {
-                const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMergeRecords, seg.documents() - first));
+                const auto n =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(kMergeRecords, seg.documents() - first));
                 seg.docs(static_cast<std::uint32_t>(first), n, block);
                 seg.ids(block, ids);
                 for (std::uint32_t k = 0; k < n; ++k) {
@@ -486,7 +489,8 @@ struct Index::State {
                 if (view[v].live() < kFullSegment) tiers[tier(view[v].live())].push_back(v);
             }
             for (auto it = tiers.begin(); it != tiers.end() && chosen.empty(); ++it) {
-                if (it->second.size() >= kMergeFactor) chosen.assign(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(kMergeFactor));
+                if (it->second.size() >= kMergeFactor)
+                    chosen.assign(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(kMergeFactor));
             }
             if (chosen.empty()) return;
             std::vector<Live> in;
@@ -512,7 +516,8 @@ struct Index::State {
                 if (t == kIdTable) {
                     if (adding) pairs.emplace_back(id_key(docs[i].id), i);
                 } else if (docs[i].has_words) {
-                    pairs.emplace_back(t == kLanesTable ? lanes_keys[i] : keys[std::size_t{i} * bands + t - kFirstBandTable], i);
+                    pairs.emplace_back(
+                        t == kLanesTable ? lanes_keys[i] : keys[std::size_t{i} * bands + t - kFirstBandTable], i);
                 }
             }
             wanted.emplace_back(std::move(pairs));
@@ -600,11 +605,11 @@ struct Index::State {
 
     // Phase two, in input order: the document against the batch in memory,
     // then into it.
-    IndexOutcome place(const IndexDocument& d, const std::uint64_t* keys, std::uint64_t lk, Probe& probe,
-                       bool adding) {
+    IndexOutcome place(const IndexDocument& d, const std::uint64_t* keys, std::uint64_t lk, Probe& probe, bool adding) {
         IndexOutcome o;
         bool repeated = probe.stored_id;
-        if (adding) tail.ids.each(id_key(d.id), [&](std::uint32_t t) { repeated = repeated || tail.docs[t].id == d.id; });
+        if (adding)
+            tail.ids.each(id_key(d.id), [&](std::uint32_t t) { repeated = repeated || tail.docs[t].id == d.id; });
         if (repeated) {
             o.status = IndexOutcome::Status::repeated_id;
             return o;
@@ -753,8 +758,8 @@ struct Index::State {
                 }
             }
             if (!best) continue;
-            promoted.push_back({view[best->first].segment->id(best_doc), best_doc.lanes, best_doc.sequence,
-                                kSearchable | kInBands});
+            promoted.push_back(
+                {view[best->first].segment->id(best_doc), best_doc.lanes, best_doc.sequence, kSearchable | kInBands});
             auto& g = gone[best->first];
             g.insert(std::upper_bound(g.begin(), g.end(), best->second), best->second);
         }
@@ -771,7 +776,8 @@ struct Index::State {
                 emptied.push_back(v);
                 continue;
             }
-            if (l.entry.deletes_file != 0) retire(join(l.dir, deletes_file_name(l.entry.deletes_file)), l.entry.deletes_file);
+            if (l.entry.deletes_file != 0)
+                retire(join(l.dir, deletes_file_name(l.entry.deletes_file)), l.entry.deletes_file);
             const std::uint64_t number = next_file++;
             const std::string path = join(dir, deletes_file_name(number));
             written.push_back(path);
@@ -799,8 +805,8 @@ std::vector<Live> open_segments(const std::string& dir, const Manifest& m) {
         Live l;
         l.entry = e;
         l.dir = dir;
-        l.segment = std::make_shared<const Segment>(join(dir, segment_file_name(e.file)), e.file,
-                                                    m.settings.banding, e.seal);
+        l.segment =
+            std::make_shared<const Segment>(join(dir, segment_file_name(e.file)), e.file, m.settings.banding, e.seal);
         if (e.deletes_file != 0) {
             l.deletes = std::make_shared<const Deletes>(join(dir, deletes_file_name(e.deletes_file)), e.file,
                                                         e.documents, e.deletes_seal);
@@ -862,7 +868,8 @@ void Index::create(const std::string& dir, IndexSettings settings) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
         }
         ::closedir(d);
-        if (!empty) throw IndexError(IndexError::Kind::usage, dir + ": not empty (an index needs a directory of its own)");
+        if (!empty)
+            throw IndexError(IndexError::Kind::usage, dir + ": not empty (an index needs a directory of its own)");
     }
     IndexFile::create(join(dir, kLockName)).sync();
     Manifest m;
@@ -881,24 +888,21 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     s->tail_docs = std::max<std::size_t>(1, (options.memory != 0 ? options.memory : kDefaultMemory) / kTailDocBytes);
     s->chunk_docs = std::min(kChunkDocs, s->tail_docs);
     const std::string manifest_path = join(dir, kManifestName);
-    if (struct stat st {}; ::stat(dir.c_str(), &st) != 0) throw io_failure(dir, "cannot open", errno);
+    if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) throw io_failure(dir, "cannot open", errno);
+    auto not_an_index = [&] {
+        return IndexError(IndexError::Kind::usage, dir + ": not an index (no " + kManifestName + ")");
+    };
     if (access == Access::write) {
+        if (!read_manifest_text(manifest_path)) throw not_an_index();  // no lock file left in another directory
         s->lock = ::open(join(dir, kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (s->lock < 0) {
-            const int err = errno;
-            if (!read_manifest_text(manifest_path)) {
-                throw IndexError(IndexError::Kind::usage, dir + ": not an index (no " + kManifestName + ")");
-            }
-            throw io_failure(join(dir, kLockName), "cannot open", err);
-        }
+        if (s->lock < 0) throw io_failure(join(dir, kLockName), "cannot open", errno);
         int rc = 0;
         while ((rc = ::flock(s->lock, options.wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (rc != 0) {
             if (errno == EWOULDBLOCK) {
-                throw IndexError(IndexError::Kind::busy,
-                                 dir + ": another process is writing to this index (it holds " +
-                                     join(dir, kLockName) + "); try again when it is done");
+                throw IndexError(IndexError::Kind::busy, dir + ": another process is writing to this index (it holds " +
+                                                             join(dir, kLockName) + "); try again when it is done");
             }
             throw io_failure(join(dir, kLockName), "cannot lock", errno);
         }
@@ -907,7 +911,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     // a reader opens them: the reader then starts again from the new one.
     for (int attempt = 1;; ++attempt) {
         std::optional<std::string> text = read_manifest_text(manifest_path);
-        if (!text) throw IndexError(IndexError::Kind::usage, dir + ": not an index (no " + kManifestName + ")");
+        if (!text) throw not_an_index();
         Manifest m = parse_manifest(*text, manifest_path);
         try {
             s->committed = open_segments(dir, m);

@@ -64,7 +64,7 @@ struct IndexStats {
     std::uint64_t documents = 0;  // that a query compares with (removed ones not counted)
     std::uint64_t removed = 0;    // removed, but still in their segments until those are merged
     std::uint64_t segments = 0;
-    std::uint64_t bytes = 0;      // of the manifest and the files it names
+    std::uint64_t bytes = 0;  // of the manifest and the files it names
 };
 
 // remove() of ids the index does not hold: all of them, and nothing removed.
@@ -105,7 +105,8 @@ public:
 
     // Adds documents to the batch (write access), each compared with the
     // index and the batch's earlier documents; a document whose id is
-    // already there is refused. Nothing is in the index until commit().
+    // already there is refused. Nothing is in the index until commit(). Any
+    // failure (of add, query or commit) discards the whole batch.
     std::vector<IndexOutcome> add(std::span<const IndexDocument> docs);
     // The same comparison without adding to the index: later query() calls
     // compare with these documents too until discard(). Ids are not checked.

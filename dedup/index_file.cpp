@@ -34,8 +34,7 @@ std::uint32_t crc_portable(std::uint32_t crc, const unsigned char* p, std::size_
     return crc;
 }
 
-__attribute__((target("sse4.2"))) std::uint32_t crc_sse42(std::uint32_t crc, const unsigned char* p,
-                                                          std::size_t n) {
+__attribute__((target("sse4.2"))) std::uint32_t crc_sse42(std::uint32_t crc, const unsigned char* p, std::size_t n) {
     std::uint64_t c = crc;
     for (; n >= 8; n -= 8, p += 8) {
         std::uint64_t v;
@@ -60,8 +59,7 @@ IndexError io_failure(const std::string& path, const char* what, int err) {
     return IndexError(IndexError::Kind::io, path + ": " + what + ": " + std::strerror(err));
 }
 
-IndexFile::IndexFile(IndexFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+IndexFile::IndexFile(IndexFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 IndexFile& IndexFile::operator=(IndexFile&& other) noexcept {
     if (this != &other) {

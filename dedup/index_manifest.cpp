@@ -28,8 +28,7 @@ public:
     Lines(std::string_view text, const std::string& path) : text_(text), path_(path) {}
 
     [[noreturn]] void damaged(const std::string& what) const {
-        throw IndexError(IndexError::Kind::damaged,
-                         path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
+        throw IndexError(IndexError::Kind::damaged, path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
     }
 
     bool at_end() const { return text_.empty(); }
@@ -101,19 +100,24 @@ std::string deletes_file_name(std::uint64_t number) {
 std::string render_manifest(const Manifest& m) {
     char threshold[40];
     std::snprintf(threshold, sizeof threshold, "%.17g", m.settings.threshold);
-    std::string s = std::string(kFirstLine) + "\nversion " + std::to_string(kIndexVersion) +
-                    "\nfingerprint-format " + std::to_string(VORN_TEXT_FORMAT_VERSION) + "\nlanes " +
-                    std::to_string(kLanes) + "\nshingle-words " + std::to_string(kShingleWords) + "\nthreshold " +
-                    threshold + "\nbands " + std::to_string(m.settings.banding.bands) + "\nrows " +
-                    std::to_string(m.settings.banding.rows) + "\ngeneration " + std::to_string(m.generation) +
-                    "\nnext-file " + std::to_string(m.next_file) + "\nnext-sequence " +
-                    std::to_string(m.next_sequence) + "\n";
+    std::string s = std::string(kFirstLine) + "\n";
+    auto line = [&](const char* name, const std::string& value) { s += std::string(name) + " " + value + "\n"; };
+    line("version", std::to_string(kIndexVersion));
+    line("fingerprint-format", std::to_string(VORN_TEXT_FORMAT_VERSION));
+    line("lanes", std::to_string(kLanes));
+    line("shingle-words", std::to_string(kShingleWords));
+    line("threshold", threshold);
+    line("bands", std::to_string(m.settings.banding.bands));
+    line("rows", std::to_string(m.settings.banding.rows));
+    line("generation", std::to_string(m.generation));
+    line("next-file", std::to_string(m.next_file));
+    line("next-sequence", std::to_string(m.next_sequence));
     for (const SegmentEntry& e : m.segments) {
         s += "segment " + std::to_string(e.file) + " documents " + std::to_string(e.documents) + " bytes " +
              std::to_string(e.seal.bytes) + " header " + hex32(e.seal.header_crc);
         if (e.deletes_file != 0) {
-            s += " deletes " + std::to_string(e.deletes_file) + " removed " + std::to_string(e.removed) +
-                 " bytes " + std::to_string(e.deletes_seal.bytes) + " header " + hex32(e.deletes_seal.header_crc);
+            s += " deletes " + std::to_string(e.deletes_file) + " removed " + std::to_string(e.removed) + " bytes " +
+                 std::to_string(e.deletes_seal.bytes) + " header " + hex32(e.deletes_seal.header_crc);
         }
         s += "\n";
     }
@@ -150,9 +154,9 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
     if (format != VORN_TEXT_FORMAT_VERSION || lanes != kLanes || words != kShingleWords) {
         throw unsupported("the index holds fingerprints of format " + std::to_string(format) + " (" +
                           std::to_string(lanes) + " lanes, " + std::to_string(words) +
-                          "-word shingles); this vorn-text makes format " +
-                          std::to_string(VORN_TEXT_FORMAT_VERSION) + " (" + std::to_string(kLanes) + " lanes, " +
-                          std::to_string(kShingleWords) + "-word shingles)");
+                          "-word shingles); this vorn-text makes format " + std::to_string(VORN_TEXT_FORMAT_VERSION) +
+                          " (" + std::to_string(kLanes) + " lanes, " + std::to_string(kShingleWords) +
+                          "-word shingles)");
     }
     Manifest m;
     {
@@ -179,8 +183,8 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
     while (!lines.at_end()) {
         auto f = lines.next();
         if (f[0] != "segment" || (f.size() != 8 && f.size() != 16) || f[2] != "documents" || f[4] != "bytes" ||
-            f[6] != "header" || (f.size() == 16 && (f[8] != "deletes" || f[10] != "removed" || f[12] != "bytes" ||
-                                                    f[14] != "header"))) {
+            f[6] != "header" ||
+            (f.size() == 16 && (f[8] != "deletes" || f[10] != "removed" || f[12] != "bytes" || f[14] != "header"))) {
             lines.damaged("expected a segment");
         }
         SegmentEntry e;
@@ -191,8 +195,7 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
             e.deletes_file = lines.decimal(f[9]);
             e.removed = lines.decimal(f[11]);
             e.deletes_seal = {lines.decimal(f[13]), lines.hex(f[15])};
-            if (e.deletes_file == 0 || e.deletes_file >= m.next_file || e.removed == 0 ||
-                e.removed > e.documents) {
+            if (e.deletes_file == 0 || e.deletes_file >= m.next_file || e.removed == 0 || e.removed > e.documents) {
                 lines.damaged("bad deletes");
             }
         }

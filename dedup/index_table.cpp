@@ -108,8 +108,8 @@ unsigned TableReader::block_count(unsigned level, std::uint64_t block) const {
 }
 
 void TableReader::damaged(std::uint64_t offset, const std::string& what) const {
-    throw IndexError(IndexError::Kind::damaged, file_->path() + ": damaged: " + name_ + " block at byte " +
-                                                    std::to_string(offset) + ": " + what);
+    throw IndexError(IndexError::Kind::damaged,
+                     file_->path() + ": damaged: " + name_ + " block at byte " + std::to_string(offset) + ": " + what);
 }
 
 void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const {

@@ -83,7 +83,7 @@ public:
         explicit Scan(const TableReader& table) : table_(&table) {}
         const TableReader* table_;
         std::vector<unsigned char> window_;
-        std::uint64_t first_ = 0;  // the window's first leaf
+        std::uint64_t first_ = 0;   // the window's first leaf
         std::uint64_t leaves_ = 0;  // leaves in the window
         std::uint64_t leaf_ = 0;    // the leaf being read
         unsigned pos_ = 0;

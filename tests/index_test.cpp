@@ -2,6 +2,8 @@
 // against the in-memory search over the same documents (across batches,
 // segments, merges and removals), its header and damage checks, and its
 // writer lock.
+#include "dedup/index.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include <tuple>
 #include <vector>
 
-#include "dedup/index.hpp"
 #include "dedup/index_table.hpp"
 #include "dedup/search.hpp"
 
@@ -210,7 +211,8 @@ TEST(DedupIndex, AnswersAsTheSearchOverTheSameDocuments) {
     for (std::size_t b = 0; b < sizes.size(); ++b) {
         std::vector<Doc> batch = make_docs(sizes[b], b + 1, "b" + std::to_string(b) + "-");
         // Copies of stored documents too.
-        for (std::size_t i = 0; i < batch.size() && !stored.empty(); i += 7) batch[i].lanes = stored[i % stored.size()].lanes;
+        for (std::size_t i = 0; i < batch.size() && !stored.empty(); i += 7)
+            batch[i].lanes = stored[i % stored.size()].lanes;
         starts.push_back(stored.size());
         stored.insert(stored.end(), batch.begin(), batch.end());
     }
@@ -295,8 +297,8 @@ TEST(DedupIndex, RepeatedIdsAreRefusedAndUnknownIdsRemoveNothing) {
     }
     Index index = Index::open(dir / "ix", Index::Access::write);
     std::vector<Doc> again = make_docs(3, 2, "new");
-    again[1].id = "d4";     // stored
-    again[2].id = "new0";   // earlier in the batch
+    again[1].id = "d4";    // stored
+    again[2].id = "new0";  // earlier in the batch
     auto outcomes = index.add(as_index(again));
     EXPECT_EQ(outcomes[0].status, IndexOutcome::Status::compared);
     EXPECT_EQ(outcomes[1].status, IndexOutcome::Status::repeated_id);

@@ -182,8 +182,8 @@ int cmd_match(const char* command, bool add, const std::vector<std::string>& arg
         // The report is the point of the run: when it could not be written,
         // nothing is added.
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-            return fail(command, std::string("cannot write output: ") + std::strerror(errno) +
-                                     (add ? "; nothing added" : ""));
+            return fail(command,
+                        std::string("cannot write output: ") + std::strerror(errno) + (add ? "; nothing added" : ""));
         }
         if (add) index->commit();
     } catch (const dedup::InputError& e) {
@@ -197,8 +197,8 @@ int cmd_match(const char* command, bool add, const std::vector<std::string>& arg
     std::fprintf(stderr,
                  "vorn-text index %s: %zu documents (%zu skipped, %zu without words), %zu %s, %zu with "
                  "near-duplicates; the index holds %llu documents in %llu segments; %.2f s\n",
-                 command, summary.documents, summary.skipped, summary.without_words, added,
-                 add ? "added" : "compared", summary.matched, static_cast<unsigned long long>(st.documents),
+                 command, summary.documents, summary.skipped, summary.without_words, added, add ? "added" : "compared",
+                 summary.matched, static_cast<unsigned long long>(st.documents),
                  static_cast<unsigned long long>(st.segments),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return summary.skipped == 0 ? 0 : 1;
@@ -260,14 +260,14 @@ int cmd_stats(const std::vector<std::string>& args) {
     if (dir.empty()) return no_dir("stats");
     try {
         const dedup::IndexStats st = Index::open(dir, Index::Access::read).stats();
-        std::printf("{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"threshold\":%.17g,"
-                    "\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,\"removed\":%llu,"
-                    "\"segments\":%llu,\"bytes\":%llu}\n",
-                    dedup::kIndexVersion, VORN_TEXT_FORMAT_VERSION, dedup::kLanes, dedup::kShingleWords,
-                    st.settings.threshold, st.settings.banding.bands, st.settings.banding.rows,
-                    static_cast<unsigned long long>(st.generation), static_cast<unsigned long long>(st.documents),
-                    static_cast<unsigned long long>(st.removed), static_cast<unsigned long long>(st.segments),
-                    static_cast<unsigned long long>(st.bytes));
+        std::printf(
+            "{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"threshold\":%.17g,"
+            "\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,\"removed\":%llu,"
+            "\"segments\":%llu,\"bytes\":%llu}\n",
+            dedup::kIndexVersion, VORN_TEXT_FORMAT_VERSION, dedup::kLanes, dedup::kShingleWords, st.settings.threshold,
+            st.settings.banding.bands, st.settings.banding.rows, static_cast<unsigned long long>(st.generation),
+            static_cast<unsigned long long>(st.documents), static_cast<unsigned long long>(st.removed),
+            static_cast<unsigned long long>(st.segments), static_cast<unsigned long long>(st.bytes));
     } catch (const IndexError& e) {
         return fail("stats", e.what());
     }
