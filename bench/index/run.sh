@@ -20,12 +20,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-index-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 ix=$work/ix
 
-# COMMAND...: runs it; "NANOSECONDS PEAK_KIB" in $work/measure, its output in $work/out, $work/err.
+# COMMAND...: runs it; "NANOSECONDS PEAK_KIB CPU_SECONDS" (elapsed, peak memory, user and system
+# time: on a shared machine the processor time varies less than the elapsed) in $work/measure, its
+# output in $work/out, $work/err.
 measure() {
   local start
   start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>"$work/err" || { cat "$work/err"; return 1; }
-  echo "$(($(date +%s%N) - start)) $(tail -1 "$work/rss")" >"$work/measure"
+  /usr/bin/time -f '%M %U %S' -o "$work/rss" "$@" >"$work/out" 2>"$work/err" || { cat "$work/err"; return 1; }
+  echo "$(($(date +%s%N) - start)) $(tail -1 "$work/rss" | awk '{ print $1, $2 + $3 }')" >"$work/measure"
 }
 
 "$tool" index create "$ix" 2>&1 | sed 's/^vorn-text index create: [^:]*: /index: /'
@@ -38,17 +40,18 @@ for ((b = 0; b < batches; b++)); do
   segments=$(sed -n 's/.* documents in \([0-9]*\) segments.*/\1/p' "$work/err")
   echo "$b $(cat "$work/measure") $segments $(wc -l <"$work/out")" >>"$work/batches"
   if [ $((b % 10)) -eq 9 ] || [ $b -eq 0 ]; then
-    read -r _ ns kib seg matched <<<"$(tail -1 "$work/batches")"
-    printf '  batch %3d: %6.1f us/document, %4d MiB peak, %2d segments, %d documents matched\n' \
-      $((b + 1)) "$(echo "$ns / 1000 / $batch" | bc -l)" $((kib / 1024)) "$seg" "$matched"
+    read -r _ ns kib cpu seg matched <<<"$(tail -1 "$work/batches")"
+    printf '  batch %3d: %6.1f us/document (%5.1f of processor time), %3d MiB peak, %2d segments, %d matched\n' \
+      $((b + 1)) "$(echo "$ns / 1000 / $batch" | bc -l)" "$(echo "$cpu * 1000000 / $batch" | bc -l)" \
+      $((kib / 1024)) "$seg" "$matched"
   fi
 done
 measure "$tool" dedup --fingerprints "$work/batch.vfp"
-dedup_ns=$(cut -d' ' -f1 "$work/measure")
+read -r dedup_ns _ dedup_cpu <"$work/measure"
 
 "$gen" 42 "$total" 10000 0.5 query- >"$work/query.vfp"
 measure "$tool" index query "$ix" --fingerprints "$work/query.vfp"
-read -r query_ns query_kib <"$work/measure"
+read -r query_ns query_kib query_cpu <"$work/measure"
 query_matched=$(wc -l <"$work/out")
 "$gen" 42 $((total + 10000)) 1 1.0 one- >"$work/one.vfp"
 best_one=0
@@ -67,36 +70,41 @@ done
 "$tool" index stats "$ix" >"$work/stats"
 
 /usr/bin/python3 - "$work/batches" "$batch" "$dedup_ns" "$query_ns" "$query_kib" "$query_matched" "$best_one" \
-  "$one_kib" "$work/stats" "$best_start" <<'PY'
+  "$one_kib" "$work/stats" "$best_start" "$dedup_cpu" "$query_cpu" <<'PY'
 import json, math, sys
-rows = [list(map(int, l.split())) for l in open(sys.argv[1])]
+rows = [l.split() for l in open(sys.argv[1])]
 batch = int(sys.argv[2])
 dedup_ns, query_ns, query_kib, query_matched, one_ns, one_kib = map(int, sys.argv[3:9])
 stats = json.load(open(sys.argv[9]))
 start_ns = int(sys.argv[10])
-us = [r[1] / 1000 / batch for r in rows]
+dedup_cpu, query_cpu = float(sys.argv[11]), float(sys.argv[12])
+us = [int(r[1]) / 1000 / batch for r in rows]       # elapsed, per document
+cpu = [float(r[3]) * 1e6 / batch for r in rows]     # processor time, per document
+kib = [int(r[2]) for r in rows]
 def mean(xs): return sum(xs) / len(xs)
 k = min(10, len(rows))
 n = stats["documents"]
 print()
-print("| Measurement | Figure |")
-print("|---|---|")
-print("| first batch (index empty) | %.1f us/document |" % us[0])
-print("| last batch (index of %d) | %.1f us/document |" % (n - batch, us[-1]))
-print("| last / first batch | %.2fx (log2 of the growth, %.1f) |" % (us[-1] / us[0], math.log2(len(rows))))
-print("| first %d batches, mean | %.1f us/document |" % (k, mean(us[:k])))
-print("| last %d batches, mean | %.1f us/document |" % (k, mean(us[-k:])))
-print("| last / first %d batches | %.2fx |" % (k, mean(us[-k:]) / mean(us[:k])))
+print("| Measurement (per document) | elapsed | processor time |")
+print("|---|---:|---:|")
+print("| first batch (index empty) | %.1f us | %.1f us |" % (us[0], cpu[0]))
+print("| last batch (index of %d) | %.1f us | %.1f us |" % (n - batch, us[-1], cpu[-1]))
+print("| last / first batch | %.2fx | %.2fx |" % (us[-1] / us[0], cpu[-1] / cpu[0]))
+print("| first %d batches, mean | %.1f us | %.1f us |" % (k, mean(us[:k]), mean(cpu[:k])))
+print("| last %d batches, mean | %.1f us | %.1f us |" % (k, mean(us[-k:]), mean(cpu[-k:])))
+print("| last / first %d batches (the index grew %dx; log2 %.1f) | %.2fx | %.2fx |"
+      % (k, len(rows), math.log2(len(rows)), mean(us[-k:]) / mean(us[:k]), mean(cpu[-k:]) / mean(cpu[:k])))
 worst = max(range(len(rows)), key=lambda i: us[i])
-print("| slowest batch (merges the largest segments) | %.1f us/document (batch %d) |" % (us[worst], worst + 1))
-print("| all %d batches | %.1f us/document, %.0f documents/s |" % (len(rows), mean(us), 1e6 / mean(us)))
-print("| dedup of one batch alone, for scale | %.1f us/document |" % (dedup_ns / 1000 / batch))
-print("| index add, peak memory | first %d MiB, last %d MiB, highest %d MiB |"
-      % (rows[0][2] // 1024, rows[-1][2] // 1024, max(r[2] for r in rows) // 1024))
-print("| query of 10,000 (half near-duplicates) | %.1f us/document, %d matched, peak memory %d MiB |"
-      % (query_ns / 1000 / 10000, query_matched, query_kib // 1024))
-print("| query of one document | %.1f ms (best of 3; vorn-text --version takes %.1f ms), peak memory %d MiB |"
+print("| slowest batch (%d: merges the largest segments) | %.1f us | %.1f us |" % (worst + 1, us[worst], cpu[worst]))
+print("| all %d batches | %.1f us (%.0f documents/s) | %.1f us |" % (len(rows), mean(us), 1e6 / mean(us), mean(cpu)))
+print("| dedup of one batch alone, for scale | %.1f us | %.1f us |" % (dedup_ns / 1000 / batch, dedup_cpu * 1e6 / batch))
+print("| query of 10,000, half near-duplicates (%d matched) | %.1f us | %.1f us |"
+      % (query_matched, query_ns / 1000 / 10000, query_cpu * 1e6 / 10000))
+print()
+print("- peak memory of index add: %d MiB at the first batch, %d MiB at the last, %d MiB at most; of the query %d MiB"
+      % (kib[0] // 1024, kib[-1] // 1024, max(kib) // 1024, query_kib // 1024))
+print("- query of one document: %.1f ms (best of 3; vorn-text --version takes %.1f ms), peak memory %d MiB"
       % (one_ns / 1e6, start_ns / 1e6, one_kib // 1024))
-print("| disk | %d bytes for %d documents in %d segments: %.0f bytes/document |"
+print("- disk: %d bytes for %d documents in %d segments: %.0f bytes/document"
       % (stats["bytes"], n, stats["segments"], stats["bytes"] / n))
 PY
