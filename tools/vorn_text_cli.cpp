@@ -4,6 +4,7 @@
 //   vorn-text fingerprint [OPTION]... PATH...   one record per document
 //   vorn-text compare FILE FILE                 the estimated similarity, 0 to 1
 //   vorn-text dedup [OPTION]... PATH...         near-duplicate pairs and clusters
+//   vorn-text index COMMAND DIR ...             a persistent near-duplicate index
 //
 // FILE "-" is standard input. Errors name the file (or document) and make the
 // exit status non-zero; a record is printed whole or not at all.
@@ -17,10 +18,10 @@
 
 #include "args.hpp"
 #include "dedup.hpp"
-#include "index.hpp"
 #include "dedup/documents.hpp"
 #include "dedup/pool.hpp"
 #include "dedup/stored.hpp"
+#include "index.hpp"
 #include "vorn_text.hpp"
 
 namespace {
