@@ -268,10 +268,17 @@ if command -v strace >/dev/null; then
   for n in $(seq 1 $((writes / 4 + 1)) "$writes"); do points+=("pwrite64:$n"); done
   for point in "${points[@]}"; do
     rm -rf work && cp -a base work
-    (strace -f --seccomp-bpf -qq -o /dev/null -e trace="${point%:*}" \
-       -e inject="${point%:*}:signal=KILL:when=${point#*:}" "$tool" index add work --fingerprints batch.vfp \
-       >/dev/null 2>&1; true) 2>/dev/null
+    # (Not --seccomp-bpf here: strace 6.1 then injects no signal.)
+    (strace -f -qq -o /dev/null -e trace="${point%:*}" -e inject="${point%:*}:signal=KILL:when=${point#*:}" \
+       "$tool" index add work --fingerprints batch.vfp >/dev/null 2>&1; echo $? >status) 2>/dev/null
+    [ "$(cat status)" = 137 ] || fail "strace did not kill the add at $point (exit $(cat status))"
     check_after_kill work "killed at $point"
+    # The rename is the switch: killed as it is called, the old index; at the
+    # directory's sync after it (the last sync), the new one.
+    case $point in
+      rename:1) [ "$(tail -1 "$outcomes")" = old ] || fail "killed at the rename, yet the new index" ;;
+      "fsync:$syncs") [ "$(tail -1 "$outcomes")" = new ] || fail "killed after the rename, yet the old index" ;;
+    esac
     [ "$point" = "unlink:$unlinks" ] && retry_add work "killed at $point"
   done
   while read -r fault message; do
