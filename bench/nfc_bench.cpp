@@ -18,32 +18,33 @@
 #include <string>
 #include <vector>
 
-#include "tests/utf8_append.h"
-#include "unicode/test/compose_by_search.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/testing/utf8_append.h"
+#include "vorn/testing/compose_by_search.h"
+#include "vorn/testing/ucd.h"
+#include "vorn/unicode/nfc.h"
 
 namespace {
 
-constexpr std::size_t kTextBytes = 4 << 20;
+constexpr std::size_t TEXT_BYTES = 4 << 20;
 
 // A document of typical size, whose buffers the C heap recycles from call to
 // call, and a large one, where nfc's buffers (four bytes per text byte on
 // the full path) are fresh memory every time.
-constexpr std::size_t kSizes[] = {64 << 10, kTextBytes};
+constexpr std::size_t SIZES[] = {64 << 10, TEXT_BYTES};
 
 struct Rng {
     std::mt19937 engine;
     std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
 };
 
-using vorn_test::append_utf8;
+using vorn::testing::append_utf8;
 
 // Words drawn at random from a list, separated by spaces, with a full stop
-// and a line feed now and then, until the text is about kTextBytes long.
+// and a line feed now and then, until the text is about TEXT_BYTES long.
 std::string words_text(const std::vector<std::vector<std::uint32_t>>& words, unsigned seed) {
     Rng rng{std::mt19937(seed)};
     std::string s;
-    while (s.size() < kTextBytes) {
+    while (s.size() < TEXT_BYTES) {
         for (std::uint32_t c : words[rng() % words.size()]) append_utf8(s, c);
         unsigned r = rng() % 16;
         s += r == 0 ? ".\n" : r == 1 ? ", " : " ";
@@ -89,7 +90,7 @@ std::string latin(bool decomposed) {
         if (!decomposed) {
             std::string tmp;
             for (std::uint32_t c : w) append_utf8(tmp, c);
-            vorn_core::Bytes composed = vorn_unicode::nfc(reinterpret_cast<const std::uint8_t*>(tmp.data()), tmp.size());
+            vorn::core::Bytes composed = vorn::unicode::nfc(reinterpret_cast<const std::uint8_t*>(tmp.data()), tmp.size());
             // Back to code points: a tiny decoder is enough for these words.
             std::vector<std::uint32_t> cps;
             for (std::size_t i = 0; i < composed.size();) {
@@ -144,12 +145,12 @@ std::string cjk() {
 
 void run_nfc(benchmark::State& state, const std::string& text, bool want_quick) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (vorn_unicode::quick_check_passes(p, text.size()) != want_quick) {
+    if (vorn::unicode::quick_check_passes(p, text.size()) != want_quick) {
         state.SkipWithError(want_quick ? "text fails the quick check" : "text passes the quick check");
         return;
     }
     for (auto _ : state) {
-        vorn_core::Bytes out = vorn_unicode::nfc(p, text.size());
+        vorn::core::Bytes out = vorn::unicode::nfc(p, text.size());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -157,31 +158,31 @@ void run_nfc(benchmark::State& state, const std::string& text, bool want_quick) 
 
 // The full path over the searches: decode, decompose, canonical_order,
 // compose by the rules of nfc with compose_pair, encode_utf8.
-vorn_core::Bytes nfc_by_search(const std::uint8_t* text, std::size_t len) {
-    auto dec = vorn_core::Vec<std::uint32_t>::with_capacity(len);
+vorn::core::Bytes nfc_by_search(const std::uint8_t* text, std::size_t len) {
+    auto dec = vorn::core::Vec<std::uint32_t>::with_capacity(len);
     for (std::size_t i = 0; i < len;) {
         std::uint32_t b = text[i];
         std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         std::uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
         for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (text[i + k] & 0x3Fu);
         i += n;
-        vorn_unicode::decompose(cp, dec);
+        vorn::unicode::decompose(cp, dec);
     }
-    vorn_unicode::canonical_order(dec.data(), dec.size());
-    std::vector<std::uint32_t> out = vorn_unicode_test::compose_by_search(dec.data(), dec.size());
-    return vorn_unicode::encode_utf8(out.data(), out.size());
+    vorn::unicode::canonical_order(dec.data(), dec.size());
+    std::vector<std::uint32_t> out = vorn::testing::compose_by_search(dec.data(), dec.size());
+    return vorn::unicode::encode_utf8(out.data(), out.size());
 }
 
 void run_search(benchmark::State& state, const std::string& text) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    vorn_core::Bytes want = vorn_unicode::nfc(p, text.size());
-    vorn_core::Bytes got = nfc_by_search(p, text.size());
-    if (vorn_core::as_view(got) != vorn_core::as_view(want)) {
+    vorn::core::Bytes want = vorn::unicode::nfc(p, text.size());
+    vorn::core::Bytes got = nfc_by_search(p, text.size());
+    if (vorn::core::as_view(got) != vorn::core::as_view(want)) {
         state.SkipWithError("the full path over the searches disagrees with nfc");
         return;
     }
     for (auto _ : state) {
-        vorn_core::Bytes out = nfc_by_search(p, text.size());
+        vorn::core::Bytes out = nfc_by_search(p, text.size());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -221,7 +222,7 @@ public:
     }
     void print_summary(const std::vector<std::string>& names) const {
         std::printf("\n%-34s %10s %10s %12s %10s\n", "nfc on", "MB/s", "vs copy", "search MB/s", "vs search");
-        for (std::size_t size : kSizes) {
+        for (std::size_t size : SIZES) {
             std::string suffix = "/" + size_name(size);
             double base = rate("copy/baseline" + suffix);
             for (const std::string& name : names) {
@@ -269,10 +270,10 @@ int main(int argc, char** argv) {
         {"full_nfd_greek", greek_nfd(), false},   {"full_hangul_jamo", hangul_jamo(), false},
     };
     static std::vector<std::string> texts;  // stable storage for the prefixes
-    texts.reserve(std::size(kSizes) * (std::size(cases) + 1));
+    texts.reserve(std::size(SIZES) * (std::size(cases) + 1));
     std::vector<std::string> names;
     for (const Case& c : cases) names.emplace_back(c.name);
-    for (std::size_t size : kSizes) {
+    for (std::size_t size : SIZES) {
         std::string suffix = "/" + size_name(size);
         const std::string& base_text = texts.emplace_back(prefix(cases[0].text, size));
         benchmark::RegisterBenchmark(("copy/baseline" + suffix).c_str(),

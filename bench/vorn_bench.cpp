@@ -1,10 +1,17 @@
-// Throughput on real text, each figure next to a baseline measured in the
-// same run: the fingerprint against a portable build of the same library (no
-// vector code, one lane at a time), canonicalize and nfc against ICU,
-// validation against memcpy, and the lane loop alone as the compute floor of
-// the signature.
+// Speed on real text, each figure next to a baseline measured in the same
+// run, in alternating rounds (the best round counts), so that a busy machine
+// slows both sides alike:
 //
-// Usage: vorn_bench CORPUS_DIR PORTABLE_LIBRARY FAST_LIBRARY [--quick]
+// - per call, on the empty text and on short texts: the fingerprint against
+//   its floor, the lane loop for the same shingles plus one allocation of
+//   the stream;
+// - per document: the fingerprint against the portable build of the same
+//   sources, against an earlier build when one is given (--baseline), and
+//   per shingle against the lane loop alone;
+// - canonicalize and nfc against ICU, validation against memcpy, and the
+//   lane loop's kernels against the portable one.
+//
+// Usage: vorn_bench CORPUS_DIR PORTABLE_LIBRARY LIBRARY [--baseline LIBRARY] [--quick]
 // (bench/run.sh fetches the corpora and passes the paths).
 #include <dlfcn.h>
 
@@ -13,6 +20,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,18 +34,17 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uversion.h>
 
-#include "digest/sha256.h"
-#include "text/reference.h"
-#include "text/src/lanes.h"
-#include "text/src/shingles.h"
-#include "text/text.h"
-#include "text/utf8.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/core/utf8.h"
+#include "vorn/testing/lanes.h"
+#include "vorn/testing/reference.h"
+#include "vorn/text/text.h"
+#include "vorn/unicode/nfc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vorn::core::cpu::Isa;
 
 struct Corpus {
     std::string name;
@@ -73,17 +80,24 @@ Corpus joined(const Corpus& c, const std::string& name) {
     return j;
 }
 
-// Short texts: the first ~100 bytes of each document, cut back to the end of
-// a code point (and of a word where there is one).
-Corpus shorts(const Corpus& c, const std::string& name, std::size_t size) {
+bool has_non_ascii(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+}
+
+// Short texts: the first `size` bytes of each document, cut back to the end
+// of a code point (and of a word where there is one); with `non_ascii`, only
+// those with a byte outside ASCII.
+Corpus shorts(const Corpus& c, const std::string& name, std::size_t size, bool non_ascii = false) {
     Corpus s{name, {}, 0};
     for (const auto& d : c.docs) {
         std::size_t n = std::min(size, d.size());
         while (n < d.size() && n > 0 && (static_cast<unsigned char>(d[n]) & 0xC0) == 0x80) --n;
         std::size_t space = d.rfind(' ', n);
         if (n < d.size() && space != std::string::npos && space > n / 2) n = space;
-        s.docs.push_back(d.substr(0, n));
-        s.bytes += n;
+        std::string t = d.substr(0, n);
+        if (non_ascii && !has_non_ascii(t)) continue;
+        s.bytes += t.size();
+        s.docs.push_back(std::move(t));
     }
     return s;
 }
@@ -93,6 +107,7 @@ const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std
 volatile std::uint64_t g_sink;  // keeps results observable
 
 double quick_factor = 1.0;
+int rounds() { return quick_factor < 1 ? 3 : 11; }
 
 // Best time of one pass of `f`: each round runs whole passes for at least
 // `min_round` seconds; the best round's time per pass counts.
@@ -112,50 +127,21 @@ struct Timer {
     }
 };
 
-// Measures `subject` and `baseline` in alternating rounds, so that both see
-// the same machine state; returns {subject seconds, baseline seconds}.
-std::pair<double, double> compare(const std::function<void()>& subject, const std::function<void()>& baseline) {
-    Timer a, b;
-    const int rounds = quick_factor < 1 ? 3 : 11;
-    for (int r = 0; r < rounds; ++r) {
-        a.round(subject);
-        b.round(baseline);
+// Measures every function in alternating rounds, so that all see the same
+// machine state; returns the best seconds per pass of each.
+std::vector<double> measure(const std::vector<std::function<void()>>& fs) {
+    std::vector<Timer> timers(fs.size());
+    for (int r = 0; r < rounds(); ++r) {
+        for (std::size_t i = 0; i < fs.size(); ++i) timers[i].round(fs[i]);
     }
-    return {a.best, b.best};
+    std::vector<double> best;
+    for (const Timer& t : timers) best.push_back(t.best);
+    return best;
 }
 
-struct Row {
-    std::string what, corpus, baseline;
-    double mbs, base_mbs, ratio;
-    std::string target;
-    bool met;
-};
-std::vector<Row> rows;
-std::vector<std::string> notes;
-
-// A ratio that is not a throughput against a baseline: lower is better.
-struct RatioRow {
-    std::string what, corpus;
-    double ratio, max_ratio;
-    std::string detail;
-};
-std::vector<RatioRow> ratio_rows;
-
-double mbs(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
-
-void row(const std::string& what, const Corpus& c, const std::string& baseline, std::pair<double, double> t,
-         double min_ratio = 0) {
-    double ratio = t.second / t.first;
-    Row r{what, c.name, baseline, mbs(c.bytes, t.first), mbs(c.bytes, t.second), ratio, "", true};
-    if (min_ratio > 0) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, ">= %.1fx", min_ratio);
-        r.target = buf;
-        r.met = ratio >= min_ratio;
-    }
-    rows.push_back(r);
-    std::fprintf(stderr, "  %-28s %-16s %9.1f MB/s   %-24s %9.1f MB/s   %6.2fx %s\n", what.c_str(), c.name.c_str(),
-                 r.mbs, baseline.c_str(), r.base_mbs, ratio, r.target.c_str());
+std::pair<double, double> compare(const std::function<void()>& subject, const std::function<void()>& baseline) {
+    std::vector<double> t = measure({subject, baseline});
+    return {t[0], t[1]};
 }
 
 __attribute__((format(printf, 1, 2))) std::string fmt(const char* f, ...) {
@@ -167,7 +153,42 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char* f, ...) {
     return buf;
 }
 
-// --- the library through its C entry point, fast and portable builds ---------
+// Throughput against a baseline: higher is better.
+struct Row {
+    std::string what, corpus, baseline;
+    double mbs, base_mbs, ratio;
+    std::string target;
+    bool met;
+};
+std::vector<Row> rows;
+
+// A time against a floor: lower is better. Times in `unit`; a negative
+// allocation time is none.
+struct FloorRow {
+    std::string text, unit;
+    double time, lanes, alloc, floor, ratio, max_ratio;
+    std::string floor_is;
+};
+std::vector<FloorRow> floor_rows;
+
+std::vector<std::string> notes;
+
+double mbs(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+void row(const std::string& what, const Corpus& c, const std::string& baseline, std::pair<double, double> t,
+         double min_ratio = 0) {
+    double ratio = t.second / t.first;
+    Row r{what, c.name, baseline, mbs(c.bytes, t.first), mbs(c.bytes, t.second), ratio, "", true};
+    if (min_ratio > 0) {
+        r.target = fmt(">= %.1fx", min_ratio);
+        r.met = ratio >= min_ratio;
+    }
+    rows.push_back(r);
+    std::fprintf(stderr, "  %-28s %-22s %9.1f MB/s   %-22s %9.1f MB/s   %6.2fx %s\n", what.c_str(), c.name.c_str(),
+                 r.mbs, baseline.c_str(), r.base_mbs, ratio, r.target.c_str());
+}
+
+// --- the library through its C entry point, from a shared object -------------
 
 using FingerprintFn = std::int32_t (*)(const std::uint8_t*, std::size_t, std::uint8_t**, std::size_t*);
 using FreeFn = void (*)(std::uint8_t*, std::size_t);
@@ -269,49 +290,80 @@ struct Icu {
 std::vector<std::vector<std::uint64_t>> shingle_hashes(const Corpus& c) {
     std::vector<std::vector<std::uint64_t>> all;
     for (const auto& d : c.docs) {
-        vorn_core::Bytes canonical = vorn_text::canonicalize(u8(d), d.size());
-        std::vector<vorn_text::Word> words;
-        auto split = vorn_text::split_words(canonical.data(), canonical.size());
-        for (vorn_text::Word w; split.next(w);) words.push_back(w);
+        vorn::core::Bytes canonical = vorn::text::canonicalize(u8(d), d.size());
+        vorn::core::Vec<vorn::text::Word> words = vorn::text::split_words(canonical.data(), canonical.size());
         std::vector<std::uint64_t> hashes;
-        std::size_t width = std::min<std::size_t>(words.size(), vorn_text::SHINGLE_WORDS);
+        std::size_t width = std::min<std::size_t>(words.size(), vorn::text::SHINGLE_WORDS);
         for (std::size_t i = 0; width != 0 && i + width <= words.size(); ++i) {
-            hashes.push_back(vorn_text::shingle_hash(words.data() + i, width));
+            hashes.push_back(vorn::text::shingle_hash(words.data() + i, width));
         }
         all.push_back(std::move(hashes));
     }
     return all;
 }
 
-void fold_all(vorn_text::lanes::FoldFn fold, const std::vector<std::vector<std::uint64_t>>& hashes) {
-    vorn_text::lanes::Minima m;
+std::uint64_t count_of(const std::vector<std::vector<std::uint64_t>>& hashes) {
+    std::uint64_t n = 0;
+    for (const auto& h : hashes) n += h.size();
+    return n;
+}
+
+// The lane loop of every document's shingles, from fresh minima, as a
+// fingerprint runs it.
+void fold_all(vorn::testing::FoldFn fold, const std::vector<std::vector<std::uint64_t>>& hashes) {
+    vorn::text::Minima m;
     for (const auto& h : hashes) {
-        vorn_text::lanes::reset(m);
+        vorn::text::reset(m);
         fold(m, h.data(), h.size());
         g_sink = g_sink + m.lane[0];
     }
 }
 
-const char* variant_name(vorn_text::LaneVariant v) {
-    switch (v) {
-        case vorn_text::LaneVariant::avx512: return "avx512";
-        case vorn_text::LaneVariant::avx2: return "avx2";
-        case vorn_text::LaneVariant::portable: break;
+// One allocation of each text's stream, written once and given back: what a
+// fingerprint cannot do without.
+void allocate_streams(const std::vector<std::size_t>& sizes) {
+    for (std::size_t n : sizes) {
+        auto* p = static_cast<volatile std::uint8_t*>(std::malloc(n));
+        p[n - 1] = 1;
+        std::free(const_cast<std::uint8_t*>(p));
     }
-    return "portable";
+}
+
+std::vector<std::size_t> stream_sizes(const Library& lib, const Corpus& c) {
+    std::vector<std::size_t> sizes;
+    for (const auto& d : c.docs) {
+        std::uint8_t* out;
+        std::size_t len;
+        lib.fingerprint(u8(d), d.size(), &out, &len);
+        sizes.push_back(len);
+        lib.release(out, len);
+    }
+    return sizes;
+}
+
+// A call on each text against its floor: the lane loop for its shingles plus
+// one allocation of its stream.
+void per_call(const Library& lib, const Corpus& c, double max_ratio, Isa best) {
+    const auto hashes = shingle_hashes(c);
+    const auto sizes = stream_sizes(lib, c);
+    const vorn::testing::FoldFn fold = vorn::testing::fold_kernel(best);
+    const std::vector<double> t = measure({[&] { fingerprint_all(lib, c); }, [&] { fold_all(fold, hashes); },
+                                           [&] { allocate_streams(sizes); }});
+    const double calls = static_cast<double>(c.docs.size());
+    FloorRow r{c.name, "us", t[0] / calls * 1e6, t[1] / calls * 1e6, t[2] / calls * 1e6, 0, 0, max_ratio, ""};
+    const bool shingles = count_of(hashes) != 0;
+    r.floor = shingles ? r.lanes + r.alloc : r.alloc;
+    r.floor_is = shingles ? "lane loop + one allocation" : "one allocation";
+    r.ratio = r.time / r.floor;
+    floor_rows.push_back(r);
+    std::fprintf(stderr, "  per call  %-24s %8.3f us   lane loop %8.3f us   allocation %8.3f us   %5.2fx the floor\n",
+                 c.name.c_str(), r.time, r.lanes, r.alloc, r.ratio);
 }
 
 std::size_t count_at_least(const Corpus& c, std::uint32_t lowest) {
     std::size_t n = 0;
     for (const auto& d : c.docs) {
-        for (std::size_t i = 0; i < d.size();) {
-            unsigned char b = static_cast<unsigned char>(d[i]);
-            std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-            std::uint32_t cp = b < 0x80 ? b : b < 0xE0 ? (b & 0x1Fu) : b < 0xF0 ? (b & 0x0Fu) : (b & 0x07u);
-            for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(d[i + k]) & 0x3Fu);
-            n += cp >= lowest;
-            i += len;
-        }
+        for (const auto* p = u8(d), *end = p + d.size(); p < end;) n += vorn::core::utf8::next(p) >= lowest;
     }
     return n;
 }
@@ -320,15 +372,23 @@ std::size_t count_at_least(const Corpus& c, std::uint32_t lowest) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR PORTABLE_LIBRARY FAST_LIBRARY [--quick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CORPUS_DIR PORTABLE_LIBRARY LIBRARY [--baseline LIBRARY] [--quick]\n", argv[0]);
         return 2;
     }
-    if (argc > 4 && std::strcmp(argv[4], "--quick") == 0) quick_factor = 0.3;
+    const char* baseline_path = nullptr;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick_factor = 0.3;
+        } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+            baseline_path = argv[++i];
+        } else {
+            std::fprintf(stderr, "vorn_bench: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     const fs::path dir = argv[1];
     const Library portable = open_library(argv[2]);
     const Library fast = open_library(argv[3]);
-    using vorn_text::LaneVariant;
-    namespace lanes = vorn_text::lanes;
 
     const Corpus english = load(dir / "brown", "English");
     const Corpus udhr = load(dir / "udhr", "UDHR NFC");
@@ -336,10 +396,12 @@ int main(int argc, char** argv) {
     const Corpus english_one = joined(english, "English, one text");
     const Corpus udhr_one = joined(udhr, "UDHR, one text");
     const Corpus english_100 = shorts(english, "English 100 B", 100);
-    const Corpus udhr_100 = shorts(udhr, "UDHR 100 B", 100);
+    const Corpus english_1k = shorts(english, "English 1 KB", 1000);
+    const Corpus udhr_100 = shorts(udhr, "non-ASCII 100 B (UDHR)", 100, true);
+    const Corpus empty{"the empty text", std::vector<std::string>(1000), 0};
 
-    const LaneVariant best = lanes::best();
-    std::fprintf(stderr, "lane variant: %s; ICU %s\n", variant_name(best), U_ICU_VERSION);
+    const Isa best = vorn::core::cpu::best();
+    std::fprintf(stderr, "lane kernels: %s; ICU %s\n", vorn::core::cpu::name(best), U_ICU_VERSION);
     std::fprintf(stderr, "corpora: English %zu documents, %zu bytes; UDHR %zu documents, %zu bytes (NFD %zu bytes)\n",
                  english.docs.size(), english.bytes, udhr.docs.size(), udhr.bytes, nfd.bytes);
 
@@ -350,225 +412,112 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Fingerprint: the shipped library against its portable build.
-    const std::uint64_t english_shingles = fingerprint_all(fast, english);
+    // Per call: the fixed cost of a call, and the work on a short text
+    // against the work no fingerprint can avoid.
+    per_call(fast, empty, 3.0, best);
+    per_call(fast, english_100, 2.0, best);
+    per_call(fast, english_1k, 0, best);
+    per_call(fast, udhr_100, 0, best);
+
+    // Per document: the shipped library against its portable build and,
+    // when given, an earlier build.
     for (const Corpus* c : {&english, &english_one, &udhr, &udhr_one, &nfd, &english_100, &udhr_100}) {
-        auto t = compare([&] { fingerprint_all(fast, *c); }, [&] { fingerprint_all(portable, *c); });
-        row("fingerprint", *c, "portable build", t, c == &english ? 3.0 : 0);
-        if (c == &english_100 || c == &udhr_100) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf, "fingerprint of %s (%.0f bytes on average): %.2f us per call (portable build %.2f us)",
-                          c->name.c_str(), static_cast<double>(c->bytes) / static_cast<double>(c->docs.size()),
-                          t.first / static_cast<double>(c->docs.size()) * 1e6,
-                          t.second / static_cast<double>(c->docs.size()) * 1e6);
-            notes.push_back(buf);
+        row("fingerprint", *c, "portable build", compare([&] { fingerprint_all(fast, *c); },
+                                                          [&] { fingerprint_all(portable, *c); }));
+    }
+    if (baseline_path != nullptr) {
+        const Library earlier = open_library(baseline_path);
+        for (const Corpus* c : {&english, &udhr, &nfd}) {
+            if (!same_streams(fast, earlier, *c)) {
+                std::fprintf(stderr, "vorn_bench: the baseline build disagrees on %s\n", c->name.c_str());
+                return 1;
+            }
+        }
+        notes.push_back(fmt("baseline build: %s", baseline_path));
+        for (const Corpus* c : {&english, &udhr, &nfd, &english_100, &udhr_100}) {
+            row("fingerprint", *c, "baseline build",
+                compare([&] { fingerprint_all(fast, *c); }, [&] { fingerprint_all(earlier, *c); }),
+                c == &udhr || c == &nfd ? 1.5 : 0);
         }
     }
 
-    // The lane loop alone, over the English shingle hashes.
+    // The lane loop alone: each vector kernel against the portable one, and
+    // the whole fingerprint per shingle against it.
     const auto hashes = shingle_hashes(english);
-    std::uint64_t hash_count = 0;
-    for (const auto& h : hashes) hash_count += h.size();
-    auto lane_t = compare([&] { fold_all(lanes::fold_of(best), hashes); },
-                          [&] { fold_all(lanes::fold_of(LaneVariant::portable), hashes); });
-    row(std::string("lane loop (") + variant_name(best) + ")", english, "portable lanes", lane_t);
-    if (lanes::supported(LaneVariant::avx2)) {
-        auto avx2_t = compare([&] { fold_all(lanes::fold_of(LaneVariant::avx2), hashes); },
-                              [&] { fold_all(lanes::fold_of(LaneVariant::portable), hashes); });
-        row("lane loop (avx2)", english, "portable lanes", avx2_t);
+    const std::uint64_t shingles = count_of(hashes);
+    if (shingles != fingerprint_all(fast, english)) {
+        std::fprintf(stderr, "vorn_bench: shingle counts disagree\n");
+        return 1;
     }
-    const double lane_ns = lane_t.first / static_cast<double>(hash_count) * 1e9;
-    const double portable_lane_ns = lane_t.second / static_cast<double>(hash_count) * 1e9;
-    notes.push_back(fmt("lane loop alone: %.1f ns per shingle (portable %.1f ns)", lane_ns, portable_lane_ns));
-    // Time per shingle of the whole fingerprint against the lane loop alone,
-    // in alternating rounds like every other pair.
-    {
-        if (hash_count != english_shingles) {
-            std::fprintf(stderr, "vorn_bench: shingle counts disagree (%llu, %llu)\n",
-                         static_cast<unsigned long long>(hash_count), static_cast<unsigned long long>(english_shingles));
-            return 1;
-        }
-        auto t = compare([&] { fold_all(lanes::fold_of(best), hashes); }, [&] { fingerprint_all(fast, english); });
-        const double per_shingle = t.second / static_cast<double>(english_shingles) * 1e9;
-        const double floor = t.first / static_cast<double>(english_shingles) * 1e9;
-        ratio_rows.push_back({"fingerprint time per shingle / lane loop alone", "English", t.second / t.first, 1.5,
-                              fmt("%.1f ns / %.1f ns", per_shingle, floor)});
+    const vorn::testing::FoldFn portable_fold = vorn::testing::fold_kernel(Isa::portable);
+    for (Isa isa : {Isa::avx512, Isa::avx2}) {
+        if (!vorn::core::cpu::supports(isa)) continue;
+        row(std::string("lane loop (") + vorn::core::cpu::name(isa) + ")", english, "portable lanes",
+            compare([&] { fold_all(vorn::testing::fold_kernel(isa), hashes); }, [&] { fold_all(portable_fold, hashes); }));
     }
-
-    // Hashing the shingles: the one-pass iterator alone (any text), and the
-    // eight-stretch hashing of long ASCII text together with its lane loop
-    // (what signature() runs on English), each against the lane loop alone.
     {
-        std::vector<vorn_core::Bytes> canonical;
-        for (const auto& d : english.docs) canonical.push_back(vorn_text::canonicalize(u8(d), d.size()));
-        auto t = compare(
-            [&] {
-                for (const auto& c : canonical) {
-                    vorn_text::Shingles shingles(c.data(), c.size());
-                    std::uint64_t x = 0;
-                    for (std::uint64_t h; shingles.next(h);) x += h;
-                    g_sink = g_sink + x;
-                }
-            },
-            [&] { fold_all(lanes::fold_of(best), hashes); });
-        notes.push_back(fmt("one-pass shingle hashing alone: %.1f ns per shingle = %.2fx the lane loop (%.1f ns) in the same rounds",
-                            t.first / static_cast<double>(hash_count) * 1e9, t.first / t.second,
-                            t.second / static_cast<double>(hash_count) * 1e9));
-        if (best == LaneVariant::avx512) {
-            auto s8 = compare(
-                [&] {
-                    lanes::Minima m;
-                    for (const auto& c : canonical) {
-                        lanes::reset(m);
-                        if (!lanes::fold_stretches_avx512(m, c.data(), c.size())) {
-                            vorn_text::Shingles shingles(c.data(), c.size());
-                            for (std::uint64_t h; shingles.next(h);) lanes::fold_avx512(m, &h, 1);
-                        }
-                        g_sink = g_sink + m.lane[0];
-                    }
-                },
-                [&] { fold_all(lanes::fold_of(best), hashes); });
-            notes.push_back(fmt("hashing in eight stretches plus the lane loop: %.1f ns per shingle = %.2fx the lane loop alone (%.1f ns)",
-                                s8.first / static_cast<double>(hash_count) * 1e9, s8.first / s8.second,
-                                s8.second / static_cast<double>(hash_count) * 1e9));
-        }
-        auto words = compare(
-            [&] {
-                for (const auto& c : canonical) {
-                    auto split = vorn_text::split_words(c.data(), c.size());
-                    std::uint64_t n = 0;
-                    for (vorn_text::Word w; split.next(w);) ++n;
-                    g_sink = g_sink + n;
-                }
-            },
-            [&] { fold_all(lanes::fold_of(best), hashes); });
-        notes.push_back(fmt("counting the words (reference::pipeline's second pass): %.1f ns per shingle = %.2fx the lane loop",
-                            words.first / static_cast<double>(hash_count) * 1e9, words.first / words.second));
-    }
-
-    // Where a fingerprint's time per shingle goes on English, each part
-    // measured in the same alternating rounds.
-    {
-        std::vector<vorn_core::Bytes> canonical;
-        for (const auto& d : english.docs) canonical.push_back(vorn_text::canonicalize(u8(d), d.size()));
-        std::uint8_t lane_bytes[1024] = {};
-        const std::vector<std::function<void()>> parts = {
+        const vorn::testing::FoldFn fold = vorn::testing::fold_kernel(best);
+        std::vector<vorn::core::Bytes> canonical;
+        for (const auto& d : english.docs) canonical.push_back(vorn::text::canonicalize(u8(d), d.size()));
+        // The whole call and its parts, per shingle, in the same rounds.
+        const std::vector<double> t = measure({
             [&] { fingerprint_all(fast, english); },
+            [&] { fold_all(fold, hashes); },
             [&] {
-                for (const auto& d : english.docs) g_sink = g_sink + vorn_text::is_valid_utf8(u8(d), d.size());
+                for (const auto& d : english.docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size());
             },
             [&] {
-                for (const auto& d : english.docs) g_sink = g_sink + vorn_text::reference::pipeline(u8(d), d.size()).word_count;
+                for (const auto& d : english.docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
             },
             [&] {
-                for (const auto& c : canonical) g_sink = g_sink + vorn_text::reference::measure_signature(c.data(), c.size()).fnv1a;
-            },
-            [&] {
-                for (const auto& c : canonical) g_sink = g_sink + vorn_text::signature(c.data(), c.size())[0];
-            },
-            [&] {
-                for (std::size_t i = 0; i < english.docs.size(); ++i) {
-                    lane_bytes[0] = static_cast<std::uint8_t>(i);
-                    g_sink = g_sink + vorn_digest::sha256::sha256(lane_bytes, sizeof lane_bytes).digest[0];
+                vorn::text::Minima m;
+                for (const auto& c : canonical) {
+                    vorn::text::reset(m);
+                    g_sink = g_sink + vorn::text::fold_shingles(m, c.data(), c.size(), best);
                 }
             },
-            [&] { fold_all(lanes::fold_of(best), hashes); },
-        };
-        std::vector<Timer> timers(parts.size());
-        for (int r = 0; r < (quick_factor < 1 ? 3 : 11); ++r) {
-            for (std::size_t i = 0; i < parts.size(); ++i) timers[i].round(parts[i]);
-        }
-        auto ns = [&](std::size_t i) { return timers[i].best / static_cast<double>(hash_count) * 1e9; };
-        notes.push_back(fmt("fingerprint of English per shingle: %.1f ns; its parts: validation %.1f, reference::pipeline "
-                            "%.1f (canonicalize, word count), measure_signature %.1f (signature %.1f, of which the lane "
-                            "loop %.1f; SHA-256 of the signature bytes %.1f); the stream is packed in the rest",
-                            ns(0), ns(1), ns(2), ns(3), ns(4), ns(6), ns(5)));
-    }
-
-    // The fixed cost of a call, on the short English texts: where a
-    // fingerprint's time goes besides its own work on the text.
-    {
-        const double calls = static_cast<double>(english_100.docs.size());
-        std::uint8_t lanes_bytes[1024] = {};
-        const std::vector<std::function<void()>> parts = {
-            [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::canonical_stream(u8(d), d.size()).size();
-            },
-            [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::reference::measure_signature(u8(d), d.size()).fnv1a;
-            },
-            [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::signature(u8(d), d.size())[0];
-            },
-            [&] {
-                for (const auto& d : english_100.docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
-            },
-            [&] {
-                for (std::size_t i = 0; i < english_100.docs.size(); ++i) {
-                    lanes_bytes[0] = static_cast<std::uint8_t>(i);
-                    g_sink = g_sink + vorn_digest::sha256::sha256(lanes_bytes, sizeof lanes_bytes).digest[0];
-                }
-            },
-        };
-        // In alternating rounds, like every comparison here.
-        std::vector<Timer> timers(parts.size());
-        for (int r = 0; r < (quick_factor < 1 ? 3 : 11); ++r) {
-            for (std::size_t i = 0; i < parts.size(); ++i) timers[i].round(parts[i]);
-        }
-        auto us = [&](std::size_t i) { return timers[i].best / calls * 1e6; };
-        const double stream = us(0), measure = us(1), sig = us(2), canon = us(3), sha = us(4);
-        notes.push_back(fmt("a 100-byte English text: canonical stream %.2f us = measure_signature %.2f us (signature "
-                            "%.2f us, of it canonicalize %.2f us; SHA-256 of the 1024 signature bytes %.2f us) + "
-                            "pipeline and packing",
-                            stream, measure, sig, canon, sha));
+        });
+        auto ns = [&](std::size_t i) { return t[i] / static_cast<double>(shingles) * 1e9; };
+        floor_rows.push_back({"English documents, per shingle", "ns", ns(0), ns(1), -1, ns(1), ns(0) / ns(1), 1.3,
+                              "lane loop"});
+        notes.push_back(fmt("fingerprint of English per shingle: %.1f ns; its parts: validation %.1f, canonicalize "
+                            "%.1f, hashing the shingles and folding them %.1f (of which the lane loop %.1f)",
+                            ns(0), ns(2), ns(3), ns(4), ns(1)));
     }
 
     // canonicalize against ICU's NFC then lowercase; nfc against ICU's NFC.
     Icu icu;
     for (const Corpus* c : {&english, &udhr, &nfd, &english_100}) {
         double target = c == &english ? 2.0 : c == &english_100 ? 0 : 1.0;
-        auto t = compare(
+        row("canonicalize", *c, "ICU NFC + lowercase", compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
             },
             [&] {
                 for (const auto& d : c->docs) icu.normalise_and_lower(d);
-            });
-        row("canonicalize", *c, "ICU NFC + lowercase", t, target);
+            }), target);
     }
     for (const Corpus* c : {&english, &udhr, &nfd}) {
-        auto t = compare(
+        row("nfc", *c, "ICU normalizeUTF8", compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_unicode::nfc(u8(d), d.size()).size();
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::unicode::nfc(u8(d), d.size()).size();
             },
             [&] {
                 for (const auto& d : c->docs) icu.normalise(d);
-            });
-        row("nfc", *c, "ICU normalizeUTF8", t);
-    }
-    // How much of canonicalize is normalisation, on the non-Latin texts.
-    for (const Corpus* c : {&udhr, &nfd}) {
-        auto t = compare(
-            [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_text::canonicalize(u8(d), d.size()).size();
-            },
-            [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_unicode::nfc(u8(d), d.size()).size();
-            });
-        notes.push_back(fmt("%s: nfc alone takes %.0f%% of canonicalize's time", c->name.c_str(), 100.0 * t.second / t.first));
+            }));
     }
     // The quick check alone: one class and flag lookup per code point from U+0300 on.
     {
         auto t = compare(
             [&] {
-                for (const auto& d : udhr.docs) g_sink = g_sink + vorn_unicode::quick_check_passes(u8(d), d.size());
+                for (const auto& d : udhr.docs) g_sink = g_sink + vorn::unicode::quick_check_passes(u8(d), d.size());
             },
             [&] {
                 for (const auto& d : udhr.docs) g_sink = g_sink + icu.is_normalised(d);
             });
         row("nfc quick check", udhr, "ICU isNormalizedUTF8", t);
         std::size_t looked_up = count_at_least(udhr, 0x300);
-        notes.push_back(fmt("UDHR NFC: %.0f code points from U+0300 on (%.0f%% of its bytes' code points), "
+        notes.push_back(fmt("UDHR NFC: %.0f code points from U+0300 on (%.0f%% of its code points), "
                             "quick check %.1f ns per such code point",
                             static_cast<double>(looked_up),
                             100.0 * static_cast<double>(looked_up) / static_cast<double>(count_at_least(udhr, 0)),
@@ -578,30 +527,33 @@ int main(int argc, char** argv) {
     // Validation against copying the same bytes.
     std::vector<char> copy(std::max(english_one.bytes, udhr_one.bytes));
     for (const Corpus* c : {&english, &english_one, &udhr}) {
-        auto t = compare(
+        row("UTF-8 validation", *c, "memcpy", compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn_text::is_valid_utf8(u8(d), d.size());
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size());
             },
             [&] {
                 for (const auto& d : c->docs) {
                     std::memcpy(copy.data(), d.data(), d.size());
                     g_sink = g_sink + static_cast<unsigned char>(copy[d.size() / 2]);
                 }
-            });
-        row("UTF-8 validation", *c, "memcpy", t, c == &english ? 0.5 : 0);
+            }), c == &english ? 0.5 : 0);
     }
 
-    // The table, as the README shows it.
-    std::printf("| Measurement | Text | MB/s | Baseline | Baseline MB/s | Ratio | Target |\n");
+    // The tables, as the README shows them.
+    std::printf("| Per call | Time | Lane loop, same shingles | One allocation | Floor | Ratio | Target |\n");
+    std::printf("|---|---:|---:|---:|---|---:|---|\n");
+    for (const FloorRow& r : floor_rows) {
+        const char* unit = r.unit.c_str();
+        std::printf("| %s | %.3f %s | %.3f %s | %s | %s | %.2fx | %s |\n", r.text.c_str(), r.time, unit, r.lanes, unit,
+                    r.alloc < 0 ? "" : fmt("%.3f %s", r.alloc, unit).c_str(), r.floor_is.c_str(), r.ratio,
+                    r.max_ratio == 0 ? "" : fmt("<= %.1fx %s", r.max_ratio, r.ratio <= r.max_ratio ? "met" : "NOT met").c_str());
+    }
+    std::printf("\n| Measurement | Text | MB/s | Baseline | Baseline MB/s | Ratio | Target |\n");
     std::printf("|---|---|---:|---|---:|---:|---|\n");
     for (const Row& r : rows) {
         std::printf("| %s | %s | %.1f | %s | %.1f | %.2fx | %s%s |\n", r.what.c_str(), r.corpus.c_str(), r.mbs,
                     r.baseline.c_str(), r.base_mbs, r.ratio, r.target.c_str(),
                     r.target.empty() ? "" : r.met ? " met" : " NOT met");
-    }
-    for (const RatioRow& r : ratio_rows) {
-        std::printf("| %s | %s | | %s | | %.2fx | <= %.1fx %s |\n", r.what.c_str(), r.corpus.c_str(), r.detail.c_str(),
-                    r.ratio, r.max_ratio, r.ratio <= r.max_ratio ? "met" : "NOT met");
     }
     std::printf("\n");
     for (const auto& n : notes) std::printf("- %s\n", n.c_str());

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 
-#include "dedup/json.hpp"
 #include "dedup/pool.hpp"
 
 namespace vorn::dedup {
@@ -27,13 +26,13 @@ Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& 
         }
         search->add(found.documents.add(*r.record), r.record->lanes);
     });
-    // A repeated id (the same file given twice, a JSON Lines id used again)
-    // would pair a document with itself or make the output ambiguous: the
-    // first one counts.
-    found.documents.for_each_repeated_id([&](DocNumber d) {
+    // A repeated document (a stored record given twice, a JSON Lines id used
+    // again in its file) would pair with itself or make the output
+    // ambiguous: the first one counts.
+    found.documents.settle_names([&](DocNumber d, const std::string& why) {
         ++summary.skipped;
         search->exclude(d);
-        observer.skipped(json::quote(found.documents.id(d)) + ": id seen before");
+        observer.skipped(why);
     });
     summary.fingerprint_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,6 +1,7 @@
 // Fingerprinting one document, and decoding each kind of work item.
 #include "dedup/documents.hpp"
 
+#include <new>
 #include <utility>
 
 #include "dedup/input.hpp"
@@ -11,35 +12,46 @@ namespace vorn::dedup {
 
 namespace {
 
-// A JSON Lines document: an object with the id and text members.
+// A JSON Lines document: an object with a text member and, usually, an id.
+// Only those two members are built; the others are checked and dropped.
 Result json_document(const Item& t, const Corpus& corpus) {
     std::string where = t.name + " line " + std::to_string(t.line);
     std::string error;
-    auto v = json::parse(t.data, error);
+    auto v = json::parse_members(t.data, {corpus.id_field, corpus.text_field}, 0, error);
     if (!v) return failure(where + ": invalid JSON: " + error);
     if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
-    const json::Value* id = v->find(corpus.id_field);
-    if (id == nullptr) return failure(where + ": no \"" + corpus.id_field + "\" field");
-    if (id->kind != json::Value::Kind::string && id->kind != json::Value::Kind::number) {
-        return failure(where + ": \"" + corpus.id_field + "\" is not a string or a number");
+    Record rec;
+    rec.origin = t.name;
+    rec.line = t.line;
+    rec.id_kind = IdKind::line;
+    if (const json::Value* id = v->find(corpus.id_field)) {
+        if (id->kind != json::Value::Kind::string && id->kind != json::Value::Kind::number) {
+            return failure(where + ": \"" + corpus.id_field + "\" is not a string or a number");
+        }
+        if (id->text.size() > kMaxIdBytes) {
+            return failure(where + ": \"" + corpus.id_field + "\" is longer than " + byte_size(kMaxIdBytes));
+        }
+        rec.id_kind = id->kind == json::Value::Kind::string ? IdKind::text : IdKind::number;
+        rec.id = id->text;
+        where = "id " + json::quote(rec.id) + " (" + where + ")";
     }
-    where = "id " + json::quote(id->text) + " (" + where + ")";
     const json::Value* text = v->find(corpus.text_field);
     if (text == nullptr) return failure(where + ": no \"" + corpus.text_field + "\" field");
     if (text->kind != json::Value::Kind::string) {
         return failure(where + ": \"" + corpus.text_field + "\" is not a string");
     }
-    return fingerprint_text(id->text, false, text->text, where);
+    return fingerprint_text(std::move(rec), text->text, where);
+}
+
+std::string describe(const Item& item) {
+    return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);
 }
 
 }  // namespace
 
-Result fingerprint_text(std::string id, bool id_is_file, std::string_view text, const std::string& where) {
+Result fingerprint_text(Record rec, std::string_view text, const std::string& where) {
     try {
         vorn::text::Fingerprint fp = vorn::text::Fingerprint::of(text);
-        Record rec;
-        rec.id = std::move(id);
-        rec.id_is_file = id_is_file;
         rec.words = fp.word_count();
         rec.shingles = fp.shingle_count();
         rec.canonical_bytes = fp.canonical_text().size();
@@ -53,22 +65,28 @@ Result fingerprint_text(std::string id, bool id_is_file, std::string_view text, 
     }
 }
 
-Result fingerprint_file(const std::string& name) {
+Result fingerprint_file(const std::string& name, std::uint64_t max_bytes) {
     std::string error;
-    auto text = read_file(name, error);
+    auto text = read_file(name, max_bytes, error);
     if (!text) return failure(error);
-    return fingerprint_text(name, true, *text, name);
+    Record rec;
+    rec.id = name;
+    rec.id_kind = IdKind::file;
+    return fingerprint_text(std::move(rec), *text, name);
 }
 
 Result process(Item& item, const Corpus& corpus) {
     Result r;
-    switch (item.kind) {
-        case Item::Kind::file: r = fingerprint_file(item.name); break;
-        case Item::Kind::json_document: r = json_document(item, corpus); break;
-        case Item::Kind::json_fingerprint:
-            r = parse_json_record(item.data, item.name + " line " + std::to_string(item.line));
-            break;
-        case Item::Kind::done: r = std::move(item.result); break;
+    try {
+        switch (item.kind) {
+            case Item::Kind::file: r = fingerprint_file(item.name, corpus.max_bytes); break;
+            case Item::Kind::json_document: r = json_document(item, corpus); break;
+            case Item::Kind::json_fingerprint: r = parse_json_record(item.data, item.name, item.line); break;
+            case Item::Kind::done: r = std::move(item.result); break;
+        }
+    } catch (const std::bad_alloc&) {
+        item.data = std::string();
+        r = failure(describe(item) + ": out of memory while reading it");
     }
     if (r.record) r.record->source = item.source;
     return r;

@@ -2,6 +2,7 @@
 // a JSON Lines document, or whatever work item the sources produced.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,15 +11,18 @@
 
 namespace vorn::dedup {
 
-// `text` fingerprinted under `id`; `where` names the document in the message
-// of a failure (malformed UTF-8).
-Result fingerprint_text(std::string id, bool id_is_file, std::string_view text, const std::string& where);
+// `text` fingerprinted into `rec`, whose id (and origin) the caller has set;
+// `where` names the document in the message of a failure (malformed UTF-8).
+Result fingerprint_text(Record rec, std::string_view text, const std::string& where);
 
-// One file ("-": standard input) read and fingerprinted, its path the id.
-Result fingerprint_file(const std::string& name);
+// One file ("-": standard input) read and fingerprinted, its path the id; a
+// leading byte-order mark is not part of its text, and a file larger than
+// `max_bytes` (0: no limit) is not read.
+Result fingerprint_file(const std::string& name, std::uint64_t max_bytes);
 
 // The item's outcome: its text fingerprinted, or its stored record decoded.
-// Runs on any thread; `item` is left spent.
+// Runs on any thread; `item` is left spent. Running out of memory on one
+// document skips that document.
 Result process(Item& item, const Corpus& corpus);
 
 }  // namespace vorn::dedup

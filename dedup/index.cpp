@@ -1010,6 +1010,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
             return;
         }
         group.push_back(std::move(*r.record));
+        group.back().id = name_of(group.back());
         if (group.size() == kChunkDocs) run();
     });
     if (!group.empty()) run();

@@ -1,58 +1,154 @@
-// Opening inputs, reading them whole or by lines.
+// Opening inputs, reading them whole, by lines or in chunks.
 #include "dedup/input.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vorn::dedup {
 
-File open_input(const std::string& name) {
-    if (name == "-") return File(stdin);
-    return File(std::fopen(name.c_str(), "rb"));
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+}  // namespace
+
+std::optional<Input> Input::open(const std::string& name) {
+    if (name == "-") return Input(STDIN_FILENO, false);
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    return Input(fd, true);
+}
+
+Input::~Input() {
+    if (owned_) ::close(fd_);
+}
+
+std::size_t Input::read(char* buf, std::size_t n) {
+    if (error_ != 0) return 0;
+    for (;;) {
+        ssize_t got = ::read(fd_, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) {
+            error_ = errno;
+            return 0;
+        }
+    }
+}
+
+std::optional<FileIdentity> Input::identity() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<std::uint64_t> Input::regular_size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::string io_error(const std::string& name, const char* what, int err) {
     return name + ": " + what + ": " + std::strerror(err);
 }
 
+std::string byte_size(std::uint64_t bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    std::uint64_t whole = bytes;
+    while (whole >= 1024 && whole % 1024 == 0) {
+        whole /= 1024;
+        ++unit;
+    }
+    return std::to_string(whole) + " " + units[unit];
+}
+
+LineReader::LineReader(Input& in, std::uint64_t limit, char separator, bool drop_bom, std::string prefix)
+    : in_(in), limit_(limit), separator_(separator), drop_bom_(drop_bom), buf_(std::move(prefix)) {}
+
+bool LineReader::fill() {
+    buf_.erase(0, pos_);
+    scanned_ -= pos_;
+    pos_ = 0;
+    const std::size_t had = buf_.size();
+    buf_.resize(had + kChunk);
+    const std::size_t n = in_.read(buf_.data() + had, kChunk);
+    buf_.resize(had + n);
+    if (n == 0) eof_ = true;
+    return n != 0;
+}
+
 bool LineReader::next(std::string& line) {
+    if (!started_) {
+        started_ = true;
+        while (drop_bom_ && buf_.size() < 3 && !eof_ && fill()) {
+        }
+        if (drop_bom_ && buf_.compare(0, 3, kByteOrderMark) == 0) pos_ = scanned_ = 3;
+    }
+    overlong_ = false;
+    bool passing_over = false;  // the line is too long: its bytes are dropped as they come
     for (;;) {
-        std::size_t nl = buf_.find('\n', scanned_);
-        if (nl != std::string::npos) {
-            line.assign(buf_, pos_, nl - pos_);
-            pos_ = scanned_ = nl + 1;
+        const std::size_t end = buf_.find(separator_, scanned_);
+        const bool last = end == std::string::npos && eof_;
+        if (end != std::string::npos || last) {
+            if (last && pos_ == buf_.size() && !passing_over) return false;
+            const std::size_t stop = last ? buf_.size() : end;
+            ++number_;
+            overlong_ = passing_over || (limit_ != 0 && stop - pos_ > limit_);
+            if (overlong_) {
+                line.clear();
+            } else {
+                line.assign(buf_, pos_, stop - pos_);
+            }
+            pos_ = scanned_ = last ? stop : stop + 1;
             return true;
         }
-        if (eof_) {
-            if (pos_ == buf_.size()) return false;
-            line.assign(buf_, pos_);
-            pos_ = scanned_ = buf_.size();
-            return true;
-        }
-        buf_.erase(0, pos_);
         scanned_ = buf_.size();
-        pos_ = 0;
-        char chunk[1 << 16];
-        std::size_t n = std::fread(chunk, 1, sizeof chunk, f_);
-        if (n == 0) eof_ = true;
-        buf_.append(chunk, n);
+        if (limit_ != 0 && buf_.size() - pos_ > limit_) {
+            passing_over = true;
+            buf_.clear();
+            pos_ = scanned_ = 0;
+        }
+        fill();
     }
 }
 
-std::optional<std::string> read_file(const std::string& name, std::string& error) {
-    File f = open_input(name);
-    if (!f) {
+std::optional<std::string> read_file(const std::string& name, std::uint64_t limit, std::string& error) {
+    std::optional<Input> in = Input::open(name);
+    if (!in) {
         error = io_error(name, "cannot open", errno);
         return std::nullopt;
     }
+    auto too_large = [&] {
+        error = name + ": larger than " + byte_size(limit) + " (--max-bytes)";
+        return std::nullopt;
+    };
     std::string data;
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-    if (std::ferror(f.get()) != 0) {
-        error = io_error(name, "cannot read", errno);
+    if (std::optional<std::uint64_t> size = in->regular_size()) {
+        if (limit != 0 && *size > limit) return too_large();
+        data.reserve(static_cast<std::size_t>(*size) + 1);  // + 1: the end is seen without growing
+    }
+    for (;;) {
+        const std::size_t had = data.size();
+        const std::size_t want = std::max(kChunk, data.capacity() - had);
+        data.resize(had + want);
+        const std::size_t n = in->read(data.data() + had, want);
+        data.resize(had + n);
+        if (n == 0) break;
+        if (limit != 0 && data.size() > limit) return too_large();
+    }
+    if (in->error() != 0) {
+        error = io_error(name, "cannot read", in->error());
         return std::nullopt;
     }
+    if (data.compare(0, 3, kByteOrderMark) == 0) data.erase(0, 3);
     return data;
 }
 

@@ -1,7 +1,8 @@
-// The JSON reader (a recursive descent over the bytes) and the escaping of
-// strings for JSON output.
+// The JSON reader (a recursive descent over the bytes, building values or
+// only checking them) and the escaping of strings for JSON output.
 #include "dedup/json.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -19,7 +20,10 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 constexpr std::size_t kLinearMembers = 16;
+constexpr std::size_t kAllItems = static_cast<std::size_t>(-1);
 
+// Every rule of the grammar takes the Value to build, or null to check the
+// input only: a checked value allocates nothing.
 class Parser {
 public:
     explicit Parser(std::string_view in) : in_(in) {}
@@ -27,19 +31,38 @@ public:
     std::optional<Value> document(std::string& error) {
         skip_space();
         Value v;
-        if (!value(v, 0)) {
-            error = error_;
-            return std::nullopt;
-        }
+        const bool ok = value(&v, 0);
+        return finish(ok, std::move(v), error);
+    }
+
+    std::optional<Value> members(std::initializer_list<std::string_view> wanted, std::size_t max_items,
+                                 std::string& error) {
+        wanted_ = &wanted;
+        max_items_ = max_items;
         skip_space();
-        if (pos_ != in_.size()) {
-            error = "unexpected data after the value at byte " + std::to_string(pos_);
-            return std::nullopt;
+        Value v;
+        bool ok;
+        if (!at_end() && peek() == '{') {
+            ok = object(&v, 0);
+        } else {
+            v.kind = kind_here();
+            v.elided = v.kind == Value::Kind::array;
+            ok = value(nullptr, 0);
         }
-        return v;
+        return finish(ok, std::move(v), error);
     }
 
 private:
+    std::optional<Value> finish(bool ok, Value v, std::string& error) {
+        if (ok) {
+            skip_space();
+            if (pos_ == in_.size()) return v;
+            fail("unexpected data after the value");
+        }
+        error = error_;
+        return std::nullopt;
+    }
+
     bool fail(const char* what) {
         error_ = std::string(what) + " at byte " + std::to_string(pos_);
         return false;
@@ -58,22 +81,58 @@ private:
         return true;
     }
 
-    bool value(Value& v, int depth) {
-        if (at_end()) return fail("unexpected end of input");
-        switch (peek()) {
-            case '{': return object(v, depth);
-            case '[': return array(v, depth);
-            case '"': v.kind = Value::Kind::string; return string(v.text);
-            case 't': v.kind = Value::Kind::boolean; v.boolean = true; return literal("true");
-            case 'f': v.kind = Value::Kind::boolean; v.boolean = false; return literal("false");
-            case 'n': v.kind = Value::Kind::null; return literal("null");
-            default: v.kind = Value::Kind::number; return number(v.text);
+    // The kind of the value that starts at the current byte.
+    Value::Kind kind_here() const {
+        switch (at_end() ? '\0' : peek()) {
+            case '{': return Value::Kind::object;
+            case '[': return Value::Kind::array;
+            case '"': return Value::Kind::string;
+            case 't':
+            case 'f': return Value::Kind::boolean;
+            case 'n': return Value::Kind::null;
+            default: return Value::Kind::number;
         }
     }
 
-    bool object(Value& v, int depth) {
+    bool value(Value* v, int depth) {
+        if (at_end()) return fail("unexpected end of input");
+        const Value::Kind kind = kind_here();
+        if (v != nullptr) {
+            v->kind = kind;
+            v->boolean = peek() == 't';
+        }
+        std::string* text = v != nullptr ? &v->text : nullptr;
+        switch (kind) {
+            case Value::Kind::object: return object(v, depth);
+            case Value::Kind::array: return array(v, depth, kAllItems);
+            case Value::Kind::string: return string(text);
+            case Value::Kind::boolean: return literal(peek() == 't' ? "true" : "false");
+            case Value::Kind::null: return literal("null");
+            case Value::Kind::number: return number(text);
+        }
+        return false;
+    }
+
+    bool wanted(std::string_view name) const {
+        return std::find(wanted_->begin(), wanted_->end(), name) != wanted_->end();
+    }
+
+    // A member parse_members keeps: scalars whole, arrays of a few scalars,
+    // anything larger checked only.
+    bool kept_member(Value& v) {
+        if (!at_end() && peek() == '{') {
+            v.kind = Value::Kind::object;
+            v.elided = true;
+            return object(nullptr, 1);
+        }
+        if (!at_end() && peek() == '[') return array(&v, 1, max_items_);
+        return value(&v, 1);
+    }
+
+    bool object(Value* v, int depth) {
         if (depth >= kMaxDepth) return fail("nesting too deep");
-        v.kind = Value::Kind::object;
+        const bool selecting = wanted_ != nullptr && depth == 0;
+        if (v != nullptr) v->kind = Value::Kind::object;
         ++pos_;
         skip_space();
         if (!at_end() && peek() == '}') {
@@ -88,28 +147,35 @@ private:
             skip_space();
             if (at_end() || peek() != '"') return fail("expected a member name");
             std::string name;
-            std::size_t name_at = pos_;
-            if (!string(name)) return false;
-            bool repeated;
-            if (v.members.size() < kLinearMembers) {
-                repeated = v.find(name) != nullptr;
-            } else {
-                if (sorted.empty()) {
-                    for (const auto& member : v.members) sorted.insert(member.name);
+            const std::size_t name_at = pos_;
+            if (!string(v != nullptr ? &name : nullptr)) return false;
+            const bool keep = v != nullptr && (!selecting || wanted(name));
+            if (keep) {
+                bool repeated;
+                if (v->members.size() < kLinearMembers) {
+                    repeated = v->find(name) != nullptr;
+                } else {
+                    if (sorted.empty()) {
+                        for (const auto& member : v->members) sorted.insert(member.name);
+                    }
+                    repeated = !sorted.insert(name).second;
                 }
-                repeated = !sorted.insert(name).second;
-            }
-            if (repeated) {
-                pos_ = name_at;
-                return fail("duplicate member name");
+                if (repeated) {
+                    pos_ = name_at;
+                    return fail("duplicate member name");
+                }
             }
             skip_space();
             if (at_end() || peek() != ':') return fail("expected ':'");
             ++pos_;
             skip_space();
-            Value member;
-            if (!value(member, depth + 1)) return false;
-            v.members.push_back({std::move(name), std::move(member)});
+            if (keep) {
+                Value member;
+                if (!(selecting ? kept_member(member) : value(&member, depth + 1))) return false;
+                v->members.push_back({std::move(name), std::move(member)});
+            } else if (!value(nullptr, depth + 1)) {
+                return false;
+            }
             skip_space();
             if (at_end()) return fail("unterminated object");
             if (peek() == ',') {
@@ -124,9 +190,11 @@ private:
         }
     }
 
-    bool array(Value& v, int depth) {
+    // With `max_items` other than kAllItems, an array of more items than
+    // that, or of any array or object, is checked and left elided.
+    bool array(Value* v, int depth, std::size_t max_items) {
         if (depth >= kMaxDepth) return fail("nesting too deep");
-        v.kind = Value::Kind::array;
+        if (v != nullptr) v->kind = Value::Kind::array;
         ++pos_;
         skip_space();
         if (!at_end() && peek() == ']') {
@@ -135,9 +203,19 @@ private:
         }
         for (;;) {
             skip_space();
-            Value item;
-            if (!value(item, depth + 1)) return false;
-            v.items.push_back(std::move(item));
+            if (v != nullptr && max_items != kAllItems &&
+                (v->items.size() == max_items || (!at_end() && (peek() == '[' || peek() == '{')))) {
+                v->items = {};
+                v->elided = true;
+                v = nullptr;
+            }
+            if (v != nullptr) {
+                Value item;
+                if (!value(&item, depth + 1)) return false;
+                v->items.push_back(std::move(item));
+            } else if (!value(nullptr, depth + 1)) {
+                return false;
+            }
             skip_space();
             if (at_end()) return fail("unterminated array");
             if (peek() == ',') {
@@ -158,7 +236,7 @@ private:
         return pos_ > start;
     }
 
-    bool number(std::string& out) {
+    bool number(std::string* out) {
         std::size_t start = pos_;
         if (peek() == '-') ++pos_;
         if (at_end()) return fail("invalid number");
@@ -177,7 +255,7 @@ private:
             if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
             if (!digits()) return fail("digits expected in exponent");
         }
-        out.assign(in_.substr(start, pos_ - start));
+        if (out != nullptr) out->assign(in_.substr(start, pos_ - start));
         return true;
     }
 
@@ -220,7 +298,8 @@ private:
         }
     }
 
-    bool string(std::string& out) {
+    // A string's bytes appended to `out`, or only checked when it is null.
+    bool string(std::string* out) {
         ++pos_;  // the opening quote
         for (;;) {
             // Copy the plain run up to the next quote, backslash or control character.
@@ -229,7 +308,7 @@ private:
                    static_cast<unsigned char>(in_[run]) >= 0x20) {
                 ++run;
             }
-            out.append(in_.substr(pos_, run - pos_));
+            if (out != nullptr) out->append(in_.substr(pos_, run - pos_));
             pos_ = run;
             if (at_end()) return fail("unterminated string");
             char c = peek();
@@ -241,15 +320,16 @@ private:
             ++pos_;
             if (at_end()) return fail("unterminated string");
             char e = in_[pos_++];
+            char plain;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
                 case 'u': {
                     std::uint32_t cp = 0;
                     if (!hex4(cp)) return false;
@@ -264,24 +344,38 @@ private:
                             pos_ = save;  // unpaired: kept in its three-byte form, see parse()
                         }
                     }
-                    append_utf8(out, cp);
-                    break;
+                    if (out != nullptr) {
+                        if (cp >= 0xDC80 && cp <= 0xDCFF) {
+                            *out += static_cast<char>(cp - 0xDC00);  // a byte that is not UTF-8, see quote()
+                        } else {
+                            append_utf8(*out, cp);
+                        }
+                    }
+                    continue;
                 }
                 default:
                     --pos_;
                     return fail("invalid escape");
             }
+            if (out != nullptr) *out += plain;
         }
     }
 
     std::string_view in_;
     std::size_t pos_ = 0;
     std::string error_;
+    const std::initializer_list<std::string_view>* wanted_ = nullptr;
+    std::size_t max_items_ = kAllItems;
 };
 
 }  // namespace
 
 std::optional<Value> parse(std::string_view in, std::string& error) { return Parser(in).document(error); }
+
+std::optional<Value> parse_members(std::string_view in, std::initializer_list<std::string_view> wanted,
+                                   std::size_t max_items, std::string& error) {
+    return Parser(in).members(wanted, max_items, error);
+}
 
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
     unsigned char b = p[0];
@@ -298,22 +392,6 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
         if ((p[k] & 0xC0) != 0x80) return 0;
     }
     return len;
-}
-
-std::string repair_utf8(std::string_view s) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = utf8_sequence_length(p + i, s.size() - i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
 }
 
 std::string quote(std::string_view s) {
@@ -337,7 +415,9 @@ std::string quote(std::string_view s) {
         } else {
             std::size_t len = utf8_sequence_length(p + i, n - i);
             if (len == 0) {
-                out += "\xEF\xBF\xBD";
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\udc%02x", c);
+                out += esc;
                 ++i;
             } else {
                 out.append(s.substr(i, len));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,11 @@ namespace {
 // Thrown through the reader to unwind it once the run stops.
 struct Stopped {};
 
+// The bytes of read lines that may wait for a worker at once (besides the
+// one that overfills it): JSON Lines documents near the size limit are not
+// read far ahead of the workers.
+constexpr std::size_t kBytesInFlight = std::size_t{64} << 20;
+
 }  // namespace
 
 void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::function<void(Result&&)>& sink) {
@@ -31,71 +37,84 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
     std::condition_variable changed;
     std::deque<std::pair<std::size_t, Item>> queue;
     std::map<std::size_t, Result> finished;
-    std::size_t produced = 0, delivered = 0;
+    std::size_t produced = 0, delivered = 0, bytes = 0;
     bool reading_done = false, stop = false;
-    std::optional<InputError> input_error;
+    std::exception_ptr error;  // from the reader (InputError, say) or a worker
 
     std::function<void(Item&&)> emit = [&](Item&& t) {
         std::unique_lock lock(m);
-        changed.wait(lock, [&] { return stop || produced - delivered < window; });
+        changed.wait(lock, [&] {
+            return stop || (produced - delivered < window && bytes < kBytesInFlight);
+        });
         if (stop) throw Stopped{};
+        bytes += t.data.size();
         queue.emplace_back(produced++, std::move(t));
         changed.notify_all();
     };
-
-    std::thread reader([&] {
-        std::optional<InputError> err;
-        try {
-            read_sources(corpus, emit);
-        } catch (InputError& e) {
-            err = std::move(e);
-        } catch (Stopped&) {
-        }
+    auto fail = [&](std::exception_ptr e) {
         std::lock_guard lock(m);
-        if (err && !input_error) input_error = std::move(err);
-        reading_done = true;
+        if (!error) error = std::move(e);
         changed.notify_all();
-    });
+    };
 
+    std::optional<std::thread> reader;
     std::vector<std::thread> workers;
-    for (unsigned w = 0; w < threads; ++w) {
-        workers.emplace_back([&] {
-            for (;;) {
-                std::pair<std::size_t, Item> t;
-                {
-                    std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return stop || !queue.empty() || reading_done; });
-                    if (stop || queue.empty()) return;
-                    t = std::move(queue.front());
-                    queue.pop_front();
-                }
-                Result r = process(t.second, corpus);
-                std::lock_guard lock(m);
-                finished.emplace(t.first, std::move(r));
-                changed.notify_all();
-            }
-        });
-    }
-
     auto shut_down = [&] {
         {
             std::lock_guard lock(m);
             stop = true;
             changed.notify_all();
         }
-        reader.join();
+        if (reader) reader->join();
         for (auto& w : workers) w.join();
     };
 
     try {
+        reader.emplace([&] {
+            try {
+                read_sources(corpus, emit);
+            } catch (Stopped&) {
+            } catch (...) {
+                fail(std::current_exception());
+            }
+            std::lock_guard lock(m);
+            reading_done = true;
+            changed.notify_all();
+        });
+        for (unsigned w = 0; w < threads; ++w) {
+            workers.emplace_back([&] {
+                try {
+                    for (;;) {
+                        std::pair<std::size_t, Item> t;
+                        {
+                            std::unique_lock lock(m);
+                            changed.wait(lock, [&] { return stop || !queue.empty() || reading_done; });
+                            if (stop || queue.empty()) return;
+                            t = std::move(queue.front());
+                            queue.pop_front();
+                        }
+                        const std::size_t size = t.second.data.size();
+                        Result r = process(t.second, corpus);
+                        t.second = Item{};
+                        std::lock_guard lock(m);
+                        bytes -= size;
+                        finished.emplace(t.first, std::move(r));
+                        changed.notify_all();
+                    }
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            });
+        }
+
         for (;;) {
             Result r;
             {
                 std::unique_lock lock(m);
                 changed.wait(lock, [&] {
-                    return finished.count(delivered) != 0 || input_error || (reading_done && delivered == produced);
+                    return finished.count(delivered) != 0 || error || (reading_done && delivered == produced);
                 });
-                if (input_error) break;
+                if (error) break;
                 auto it = finished.find(delivered);
                 if (it == finished.end()) break;  // all delivered
                 r = std::move(it->second);
@@ -110,7 +129,7 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
         throw;
     }
     shut_down();
-    if (input_error) throw *input_error;
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace vorn::dedup

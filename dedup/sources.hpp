@@ -1,6 +1,9 @@
 // Where a corpus's documents come from: files, directories (every regular
 // file at any depth, in path order), lists of paths, JSON Lines documents
-// and stored fingerprints. Reading a source only splits it into work items,
+// and stored fingerprints. Each file is one document however often it is
+// reached (by its device and inode); whatever is passed over (an unreadable
+// directory, a link not followed, a device, a document over the size limit)
+// is named as a skipped item, never dropped unseen. Reading a source only splits it into work items,
 // one per document; turning an item into a record is documents.hpp's, done
 // on the pool's workers (pool.hpp).
 #pragma once
@@ -26,10 +29,24 @@ struct Source {
     std::string name;
 };
 
+// The size past which a document is skipped unless the caller says
+// otherwise: fingerprinting takes about five times a text's size in memory
+// on each thread, and real documents are far smaller.
+inline constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{64} << 20;
+
 struct Corpus {
     std::vector<Source> sources;
     std::string id_field = "id";
     std::string text_field = "text";
+    // A file, JSON Lines line or list entry longer than this is skipped and
+    // named without being held in memory (0: no limit).
+    std::uint64_t max_bytes = kDefaultMaxBytes;
+    // Symbolic links met inside a directory are followed (otherwise they are
+    // named and skipped); a path named directly is always followed.
+    bool follow_symlinks = false;
+    // What ends each path in a list: a line feed, or NUL (for names that
+    // hold line feeds).
+    char list_separator = '\n';
 };
 
 // One document as read, before it is fingerprinted or decoded.
@@ -38,7 +55,7 @@ struct Item {
         file,              // `name` is the file's path
         json_document,     // `data` is line `line` of the JSON Lines file `name`
         json_fingerprint,  // `data` is line `line` of the stored-fingerprint file `name`
-        done,              // `result` is already known (a binary record, an unreadable directory)
+        done,              // `result` is already known (a binary record, an entry passed over)
     };
     Kind kind = Kind::file;
     std::uint32_t source = 0;  // index into Corpus::sources
@@ -53,8 +70,9 @@ struct Item {
 // be read; exceptions from `emit` pass through.
 void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit);
 
-// Checks that every named source exists and can be opened, so a typo fails
-// the run before any work: throws InputError.
+// Checks that every named source exists and can be opened, and that
+// standard input is named at most once, so a typo fails the run before any
+// work: throws InputError.
 void check_sources(const Corpus& corpus);
 
 }  // namespace vorn::dedup

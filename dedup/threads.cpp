@@ -26,4 +26,6 @@ unsigned default_thread_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned max_thread_count() { return 16 * default_thread_count(); }
+
 }  // namespace vorn::dedup

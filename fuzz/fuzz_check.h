@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vorn_fuzz {
+namespace vorn::fuzz {
 
 [[noreturn]] inline void fail(const char* file, const char* what) {
     std::fprintf(stderr, "%s: check failed: %s\n", file, what);
@@ -40,9 +40,9 @@ inline std::size_t strict_length(const std::uint8_t* p, std::size_t n) {
     return 0;
 }
 
-}  // namespace vorn_fuzz
+}  // namespace vorn::fuzz
 
 #define REQUIRE(cond)                                   \
     do {                                                \
-        if (!(cond)) vorn_fuzz::fail(__FILE__, #cond);  \
+        if (!(cond)) vorn::fuzz::fail(__FILE__, #cond);  \
     } while (0)

@@ -1,6 +1,9 @@
 // vorn_text_fingerprint on arbitrary bytes. The status must be -2 exactly
 // when an independent strict decoder rejects the bytes; for every other
-// input the stream is taken apart and each piece re-derived.
+// input the stream is taken apart and each piece re-derived, and the whole
+// stream must be the one the reference path builds (which canonicalises the
+// canonical text once more, where the shipped path does so only when it
+// must): deviations are not tolerated.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
-#include "text/case/case_data.h"
-#include "text/text.h"
-#include "unicode/vorn_unicode.h"
+#include "fuzz_check.h"
+#include "vorn/testing/reference.h"
+#include "vorn/unicode/case.h"
+#include "vorn/unicode/nfc.h"
 #include "vorn_text.h"
 
 namespace {
@@ -20,7 +23,7 @@ namespace {
 bool decode_strict(const std::uint8_t* p, std::size_t n, std::vector<std::uint32_t>& out) {
     out.clear();
     for (std::size_t i = 0; i < n;) {
-        std::size_t len = vorn_fuzz::strict_length(p + i, n - i);
+        std::size_t len = vorn::fuzz::strict_length(p + i, n - i);
         if (len == 0) return false;
         std::uint32_t cp = p[i] & (len == 1 ? 0x7Fu : len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
         for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3Fu);
@@ -51,7 +54,7 @@ std::uint64_t le64(const std::uint8_t* p) {
     return v;
 }
 
-namespace case_data = vorn_text::case_data;
+namespace case_data = vorn::unicode;
 
 // Final_Sigma for the sigma at cps[i]: a cased letter before it and none
 // after it, case-ignorable code points skipped both ways.
@@ -76,7 +79,7 @@ bool final_sigma(const std::vector<std::uint32_t>& cps, std::size_t i) {
 // Final_Sigma decided here, the trim and the line feed. The library's own
 // canonicalize takes fast paths around all of these.
 std::vector<std::uint32_t> reference_canonical(const std::uint8_t* p, std::size_t n) {
-    vorn_core::Bytes normalised = vorn_unicode::nfc(p, n);
+    vorn::core::Bytes normalised = vorn::unicode::nfc(p, n);
     std::vector<std::uint32_t> cps;
     REQUIRE(decode_strict(normalised.data(), normalised.size(), cps));
     std::vector<std::uint32_t> out;
@@ -138,11 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     REQUIRE(be32(buf) == static_cast<std::uint32_t>(words));
     REQUIRE(be32(buf + 4) == static_cast<std::uint32_t>(shingles));
 
-    // The lanes are the signature of the canonical text.
-    vorn_text::Signature sig = vorn_text::signature(canon, canon_len);
+    // The lanes are the signature of the canonical text, and the whole
+    // stream is the reference path's.
+    auto sig = vorn::text::signature(canon, canon_len);
     REQUIRE(sig.size() == 128);
     const std::uint8_t* lanes = buf + 8 + canon_len;
     for (std::size_t i = 0; i < 128; ++i) REQUIRE(le64(lanes + 8 * i) == sig[i]);
+    vorn::core::Bytes reference = vorn::text::reference::canonical_stream(data, size);
+    REQUIRE(reference.size() == len && std::memcmp(reference.data(), buf, len) == 0);
 
     // The same bytes give the same stream again, in a separate buffer.
     std::uint8_t* again = nullptr;

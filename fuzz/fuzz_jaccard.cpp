@@ -13,18 +13,18 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "vorn_text.h"
 
 namespace {
 
 enum : std::uint8_t {
-    kANull = 1,        // a is a null pointer (with whatever length)
-    kBNull = 2,        // b is a null pointer
-    kOutNull = 4,      // out is a null pointer
-    kSameArray = 8,    // b is the same array as a (b_len <= a_len)
-    kWildEmpty = 16,   // an empty signature gets an unreadable address
-    kRawWords = 32,    // eight input bytes per word
+    A_NULL = 1,        // a is a null pointer (with whatever length)
+    B_NULL = 2,        // b is a null pointer
+    OUT_NULL = 4,      // out is a null pointer
+    SAME_ARRAY = 8,    // b is the same array as a (b_len <= a_len)
+    WILD_EMPTY = 16,   // an empty signature gets an unreadable address
+    RAW_WORDS = 32,    // eight input bytes per word
 };
 
 struct Reader {
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = in.byte();
     const std::size_t a_len = in.byte();
     std::size_t b_len = in.byte();
-    const bool raw = (flags & kRawWords) != 0;
-    const bool same = (flags & kSameArray) != 0 && (flags & (kANull | kBNull)) == 0;
+    const bool raw = (flags & RAW_WORDS) != 0;
+    const bool same = (flags & SAME_ARRAY) != 0 && (flags & (A_NULL | B_NULL)) == 0;
     if (same && b_len > a_len) b_len = a_len;
 
     // Exactly sized heap arrays: AddressSanitizer sees any read past a length.
@@ -66,17 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* wild = reinterpret_cast<const std::uint64_t*>(std::uintptr_t{8});
     auto pick = [&](std::vector<std::uint64_t>& v, bool null) -> const std::uint64_t* {
         if (null) return nullptr;
-        if (v.empty()) return (flags & kWildEmpty) ? wild : nullptr;
+        if (v.empty()) return (flags & WILD_EMPTY) ? wild : nullptr;
         return v.data();
     };
-    const std::uint64_t* pa = pick(a, flags & kANull);
-    const std::uint64_t* pb = same ? pa : pick(b, flags & kBNull);
+    const std::uint64_t* pa = pick(a, flags & A_NULL);
+    const std::uint64_t* pb = same ? pa : pick(b, flags & B_NULL);
     const std::vector<std::uint64_t>& bb = same ? a : b;
 
     double result = -3.5;
-    const std::int32_t status = vorn_text_jaccard(pa, a_len, pb, b_len, (flags & kOutNull) ? nullptr : &result);
+    const std::int32_t status = vorn_text_jaccard(pa, a_len, pb, b_len, (flags & OUT_NULL) ? nullptr : &result);
 
-    const bool argument_error = (flags & kOutNull) || (pa == nullptr && a_len != 0) || (pb == nullptr && b_len != 0);
+    const bool argument_error = (flags & OUT_NULL) || (pa == nullptr && a_len != 0) || (pb == nullptr && b_len != 0);
     REQUIRE(a == a_before && b == b_before);
     if (argument_error) {
         REQUIRE(status == VORN_TEXT_ERR_ARGUMENT);

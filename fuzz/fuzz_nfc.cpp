@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/utf8_append.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/testing/utf8_append.h"
+#include "vorn/testing/ucd.h"
+#include "vorn/unicode/nfc.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ const Pools& pools() {
     return p;
 }
 
-void put_utf8(std::string& s, std::uint32_t cp) { vorn_test::append_utf8(s, cp); }
+void put_utf8(std::string& s, std::uint32_t cp) { vorn::testing::append_utf8(s, cp); }
 
 std::vector<std::uint32_t> draw(const std::uint8_t* data, std::size_t size) {
     const Pools& p = pools();
@@ -105,8 +106,8 @@ std::string hex(const std::string& utf8) {
 }
 
 std::string ours(const std::string& s) {
-    vorn_core::Bytes b = vorn_unicode::nfc(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    return std::string(vorn_core::as_view(b));
+    vorn::core::Bytes b = vorn::unicode::nfc(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    return std::string(vorn::core::as_view(b));
 }
 
 std::string icu_normalize(const icu::Normalizer2* n, const std::string& s) {
@@ -136,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got != want) mismatch("nfc differs from ICU", text, got, want);
 
     // The full decomposition in canonical order is NFD.
-    vorn_core::Vec<std::uint32_t> dec;
-    for (std::uint32_t cp : cps) vorn_unicode::decompose(cp, dec);
-    vorn_unicode::canonical_order(dec.data(), dec.size());
+    vorn::core::Vec<std::uint32_t> dec;
+    for (std::uint32_t cp : cps) vorn::unicode::decompose(cp, dec);
+    vorn::unicode::canonical_order(dec.data(), dec.size());
     std::string nfd;
     for (std::uint32_t cp : dec) put_utf8(nfd, cp);
     const std::string want_nfd = icu_normalize(p.icu_nfd, text);
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (twice != got) mismatch("nfc is not idempotent", got, twice, got);
 
     const auto* t = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (vorn_unicode::quick_check_passes(t, text.size())) {
+    if (vorn::unicode::quick_check_passes(t, text.size())) {
         if (got != text) mismatch("quick check passed but the text changed", text, got, text);
         UErrorCode e = U_ZERO_ERROR;
         if (p.icu_nfc->quickCheck(icu::UnicodeString::fromUTF8(text), e) != UNORM_YES) {

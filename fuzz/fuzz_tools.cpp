@@ -1,15 +1,19 @@
 // The dedup engine's readers of untrusted input, on arbitrary bytes.
-// The first byte picks what the rest is (its value modulo 4):
-//   0  a JSON text for json::parse, against a reference parser written
-//      here, and written back out and parsed again;
-//   1  any bytes for json::quote and json::repair_utf8;
+// The first byte picks what the rest is (its value modulo 8):
+//   0  a JSON text for json::parse and json::parse_members, against a
+//      reference parser written here, and written back out and parsed again;
+//   1  any bytes for json::quote, which must read back as those bytes;
 //   2  a stored-fingerprint file (binary or JSON records) read through
 //      fingerprint_corpus;
-//   3  a JSON Lines file of documents read through fingerprint_corpus.
+//   3  a JSON Lines file of documents read through fingerprint_corpus;
+//   4-7  records made from the bytes, written as a binary file, which is
+//      then cut, damaged in one byte or joined to itself: every record
+//      outside the damage must still be read, and the damage named.
 // The files are memfds handed over as /proc/self/fd/N, closed every run.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "dedup/input.hpp"
 #include "dedup/json.hpp"
 #include "dedup/pool.hpp"
 #include "dedup/stored.hpp"
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "vorn_text.hpp"
 
 namespace {
@@ -31,7 +36,7 @@ namespace {
 using vorn::dedup::json::Value;
 namespace json = vorn::dedup::json;
 
-using vorn_fuzz::strict_length;
+using vorn::fuzz::strict_length;
 
 bool well_formed(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -61,11 +66,14 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 
 // A second reader of the same grammar: RFC 8259, at most 256 containers
 // deep, no repeated member name (compared after unescaping), strings'
-// bytes kept as they are and an unpaired surrogate escape in its
-// three-byte form.
+// bytes kept as they are, an unpaired \udc80-\udcff escape the byte 0x80-0xff
+// and any other unpaired surrogate escape in its three-byte form. Given
+// `wanted` names, as parse_members, only those are checked for repeats, and
+// only in the outermost object.
 class Reference {
 public:
-    explicit Reference(std::string_view s) : s_(s) {}
+    explicit Reference(std::string_view s, const std::vector<std::string>* wanted = nullptr)
+        : s_(s), wanted_(wanted) {}
 
     std::optional<Value> document() {
         Value v;
@@ -119,8 +127,11 @@ private:
                     std::string name;
                     space();
                     if (at(i_) != '"' || !string(name)) return false;
+                    const bool checked = wanted_ == nullptr ||
+                                         (containers == 1 && std::find(wanted_->begin(), wanted_->end(), name) !=
+                                                                 wanted_->end());
                     for (const auto& m : v.members) {
-                        if (m.name == name) return false;
+                        if (checked && m.name == name) return false;
                     }
                     space();
                     if (at(i_) != ':') return false;
@@ -203,7 +214,11 @@ private:
                             i_ += 6;
                         }
                     }
-                    put_utf8(out, static_cast<std::uint32_t>(cp));
+                    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+                        out += static_cast<char>(cp - 0xDC00);
+                    } else {
+                        put_utf8(out, static_cast<std::uint32_t>(cp));
+                    }
                     break;
                 }
                 default: return false;
@@ -212,6 +227,7 @@ private:
     }
 
     std::string_view s_;
+    const std::vector<std::string>* wanted_;
     std::size_t i_ = 0;
 };
 
@@ -238,17 +254,6 @@ bool same(const Value& a, const Value& b) {
             return true;
     }
     return false;
-}
-
-bool strings_well_formed(const Value& v) {
-    if (v.kind == Value::Kind::string && !well_formed(v.text)) return false;
-    for (const auto& item : v.items) {
-        if (!strings_well_formed(item)) return false;
-    }
-    for (const auto& [name, member] : v.members) {
-        if (!well_formed(name) || !strings_well_formed(member)) return false;
-    }
-    return true;
 }
 
 void write(const Value& v, std::string& out) {
@@ -295,7 +300,6 @@ void check_parse(std::string_view s) {
         return;
     }
     REQUIRE(same(*v, *expected));
-    if (!strings_well_formed(*v)) return;
     std::string text;
     write(*v, text);
     std::string again_error;
@@ -304,32 +308,74 @@ void check_parse(std::string_view s) {
     REQUIRE(same(*v, *again));
 }
 
+bool scalar(const Value& v) { return v.kind != Value::Kind::array && v.kind != Value::Kind::object; }
+
+// parse_members keeps of the reference's value exactly the wanted members,
+// scalars whole and arrays of at most `max_items` scalars, and the kind of
+// anything else.
+void check_members(std::string_view s) {
+    const std::vector<std::string> wanted = {"id", "text", "a"};
+    constexpr std::size_t max_items = 2;
+    std::string error;
+    std::optional<Value> v = json::parse_members(s, {"id", "text", "a"}, max_items, error);
+    std::optional<Value> expected = Reference(s, &wanted).document();
+    REQUIRE(v.has_value() == expected.has_value());
+    if (!v) return;
+    REQUIRE(v->kind == expected->kind);
+    if (v->kind != Value::Kind::object) {
+        REQUIRE(v->elided == (v->kind == Value::Kind::array) && v->items.empty() && v->members.empty());
+        if (scalar(*v)) REQUIRE(same(*v, *expected));
+        return;
+    }
+    std::size_t k = 0;
+    for (const auto& [name, member] : expected->members) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
+        REQUIRE(k < v->members.size() && v->members[k].name == name);
+        const Value& got = v->members[k++].value;
+        REQUIRE(got.kind == member.kind);
+        const bool built = scalar(member) || (member.kind == Value::Kind::array && member.items.size() <= max_items &&
+                                              std::all_of(member.items.begin(), member.items.end(), scalar));
+        REQUIRE(got.elided == !built);
+        if (built) {
+            REQUIRE(same(got, member));
+        } else {
+            REQUIRE(got.items.empty() && got.members.empty());
+        }
+    }
+    REQUIRE(k == v->members.size());
+}
+
 void check_quote(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::string expected;
+    std::string expected = "\"";
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t len = strict_length(p + i, s.size() - i);
         REQUIRE(json::utf8_sequence_length(p + i, s.size() - i) == len);
-        if (len == 0) {
-            expected += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            expected.append(s.substr(i, len));
+        if (len > 1 || (len == 1 && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\')) {
+            expected.append(s.substr(i, len));  // UTF-8 as it is
             i += len;
+            continue;
         }
+        char esc[8];
+        if (len == 0) {
+            std::snprintf(esc, sizeof esc, "\\udc%02x", p[i]);
+        } else if (p[i] < 0x20) {
+            std::snprintf(esc, sizeof esc, "\\u%04x", p[i]);
+        } else {
+            std::snprintf(esc, sizeof esc, "\\%c", p[i]);
+        }
+        expected += esc;
+        ++i;
     }
-    const std::string repaired = json::repair_utf8(s);
-    REQUIRE(repaired == expected);
-    REQUIRE(well_formed(repaired));
-    if (well_formed(s)) REQUIRE(repaired == s);
-
+    expected += '"';
     const std::string quoted = json::quote(s);
+    REQUIRE(quoted == expected);
     REQUIRE(well_formed(quoted));
     std::string error;
     std::optional<Value> v = json::parse(quoted, error);
     REQUIRE(v.has_value());
     REQUIRE(v->kind == Value::Kind::string);
-    REQUIRE(v->text == repaired);
+    REQUIRE(v->text == s);
 }
 
 // The input as a file, for as long as the object lives.
@@ -375,13 +421,15 @@ Outcome read_corpus(std::string_view bytes, vorn::dedup::Source::Kind kind, std:
     } catch (const vorn::dedup::InputError& e) {
         out.input_error = e.what();
     } catch (...) {
-        vorn_fuzz::fail(__FILE__, "fingerprint_corpus threw something other than InputError");
+        vorn::fuzz::fail(__FILE__, "fingerprint_corpus threw something other than InputError");
     }
     return out;
 }
 
-// The lines LineReader hands out that are not blank, with their numbers.
+// The lines LineReader hands out that are not blank, with their numbers; a
+// byte-order mark that starts the input is not part of line 1.
 std::vector<std::pair<std::size_t, std::string_view>> content_lines(std::string_view s) {
+    if (s.starts_with(vorn::dedup::kByteOrderMark)) s.remove_prefix(3);
     std::vector<std::pair<std::size_t, std::string_view>> lines;
     std::size_t number = 0;
     while (!s.empty()) {
@@ -414,18 +462,41 @@ std::optional<std::uint64_t> count_of(const Value* v, std::string_view max) {
     return std::stoull(t);
 }
 
-// The record a JSON line stands for as the README describes it, or nullopt
-// for a damaged one. canonical_bytes may be left out (it reads as 0).
-std::optional<vorn::dedup::Record> json_record_of(std::string_view line) {
-    std::string error;
-    std::optional<Value> v = json::parse(line, error);
+// The record a JSON line of stored file `path` stands for as the README
+// describes it, or nullopt for a damaged one. canonical_bytes may be left out
+// (it reads as 0); so may "source" and "line" (the document is then the
+// stored file's, at that line).
+std::optional<vorn::dedup::Record> json_record_of(std::string_view text, const std::string& path, std::size_t number) {
+    using vorn::dedup::IdKind;
+    const std::vector<std::string> wanted = {"file", "id", "source", "line", "words", "shingles", "canonical_bytes",
+                                             "signature"};
+    std::optional<Value> v = Reference(text, &wanted).document();
     if (!v || v->kind != Value::Kind::object) return std::nullopt;
     vorn::dedup::Record rec;
     const Value* id = v->find("file");
-    rec.id_is_file = id != nullptr;
-    if (id == nullptr) id = v->find("id");
-    if (id == nullptr || id->kind != Value::Kind::string) return std::nullopt;
-    rec.id = id->text;
+    const Value* source = v->find("source");
+    if (id != nullptr) {
+        if (id->kind != Value::Kind::string) return std::nullopt;
+        rec.id_kind = IdKind::file;
+    } else if ((id = v->find("id")) != nullptr) {
+        if (id->kind != Value::Kind::string && id->kind != Value::Kind::number) return std::nullopt;
+        rec.id_kind = id->kind == Value::Kind::string ? IdKind::text : IdKind::number;
+    } else if (source != nullptr) {
+        rec.id_kind = IdKind::line;
+    } else {
+        return std::nullopt;
+    }
+    if (id != nullptr) rec.id = id->text;
+    if (rec.id_kind != IdKind::file) {
+        rec.origin = path;
+        rec.line = number;
+        if (source != nullptr) {
+            auto line = count_of(v->find("line"), "18446744073709551615");
+            if (source->kind != Value::Kind::string || !line) return std::nullopt;
+            rec.origin = source->text;
+            rec.line = *line;
+        }
+    }
     auto words = count_of(v->find("words"), "4294967295");
     auto shingles = count_of(v->find("shingles"), "4294967295");
     if (!words || !shingles) return std::nullopt;
@@ -450,42 +521,37 @@ std::optional<vorn::dedup::Record> json_record_of(std::string_view line) {
 }
 
 bool same_record(const vorn::dedup::Record& a, const vorn::dedup::Record& b) {
-    return a.id == b.id && a.id_is_file == b.id_is_file && a.words == b.words && a.shingles == b.shingles &&
-           a.canonical_bytes == b.canonical_bytes && a.lanes == b.lanes;
+    return a.id == b.id && a.id_kind == b.id_kind && a.origin == b.origin && a.line == b.line &&
+           a.words == b.words && a.shingles == b.shingles && a.canonical_bytes == b.canonical_bytes &&
+           a.lanes == b.lanes;
 }
 
-void check_binary_fingerprints(std::string_view s, const Outcome& out) {
-    // The records laid out as the README's table has them.
-    std::vector<std::string_view> records;
-    std::size_t i = 8;
-    bool whole = true;
-    while (i < s.size()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
-        if (s.size() - i < 4) {
-            whole = false;
-            break;
-        }
-        const std::uint64_t id_len =
-            std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[3]} << 24;
-        const std::uint64_t size = 4 + id_len + 1 + 4 + 4 + 8 + 1024;
-        // A cut record, or one whose id kind is neither 0 nor 1, stops the reading.
-        if (s.size() - i < size || p[4 + id_len] > 1) {
-            whole = false;
-            break;
-        }
-        records.push_back(s.substr(i, size));
-        i += size;
+// A record in the first binary version's layout.
+std::string version1_record(const vorn::dedup::Record& r) {
+    std::string out;
+    for (int b = 0; b < 4; ++b) out += static_cast<char>(r.id.size() >> (8 * b));
+    out += r.id;
+    out += static_cast<char>(r.id_kind == vorn::dedup::IdKind::file ? 1 : 0);
+    const std::string frame = vorn::dedup::binary_record(r);
+    return out + frame.substr(frame.size() - 4 - 1040, 1040);  // the counts and lanes, as both versions lay them out
+}
+
+// Arbitrary bytes after a binary header: whatever is read is a record whose
+// bytes, in one version's layout, are in the input (nothing is made up), and
+// every problem names the file.
+void check_binary_fingerprints(std::string_view s, const std::string& path, const Outcome& out) {
+    if (out.input_error) {
+        REQUIRE(out.input_error->find("format version") != std::string::npos ||
+                out.input_error->find("cannot read") != std::string::npos);
     }
-    REQUIRE(out.input_error.has_value() == !whole);
-    REQUIRE(out.results.size() <= records.size());
-    if (whole) REQUIRE(out.results.size() == records.size());
-    for (std::size_t k = 0; k < out.results.size(); ++k) {
-        const vorn::dedup::Result& r = out.results[k];
-        REQUIRE(r.record.has_value() && r.error.empty());
-        // The id is the stored bytes, and writing the record back gives them all.
+    for (const vorn::dedup::Result& r : out.results) {
+        if (!r.record) {
+            REQUIRE(r.error.rfind(path + ": ", 0) == 0);
+            continue;
+        }
         const vorn::dedup::Record& rec = *r.record;
-        REQUIRE(rec.id.size() + 4 + 1041 == records[k].size() && rec.id == records[k].substr(4, rec.id.size()));
-        REQUIRE(vorn::dedup::binary_record(rec) == records[k]);
+        REQUIRE(s.find(vorn::dedup::binary_record(rec)) != std::string_view::npos ||
+                s.find(version1_record(rec)) != std::string_view::npos);
     }
 }
 
@@ -495,7 +561,7 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
     REQUIRE(out.results.size() == lines.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
         const vorn::dedup::Result& r = out.results[k];
-        std::optional<vorn::dedup::Record> expected = json_record_of(lines[k].second);
+        std::optional<vorn::dedup::Record> expected = json_record_of(lines[k].second, path, lines[k].first);
         REQUIRE(r.record.has_value() == expected.has_value());
         if (!r.record) {
             REQUIRE(!r.error.empty());
@@ -504,19 +570,20 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
         }
         REQUIRE(r.error.empty());
         REQUIRE(same_record(*r.record, *expected));
-        // What the fingerprint command would write for it reads back the same.
-        if (well_formed(r.record->id)) {
-            std::string line = vorn::dedup::json_record(*r.record);
-            REQUIRE(!line.empty() && line.back() == '\n');
-            line.pop_back();
-            REQUIRE(line.find('\n') == std::string::npos);
-            std::optional<vorn::dedup::Record> back = json_record_of(line);
-            REQUIRE(back.has_value() && same_record(*back, *r.record));
-            std::string error;
-            std::optional<Value> v = json::parse(line, error);
-            REQUIRE(v && v->find("canonical_bytes") != nullptr);
-            REQUIRE(v->find("canonical_bytes")->text == std::to_string(r.record->canonical_bytes));
-        }
+        // What the fingerprint command would write for it reads back the same,
+        // in either format.
+        std::string line = vorn::dedup::json_record(*r.record);
+        REQUIRE(!line.empty() && line.back() == '\n');
+        line.pop_back();
+        REQUIRE(line.find('\n') == std::string::npos);
+        std::optional<vorn::dedup::Record> back = json_record_of(line, "elsewhere", 1);
+        REQUIRE(back.has_value() && same_record(*back, *r.record));
+        std::string binary(vorn::dedup::kBinaryMagic, vorn::dedup::kBinaryHeader);
+        binary += vorn::dedup::binary_record(*r.record) + vorn::dedup::binary_end(1);
+        std::string again_path;
+        const Outcome again = read_corpus(binary, vorn::dedup::Source::Kind::fingerprints, again_path);
+        REQUIRE(again.results.size() == 1 && again.results[0].record &&
+                same_record(*again.results[0].record, *r.record));
     }
 }
 
@@ -524,29 +591,30 @@ void check_fingerprints(std::string_view s) {
     std::string path;
     const Outcome out = read_corpus(s, vorn::dedup::Source::Kind::fingerprints, path);
     if (out.input_error) REQUIRE(out.input_error->rfind(path + ": ", 0) == 0);
-    if (s.size() >= 8 && std::memcmp(s.data(), vorn::dedup::kBinaryMagic, 8) == 0) {
-        check_binary_fingerprints(s, out);
+    if (!s.empty() && std::memcmp(s.data(), vorn::dedup::kBinaryMagic, std::min<std::size_t>(s.size(), 7)) == 0) {
+        check_binary_fingerprints(s, path, out);
     } else {
         check_json_fingerprints(s, path, out);
     }
 }
 
 void check_documents(std::string_view s) {
+    using vorn::dedup::IdKind;
     std::string path;
     const Outcome out = read_corpus(s, vorn::dedup::Source::Kind::jsonl, path);
     REQUIRE(!out.input_error.has_value());
     const auto lines = content_lines(s);
     REQUIRE(out.results.size() == lines.size());
+    const std::vector<std::string> wanted = {"id", "text"};
     for (std::size_t k = 0; k < lines.size(); ++k) {
         const vorn::dedup::Result& r = out.results[k];
-        // An object with a string or number "id" and a string "text" that is
-        // well-formed UTF-8 is a document; anything else is skipped.
-        std::string error;
-        std::optional<Value> v = json::parse(lines[k].second, error);
+        // An object with a string "text" that is well-formed UTF-8, and a
+        // string or number "id" or none, is a document; anything else is skipped.
+        std::optional<Value> v = Reference(lines[k].second, &wanted).document();
         const Value* id = v && v->kind == Value::Kind::object ? v->find("id") : nullptr;
         const Value* text = v && v->kind == Value::Kind::object ? v->find("text") : nullptr;
-        const bool document = id != nullptr && (id->kind == Value::Kind::string || id->kind == Value::Kind::number) &&
-                              text != nullptr && text->kind == Value::Kind::string && well_formed(text->text);
+        const bool document = text != nullptr && text->kind == Value::Kind::string && well_formed(text->text) &&
+                              (id == nullptr || id->kind == Value::Kind::string || id->kind == Value::Kind::number);
         REQUIRE(r.record.has_value() == document);
         if (!document) {
             REQUIRE(!r.error.empty());
@@ -555,7 +623,11 @@ void check_documents(std::string_view s) {
         }
         REQUIRE(r.error.empty());
         const vorn::dedup::Record& rec = *r.record;
-        REQUIRE(rec.id == id->text && !rec.id_is_file);
+        const IdKind kind = id == nullptr                         ? IdKind::line
+                            : id->kind == Value::Kind::string ? IdKind::text
+                                                              : IdKind::number;
+        REQUIRE(rec.id_kind == kind && rec.id == (id != nullptr ? id->text : ""));
+        REQUIRE(rec.origin == path && rec.line == lines[k].first);
         const vorn::text::Fingerprint fp = vorn::text::Fingerprint::of(text->text);
         REQUIRE(rec.words == fp.word_count() && rec.shingles == fp.shingle_count());
         REQUIRE(rec.canonical_bytes == fp.canonical_text().size());
@@ -563,16 +635,125 @@ void check_documents(std::string_view s) {
     }
 }
 
+// Takes bytes off the front of the input as it is used up; zeros past its end.
+class Bytes {
+public:
+    explicit Bytes(std::string_view s) : s_(s) {}
+    unsigned char next() {
+        if (s_.empty()) return 0;
+        const auto c = static_cast<unsigned char>(s_.front());
+        s_.remove_prefix(1);
+        return c;
+    }
+    std::string take(std::size_t n) {
+        std::string out(s_.substr(0, n));
+        s_.remove_prefix(out.size());
+        return out;
+    }
+
+private:
+    std::string_view s_;
+};
+
+// Records made from the bytes (their ids and origins without a 'V', which
+// could hide a whole frame for the reader to find after damage), written as
+// a binary file; then the file cut, one byte changed, or the file joined to
+// itself, perhaps without its first end mark. Every record outside the
+// damaged stretch is read, in order, and the damage is named.
+void check_binary_damage(std::string_view s) {
+    using vorn::dedup::IdKind;
+    Bytes in(s);
+    const std::size_t count = 1 + in.next() % 4;
+    std::vector<vorn::dedup::Record> records(count);
+    std::uint64_t mix = 0x9E3779B97F4A7C15u;
+    for (vorn::dedup::Record& r : records) {
+        auto name = [&] {
+            std::string t = in.take(in.next() % 24);
+            std::replace(t.begin(), t.end(), 'V', 'v');
+            return t;
+        };
+        r.id_kind = static_cast<IdKind>(in.next() % 4);
+        r.id = r.id_kind == IdKind::line ? "" : r.id_kind == IdKind::number ? std::to_string(in.next()) : name();
+        if (r.id_kind != IdKind::file) {
+            r.origin = name();
+            r.line = in.next();
+        }
+        r.words = in.next();
+        r.shingles = in.next();
+        r.canonical_bytes = in.next();
+        for (auto& lane : r.lanes) {
+            mix = (mix ^ in.next()) * 0x100000001B3u;
+            lane = mix;
+        }
+    }
+    std::string file(vorn::dedup::kBinaryMagic, vorn::dedup::kBinaryHeader);
+    std::vector<std::size_t> ends;
+    for (const auto& r : records) {
+        file += vorn::dedup::binary_record(r);
+        ends.push_back(file.size());
+    }
+    file += vorn::dedup::binary_end(records.size());
+
+    const unsigned mode = in.next() % 4;
+    std::size_t at = (std::size_t{in.next()} << 8 | in.next()) % file.size();
+    std::vector<vorn::dedup::Record> expected = records;
+    std::string damaged = file;
+    bool named = true;
+    switch (mode) {
+        case 0:  // whole
+            named = false;
+            break;
+        case 1:  // cut at `at`: the records whole before it are read
+            if (at == 0) return;  // an empty file is an empty JSON one
+            damaged.resize(at);
+            expected.resize(static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin()));
+            break;
+        case 2: {  // one byte changed past the header: its record is lost
+            const unsigned char flip = in.next() | 1;
+            at = vorn::dedup::kBinaryHeader + at % (file.size() - vorn::dedup::kBinaryHeader);
+            damaged[at] = static_cast<char>(damaged[at] ^ flip);
+            const auto hit = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+            if (hit < expected.size()) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(hit));
+            break;
+        }
+        case 3:  // joined to itself, the first without its end mark when asked
+            named = (in.next() & 1) != 0;
+            damaged = (named ? file.substr(0, ends.back()) : file) + file;
+            expected.insert(expected.end(), records.begin(), records.end());
+            break;
+    }
+    std::string path;
+    const Outcome out = read_corpus(damaged, vorn::dedup::Source::Kind::fingerprints, path);
+    REQUIRE(!out.input_error.has_value());
+    std::vector<vorn::dedup::Record> got;
+    std::size_t problems = 0;
+    for (const vorn::dedup::Result& r : out.results) {
+        if (r.record) {
+            got.push_back(*r.record);
+        } else {
+            REQUIRE(r.error.rfind(path + ": ", 0) == 0);
+            ++problems;
+        }
+    }
+    REQUIRE(got.size() == expected.size());
+    for (std::size_t k = 0; k < got.size(); ++k) REQUIRE(same_record(got[k], expected[k]));
+    REQUIRE((problems != 0) == named);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
-        case 0: check_parse(rest); break;
+    switch (data[0] % 8) {
+        case 0:
+            check_parse(rest);
+            check_members(rest);
+            break;
         case 1: check_quote(rest); break;
         case 2: check_fingerprints(rest); break;
         case 3: check_documents(rest); break;
+        default: check_binary_damage(rest); break;
     }
     return 0;
 }

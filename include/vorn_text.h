@@ -33,6 +33,17 @@ extern "C" {
 #define VORN_TEXT_UNICODE_NORMALIZATION_VERSION "15.1.0" /* NFC */
 #define VORN_TEXT_UNICODE_CASE_VERSION "17.0.0"          /* lowercase mapping, Cased, Case_Ignorable */
 
+/*
+ * Layout of the canonical stream of format VORN_TEXT_FORMAT_VERSION (the
+ * stream itself carries no version): the word count and the shingle count
+ * (u32 big-endian each), the canonical text, then VORN_TEXT_SIGNATURE_LANES
+ * lanes of VORN_TEXT_LANE_BYTES bytes each (u64 little-endian). A stream is
+ * VORN_TEXT_STREAM_OVERHEAD bytes longer than its canonical text.
+ */
+#define VORN_TEXT_SIGNATURE_LANES 128
+#define VORN_TEXT_LANE_BYTES 8
+#define VORN_TEXT_STREAM_OVERHEAD 1032 /* 8 + VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES */
+
 /* Status codes. No other value is ever returned. */
 #define VORN_TEXT_OK 0
 #define VORN_TEXT_ERR_ARGUMENT (-1) /* a required pointer is null, or data null with length > 0 */

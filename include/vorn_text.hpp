@@ -41,9 +41,9 @@
 
 namespace vorn::text {
 
-inline constexpr std::size_t signature_lanes = 128;
+inline constexpr std::size_t signature_lanes = VORN_TEXT_SIGNATURE_LANES;
 /* Bytes of a stream besides the canonical text: two counts and the lanes. */
-inline constexpr std::size_t stream_overhead = 8 + 8 * signature_lanes;
+inline constexpr std::size_t stream_overhead = VORN_TEXT_STREAM_OVERHEAD;
 
 using Signature = std::array<std::uint64_t, signature_lanes>;
 
@@ -100,7 +100,9 @@ public:
     std::string_view canonical_text() const noexcept {
         return {reinterpret_cast<const char*>(data_ + 8), size_ - stream_overhead};
     }
-    std::uint64_t lane(std::size_t i) const noexcept { return detail::le64(data_ + size_ - 8 * signature_lanes + 8 * i); }
+    std::uint64_t lane(std::size_t i) const noexcept {
+        return detail::le64(data_ + size_ - VORN_TEXT_LANE_BYTES * (signature_lanes - i));
+    }
     Signature signature() const noexcept {
         Signature s{};
         for (std::size_t i = 0; i < signature_lanes; ++i) s[i] = lane(i);
@@ -157,8 +159,8 @@ private:
     // The library's streams are at least 1033 bytes long.
     Fingerprint(std::uint8_t* buf, std::size_t len) noexcept
         : buf_(buf), len_(len), words_(detail::be32(buf)), shingles_(detail::be32(buf + 4)) {
-        const std::uint8_t* lanes = buf + len - 8 * signature_lanes;
-        for (std::size_t i = 0; i < signature_lanes; ++i) lanes_[i] = detail::le64(lanes + 8 * i);
+        const std::uint8_t* lanes = buf + len - VORN_TEXT_LANE_BYTES * signature_lanes;
+        for (std::size_t i = 0; i < signature_lanes; ++i) lanes_[i] = detail::le64(lanes + VORN_TEXT_LANE_BYTES * i);
     }
 
     std::uint8_t* buf_;

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/alloc.h"
+#include "vorn/core/alloc.h"
 #include "vorn_text.h"
 
 namespace {
 
-using vorn_core::Vec;
+using vorn::core::Vec;
 
 // Element 0 of the caller's status array. On an empty array this raises
 // ArrayIndexOutOfBoundsException, so callers make no JNIEnv call after it.
@@ -65,7 +65,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprint
     const jsize n = argument_length(env, text, status);
     if (n < 0) return nullptr;
 
-    auto input = vorn_core::Bytes::with_capacity(static_cast<std::size_t>(n));
+    auto input = vorn::core::Bytes::with_capacity(static_cast<std::size_t>(n));
     if (n > 0) {
         std::uint8_t* dst = input.extend_uninit(static_cast<std::size_t>(n));
         env->GetByteArrayRegion(text, 0, n, reinterpret_cast<jbyte*>(dst));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes vorn-text's manual page, gzip-compressed, from what the program
-# itself prints: --help (synopsis and description), dedup --help, index
-# --help and --version. Usage: man_page.sh VORN_TEXT OUT.1.gz
+# itself prints: --help (synopsis and description), each command's --help
+# and --version. Usage: man_page.sh VORN_TEXT OUT.1.gz
 set -euo pipefail
 tool=$1 out=$2
 
@@ -13,8 +13,6 @@ roff() {
 }
 
 help=$("$tool" --help)
-dedup_help=$("$tool" dedup --help)
-index_help=$("$tool" index --help)
 version=$("$tool" --version)
 release=${version%%$'\n'*}
 
@@ -40,14 +38,12 @@ tmp=$(mktemp); trap 'rm -f "$tmp"' EXIT
   echo ".nf"
   roff <<<"$description"
   echo ".fi"
-  echo ".SH DEDUP"
-  echo ".nf"
-  roff <<<"$dedup_help"
-  echo ".fi"
-  echo ".SH INDEX"
-  echo ".nf"
-  roff <<<"$index_help"
-  echo ".fi"
+  for command in fingerprint compare dedup; do
+    echo ".SH ${command^^}"
+    echo ".nf"
+    "$tool" "$command" --help | roff
+    echo ".fi"
+  done
   echo ".SH VERSION"
   echo ".nf"
   roff <<<"$version"

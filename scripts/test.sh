@@ -26,6 +26,9 @@ if [ ${#install_missing[@]} -gt 0 ]; then
 fi
 # --- end of the install tests' packages
 
+# --- the Python package's Debian packages (pybind11, numpy, pytest, venv), where missing
+python/install-deps.sh
+
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset" --parallel "$(nproc)"

@@ -3,12 +3,12 @@
 #include <string.h>
 #include "vorn_text.h"
 
-/* The signature is the last 1024 bytes of the stream: 128 lanes, little-endian. */
-static void lanes_of(const uint8_t *stream, size_t len, uint64_t lanes[128]) {
-    const uint8_t *p = stream + len - 1024;
-    for (int i = 0; i < 128; ++i) {
+/* The signature ends the stream: 128 lanes of 8 bytes, little-endian. */
+static void lanes_of(const uint8_t *stream, size_t len, uint64_t lanes[VORN_TEXT_SIGNATURE_LANES]) {
+    const uint8_t *p = stream + len - VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES;
+    for (int i = 0; i < VORN_TEXT_SIGNATURE_LANES; ++i) {
         uint64_t v = 0;
-        for (int b = 7; b >= 0; --b) v = (v << 8) | p[8 * i + b];
+        for (int b = VORN_TEXT_LANE_BYTES - 1; b >= 0; --b) v = (v << 8) | p[VORN_TEXT_LANE_BYTES * i + b];
         lanes[i] = v;
     }
 }
@@ -20,11 +20,11 @@ int main(void) {
     size_t la, lb;
     if (vorn_text_fingerprint((const uint8_t *)a, strlen(a), &sa, &la) != VORN_TEXT_OK) return 1;
     if (vorn_text_fingerprint((const uint8_t *)b, strlen(b), &sb, &lb) != VORN_TEXT_OK) return 1;
-    uint64_t lanes_a[128], lanes_b[128];
+    uint64_t lanes_a[VORN_TEXT_SIGNATURE_LANES], lanes_b[VORN_TEXT_SIGNATURE_LANES];
     lanes_of(sa, la, lanes_a);
     lanes_of(sb, lb, lanes_b);
     double similarity;
-    vorn_text_jaccard(lanes_a, 128, lanes_b, 128, &similarity);
+    vorn_text_jaccard(lanes_a, VORN_TEXT_SIGNATURE_LANES, lanes_b, VORN_TEXT_SIGNATURE_LANES, &similarity);
     printf("%.4f\n", similarity);
     vorn_text_free(sa, la);  /* every stream goes back with its own length */
     vorn_text_free(sb, lb);

@@ -30,11 +30,75 @@ grep -q '"file":"-","words":4,"shingles":2,"canonical_bytes":20,"signature":\["d
   || fail "fox record: $(cat "$tmp/fox")"
 
 printf 'ok \xff' >"$tmp/bad.txt"
-"$tool" fingerprint "$samples/harbour-a.txt" "$tmp/bad.txt" "$tmp/missing.txt" >"$tmp/out" 2>"$tmp/err"
-[ $? -ne 0 ] || fail "errors must give a non-zero exit"
+"$tool" fingerprint "$samples/harbour-a.txt" "$tmp/bad.txt" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 1 ] || fail "a skipped document gives exit status 1"
 [ "$(wc -l <"$tmp/out")" -eq 1 ] || fail "only the good file's record is printed"
-grep -q "bad.txt: not well-formed UTF-8" "$tmp/err" || fail "malformed message: $(cat "$tmp/err")"
-grep -q "missing.txt: cannot open" "$tmp/err" || fail "missing message: $(cat "$tmp/err")"
+grep -q "bad.txt: not well-formed UTF-8: skipped" "$tmp/err" || fail "malformed message: $(cat "$tmp/err")"
 
-"$tool" compare "$samples/harbour-a.txt" >/dev/null 2>&1 && fail "compare needs two files"
+# A leading byte-order mark marks the encoding and is not part of the text
+# (the same fingerprint as without it); U+FEFF further in is text.
+{ printf '\xef\xbb\xbf'; cat "$samples/harbour-a.txt"; } >"$tmp/bom.txt"
+[ "$("$tool" compare "$tmp/bom.txt" "$samples/harbour-a.txt")" = 1 ] || fail "a leading BOM changed the fingerprint"
+printf 'word \xef\xbb\xbfword' >"$tmp/inner.txt"
+"$tool" fingerprint "$tmp/inner.txt" | grep -q '"words":2,"shingles":1,"canonical_bytes":13' || fail "U+FEFF inside the text"
+
+# One table of exit statuses: 2 for bad usage or an unreadable input, 3 when
+# the output cannot be written, each with a message; help on standard output.
+status() {  # EXPECTED DESCRIPTION COMMAND...: the status, and a message on standard error unless 0
+  local want=$1 what=$2; shift 2
+  "$@" >"$tmp/status.out" 2>"$tmp/status.err"
+  local got=$?
+  [ "$got" -eq "$want" ] || fail "$what: exit status $got, not $want: $(cat "$tmp/status.err")"
+  [ "$want" -eq 0 ] || [ -s "$tmp/status.err" ] || fail "$what: no message"
+}
+a=$samples/harbour-a.txt
+for cmd in "" fingerprint compare dedup; do
+  status 0 "$cmd --help" "$tool" $cmd --help
+  [ ! -s "$tmp/status.err" ] && grep -q "^usage: vorn-text $cmd" "$tmp/status.out" && grep -q "^Exit status: 0 done" "$tmp/status.out" \
+    || fail "$cmd --help: $(cat "$tmp/status.out" "$tmp/status.err")"
+  status 0 "$cmd --version" "$tool" $cmd --version
+  grep -q "^canonical stream format 1$" "$tmp/status.out" || fail "$cmd --version: $(cat "$tmp/status.out")"
+  status 3 "$cmd --help to a full device" sh -c "\"\$@\" >/dev/full" - "$tool" $cmd --help
+done
+status 2 "no command" "$tool"
+status 2 "an unknown command" "$tool" frobnicate
+status 2 "compare with one file" "$tool" compare "$a"
+status 2 "compare - -" "$tool" compare - - <"$a"
+grep -q "can be read only once" "$tmp/status.err" || fail "compare - -: $(cat "$tmp/status.err")"
+status 2 "compare of two missing files" "$tool" compare "$tmp/missing1" "$tmp/missing2"
+grep -q "missing1: cannot open" "$tmp/status.err" && grep -q "missing2: cannot open" "$tmp/status.err" \
+  || fail "both missing files are named: $(cat "$tmp/status.err")"
+status 2 "compare of malformed UTF-8" "$tool" compare "$a" "$tmp/bad.txt"
+status 2 "compare of a file over --max-bytes" "$tool" compare --max-bytes 300 "$a" "$a"
+grep -q "harbour-a.txt: larger than 300 bytes (--max-bytes)" "$tmp/status.err" || fail "size limit: $(cat "$tmp/status.err")"
+status 2 "fingerprint of a missing file" "$tool" fingerprint "$a" "$tmp/missing.txt"
+[ ! -s "$tmp/status.out" ] && grep -q "missing.txt: cannot open" "$tmp/status.err" || fail "missing file: $(cat "$tmp/status.err")"
+status 2 "standard input twice" "$tool" fingerprint - --jsonl - </dev/null
+status 2 "--threads past 16 per CPU" "$tool" fingerprint --threads 100000 "$a"
+grep -q "at most" "$tmp/status.err" || fail "--threads 100000: $(cat "$tmp/status.err")"
+for cmd in "compare $a $a" "fingerprint $a" "fingerprint --format binary $a" "dedup $a $samples/harbour-b.txt"; do
+  # shellcheck disable=SC2086
+  status 3 "$cmd to a full device" sh -c "\"\$@\" >/dev/full" - "$tool" $cmd
+  grep -q "cannot write the output: No space left on device" "$tmp/status.err" || fail "$cmd: $(cat "$tmp/status.err")"
+done
+
+# --output writes its file whole or not at all: on a failure, or when the
+# run is interrupted, nothing is left under its name or beside it.
+mkdir "$tmp/outdir"
+status 0 "fingerprint --output" "$tool" fingerprint --format binary --output "$tmp/outdir/a.vfp" "$a"
+[ "$(ls -A "$tmp/outdir")" = a.vfp ] && [ ! -s "$tmp/status.out" ] || fail "--output: $(ls -A "$tmp/outdir")"
+"$tool" fingerprint --fingerprints "$tmp/outdir/a.vfp" | cmp -s - <("$tool" fingerprint "$a") || fail "--output content"
+status 2 "fingerprint --output of a missing file" "$tool" fingerprint --output "$tmp/outdir/b.vfp" "$a" "$tmp/missing"
+status 3 "--output into a missing directory" "$tool" dedup --output "$tmp/nodir/x" "$a"
+mkfifo "$tmp/fifo"
+"$tool" fingerprint --output "$tmp/outdir/c.jsonl" "$tmp/fifo" 2>/dev/null &
+pid=$!
+exec 7>"$tmp/fifo"  # the run now waits for the rest of its input
+for _ in $(seq 100); do [ "$(ls -A "$tmp/outdir" | wc -l)" -eq 2 ] && break; sleep 0.05; done
+[ "$(ls -A "$tmp/outdir" | wc -l)" -eq 2 ] || fail "no temporary file beside the output: $(ls -A "$tmp/outdir")"
+kill -TERM "$pid"
+wait "$pid"
+[ $? -eq 143 ] || fail "an interrupted run ends by its signal"
+exec 7>&-
+[ "$(ls -A "$tmp/outdir")" = a.vfp ] || fail "an interrupted run left: $(ls -A "$tmp/outdir")"
 echo "cli ok"

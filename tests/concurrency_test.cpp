@@ -39,7 +39,7 @@ std::vector<std::uint64_t> lanes_of(const std::vector<std::uint8_t>& s) {
     return v;
 }
 
-const std::string kMalformed = "\xFF not UTF-8";
+const std::string MALFORMED = "\xFF not UTF-8";
 
 // Texts that take different paths: quick NFC copy, full NFC with reordering
 // and Hangul, final sigma, malformed bytes, long enough for the vector loops
@@ -54,7 +54,7 @@ std::vector<std::string> texts() {
     std::string long_text;
     for (int i = 0; i < 3000; ++i) long_text += "word" + std::to_string(i % 97) + (i % 5 ? " " : "\xCC\x81\n");
     t.push_back(long_text);
-    t.push_back(kMalformed);
+    t.push_back(MALFORMED);
     return t;
 }
 
@@ -62,7 +62,7 @@ TEST(Concurrency, AllEntryPointsAtOnce) {
     const std::vector<std::string> inputs = texts();
     std::vector<std::vector<std::uint8_t>> expected(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i] != kMalformed) expected[i] = fingerprint(inputs[i]);
+        if (inputs[i] != MALFORMED) expected[i] = fingerprint(inputs[i]);
     }
     // Signatures shared read-only by every thread; b is also compared with itself.
     const std::vector<std::uint64_t> sig_a = lanes_of(expected[1]), sig_b = lanes_of(expected[4]);
@@ -84,7 +84,7 @@ TEST(Concurrency, AllEntryPointsAtOnce) {
             Stream s{nullptr, 0, i};
             std::int32_t status =
                 vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), &s.buf, &s.len);
-            if (status != (t == kMalformed ? VORN_TEXT_ERR_UTF8 : VORN_TEXT_OK)) ++failures;
+            if (status != (t == MALFORMED ? VORN_TEXT_ERR_UTF8 : VORN_TEXT_OK)) ++failures;
             if (status == VORN_TEXT_OK) {
                 std::lock_guard<std::mutex> lock(m);
                 handoff.push_back(s);

@@ -1,5 +1,5 @@
 // Parts of the dedup engine: the JSON reader of its JSON Lines input, the
-// choice of LSH bands and rows, and the default thread count.
+// choice of LSH bands and rows, the default thread count, and the search.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -119,11 +119,69 @@ TEST(DedupJson, RepeatedNamesAmongManyMembers) {
     }
 }
 
-TEST(DedupJson, QuoteEscapesAndRepairs) {
-    EXPECT_EQ(vorn::dedup::json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
-    EXPECT_EQ(vorn::dedup::json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-    EXPECT_EQ(vorn::dedup::json::quote("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
-    EXPECT_EQ(vorn::dedup::json::quote("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+// Names that are not UTF-8 keep every byte: each byte outside well-formed
+// UTF-8 is written as \udc80 to \udcff, which the reader turns back into
+// that byte; well-formed UTF-8 is written as it is.
+TEST(DedupJson, QuoteKeepsEveryByte) {
+    namespace json = vorn::dedup::json;
+    EXPECT_EQ(json::quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(json::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(json::quote("name\xFF.txt"), "\"name\\udcff.txt\"");
+    EXPECT_EQ(json::quote("name\xFE.txt"), "\"name\\udcfe.txt\"");
+    EXPECT_EQ(json::quote("bad\xC3"), "\"bad\\udcc3\"");
+    EXPECT_EQ(json::quote("\xED\xA0\x80"), "\"\\udced\\udca0\\udc80\"");
+    std::vector<std::string> names = {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9\xC3", "\xF0\x9F\x98", "\xE2\x82\xAC\x80\x80"};
+    for (int b = 0; b < 256; ++b) names.push_back(std::string("x") + static_cast<char>(b) + "y");
+    for (const std::string& name : names) {
+        std::string error;
+        auto v = json::parse(json::quote(name), error);
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(v->text, name);
+    }
+}
+
+// A line's members other than those asked for are checked but not built: a
+// long array there costs nothing, and only the wanted names may not repeat.
+TEST(DedupJson, ParseMembersBuildsOnlyWhatIsAsked) {
+    namespace json = vorn::dedup::json;
+    std::string zeros = "[0";
+    for (int i = 0; i < 200000; ++i) zeros += ",0";
+    zeros += "]";
+    const std::string line = "{\"x\":" + zeros + ",\"id\":7,\"text\":\"t\\u00e9\",\"x\":{\"a\":[1,{}]},\"sig\":[\"a\",\"b\"],"
+                             "\"long\":[1,2,3],\"obj\":{\"k\":1},\"deep\":[[1]]}";
+    std::string error;
+    auto v = json::parse_members(line, {"id", "text", "sig", "long", "obj", "deep", "absent"}, 2, error);
+    ASSERT_TRUE(v) << error;
+    ASSERT_EQ(v->members.size(), 6u);
+    EXPECT_EQ(v->find("id")->text, "7");
+    EXPECT_EQ(v->find("text")->text, "t\xC3\xA9");
+    EXPECT_EQ(v->find("sig")->items.size(), 2u);
+    EXPECT_FALSE(v->find("sig")->elided);
+    for (const char* big : {"long", "obj", "deep"}) {
+        EXPECT_TRUE(v->find(big)->elided) << big;
+        EXPECT_TRUE(v->find(big)->items.empty() && v->find(big)->members.empty()) << big;
+    }
+    EXPECT_EQ(v->find("obj")->kind, Value::Kind::object);
+    EXPECT_EQ(v->find("x"), nullptr);
+
+    const struct {
+        const char* in;
+        const char* error;
+    } cases[] = {
+        {"{\"id\":1,\"id\":2}", "duplicate member name at byte 8"},
+        {"{\"x\":[1,],\"id\":1}", "invalid value"},
+        {"{\"x\":\"\\q\",\"id\":1}", "invalid escape"},
+        {"{\"x\":{\"a\" 1}}", "expected ':'"},
+        {"{\"id\":1} x", "unexpected data after the value"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(json::parse_members(c.in, {"id"}, 0, error)) << c.in;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.in << " gave: " << error;
+    }
+    auto array = json::parse_members("[1, {\"a\": 2}]", {"id"}, 0, error);
+    ASSERT_TRUE(array) << error;
+    EXPECT_EQ(array->kind, Value::Kind::array);
+    EXPECT_TRUE(array->items.empty());
 }
 
 // For every threshold the chosen banding catches a pair at the threshold with

@@ -73,7 +73,7 @@ PY
 "$tool" dedup "$tmp/corpus" >"$tmp/expected" 2>/dev/null || fail "clean corpus exit $?"
 "$tool" fingerprint --format binary "$tmp/corpus" >"$tmp/index.bin" || fail "binary fingerprint exit $?"
 "$tool" fingerprint "$tmp/corpus" >"$tmp/index.jsonl" || fail "json fingerprint exit $?"
-[ "$(head -c 8 "$tmp/index.bin")" = VORNSIG1 ] || fail "binary magic"
+[ "$(head -c 8 "$tmp/index.bin")" = VORNSIG2 ] || fail "binary header"
 [ "$(wc -l <"$tmp/index.jsonl")" -eq 5 ] || fail "one JSON record per file"
 for index in index.bin index.jsonl; do
   "$tool" dedup --fingerprints "$tmp/$index" >"$tmp/out" 2>"$tmp/err" || fail "$index exit $?: $(cat "$tmp/err")"
@@ -84,35 +84,68 @@ cmp -s "$tmp/out" "$tmp/expected" || fail "fingerprints from stdin differ"
 # Binary fingerprints round-trip through the JSON form unchanged.
 "$tool" fingerprint --fingerprints "$tmp/index.bin" >"$tmp/roundtrip.jsonl" || fail "binary to json"
 cmp -s "$tmp/roundtrip.jsonl" "$tmp/index.jsonl" || fail "binary records lost something"
-# A damaged index is refused whole.
+# A cut index is read up to the cut, which is named (exit status 1).
 head -c 3000 "$tmp/index.bin" >"$tmp/cut.bin"
 "$tool" dedup --fingerprints "$tmp/cut.bin" >"$tmp/out" 2>"$tmp/err"
-[ $? -eq 2 ] && grep -q "cut.bin: truncated after 2 records" "$tmp/err" || fail "truncated index: $(cat "$tmp/err")"
+[ $? -eq 1 ] && grep -q "cut.bin: a record cut short at byte [0-9]* (2 records read before it)" "$tmp/err" \
+  && grep -q "3 documents (1 skipped" "$tmp/err" || fail "cut index: $(cat "$tmp/err")"
 # A damaged JSON record is one skipped document.
 sed '2s/"signature":\["/"signature":["zz/' "$tmp/index.jsonl" >"$tmp/bad.jsonl"
 "$tool" dedup --fingerprints "$tmp/bad.jsonl" >/dev/null 2>"$tmp/err"
 [ $? -eq 1 ] && grep -q 'bad.jsonl line 2): lane 0 is not 16 lowercase hexadecimal digits: skipped' "$tmp/err" \
   || fail "damaged JSON record: $(cat "$tmp/err")"
 
-# A count that is not one is damage too, and so is an id kind other than 0 or 1.
+# A count that is not one is damage too.
 sed '2s/"canonical_bytes":[0-9]*/"canonical_bytes":-1/' "$tmp/index.jsonl" >"$tmp/bad.jsonl"
 "$tool" dedup --fingerprints "$tmp/bad.jsonl" >/dev/null 2>"$tmp/err"
 [ $? -eq 1 ] && grep -q 'bad.jsonl line 2): "canonical_bytes" must be a 64-bit count: skipped' "$tmp/err" \
   || fail "damaged canonical_bytes: $(cat "$tmp/err")"
-python3 - "$tmp/index.bin" "$tmp/kind.bin" <<'PY'
+
+# Binary files of the first version (records without framing, after
+# "VORNSIG1") are still read. version1 JSON BINARY [COPIES]: the JSON records
+# in that version; with COPIES, the first record that many times under ids
+# copy-N and the second once, as "edited", after copy-7.
+version1() {
+  /usr/bin/python3 - "$@" <<'PY' || fail "writing version 1 records"
+import json, struct, sys
+records = [json.loads(line) for line in open(sys.argv[1])]
+def record(ident, r):
+    kind = 1 if "file" in r else 0
+    return (struct.pack("<I", len(ident)) + ident + bytes([kind]) +
+            struct.pack("<IIQ", r["words"], r["shingles"], r["canonical_bytes"]) +
+            b"".join(struct.pack("<Q", int(lane, 16)) for lane in r["signature"]))
+with open(sys.argv[2], "wb") as out:
+    out.write(b"VORNSIG1")
+    if len(sys.argv) < 4:
+        for r in records:
+            out.write(record((r.get("file") or r.get("id")).encode(), r))
+    for i in range(int(sys.argv[3]) if len(sys.argv) > 3 else 0):
+        out.write(record(b"copy-%d" % i, records[0]))
+        if i == 7:
+            out.write(record(b"edited", records[1]))
+PY
+}
+version1 "$tmp/index.jsonl" "$tmp/v1.bin"
+"$tool" fingerprint --fingerprints "$tmp/v1.bin" | cmp -s - "$tmp/index.jsonl" || fail "version 1 records"
+# An id kind other than 0 or 1 is damage; the records before it are read.
+python3 - "$tmp/v1.bin" "$tmp/kind.bin" <<'PY'
 import struct, sys
 data = bytearray(open(sys.argv[1], "rb").read())
 (n,) = struct.unpack_from("<I", data, 8)
-data[8 + 4 + n] = 2
+pos = 8 + 4 + n + 1041
+(n,) = struct.unpack_from("<I", data, pos)
+data[pos + 4 + n] = 2
 open(sys.argv[2], "wb").write(data)
 PY
-"$tool" dedup --fingerprints "$tmp/kind.bin" >"$tmp/out" 2>"$tmp/err"
-[ $? -eq 2 ] && [ ! -s "$tmp/out" ] && grep -q "kind.bin: record 1 is damaged (id kind 2)" "$tmp/err" \
+"$tool" fingerprint --fingerprints "$tmp/kind.bin" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 1 ] && [ "$(wc -l <"$tmp/out")" -eq 1 ] && grep -q "kind.bin: record 2 is damaged (id kind 2)" "$tmp/err" \
   || fail "damaged id kind: $(cat "$tmp/err")"
 
-# A document given twice counts once; the repeat is named and skipped.
+# A file given twice (here: by name and within its directory) is one
+# document; the second way to it is named and skipped.
 "$tool" dedup "$tmp/corpus/a.txt" "$tmp/corpus" >"$tmp/out" 2>"$tmp/err"
-[ $? -eq 1 ] && grep -q "corpus/a.txt\": id seen before: skipped" "$tmp/err" || fail "repeated file: $(cat "$tmp/err")"
+[ $? -eq 1 ] && grep -q "corpus/a.txt: the same file as a document read before: skipped" "$tmp/err" \
+  || fail "repeated file: $(cat "$tmp/err")"
 check_corpus_output "$tmp/out" "$tmp/corpus/" "a repeated file"
 
 # JSON Lines: ids as strings or numbers, escapes decoded; malformed lines and
@@ -162,7 +195,8 @@ print(json.dumps({"id": "plain", "text": base}))
 print(json.dumps({"id": "plain", "text": "a repeated id"}))
 PY
 "$tool" dedup --jsonl "$tmp/csv.jsonl" --format csv >"$tmp/out" 2>"$tmp/err"
-[ $? -eq 1 ] && grep -q '"plain": id seen before: skipped' "$tmp/err" || fail "repeated JSON Lines id: $(cat "$tmp/err")"
+[ $? -eq 1 ] && grep -q '"plain" (.*csv.jsonl line 3): id seen before, on line 2: skipped' "$tmp/err" \
+  || fail "repeated JSON Lines id: $(cat "$tmp/err")"
 python3 - "$tmp/out" <<'PY' || fail "csv reader: $(cat "$tmp/out")"
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline="")))
@@ -178,24 +212,9 @@ grep -q "threshold 0.99: 4 bands of 30 rows" "$tmp/err" || fail "0.99 banding: $
 
 # Many copies of one page: each paired once with the first, whatever their
 # number (every pair among 30,000 copies would be 450 million).
-"$tool" fingerprint --format binary "$tmp/corpus/a.txt" "$tmp/corpus/sub/deeper/a-edited.txt" >"$tmp/two.bin" \
+"$tool" fingerprint "$tmp/corpus/a.txt" "$tmp/corpus/sub/deeper/a-edited.txt" >"$tmp/two.jsonl" \
   || fail "fingerprint for copies"
-python3 - "$tmp/two.bin" "$tmp/copies.bin" <<'PY' || fail "making copies"
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-records, pos = [], 8
-while pos < len(data):
-    (n,) = struct.unpack_from("<I", data, pos)
-    records.append(data[pos + 4 + n:pos + 4 + n + 17 + 1024])
-    pos += 4 + n + 17 + 1024
-with open(sys.argv[2], "wb") as out:
-    out.write(data[:8])
-    for i in range(30000):
-        ident = b"copy-%d" % i
-        out.write(struct.pack("<I", len(ident)) + ident + records[0])
-        if i == 7:
-            out.write(struct.pack("<I", 6) + b"edited" + records[1])
-PY
+version1 "$tmp/two.jsonl" "$tmp/copies.bin" 30000
 "$tool" dedup --fingerprints "$tmp/copies.bin" >"$tmp/out" 2>"$tmp/err" || fail "copies exit $?: $(cat "$tmp/err")"
 grep -q "29999 identical to an earlier one" "$tmp/err" || fail "copies summary: $(cat "$tmp/err")"
 python3 - "$tmp/out" <<'PY' || fail "copies output: $(head -c 2000 "$tmp/out")"

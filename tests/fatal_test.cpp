@@ -3,17 +3,17 @@
 
 #include <csignal>
 
-#include "child.h"
-#include "core/alloc.h"
+#include "vorn/testing/child.h"
+#include "vorn/core/alloc.h"
 #include "vorn_text.h"
 
 namespace {
 
-using vorn_test::run_in_child;
+using vorn::testing::run_in_child;
 
-constexpr rlim_t kLimit = 512ull << 20;  // far below what the requests below need
+constexpr rlim_t ADDRESS_LIMIT = 512ull << 20;  // far below what the requests below need
 
-void expect_abort_with(const vorn_test::ChildOutcome& r, const std::string& err) {
+void expect_abort_with(const vorn::testing::ChildOutcome& r, const std::string& err) {
     EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << ", stderr: " << r.err;
     EXPECT_EQ(r.signal, SIGABRT);
     EXPECT_EQ(r.err, err);
@@ -21,32 +21,32 @@ void expect_abort_with(const vorn_test::ChildOutcome& r, const std::string& err)
 }
 
 TEST(Fatal, AllocationFailureUnderAddressLimit) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
-    auto r = run_in_child([] { (void)vorn_core::allocate(1ull << 30); }, kLimit);
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    auto r = run_in_child([] { (void)vorn::core::allocate(1ull << 30); }, ADDRESS_LIMIT);
     expect_abort_with(r, "memory allocation of 1073741824 bytes failed\n");
 }
 
 TEST(Fatal, GrowthFailureReportsTheRequestedSize) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     auto r = run_in_child(
         [] {
-            auto v = vorn_core::Vec<std::uint32_t>::with_capacity(4);
+            auto v = vorn::core::Vec<std::uint32_t>::with_capacity(4);
             v.reserve_exact(300u << 20);  // 300 Mi slots of 4 bytes
         },
-        kLimit);
+        ADDRESS_LIMIT);
     expect_abort_with(r, "memory allocation of 1258291200 bytes failed\n");
 }
 
 TEST(Fatal, CapacityOverflow) {
     // Neither request can even be expressed as a byte count the heap accepts.
-    auto r1 = run_in_child([] { (void)vorn_core::Vec<std::uint64_t>::with_capacity(SIZE_MAX / 4); });
+    auto r1 = run_in_child([] { (void)vorn::core::Vec<std::uint64_t>::with_capacity(SIZE_MAX / 4); });
     expect_abort_with(r1, "capacity overflow\n");
-    auto r2 = run_in_child([] { (void)vorn_core::allocate(SIZE_MAX / 2 + 1); });
+    auto r2 = run_in_child([] { (void)vorn::core::allocate(SIZE_MAX / 2 + 1); });
     expect_abort_with(r2, "capacity overflow\n");
 }
 
 TEST(Fatal, AssertionNamesBothValues) {
-    auto r = run_in_child([] { vorn_core::assert_eq_failed("signature length is part of the contract", 127, 128); });
+    auto r = run_in_child([] { vorn::core::assert_eq_failed("signature length is part of the contract", 127, 128); });
     expect_abort_with(r,
                       "assertion `left == right` failed: signature length is part of the contract\n"
                       "  left: 127\n"
@@ -56,7 +56,7 @@ TEST(Fatal, AssertionNamesBothValues) {
 // The exported function's own allocation: the working copy of a signature.
 // The words are never read, since the copy cannot be allocated.
 TEST(Fatal, JaccardCopyFailureWritesNothing) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     static const std::uint64_t one = 1;
     auto r = run_in_child(
         [] {
@@ -65,7 +65,7 @@ TEST(Fatal, JaccardCopyFailureWritesNothing) {
             // Reaching this line is the failure the parent will see.
             std::printf("returned %d %f\n", s, out);
         },
-        kLimit);
+        ADDRESS_LIMIT);
     expect_abort_with(r, "memory allocation of 1073741824 bytes failed\n");
 }
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "vorn/testing/child.h"
 #include "vorn_text.h"
 
 extern "C" {
@@ -91,8 +91,8 @@ void* realloc(void* p, std::size_t n) { return admit(n) ? __libc_realloc(p, n) :
 
 namespace {
 
-using vorn_test::ChildOutcome;
-using vorn_test::run_in_child;
+using vorn::testing::ChildOutcome;
+using vorn::testing::run_in_child;
 
 // Out-parameters and the fake JVM's arrays, in memory the child shares with
 // the parent. The sentinels are what the caller left there.
@@ -211,7 +211,7 @@ std::vector<std::size_t> record(const std::function<void()>& call) {
 }
 
 TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     std::string marked;  // e + U+0301 fails the NFC quick check: the full path
     while (marked.size() < 16 * MiB) marked += "e\xCC\x81 ";
     const struct {
@@ -251,7 +251,7 @@ TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
 }
 
 TEST(FaultInjection, JaccardSecondCopyExhaustsAddressSpace) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     // The first signature is copied, then the second (2^27 words claimed)
     // cannot be; its words are never read.
     static const std::uint64_t one = 1;
@@ -263,7 +263,7 @@ TEST(FaultInjection, JaccardSecondCopyExhaustsAddressSpace) {
 }
 
 TEST(FaultInjection, BridgeCopiesExhaustAddressSpace) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "address-space limits do not work under sanitizers";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
     static const jlong word = 5;
     auto text = [] {
         FakeJvm jvm;
@@ -306,7 +306,7 @@ void fail_each(const char* name, const std::function<void()>& call, std::size_t 
 // A text on the full NFC path whose buffers grow: reordering, Hangul,
 // final sigma, a one-to-two lowercase mapping, enough words for several
 // shingles.
-const std::string kText =
+const std::string TEXT =
     "ΟΔΟΣ q\xCC\x87\xCC\xA3 \xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 \xC4\xB0stanbul \xE2\x84\xAB\xCC\x81 "
     "\xC7\x95\xC7\x95\xC7\x95 one two three four five six seven";
 
@@ -317,16 +317,16 @@ TEST(FaultInjection, EveryAllocationOfEachEntryPoint) {
 
     fail_each("vorn_text_fingerprint", [] {
         Shared* s = shared();
-        vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(kText.data()), kText.size(), &s->out_buf,
+        vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(TEXT.data()), TEXT.size(), &s->out_buf,
                               &s->out_len);
-    }, 10);
+    }, 6);
     fail_each("vorn_text_jaccard", [] { vorn_text_jaccard(sig_a, 4, sig_b, 3, &shared()->out_sim); }, 2);
     fail_each("fingerprintNative", [] {
         FakeJvm jvm;
-        FakeArray t{kText.data(), static_cast<jsize>(kText.size())};
+        FakeArray t{TEXT.data(), static_cast<jsize>(TEXT.size())};
         Java_hash_vorn_text_VornText_fingerprintNative(&jvm.env, nullptr, fake_array<jbyteArray>(t),
                                                        jvm.status_array());
-    }, 11);
+    }, 7);
     fail_each("jaccardNative", [] {
         FakeJvm jvm;
         FakeArray a{longs, 3}, b{longs, 2};

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command.hpp"
 #include "dedup/sources.hpp"
+#include "dedup/threads.hpp"
 
 namespace vorn_tools {
 
@@ -75,6 +78,28 @@ public:
         return static_cast<unsigned>(n);
     }
 
+    // A byte count: digits, then K, M, G or T for KiB, MiB, GiB or TiB.
+    std::optional<std::uint64_t> size() {
+        auto v = value();
+        if (!v) return std::nullopt;
+        std::uint64_t n = 0;
+        std::size_t i = 0;
+        for (; i < v->size() && (*v)[i] >= '0' && (*v)[i] <= '9'; ++i) {
+            if (n > (~std::uint64_t{0} - 9) / 10) return bad(*v);
+            n = n * 10 + static_cast<std::uint64_t>((*v)[i] - '0');
+        }
+        const std::string units = "KMGT";
+        if (i == 0 || v->size() - i > 1) return bad(*v);
+        if (i < v->size()) {
+            const std::size_t unit = units.find((*v)[i]);
+            if (unit == std::string::npos) return bad(*v);
+            const int shift = 10 * static_cast<int>(unit + 1);
+            if (n > (~std::uint64_t{0} >> shift)) return bad(*v);
+            n <<= shift;
+        }
+        return n;
+    }
+
     std::optional<double> number() {
         auto v = value();
         if (!v) return std::nullopt;
@@ -98,8 +123,25 @@ public:
             kind = Source::Kind::fingerprints;
         } else if (is("--threads")) {
             auto n = positive();
+            const unsigned most = vorn::dedup::max_thread_count();
+            if (n && *n > most) {
+                std::fprintf(stderr, "vorn-text %s: --threads %u: at most %u here (16 per CPU this process may run on)\n",
+                             command_, *n, most);
+                n.reset();
+            }
             failed = !n;
             if (n) o.threads = *n;
+            return true;
+        } else if (is("--max-bytes")) {
+            auto n = size();
+            failed = !n;
+            if (n) o.corpus.max_bytes = *n;
+            return true;
+        } else if (is("--follow-symlinks")) {
+            o.corpus.follow_symlinks = true;
+            return true;
+        } else if (is("-0") || is("--null")) {
+            o.corpus.list_separator = '\0';
             return true;
         } else if (is("--id-field") || is("--text-field")) {
             auto v = value();
@@ -115,10 +157,21 @@ public:
         return true;
     }
 
+    // --help (the command's usage on standard output) and --version: the
+    // exit status when the current argument is one of them.
+    std::optional<int> help_or_version(void (*usage)(std::FILE*)) const {
+        if (is("-h") || is("--help")) {
+            usage(stdout);
+            return finish_stdout(command_);
+        }
+        if (is("--version")) return print_version(command_);
+        return std::nullopt;
+    }
+
     int unknown() const {
         std::fprintf(stderr, "vorn-text %s: unknown option %s (see vorn-text %s --help)\n", command_, current_.c_str(),
                      command_);
-        return 2;
+        return kExitUsage;
     }
 
 private:

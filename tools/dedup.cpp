@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "args.hpp"
+#include "command.hpp"
 #include "dedup/deduplicate.hpp"
 #include "dedup_output.hpp"
+#include "output.hpp"
 #include "progress.hpp"
 
 namespace vorn_tools {
@@ -22,20 +24,14 @@ void usage(std::FILE* to) {
     std::fputs(
         "usage: vorn-text dedup [OPTION]... [PATH]...\n"
         "Finds the pairs of near-duplicate documents and the clusters they form.\n"
-        "Documents: each PATH is a file or a directory (all its files, recursively);\n"
-        "  --list FILE          a file of paths, one a line\n"
-        "  --jsonl FILE         JSON Lines, one object a document: {\"id\": ..., \"text\": ...}\n"
-        "  --id-field NAME, --text-field NAME   other member names for --jsonl\n"
-        "  --fingerprints FILE  stored output of `vorn-text fingerprint` (either format)\n"
-        "  (FILE may be - for standard input; options may repeat)\n"
         "  --threshold T        report pairs whose signatures agree on at least T of\n"
         "                       their lanes (default 0.65)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
         "  --format jsonl|csv   output format (default jsonl)\n"
-        "  --threads N          threads (default: one per CPU this process may use)\n"
-        "Exit status: 0 done; 1 done, but some documents were skipped (named on\n"
-        "standard error); 2 bad usage or an unreadable input.\n",
+        "  --output FILE        write FILE, whole or not at all (default: standard output)\n",
         to);
+    std::fputs(kDocumentsHelp, to);
+    std::fputs(kExitHelp, to);
 }
 
 struct DedupArgs {
@@ -43,6 +39,7 @@ struct DedupArgs {
     double threshold = dedup::kDefaultThreshold;
     dedup::Banding banding;
     DedupFormat format = DedupFormat::jsonl;
+    std::string output;
 };
 
 void complain(const char* message) { std::fprintf(stderr, "vorn-text dedup: %s\n", message); }
@@ -53,6 +50,7 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
     ArgParser p("dedup", args);
     while (p.next()) {
         bool failed = false;
+        if (auto status = p.help_or_version(usage)) return *status;
         if (p.is("--threshold")) {
             auto t = p.number();
             if (!t) return 2;
@@ -69,11 +67,12 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             auto f = p.choice("jsonl", "csv");
             if (!f) return 2;
             a.format = *f == "csv" ? DedupFormat::csv : DedupFormat::jsonl;
+        } else if (p.is("--output")) {
+            auto v = p.value();
+            if (!v) return 2;
+            a.output = *v;
         } else if (p.corpus_option(a.input, failed)) {
             if (failed) return 2;
-        } else if (p.is("-h") || p.is("--help")) {
-            usage(stdout);
-            return 0;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
@@ -109,24 +108,34 @@ int cmd_dedup(const std::vector<std::string>& args) {
                  dedup::candidate_probability(a.threshold, a.banding));
 
     Progress progress("dedup");
+    Output out;
     const auto start = std::chrono::steady_clock::now();
-    std::optional<dedup::Found> found;
-    try {
-        dedup::check_sources(a.input.corpus);
-        found = dedup::deduplicate(a.input.corpus, {a.threshold, a.banding, a.input.threads}, progress);
-    } catch (const dedup::InputError& e) {
+    return guarded("dedup", progress.doing(), [&]() -> int {
+        std::optional<dedup::Found> found;
+        try {
+            dedup::check_sources(a.input.corpus);
+            std::string error;
+            if (!out.open(a.output, error)) {
+                complain(error.c_str());
+                return kExitOutput;
+            }
+            found = dedup::deduplicate(a.input.corpus, {a.threshold, a.banding, a.input.threads}, progress);
+        } catch (const dedup::InputError& e) {
+            progress.clear();
+            complain(e.what());
+            return kExitUsage;
+        }
         progress.clear();
-        complain(e.what());
-        return 2;
-    }
-    progress.clear();
-    if (!write_clusters(*found, a.format, stdout)) {
-        std::fprintf(stderr, "vorn-text dedup: cannot write output: %s\n", std::strerror(errno));
-        return 2;
-    }
-    print_summary(*found, a.threshold,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    return found->summary.skipped == 0 ? 0 : 1;
+        progress.writing();
+        if (!write_clusters(*found, a.format, out.stream()) || !out.commit()) {
+            std::fprintf(stderr, "vorn-text dedup: cannot write %s: %s\n",
+                         out.is_file() ? a.output.c_str() : "the output", std::strerror(errno));
+            return kExitOutput;
+        }
+        print_summary(*found, a.threshold,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return found->summary.skipped == 0 ? kExitDone : kExitSkipped;
+    });
 }
 
 }  // namespace vorn_tools

@@ -15,10 +15,16 @@ namespace {
 namespace json = vorn::dedup::json;
 using vorn::dedup::Pair;
 
-// RFC 4180: quoted when it holds a comma, quote or line break; ids that are
-// not UTF-8 are repaired as in the JSON output.
+// RFC 4180: quoted when it holds a comma, quote or line break. The bytes
+// are written as they are, so a name that is not UTF-8 survives exactly. A
+// cell that a spreadsheet would take for a formula (one starting with =, +,
+// -, @, a tab or a carriage return) starts with a ' that keeps it text; so
+// does one that starts with ' itself, so that dropping one leading ' always
+// gives the name back.
 std::string csv_field(std::string_view s) {
-    std::string plain = json::repair_utf8(s);
+    std::string plain;
+    if (!s.empty() && std::string_view("=+-@\t\r'").find(s.front()) != std::string_view::npos) plain = "'";
+    plain += s;
     if (plain.find_first_of(",\"\r\n") == std::string::npos) return plain;
     std::string out = "\"";
     for (char c : plain) {

@@ -216,14 +216,15 @@ int cmd_remove(const std::vector<std::string>& args) {
             auto v = p.value();
             if (!v) return 2;
             listed = true;
-            dedup::File f = dedup::open_input(*v);
-            if (!f) return fail("remove", dedup::io_error(*v, "cannot open", errno));
-            dedup::LineReader lines(f.get());
+            std::optional<dedup::Input> in = dedup::Input::open(*v);
+            if (!in) return fail("remove", dedup::io_error(*v, "cannot open", errno));
+            dedup::LineReader lines(*in, dedup::kMaxIdBytes);
             for (std::string line; lines.next(line);) {
+                if (lines.overlong()) return fail("remove", *v + " line " + std::to_string(lines.number()) + ": longer than any id");
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (!line.empty()) ids.push_back(line);
             }
-            if (std::ferror(f.get()) != 0) return fail("remove", dedup::io_error(*v, "cannot read", errno));
+            if (in->error() != 0) return fail("remove", dedup::io_error(*v, "cannot read", in->error()));
         } else if (auto end = other_argument(p, "remove", dir, [&](const std::string& id) {
                        ids.push_back(id);
                        return true;

@@ -27,6 +27,7 @@ void Progress::skipped(const std::string& message) {
 }
 
 void Progress::searching() {
+    doing_ = "finding pairs";
     clear();
     if (on_) std::fprintf(stderr, "vorn-text %s: finding pairs", command_);
 }

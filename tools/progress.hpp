@@ -17,12 +17,17 @@ public:
     void fingerprinted(std::size_t documents) override;
     void skipped(const std::string& message) override;
     void searching() override;
+    // The search is done; the output follows.
+    void writing() { doing_ = "writing the output"; }
     // Removes the progress line before other output.
     void clear();
+    // What the run is doing, kept current, for a message that stops it.
+    const char* const& doing() const { return doing_; }
 
 private:
     const char* command_;
     bool on_;
+    const char* doing_ = "reading the documents";
     std::chrono::steady_clock::time_point start_, last_{};
 };
 

@@ -2,12 +2,13 @@
 // corpus, through the public interface only.
 //
 //   vorn-text fingerprint [OPTION]... PATH...   one record per document
-//   vorn-text compare FILE FILE                 the estimated similarity, 0 to 1
+//   vorn-text compare [OPTION]... FILE FILE     the estimated similarity, 0 to 1
 //   vorn-text dedup [OPTION]... PATH...         near-duplicate pairs and clusters
 //   vorn-text index COMMAND DIR ...             a persistent near-duplicate index
 //
-// FILE "-" is standard input. Errors name the file (or document) and make the
-// exit status non-zero; a record is printed whole or not at all.
+// FILE "-" is standard input. Errors name the file (or document); a record
+// is printed whole or not at all; the exit status follows one table for
+// every command (command.hpp).
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +18,13 @@
 #include <vector>
 
 #include "args.hpp"
+#include "command.hpp"
 #include "dedup.hpp"
 #include "dedup/documents.hpp"
 #include "dedup/pool.hpp"
 #include "dedup/stored.hpp"
 #include "index.hpp"
+#include "output.hpp"
 #include "vorn_text.hpp"
 
 namespace {
@@ -32,34 +35,64 @@ namespace dedup = vorn::dedup;
 void usage(std::FILE* to) {
     std::fputs(
         "usage: vorn-text fingerprint [OPTION]... PATH...\n"
-        "       vorn-text compare FILE FILE\n"
-        "       vorn-text dedup [OPTION]... PATH...   (vorn-text dedup --help)\n"
-        "       vorn-text index create|add|query|remove|stats DIR ...   (vorn-text index --help)\n"
+        "       vorn-text compare [OPTION]... FILE FILE\n"
+        "       vorn-text dedup [OPTION]... PATH...\n"
+        "       vorn-text index COMMAND DIR ...\n"
         "       vorn-text --version\n"
-        "FILE may be - for standard input; a PATH may also be a directory (all its\n"
-        "files, recursively).\n"
-        "fingerprint prints one record per document: file (or id), words, shingles,\n"
-        "canonical_bytes and signature (128 lanes, 16 hex digits each).\n"
-        "  --format json      one JSON object per line (the default)\n"
-        "  --format binary    compact records for `vorn-text dedup --fingerprints`\n"
-        "  --list FILE, --jsonl FILE, --fingerprints FILE, --threads N,\n"
-        "  --id-field NAME, --text-field NAME: documents as for dedup\n"
-        "compare prints the fraction of agreeing signature lanes.\n",
+        "Fingerprints texts for near-duplicate detection (fingerprint), compares\n"
+        "two texts (compare) and finds the near-duplicates in a corpus (dedup).\n"
+        "`vorn-text COMMAND --help` describes a command and its options. --version\n"
+        "prints the release, the canonical stream format, the Unicode versions of\n"
+        "its data and the stored fingerprint format.\n"
+        "A PATH is a file or a directory (its files, recursively); FILE may be - for\n"
+        "standard input.\n",
         to);
+    std::fputs(kExitHelp, to);
+}
+
+void fingerprint_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text fingerprint [OPTION]... PATH...\n"
+        "Prints one record per document: file (or id), words, shingles,\n"
+        "canonical_bytes and signature (128 lanes, 16 hexadecimal digits each), for\n"
+        "`vorn-text dedup --fingerprints` to search without the texts.\n"
+        "  --format json        one JSON object per line (the default)\n"
+        "  --format binary      compact records, each with a checksum\n"
+        "  --output FILE        write FILE, whole or not at all (default: standard output)\n",
+        to);
+    std::fputs(kDocumentsHelp, to);
+    std::fputs(kExitHelp, to);
+}
+
+void compare_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text compare [OPTION]... FILE FILE\n"
+        "Prints the similarity of two texts: the fraction of their 128 signature\n"
+        "lanes that agree, from 0 to 1. One FILE may be - for standard input.\n"
+        "  --max-bytes SIZE     refuse a file larger than SIZE bytes (K, M, G: KiB, MiB,\n"
+        "                       GiB; 0: no limit; default 64M)\n",
+        to);
+    std::fputs(kExitHelp, to);
 }
 
 int cmd_fingerprint(const std::vector<std::string>& args) {
     CorpusArgs input;
     auto format = dedup::StoredFormat::json;
+    std::string output;
     ArgParser p("fingerprint", args);
     while (p.next()) {
         bool failed = false;
+        if (auto status = p.help_or_version(fingerprint_usage)) return *status;
         if (p.is("--format")) {
             auto f = p.choice("json", "binary");
-            if (!f) return 2;
+            if (!f) return kExitUsage;
             format = *f == "binary" ? dedup::StoredFormat::binary : dedup::StoredFormat::json;
+        } else if (p.is("--output")) {
+            auto v = p.value();
+            if (!v) return kExitUsage;
+            output = *v;
         } else if (p.corpus_option(input, failed)) {
-            if (failed) return 2;
+            if (failed) return kExitUsage;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
@@ -67,71 +100,108 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
         }
     }
     if (input.corpus.sources.empty()) {
-        usage(stderr);
-        return 2;
+        fingerprint_usage(stderr);
+        return kExitUsage;
     }
-    if (format == dedup::StoredFormat::binary && isatty(STDOUT_FILENO) != 0) {
-        std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
-        return 2;
-    }
-    dedup::FingerprintWriter out(stdout, format);
-    int failures = 0;
-    try {
-        dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
-            if (!r.record) {
-                ++failures;
-                std::fprintf(stderr, "vorn-text: %s\n", r.error.c_str());
-                return;
-            }
-            out.write(*r.record);
-        });
-    } catch (const dedup::InputError& e) {
-        std::fprintf(stderr, "vorn-text: %s\n", e.what());
-        ++failures;
-    }
-    if (!out.finish()) {
-        std::fprintf(stderr, "vorn-text: cannot write output: %s\n", std::strerror(errno));
-        return 1;
-    }
-    return failures == 0 ? 0 : 1;
+    Output out;
+    const char* doing = "reading the documents";
+    return guarded("fingerprint", doing, [&]() -> int {
+        try {
+            dedup::check_sources(input.corpus);
+        } catch (const dedup::InputError& e) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
+            return kExitUsage;
+        }
+        std::string error;
+        if (!out.open(output, error)) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", error.c_str());
+            return kExitOutput;
+        }
+        if (format == dedup::StoredFormat::binary && !out.is_file() && isatty(STDOUT_FILENO) != 0) {
+            std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
+            return kExitUsage;
+        }
+        dedup::FingerprintWriter writer(out.stream(), format);
+        std::size_t skipped = 0;
+        try {
+            dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
+                if (!r.record) {
+                    ++skipped;
+                    std::fprintf(stderr, "vorn-text fingerprint: %s: skipped\n", r.error.c_str());
+                    return;
+                }
+                writer.write(*r.record);
+            });
+        } catch (const dedup::InputError& e) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
+            return kExitUsage;  // a file output is not kept: it would look whole
+        }
+        doing = "writing the output";
+        if (!writer.finish() || !out.commit()) {
+            std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n",
+                         out.is_file() ? output.c_str() : "the output", std::strerror(errno));
+            return kExitOutput;
+        }
+        return skipped == 0 ? kExitDone : kExitSkipped;
+    });
 }
 
-int cmd_compare(const std::string& a_name, const std::string& b_name) {
-    dedup::Result a = dedup::fingerprint_file(a_name);
-    dedup::Result b = a.record ? dedup::fingerprint_file(b_name) : dedup::Result{};
-    for (const dedup::Result* r : {&a, &b}) {
-        if (!r->error.empty()) std::fprintf(stderr, "vorn-text: %s\n", r->error.c_str());
+int cmd_compare(const std::vector<std::string>& args) {
+    std::uint64_t max_bytes = dedup::kDefaultMaxBytes;
+    std::vector<std::string> files;
+    ArgParser p("compare", args);
+    while (p.next()) {
+        if (auto status = p.help_or_version(compare_usage)) return *status;
+        if (p.is("--max-bytes")) {
+            auto n = p.size();
+            if (!n) return kExitUsage;
+            max_bytes = *n;
+        } else if (p.is_option()) {
+            return p.unknown();
+        } else {
+            files.push_back(p.current());
+        }
     }
-    if (!a.record || !b.record) return 1;
-    std::printf("%.17g\n", vorn::text::similarity(a.record->lanes, b.record->lanes));
-    return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
-// The release, then what decides the bytes of a fingerprint: the format and
-// the Unicode data compiled into the library.
-int print_version() {
-    std::printf("vorn-text %d.%d.%d\n"
-                "canonical stream format %d\n"
-                "Unicode %s normalisation data, Unicode %s case data\n",
-                VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
-                VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (files.size() != 2) {
+        compare_usage(stderr);
+        return kExitUsage;
+    }
+    if (files[0] == "-" && files[1] == "-") {
+        std::fputs("vorn-text compare: standard input (-) can be read only once\n", stderr);
+        return kExitUsage;
+    }
+    const char* doing = "reading the texts";
+    return guarded("compare", doing, [&]() -> int {
+        dedup::Result a = dedup::fingerprint_file(files[0], max_bytes);
+        dedup::Result b = dedup::fingerprint_file(files[1], max_bytes);
+        for (const dedup::Result* r : {&a, &b}) {
+            if (!r->record) std::fprintf(stderr, "vorn-text compare: %s\n", r->error.c_str());
+        }
+        if (!a.record || !b.record) return kExitUsage;
+        doing = "writing the output";
+        std::printf("%.17g\n", vorn::text::similarity(a.record->lanes, b.record->lanes));
+        return finish_stdout("compare");
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        usage(args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    if (args.empty()) {
+        usage(stderr);
+        return kExitUsage;
     }
-    if (args[0] == "--version") return print_version();
+    if (args[0] == "-h" || args[0] == "--help") {
+        usage(stdout);
+        return finish_stdout("");
+    }
+    if (args[0] == "--version") return print_version("");
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "fingerprint" && !rest.empty()) return cmd_fingerprint(rest);
-    if (args[0] == "compare" && rest.size() == 2) return cmd_compare(rest[0], rest[1]);
+    if (args[0] == "fingerprint") return cmd_fingerprint(rest);
+    if (args[0] == "compare") return cmd_compare(rest);
     if (args[0] == "dedup") return cmd_dedup(rest);
     if (args[0] == "index") return cmd_index(rest);
-    usage(stderr);
-    return 2;
+    std::fprintf(stderr, "vorn-text: unknown command %s (see vorn-text --help)\n", args[0].c_str());
+    return kExitUsage;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "vorn/testing/child.h"
 #include "fake_jni.h"
 #include "vorn_text.h"
 
@@ -226,7 +226,7 @@ TEST(JniBridgeFake, JaccardPaths) {
 
 // Input copies that cannot be allocated end the process with the size asked for.
 TEST(JniBridgeFake, CopyThatCannotBeAllocatedAborts) {
-    if (!vorn_test::address_limit_works) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "no address-space limit under a sanitizer";
     struct Case {
         const char* name;
         bool fingerprint;
@@ -239,7 +239,7 @@ TEST(JniBridgeFake, CopyThatCannotBeAllocatedAborts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto outcome = vorn_test::run_in_child(
+        auto outcome = vorn::testing::run_in_child(
             [&] {
                 FakeVm fake;
                 jintArray status = fake.ints({99});

@@ -1,17 +1,18 @@
-// The MinHash lane loop, in one variant per instruction set. Every variant
-// gives the same minima; they differ only in how many lanes one instruction
-// handles. The variant is chosen per call from the CPU flags that the
-// toolchain's runtime caches at load time (no cpuid per call, no mutable
-// state of the library's own).
+// The MinHash lane loop, one kernel per instruction set (lanes_portable.cpp,
+// lanes_avx2.cpp, lanes_avx512.cpp). Every kernel gives the same minima; they
+// differ only in how many lanes one instruction handles. vorn/core/cpu.h
+// chooses among them per call.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "text/text.h"
+#include "shingles.h"
+#include "vorn/core/cpu.h"
+#include "vorn/text/text.h"
 
-namespace vorn_text::lanes {
+namespace vorn::text::lanes {
 
 // The seeds, and each seed's share of the first xor-shift of mix64:
 // (h ^ s) ^ ((h ^ s) >> 30) == (h ^ h >> 30) ^ (s ^ s >> 30), since a logical
@@ -35,15 +36,6 @@ constexpr std::array<std::uint64_t, SIGNATURE_LANES> make_seed_shares() noexcept
 // 64-byte aligned for whole-vector loads.
 alignas(64) inline constexpr std::array<std::uint64_t, SIGNATURE_LANES> SEED_SHARES = make_seed_shares();
 
-// The running minima of the 128 lanes.
-struct alignas(64) Minima {
-    std::uint64_t lane[SIGNATURE_LANES];
-};
-
-inline void reset(Minima& m) noexcept {
-    for (std::uint64_t& v : m.lane) v = UINT64_MAX;
-}
-
 // Folds `count` shingle hashes into the minima.
 using FoldFn = void (*)(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept;
 
@@ -51,19 +43,41 @@ void fold_portable(Minima& m, const std::uint64_t* hashes, std::size_t count) no
 void fold_avx2(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept;
 void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept;
 
+inline constexpr core::cpu::Kernels<FoldFn> FOLD = {fold_portable, fold_avx2, fold_avx512};
+
+// Folds the shingles of a whole text into the minima; returns its word count.
+using FoldTextFn = std::uint64_t (*)(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+
+std::uint64_t fold_text_portable(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+std::uint64_t fold_text_avx2(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+std::uint64_t fold_text_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+
+inline constexpr core::cpu::Kernels<FoldTextFn> FOLD_TEXT = {fold_text_portable, fold_text_avx2, fold_text_avx512};
+
+// The shingles of a text from the one-pass iterator, folded by `Fold` in
+// batches that keep the minima in vector registers across many shingles;
+// returns the word count.
+template <FoldFn Fold>
+std::uint64_t fold_one_pass(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
+    constexpr std::size_t BATCH = 128;
+    std::uint64_t batch[BATCH];
+    std::size_t n = 0;
+    Shingles shingles(text, len);
+    for (std::uint64_t h; shingles.next(h);) {
+        batch[n++] = h;
+        if (n == BATCH) {
+            Fold(m, batch, BATCH);
+            n = 0;
+        }
+    }
+    if (n != 0) Fold(m, batch, n);
+    return shingles.words();
+}
+
 // Folds the shingles of a text of at least 1 KiB without white space outside
-// ASCII (nearly every long text), hashing eight stretches of it at once;
-// false, with the minima untouched, for any other text or when it cannot be
-// cut into stretches. Needs the AVX-512 variant.
-bool fold_stretches_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+// ASCII (nearly every long text), hashing eight stretches of it at once, and
+// sets `words`; false, with the minima untouched, for any other text or when
+// it cannot be cut into stretches. Needs AVX-512.
+bool fold_stretches_avx512(Minima& m, const std::uint8_t* text, std::size_t len, std::uint64_t& words) noexcept;
 
-// Whether this CPU (and its operating system) can run the variant.
-bool supported(LaneVariant v) noexcept;
-
-// The fastest variant this CPU supports.
-LaneVariant best() noexcept;
-
-// The fold of a variant; the variant must be supported.
-FoldFn fold_of(LaneVariant v) noexcept;
-
-}  // namespace vorn_text::lanes
+}  // namespace vorn::text::lanes

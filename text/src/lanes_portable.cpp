@@ -1,9 +1,9 @@
 // The lane loop in plain 64-bit code, one lane at a time: the reference that
 // every vector variant must match, and the fallback for any x86-64 CPU. This
 // file is compiled without auto-vectorisation (see text/CMakeLists.txt).
-#include "text/src/lanes.h"
+#include "lanes.h"
 
-namespace vorn_text::lanes {
+namespace vorn::text::lanes {
 
 void fold_portable(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept {
     for (std::size_t k = 0; k < count; ++k) {
@@ -18,4 +18,8 @@ void fold_portable(Minima& m, const std::uint64_t* hashes, std::size_t count) no
     }
 }
 
-}  // namespace vorn_text::lanes
+std::uint64_t fold_text_portable(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
+    return fold_one_pass<fold_portable>(m, text, len);
+}
+
+}  // namespace vorn::text::lanes

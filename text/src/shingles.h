@@ -1,16 +1,17 @@
-// The shingle hashes of a text in one pass over its bytes: the FNV-1a states
-// of the (up to) three shingles open at a word advance together over each
-// byte, instead of every word being hashed once per shingle it belongs to.
-// No buffer per shingle and no array of word views.
+// The shingle hashes of a text in one pass over its bytes, counting its
+// words on the way: the FNV-1a states of the (up to) three shingles open at
+// a word advance together over each byte, instead of every word being
+// hashed once per shingle it belongs to. No buffer per shingle and no array
+// of word views.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "text/src/scan.h"
-#include "text/text.h"
+#include "spaces.h"
+#include "vorn/text/text.h"
 
-namespace vorn_text {
+namespace vorn::text {
 
 class Shingles {
 public:
@@ -19,9 +20,9 @@ public:
     // The next shingle hash in order, or false after the last.
     bool next(std::uint64_t& hash) noexcept {
         for (;;) {
-            p_ = scan::skip_space(p_, end_);
+            p_ = spaces::skip_space(p_, end_);
             if (p_ == end_) return last(hash);
-            const std::uint8_t* stop = scan::word_end(p_, end_);
+            const std::uint8_t* stop = spaces::word_end(p_, end_);
             // A new word: the two older open shingles take the joining space.
             two_back_ = (one_back_ ^ 0x20) * FNV_PRIME;
             one_back_ = (current_ ^ 0x20) * FNV_PRIME;
@@ -42,14 +43,17 @@ public:
         }
     }
 
+    // The words passed so far: all of them once next() has returned false.
+    std::uint64_t words() const noexcept { return words_; }
+
 private:
     // At the end of the text: one or two words make one shorter shingle.
     bool last(std::uint64_t& hash) noexcept {
-        std::uint64_t words = words_;
-        words_ = SHINGLE_WORDS;  // nothing more after this call
-        if (words == 1) hash = current_;
-        if (words == 2) hash = one_back_;
-        return words == 1 || words == 2;
+        if (done_) return false;
+        done_ = true;
+        if (words_ == 1) hash = current_;
+        if (words_ == 2) hash = one_back_;
+        return words_ == 1 || words_ == 2;
     }
 
     const std::uint8_t* p_;
@@ -58,6 +62,7 @@ private:
     // the current word.
     std::uint64_t two_back_ = 0, one_back_ = 0, current_ = 0;
     std::uint64_t words_ = 0;
+    bool done_ = false;
 };
 
-}  // namespace vorn_text
+}  // namespace vorn::text

@@ -9,8 +9,8 @@
 // U+10FFFF.
 //
 // Written:
-//   kStage1, kStage2  two-stage table: code point >> kShift selects a block of
-//                     1 << kShift entries in kStage2 (identical blocks shared).
+//   STAGE1, STAGE2  two-stage table: code point >> SHIFT selects a block of
+//                     1 << SHIFT entries in STAGE2 (identical blocks shared).
 //                     An entry is
 //                       bits  0-11  decomposition id: 1 + the code point's
 //                                   position in the decomposition table, 0 none
@@ -19,17 +19,17 @@
 //                                   composition table, 0 none
 //                       bits 22-23  quick-check flag
 //                       bits 24-31  canonical combining class
-//                     Code points from kEnd on have no record (entry 0).
-//   kExpansion        the full (recursive) canonical decomposition of every
+//                     Code points from END on have no record (entry 0).
+//   EXPANSION        the full (recursive) canonical decomposition of every
 //                     record, back to back, each code point annotated as
 //                     cp | flag << 22 | class << 24;
-//   kExpansionEnd     per decomposition id d: its expansion is
-//                     kExpansion[kExpansionEnd[d - 1], kExpansionEnd[d]);
-//   kPairSecond, kPairComposite
+//   EXPANSION_END     per decomposition id d: its expansion is
+//                     EXPANSION[EXPANSION_END[d - 1], EXPANSION_END[d]);
+//   PAIR_SECOND, PAIR_COMPOSITE
 //                     the composition table's second code points and
 //                     composites in the block's order;
-//   kPairEnd          per pair group g: its records are
-//                     [kPairEnd[g - 1], kPairEnd[g]).
+//   PAIR_END          per pair group g: its records are
+//                     [PAIR_END[g - 1], PAIR_END[g]).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +56,9 @@ struct Block {
     }
 };
 
-constexpr unsigned kShift = 5;
-constexpr std::uint32_t kBlockLen = 1u << kShift;
-constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
+constexpr unsigned SHIFT = 5;
+constexpr std::uint32_t BLOCK_LEN = 1u << SHIFT;
+constexpr std::uint32_t MAX_CODE_POINT = 0x10FFFF;
 
 struct Data {
     std::map<std::uint32_t, std::pair<std::uint8_t, std::uint8_t>> classes;  // class, flag
@@ -73,14 +73,14 @@ Data read_block(const Block& b) {
     std::uint32_t prev = 0;
     for (std::uint32_t i = 0, n = b.u32(12); i < n; ++i, at += 6) {
         std::uint32_t cp = b.u32(at);
-        if (cp > kMaxCodePoint || (i != 0 && cp <= prev)) die("class table not strictly ascending scalar values");
+        if (cp > MAX_CODE_POINT || (i != 0 && cp <= prev)) die("class table not strictly ascending scalar values");
         if (b.u8(at + 5) > 3) die("quick-check flag above 3");
         d.classes[cp] = {b.u8(at + 4), b.u8(at + 5)};
         prev = cp;
     }
     for (std::uint32_t i = 0, n = b.u32(16); i < n; ++i, at += 17) {
         std::uint32_t cp = b.u32(at);
-        if (cp > kMaxCodePoint || (i != 0 && cp <= prev)) die("decomposition table not strictly ascending");
+        if (cp > MAX_CODE_POINT || (i != 0 && cp <= prev)) die("decomposition table not strictly ascending");
         std::uint8_t len = b.u8(at + 4);
         if (len < 1 || len > 3) die("decomposition length outside 1..3");
         std::vector<std::uint32_t> slots;
@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
     for (const auto& kv : d.classes) last = kv.first > last ? kv.first : last;
     for (const auto& kv : d.decomps) last = kv.first > last ? kv.first : last;
     for (std::uint32_t f : d.pair_first) last = f > last ? f : last;
-    const std::uint32_t end = (last / kBlockLen + 1) * kBlockLen;
+    const std::uint32_t end = (last / BLOCK_LEN + 1) * BLOCK_LEN;
 
     std::map<std::vector<std::uint32_t>, std::uint32_t> blocks;
     std::vector<std::uint32_t> stage1, stage2;
-    for (std::uint32_t base = 0; base < end; base += kBlockLen) {
+    for (std::uint32_t base = 0; base < end; base += BLOCK_LEN) {
         std::vector<std::uint32_t> entries;
-        for (std::uint32_t cp = base; cp < base + kBlockLen; ++cp) {
+        for (std::uint32_t cp = base; cp < base + BLOCK_LEN; ++cp) {
             std::uint32_t e = annotation(d, cp);
             if (auto it = decomp_id.find(cp); it != decomp_id.end()) e |= it->second;
             if (auto it = pair_group.find(cp); it != pair_group.end()) e |= it->second << 12;
@@ -195,19 +195,19 @@ int main(int argc, char** argv) {
     std::fprintf(f,
                  "// Generated at build time by unicode/gen/ucd1_index.cpp from unicode/data/ucd1.bin;\n"
                  "// see there for the layout. Do not edit.\n"
-                 "namespace vorn_unicode::index {\n"
-                 "constexpr unsigned kShift = %u;\n"
-                 "constexpr std::uint32_t kEnd = 0x%X;\n"
-                 "constexpr std::size_t kBlocks = %zu;\n",
-                 kShift, end, blocks.size());
-    write_array(f, narrow ? "std::uint8_t" : "std::uint16_t", "kStage1", stage1, false);
-    write_array(f, "std::uint32_t", "kStage2", stage2, true);
-    write_array(f, "std::uint32_t", "kExpansion", expansion, true);
-    write_array(f, "std::uint16_t", "kExpansionEnd", expansion_end, false);
-    write_array(f, "std::uint32_t", "kPairSecond", d.pair_second, true);
-    write_array(f, "std::uint32_t", "kPairComposite", d.pair_composite, true);
-    write_array(f, "std::uint16_t", "kPairEnd", pair_end, false);
-    std::fprintf(f, "}  // namespace vorn_unicode::index\n");
+                 "namespace vorn::unicode::index {\n"
+                 "constexpr unsigned SHIFT = %u;\n"
+                 "constexpr std::uint32_t END = 0x%X;\n"
+                 "constexpr std::size_t BLOCKS = %zu;\n",
+                 SHIFT, end, blocks.size());
+    write_array(f, narrow ? "std::uint8_t" : "std::uint16_t", "STAGE1", stage1, false);
+    write_array(f, "std::uint32_t", "STAGE2", stage2, true);
+    write_array(f, "std::uint32_t", "EXPANSION", expansion, true);
+    write_array(f, "std::uint16_t", "EXPANSION_END", expansion_end, false);
+    write_array(f, "std::uint32_t", "PAIR_SECOND", d.pair_second, true);
+    write_array(f, "std::uint32_t", "PAIR_COMPOSITE", d.pair_composite, true);
+    write_array(f, "std::uint16_t", "PAIR_END", pair_end, false);
+    std::fprintf(f, "}  // namespace vorn::unicode::index\n");
     if (std::fclose(f) != 0) die("cannot write the output");
     return 0;
 }

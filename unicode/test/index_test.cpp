@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/utf8_append.h"
-#include "unicode/test/compose_by_search.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/testing/utf8_append.h"
+#include "vorn/testing/compose_by_search.h"
+#include "vorn/testing/ucd.h"
+#include "vorn/unicode/nfc.h"
+#include "vorn/unicode/ucd1.h"
 
 namespace {
 
-namespace vu = vorn_unicode;
+namespace vu = vorn::unicode;
 
 // The composition table, read straight from the block.
 struct Pairs {
@@ -28,12 +30,12 @@ struct Pairs {
 
 Pairs read_pairs() {
     auto u32 = [](std::size_t at) {
-        const std::uint8_t* p = vu::ucd_block() + at;
+        const std::uint8_t* p = vu::ucd1::block() + at;
         return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
     };
     Pairs r;
     const std::size_t n = u32(20);
-    for (std::size_t at = vu::ucd_block_size() - 12 * n; at < vu::ucd_block_size(); at += 12) {
+    for (std::size_t at = vu::ucd1::BLOCK_SIZE - 12 * n; at < vu::ucd1::BLOCK_SIZE; at += 12) {
         ++r.per_first[u32(at)];
         r.seconds.insert(u32(at + 4));
         r.records.emplace_back(u32(at), u32(at + 4));
@@ -53,17 +55,17 @@ TEST(Index, AgreesWithTheSearchesForEveryValue) {
     ASSERT_EQ(pairs.seconds.size(), 63u);
     for (std::uint32_t cp : every_value()) {
         SCOPED_TRACE(testing::Message() << "0x" << std::hex << cp);
-        ASSERT_EQ(vu::indexed::ccc(cp), vu::ccc(cp));
-        ASSERT_EQ(vu::indexed::quick_check(cp), vu::quick_check(cp));
+        ASSERT_EQ(vorn::testing::indexed::ccc(cp), vu::ccc(cp));
+        ASSERT_EQ(vorn::testing::indexed::quick_check(cp), vu::quick_check(cp));
 
         // The full decomposition, against decompose over the searches, with
         // each code point's class and flag.
         std::uint32_t got[4] = {};
-        std::size_t n = vu::indexed::full_decomposition(cp, got);
+        std::size_t n = vorn::testing::indexed::full_decomposition(cp, got);
         if (!vu::decomposition(cp)) {
             ASSERT_EQ(n, 0u);
         } else {
-            vorn_core::Vec<std::uint32_t> want;
+            vorn::core::Vec<std::uint32_t> want;
             vu::decompose(cp, want);
             ASSERT_EQ(n, want.size());
             for (std::size_t k = 0; k < n; ++k) {
@@ -75,8 +77,8 @@ TEST(Index, AgreesWithTheSearchesForEveryValue) {
         // Exactly the records with this first code point; every one of them
         // is checked below.
         auto it = pairs.per_first.find(cp);
-        ASSERT_EQ(vu::indexed::pair_count(cp), it == pairs.per_first.end() ? 0 : it->second);
-        ASSERT_EQ(vu::indexed::compose_pair(cp, 0x0301), vu::compose_pair(cp, 0x0301));
+        ASSERT_EQ(vorn::testing::indexed::pair_count(cp), it == pairs.per_first.end() ? 0 : it->second);
+        ASSERT_EQ(vorn::testing::indexed::compose_pair(cp, 0x0301), vu::compose_pair(cp, 0x0301));
     }
 
     // Every first code point with every second one and some that are none.
@@ -86,7 +88,7 @@ TEST(Index, AgreesWithTheSearchesForEveryValue) {
         std::size_t found = 0;
         for (std::uint32_t s : seconds) {
             auto want = vu::compose_pair(first, s);
-            ASSERT_EQ(vu::indexed::compose_pair(first, s), want) << std::hex << first << " " << s;
+            ASSERT_EQ(vorn::testing::indexed::compose_pair(first, s), want) << std::hex << first << " " << s;
             found += want.has_value();
         }
         ASSERT_EQ(found, count) << std::hex << first;
@@ -95,13 +97,13 @@ TEST(Index, AgreesWithTheSearchesForEveryValue) {
 
 // nfc as its algorithm reads, over the searches alone.
 std::vector<std::uint32_t> nfc_by_search(const std::vector<std::uint32_t>& text) {
-    vorn_core::Vec<std::uint32_t> dec;
+    vorn::core::Vec<std::uint32_t> dec;
     for (std::uint32_t cp : text) vu::decompose(cp, dec);
     vu::canonical_order(dec.data(), dec.size());
-    return vorn_unicode_test::compose_by_search(dec.data(), dec.size());
+    return vorn::testing::compose_by_search(dec.data(), dec.size());
 }
 
-using vorn_test::append_utf8;
+using vorn::testing::append_utf8;
 
 // Random texts over every code point with a record and Hangul (syllables and
 // jamo), with the pairs' parts often side by side and runs of ASCII long
@@ -156,8 +158,8 @@ TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
         ASSERT_EQ(vu::quick_check_passes(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()), quick)
             << testing::PrintToString(text);
         for (std::uint32_t cp : nfc_by_search(text)) append_utf8(want, cp);
-        vorn_core::Bytes got = vu::nfc(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size());
-        ASSERT_EQ(std::string(vorn_core::as_view(got)), want) << testing::PrintToString(text);
+        vorn::core::Bytes got = vu::nfc(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size());
+        ASSERT_EQ(std::string(vorn::core::as_view(got)), want) << testing::PrintToString(text);
     }
 }
 

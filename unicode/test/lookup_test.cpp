@@ -10,12 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include "child.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/testing/child.h"
+#include "vorn/testing/ucd.h"
+#include "vorn/unicode/nfc.h"
+#include "vorn/unicode/ucd1.h"
 
 namespace {
 
-namespace vu = vorn_unicode;
+namespace vu = vorn::unicode;
 
 std::uint32_t u32_at(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -34,7 +36,7 @@ struct Tables {
 const Tables& tables() {
     static const Tables t = [] {
         Tables r;
-        const std::uint8_t* b = vu::ucd_block();
+        const std::uint8_t* b = vu::ucd1::block();
         const std::uint8_t* p = b + 24;
         for (std::uint32_t i = 0; i < u32_at(b + 12); ++i, p += 6) {
             r.classes[u32_at(p)] = {p[4], p[5]};
@@ -48,15 +50,15 @@ const Tables& tables() {
             r.pairs[{u32_at(p), u32_at(p + 4)}] = u32_at(p + 8);
             r.pair_keys.emplace_back(u32_at(p), u32_at(p + 4));
         }
-        EXPECT_EQ(p, b + vu::ucd_block_size());
+        EXPECT_EQ(p, b + vu::ucd1::BLOCK_SIZE);
         return r;
     }();
     return t;
 }
 
 TEST(UcdBlock, HeaderLayoutAndFirstRecords) {
-    ASSERT_EQ(vu::ucd_block_size(), 59013u);
-    const std::uint8_t* b = vu::ucd_block();
+    ASSERT_EQ(vu::ucd1::BLOCK_SIZE, 59013u);
+    const std::uint8_t* b = vu::ucd1::block();
     const std::uint8_t header[24] = {0x55, 0x43, 0x44, 0x31, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00,
                                      0x3E, 0x08, 0x00, 0x00, 0x0D, 0x08, 0x00, 0x00, 0xAD, 0x03, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(b, header, 24), 0);
@@ -73,8 +75,8 @@ TEST(UcdBlock, EmbeddedBlockIsTheCommittedFile) {
     std::ifstream f(VORN_SOURCE_DIR "/unicode/data/ucd1.bin", std::ios::binary);
     ASSERT_TRUE(f) << "cannot open unicode/data/ucd1.bin";
     std::vector<char> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(file.size(), vu::ucd_block_size());
-    EXPECT_EQ(std::memcmp(file.data(), vu::ucd_block(), file.size()), 0);
+    ASSERT_EQ(file.size(), vu::ucd1::BLOCK_SIZE);
+    EXPECT_EQ(std::memcmp(file.data(), vu::ucd1::block(), file.size()), 0);
 }
 
 TEST(UcdBlock, RecordCountsSortingAndSummary) {
@@ -238,7 +240,7 @@ TEST(Lookups, ReadOutsideTheBlockIsFatal) {
     EXPECT_EQ(vu::block_u32(0), 0x31444355u);  // "UCD1"
     EXPECT_EQ(vu::block_u32(59009), 0x00011938u);  // the last composite, the block's last four bytes
     for (std::size_t offset : {std::size_t{59010}, std::size_t{59013}, std::size_t{1} << 40}) {
-        auto r = vorn_test::run_in_child([offset] { (void)vu::block_u32(offset); });
+        auto r = vorn::testing::run_in_child([offset] { (void)vu::block_u32(offset); });
         EXPECT_FALSE(r.exited) << offset;
         EXPECT_EQ(r.signal, SIGABRT) << offset;
         EXPECT_EQ(r.err, "read outside the Unicode normalisation data\n");

@@ -12,27 +12,30 @@
 #include <string>
 #include <vector>
 
-#include "tests/utf8_append.h"
-#include "unicode/test/compose_by_search.h"
-#include "child.h"
-#include "unicode/vorn_unicode.h"
+#include "vorn/core/utf8.h"
+#include "vorn/testing/utf8_append.h"
+#include "vorn/testing/compose_by_search.h"
+#include "vorn/testing/child.h"
+#include "vorn/testing/ucd.h"
+#include "vorn/unicode/nfc.h"
+#include "vorn/unicode/ucd1.h"
 
 namespace {
 
-namespace vu = vorn_unicode;
+namespace vu = vorn::unicode;
 using Cps = std::vector<std::uint32_t>;
 
 std::string utf8(const Cps& cps) {
     std::string s;
-    for (std::uint32_t c : cps) vorn_test::append_utf8(s, c);
+    for (std::uint32_t c : cps) vorn::testing::append_utf8(s, c);
     return s;
 }
 
 const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 std::string nfc(const std::string& s) {
-    vorn_core::Bytes out = vu::nfc(bytes(s), s.size());
-    return std::string(vorn_core::as_view(out));
+    vorn::core::Bytes out = vu::nfc(bytes(s), s.size());
+    return std::string(vorn::core::as_view(out));
 }
 
 // The quick check as a plain per-code-point loop over the lookups.
@@ -48,7 +51,7 @@ bool reference_quick(const Cps& cps) {
 }
 
 TEST(Nfc, EmptyTextAllocatesNothing) {
-    vorn_core::Bytes out = vu::nfc(nullptr, 0);
+    vorn::core::Bytes out = vu::nfc(nullptr, 0);
     EXPECT_EQ(out.size(), 0u);
     EXPECT_EQ(out.capacity(), 0u);
     EXPECT_EQ(out.data(), nullptr);
@@ -117,8 +120,8 @@ TEST(Nfc, Cases) {
 
 TEST(Nfc, QuickPathIsAnExactCopy) {
     std::string in = "Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80 caf\xC3\xA9";
-    vorn_core::Bytes out = vu::nfc(bytes(in), in.size());
-    EXPECT_EQ(std::string(vorn_core::as_view(out)), in);
+    vorn::core::Bytes out = vu::nfc(bytes(in), in.size());
+    EXPECT_EQ(std::string(vorn::core::as_view(out)), in);
     EXPECT_EQ(out.capacity(), in.size());
 }
 
@@ -221,7 +224,7 @@ TEST(Decompose, AppendsFullDecomposition) {
         {0x110000, {0x110000}},
     };
     for (const Case& c : cases) {
-        auto out = vorn_core::Vec<std::uint32_t>();
+        auto out = vorn::core::Vec<std::uint32_t>();
         out.push(0x7);  // appends after what is there
         vu::decompose(c.cp, out);
         Cps got(out.begin(), out.end());
@@ -266,10 +269,10 @@ Cps reference_order(Cps v) {
 
 // NFC step by step over the lookups' searches, ordered by reference_order.
 Cps reference_nfc(const Cps& text) {
-    vorn_core::Vec<std::uint32_t> dec;
+    vorn::core::Vec<std::uint32_t> dec;
     for (std::uint32_t cp : text) vu::decompose(cp, dec);
     Cps ordered = reference_order(Cps(dec.begin(), dec.end()));
-    return vorn_unicode_test::compose_by_search(ordered.data(), ordered.size());
+    return vorn::testing::compose_by_search(ordered.data(), ordered.size());
 }
 
 // Runs of non-starters of lengths on both sides of the bound of 32 where
@@ -325,7 +328,7 @@ TEST(CanonicalOrder, RunsOfAnyLengthAgreeWithStableSort) {
             for (const auto& [shape_name, shape] : shapes) {
                 SCOPED_TRACE(testing::Message() << cycle_name << ", " << length << " marks, " << shape_name);
                 const Cps text = shape(run);
-                vorn_core::Vec<std::uint32_t> dec;
+                vorn::core::Vec<std::uint32_t> dec;
                 for (std::uint32_t cp : text) vu::decompose(cp, dec);
                 Cps ordered(dec.begin(), dec.end());
                 vu::canonical_order(ordered.data(), ordered.size());
@@ -356,16 +359,52 @@ TEST(CanonicalOrder, TwoMillionMarksInOneRun) {
     EXPECT_TRUE(marks == sorted);
 }
 
+// What canonicalisation relies on when it tells whether lowercasing left its
+// text in NFC: a plain starter is exactly a code point of class 0 and
+// quick-check Yes.
+TEST(PlainStarter, ClassZeroAndQuickCheckYes) {
+    for (std::uint32_t cp = 0; cp <= 0x110000; ++cp) {
+        ASSERT_EQ(vu::is_plain_starter(cp), vu::ccc(cp) == 0 && vu::quick_check(cp) == 0) << std::hex << cp;
+    }
+}
+
+// What canonicalisation relies on when it drops trailing white space before
+// normalising: white space is a starter that nothing composes with, NFC
+// keeps it white space, and turns nothing else into white space.
+TEST(Nfc, WhiteSpaceStaysInItsPlace) {
+    const Cps white_space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                             0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                             0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    auto is_white = [&](std::uint32_t cp) { return std::find(white_space.begin(), white_space.end(), cp) != white_space.end(); };
+    for (std::uint32_t cp : white_space) {
+        EXPECT_EQ(vu::ccc(cp), 0) << std::hex << cp;
+        EXPECT_NE(vu::quick_check(cp), 2) << std::hex << cp;  // never the second of a pair
+        const std::string n = nfc(utf8({cp}));
+        EXPECT_EQ(n.size(), utf8({cp}).size()) << std::hex << cp;
+        const std::uint8_t* p = bytes(n);
+        EXPECT_TRUE(is_white(vorn::core::utf8::next(p))) << std::hex << cp;
+    }
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (auto d = vu::decomposition(cp); d && !is_white(cp)) {
+            for (std::uint8_t k = 0; k < d->len; ++k) ASSERT_FALSE(is_white(d->slots[k])) << std::hex << cp;
+        }
+    }
+    for (std::size_t k = 0; k < vu::ucd1::COMPOSITION_COUNT; ++k) {
+        const std::size_t at = vu::ucd1::COMPOSITION_OFFSET + k * vu::ucd1::COMPOSITION_RECORD;
+        for (std::size_t field = 0; field < 3; ++field) ASSERT_FALSE(is_white(vu::block_u32(at + 4 * field))) << k;
+    }
+}
+
 TEST(EncodeUtf8, ScalarValuesAndGrowth) {
     const Cps cps = {0x0000, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
-    vorn_core::Bytes out = vu::encode_utf8(cps.data(), cps.size());
-    EXPECT_EQ(std::string(vorn_core::as_view(out)), utf8(cps));
+    vorn::core::Bytes out = vu::encode_utf8(cps.data(), cps.size());
+    EXPECT_EQ(std::string(vorn::core::as_view(out)), utf8(cps));
     EXPECT_GE(out.capacity(), out.size());
 }
 
 TEST(EncodeUtf8, NonScalarValueIsFatal) {
     for (std::uint32_t bad : {0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu}) {
-        auto r = vorn_test::run_in_child([bad] {
+        auto r = vorn::testing::run_in_child([bad] {
             const std::uint32_t cps[] = {0x0041, bad};
             (void)vu::encode_utf8(cps, 2);
         });

@@ -17,8 +17,13 @@ public final class Fingerprint {
     /** Lanes in every signature. */
     public static final int SIGNATURE_LANES = 128;
 
+    // The stream's layout, as vorn_text.h's VORN_TEXT_* macros give it (a
+    // test holds them to each other).
     private static final int HEADER_BYTES = 8;
-    private static final int LANE_BYTES = 8 * SIGNATURE_LANES;
+    static final int LANE_BYTES = 8;
+    private static final int SIGNATURE_BYTES = LANE_BYTES * SIGNATURE_LANES;
+    /** Bytes of a canonical stream besides its canonical text. */
+    static final int STREAM_OVERHEAD = HEADER_BYTES + SIGNATURE_BYTES;
 
     private final long wordCount;
     private final long shingleCount;
@@ -40,10 +45,10 @@ public final class Fingerprint {
      */
     public static Fingerprint fromStream(byte[] stream) {
         if (stream == null) throw new NullPointerException("stream is null");
-        int textLength = stream.length - HEADER_BYTES - LANE_BYTES;
+        int textLength = stream.length - STREAM_OVERHEAD;
         if (textLength < 1) {
             throw new IllegalArgumentException("a canonical stream holds at least "
-                    + (HEADER_BYTES + 1 + LANE_BYTES) + " bytes, this one " + stream.length);
+                    + (STREAM_OVERHEAD + 1) + " bytes, this one " + stream.length);
         }
         if (stream[HEADER_BYTES + textLength - 1] != '\n') {
             throw new IllegalArgumentException("the canonical text of a stream ends with a line feed");
@@ -53,7 +58,7 @@ public final class Fingerprint {
         byte[] text = Arrays.copyOfRange(stream, HEADER_BYTES, HEADER_BYTES + textLength);
         long[] lanes = new long[SIGNATURE_LANES];
         int at = HEADER_BYTES + textLength;
-        for (int i = 0; i < SIGNATURE_LANES; i++, at += 8) lanes[i] = littleEndian64(stream, at);
+        for (int i = 0; i < SIGNATURE_LANES; i++, at += LANE_BYTES) lanes[i] = littleEndian64(stream, at);
         return new Fingerprint(words, shingles, text, lanes);
     }
 
@@ -94,13 +99,13 @@ public final class Fingerprint {
 
     /** The canonical stream this fingerprint was read from. */
     public byte[] toStream() {
-        byte[] out = new byte[HEADER_BYTES + canonical.length + LANE_BYTES];
+        byte[] out = new byte[canonical.length + STREAM_OVERHEAD];
         putBigEndian32(out, 0, (int) wordCount);
         putBigEndian32(out, 4, (int) shingleCount);
         System.arraycopy(canonical, 0, out, HEADER_BYTES, canonical.length);
         int at = HEADER_BYTES + canonical.length;
         for (long lane : signature) {
-            for (int k = 0; k < 8; k++) out[at++] = (byte) (lane >>> (8 * k));
+            for (int k = 0; k < LANE_BYTES; k++) out[at++] = (byte) (lane >>> (8 * k));
         }
         return out;
     }

@@ -40,7 +40,7 @@ public final class VornText {
     // feed (NFC at most triples UTF-8, lowercasing then adds at most half),
     // so up to this input length the stream always fits a Java array and -2
     // can only mean malformed UTF-8.
-    private static final long ALWAYS_FITS = (Integer.MAX_VALUE - 1033L) / 5;
+    private static final long ALWAYS_FITS = (Integer.MAX_VALUE - (Fingerprint.STREAM_OVERHEAD + 1L)) / 5;
 
     /** Where the native library came from; for diagnostics. */
     static final String LIBRARY_ORIGIN = loadLibrary();

@@ -1,0 +1,16 @@
+// Each part of the extension module adds its names in one function.
+#ifndef VORN_PYTHON_BINDINGS_HPP
+#define VORN_PYTHON_BINDINGS_HPP
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::python {
+
+// Fingerprint, fingerprint(), similarity().
+void bind_fingerprint(pybind11::module_& m);
+// signatures(): many texts on several threads.
+void bind_signatures(pybind11::module_& m);
+
+}  // namespace vorn::python
+
+#endif

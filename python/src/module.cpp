@@ -1,0 +1,17 @@
+// vorntext._vorntext: the library's fingerprints for Python. The package
+// vorntext re-exports what is public.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bindings.hpp"
+#include "vorn_text.hpp"
+
+PYBIND11_MODULE(_vorntext, m) {
+    m.doc() = "Text fingerprints for near-duplicate detection, computed by libvorntext.so.";
+    m.attr("SIGNATURE_LANES") = vorn::text::signature_lanes;
+    m.attr("__version__") = std::to_string(VORN_TEXT_VERSION_MAJOR) + "." + std::to_string(VORN_TEXT_VERSION_MINOR) +
+                            "." + std::to_string(VORN_TEXT_VERSION_PATCH);
+    vorn::python::bind_fingerprint(m);
+    vorn::python::bind_signatures(m);
+}

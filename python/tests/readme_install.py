@@ -1,0 +1,60 @@
+"""Follows the README's Python section word for word: runs its shell block
+from the top of the checkout with `~` a new empty directory (pip builds the
+package from the source tree and installs it into a new virtual
+environment), then runs its Python examples in that environment, from the
+checkout, as one doctest: each output must be the one the README shows.
+
+Usage: readme_install.py SOURCE_DIR
+"""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+# Run by the environment's python: the examples, with the package it imports.
+RUN_EXAMPLES = """
+import doctest, os, sys, vorntext
+print("vorntext from", vorntext.__file__)
+assert vorntext.__file__.startswith(sys.prefix), "not the installed package"
+beside = os.path.join(os.path.dirname(vorntext.__file__), "libvorntext.so")
+with open("/proc/self/maps") as maps:
+    loaded = {line.split()[-1] for line in maps if line.rstrip().endswith("/libvorntext.so")}
+assert loaded == {beside}, f"libvorntext.so loaded from {loaded}, not {beside}"
+test = doctest.DocTestParser().get_doctest(sys.stdin.read(), {}, "README.md", "README.md", 0)
+runner = doctest.DocTestRunner()
+runner.run(test)
+print(f"{runner.tries} examples, {runner.failures} failed")
+sys.exit(1 if runner.failures or not runner.tries else 0)
+"""
+
+
+def main():
+    root = pathlib.Path(sys.argv[1]).resolve()
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    start = readme.index("\n## Python\n")
+    section = readme[start : readme.index("\n## ", start + 1)]
+    (install,) = re.findall(r"```sh\n(.*?)```", section, re.S)
+    examples = "".join(re.findall(r"```python\n(.*?)```", section, re.S))
+
+    with tempfile.TemporaryDirectory() as home:
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+        # Its own build directory, so that a developer's build/python-package is left alone.
+        env.update(HOME=home, VORNTEXT_BUILD_DIR=os.path.join(home, "build"))
+        installed = subprocess.run(["bash", "-euxo", "pipefail", "-c", install], cwd=root, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        print(installed.stdout[-4000:])
+        if installed.returncode != 0:
+            sys.exit(f"the README's install commands failed ({installed.returncode})")
+        if not installed.stdout.endswith("\n2\n"):
+            sys.exit("the README's last install command should print 2")
+        python = pathlib.Path(home, ".venvs", "vorntext", "bin", "python")
+        ran = subprocess.run([str(python), "-c", RUN_EXAMPLES], input=examples, cwd=root, env=env, text=True)
+        if ran.returncode != 0:
+            sys.exit("the README's Python examples failed")
+
+
+if __name__ == "__main__":
+    main()

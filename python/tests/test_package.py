@@ -1,0 +1,45 @@
+"""The package as it is laid out: the library beside the module, and type
+stubs that declare what the module has."""
+
+import ast
+import os
+import pathlib
+import subprocess
+
+import vorntext
+from vorntext import _vorntext
+
+
+def test_the_module_finds_the_library_beside_itself(package_dir):
+    module = pathlib.Path(_vorntext.__file__)
+    assert module.parent.resolve() == package_dir.resolve()
+    dynamic = subprocess.run(["readelf", "-d", str(module)], check=True, capture_output=True, text=True).stdout
+    assert "(RUNPATH)            Library runpath: [$ORIGIN]" in dynamic
+    assert "Shared library: [libvorntext.so]" in dynamic
+    assert "LD_LIBRARY_PATH" not in os.environ
+    with open("/proc/self/maps") as maps:
+        loaded = {pathlib.Path(line.split()[-1]).resolve() for line in maps if line.rstrip().endswith("libvorntext.so")}
+    assert loaded == {(module.parent / "libvorntext.so").resolve()}
+
+
+def test_the_stub_declares_what_the_module_has():
+    stub = ast.parse((pathlib.Path(_vorntext.__file__).parent / "_vorntext.pyi").read_text())
+
+    def names(body):
+        found = set()
+        for node in body:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                found.add(node.name)
+            elif isinstance(node, ast.AnnAssign):
+                found.add(node.target.id)
+        return found
+
+    def public(obj):
+        return {n for n in dir(obj) if not n.startswith("_")}
+
+    assert names(stub.body) == public(_vorntext) | {"__version__"}
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
+    assert {n for n in names(cls.body) if not n.startswith("_")} == public(vorntext.Fingerprint)
+    # The package re-exports all of it.
+    assert public(_vorntext) <= set(vorntext.__all__)
+    assert all(hasattr(vorntext, n) for n in vorntext.__all__)

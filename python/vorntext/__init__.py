@@ -1,0 +1,73 @@
+"""Text fingerprints for near-duplicate detection.
+
+The fingerprints are those of libvorntext.so, byte for byte: signatures made
+here compare with those made by the C and C++ interfaces, the Java class and
+the vorn-text program.
+
+    >>> import vorntext
+    >>> a = vorntext.fingerprint("The quick brown fox jumps over the lazy dog")
+    >>> b = vorntext.fingerprint("The quick brown fox jumped over the lazy dog")
+    >>> vorntext.similarity(a, b)
+    0.3828125
+    >>> sigs, words, shingles = vorntext.signatures(["one text", "another text"])
+    >>> sigs.shape
+    (2, 128)
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
+
+import numpy
+
+from . import _vorntext
+from ._vorntext import SIGNATURE_LANES, Fingerprint, __version__, fingerprint, similarity
+
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer
+
+__all__ = ["SIGNATURE_LANES", "Fingerprint", "Signatures", "fingerprint", "signatures", "similarity"]
+
+
+def _restore(stream: bytes) -> Fingerprint:
+    """Unpickles a Fingerprint: its pickle holds the canonical stream."""
+    return Fingerprint.from_stream(stream)
+
+
+def _reduce(self: Fingerprint) -> tuple:
+    return (_restore, (self.stream,))
+
+
+Fingerprint.__reduce__ = _reduce  # type: ignore[assignment]
+
+
+class Signatures(NamedTuple):
+    """What signatures() returns: one row per text, in input order."""
+
+    signatures: numpy.ndarray
+    """(n, 128) uint64: each text's signature lanes."""
+    words: numpy.ndarray
+    """(n,) uint32: each text's word count (modulo 2**32)."""
+    shingles: numpy.ndarray
+    """(n,) uint32: each text's shingle count (modulo 2**32)."""
+
+
+def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int] = None) -> Signatures:
+    """Fingerprints many texts at once and returns their signatures and counts.
+
+    texts is any iterable of str or bytes-like objects (UTF-8). A list or
+    tuple is read as it is when the call starts; any other iterable, a
+    generator or a file's lines say, is consumed in chunks, so the texts need
+    not all be in memory at once (the result is: 1 KiB per text).
+
+    The work is spread over `threads` threads (default: every CPU this
+    process may use; at most 256) with the GIL released; the GIL is taken
+    only to read the next chunk of texts from the input. Ctrl-C stops the
+    call between texts.
+
+    Raises ValueError for the first text in input order that is not
+    well-formed UTF-8 or holds a lone surrogate, naming its index and offset;
+    TypeError for an item that is not a text, or for a single str or bytes
+    passed instead of an iterable of them. Nothing is returned then.
+    """
+    return Signatures(*_vorntext.signatures(texts, threads))

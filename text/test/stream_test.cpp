@@ -1,0 +1,99 @@
+// The canonical stream from the straight path against the reference path,
+// which canonicalises the canonical text a second time, counts the words in
+// a second pass and computes the signature the long way: byte for byte, with
+// the kernels of every instruction set, in a buffer of exactly its length.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn/testing/reference.h"
+#include "vorn/testing/utf8_append.h"
+#include "vorn/text/stream.h"
+
+namespace {
+
+using vorn::core::cpu::Isa;
+
+using vorn::testing::bytes;
+using vorn::testing::utf8;
+
+std::vector<std::uint8_t> as_vector(const vorn::core::Bytes& b) { return {b.begin(), b.end()}; }
+
+// The stream of every supported instruction set, which must be the
+// reference stream, in a buffer that it fills exactly.
+void expect_reference_stream(const std::string& text) {
+    const auto want = as_vector(vorn::text::reference::canonical_stream(bytes(text), text.size()));
+    for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+        if (!vorn::core::cpu::supports(isa)) continue;
+        vorn::core::Bytes got = vorn::text::canonical_stream(bytes(text), text.size(), isa);
+        ASSERT_EQ(as_vector(got), want) << vorn::core::cpu::name(isa) << ": " << text;
+        ASSERT_EQ(got.capacity(), got.size()) << text;
+    }
+}
+
+TEST(Stream, CheckValues) {
+    vorn::core::Bytes fox = vorn::text::canonical_stream(bytes("The quick brown fox"), 19, vorn::core::cpu::best());
+    ASSERT_EQ(fox.size(), 1052u);
+    const std::vector<std::uint8_t> head = {0, 0, 0, 4, 0, 0, 0, 2};
+    EXPECT_EQ(std::vector<std::uint8_t>(fox.begin(), fox.begin() + 8), head);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fox.data()) + 8, 20), "the quick brown fox\n");
+    const std::vector<std::uint8_t> lane0 = {0x3C, 0x2D, 0x12, 0x2A, 0x69, 0x4A, 0x00, 0xD4};
+    EXPECT_EQ(std::vector<std::uint8_t>(fox.begin() + 28, fox.begin() + 36), lane0);
+
+    vorn::core::Bytes empty = vorn::text::canonical_stream(nullptr, 0, vorn::core::cpu::best());
+    std::vector<std::uint8_t> want(8, 0);
+    want.push_back('\n');
+    want.insert(want.end(), 1024, 0xFF);
+    EXPECT_EQ(as_vector(empty), want);
+}
+
+// Texts whose canonical text is not its own canonical text, at the edges of
+// the ASCII runs the lowercasing takes in blocks, and texts whose canonical
+// text is longer or shorter than they are.
+TEST(Stream, EqualsTheReferencePath) {
+    const std::vector<std::string> pieces = {
+        utf8({'H', 0x331}),            // h U+0331 composes to U+1E96
+        utf8({0x130, 0x316}),          // i U+0307 U+0316: marks out of canonical order
+        utf8({'T', 0x308}),            // t U+0308 composes to U+1E97
+        utf8({'J', 0x30C, 0x323}),     // j U+030C composes to U+01F0, behind a reordered mark
+        utf8({0x3A3, 0x301}),          // a sigma with a mark
+        utf8({'A', 0x3A3, 0x345}),     // final sigma before a mark that is Cased and Case_Ignorable
+        utf8({0x23A}),                 // two bytes lowercase to three
+        utf8({0x2C62}),                // three bytes lowercase to two
+        utf8({0x212A, 0x301}),         // Kelvin: NFC gives K, then a composite with it
+        utf8({'e', 0x301, 'H', 0x331}),  // the full NFC path as well
+        utf8({0x2000, 0x2001}),        // white space that NFC changes
+    };
+    std::vector<std::string> texts = {"", "\n", "The quick brown fox", " \t\r\n", std::string("a\0b", 3)};
+    for (const std::string& p : pieces) {
+        texts.push_back(p);
+        texts.push_back(p + " and more words after it  \n");
+        for (std::size_t at = 0; at < 40; ++at) texts.push_back(std::string(at, 'x') + " " + p + " " + std::string(at, 'Y'));
+    }
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += utf8({'W', 0x30A, ' ', 0x130, ' '}) + "word ";
+    texts.push_back(many);  // long, and lowercasing lengthens it
+    for (const std::string& t : texts) expect_reference_stream(t);
+}
+
+// Random texts from capitals outside ASCII, marks that combine with letters
+// only in lower case, sigmas, white space of every kind and long ASCII runs.
+TEST(Stream, RandomTextsEqualTheReferencePath) {
+    const std::vector<std::string> pieces = {
+        utf8({'H'}), utf8({'T'}), utf8({'W'}), utf8({'Y'}), utf8({'J'}), utf8({0x331}), utf8({0x308}), utf8({0x30A}),
+        utf8({0x30C}), utf8({0x301}), utf8({0x316}), utf8({0x323}), utf8({0x345}), utf8({0x3A3}), utf8({0x391}),
+        utf8({0x130}), utf8({0xC9}), utf8({0x1E9E}), utf8({0x212A}), utf8({0x2126}), utf8({0x23A}), utf8({0x2C62}),
+        utf8({0x4E2D}), utf8({0xAC00}), utf8({0x1100}), utf8({0x1161}), " ", "  ", "\n", utf8({0xA0}), utf8({0x3000}),
+        utf8({0x2000}), "the", "Quick", "BROWN",
+    };
+    std::mt19937_64 rng(41);
+    for (int i = 0; i < 2000; ++i) {
+        std::string t;
+        for (std::size_t n = rng() % 24; n > 0; --n) t += pieces[rng() % pieces.size()];
+        expect_reference_stream(t);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The output's temporary file: its name, its removal on a signal, the
+// rename that makes it whole.
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace vorn_tools {
+
+namespace {
+
+// The temporary file's name for the signal handler, which may only call
+// what is async-signal-safe. One output per process at a time.
+char pending[4096];
+
+extern "C" void remove_pending(int sig) {
+    if (pending[0] != '\0') ::unlink(pending);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+bool Output::open(const std::string& path, std::string& error) {
+    if (path.empty() || path == "-") return true;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = dir + "." + base + ".tmp-XXXXXX";
+    if (name.size() >= sizeof pending) {
+        error = path + ": cannot create: " + std::strerror(ENAMETOOLONG);
+        return false;
+    }
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        error = path + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp makes the file private; the result gets the mode any new file gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    stream_ = ::fdopen(fd, "wb");
+    if (stream_ == nullptr) {
+        error = path + ": cannot create: " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(name.c_str());
+        stream_ = stdout;
+        return false;
+    }
+    path_ = path;
+    temporary_ = std::move(name);
+    std::memcpy(pending, temporary_.c_str(), temporary_.size() + 1);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller has us ignore (nohup, a background job) stays ignored.
+        if (std::signal(sig, remove_pending) == SIG_IGN) std::signal(sig, SIG_IGN);
+    }
+    return true;
+}
+
+bool Output::commit() {
+    if (!is_file()) return std::fflush(stdout) == 0;
+    bool ok = true;
+    int err = 0;
+    auto step = [&](bool done) {
+        if (!done && ok) {
+            ok = false;
+            err = errno;
+        }
+    };
+    step(std::fflush(stream_) == 0);
+    step(::fsync(::fileno(stream_)) == 0);
+    step(std::fclose(stream_) == 0);
+    stream_ = nullptr;
+    if (ok) step(::rename(temporary_.c_str(), path_.c_str()) == 0);
+    if (!ok) {
+        discard();
+        errno = err;
+        return false;
+    }
+    pending[0] = '\0';
+    temporary_.clear();
+    return true;
+}
+
+void Output::discard() {
+    pending[0] = '\0';
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+Output::~Output() {
+    if (!is_file()) return;
+    if (stream_ != nullptr) std::fclose(stream_);
+    discard();
+}
+
+}  // namespace vorn_tools
