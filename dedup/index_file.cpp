@@ -1,59 +1,15 @@
-// Descriptors with positioned reads and writes, and CRC-32C.
+// Descriptors with positioned reads and writes.
 #include "dedup/index_file.hpp"
 
 #include <fcntl.h>
-#include <nmmintrin.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 namespace vorn::dedup {
-
-namespace {
-
-// The reflected Castagnoli polynomial.
-constexpr std::uint32_t kCastagnoli = 0x82F63B78u;
-
-constexpr std::array<std::uint32_t, 256> crc_table() {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ kCastagnoli : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr std::array<std::uint32_t, 256> kCrcTable = crc_table();
-
-std::uint32_t crc_portable(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    while (n-- > 0) crc = kCrcTable[(crc ^ *p++) & 0xFFu] ^ (crc >> 8);
-    return crc;
-}
-
-__attribute__((target("sse4.2"))) std::uint32_t crc_sse42(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    std::uint64_t c = crc;
-    for (; n >= 8; n -= 8, p += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        c = _mm_crc32_u64(c, v);
-    }
-    auto c32 = static_cast<std::uint32_t>(c);
-    while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
-    return c32;
-}
-
-}  // namespace
-
-std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    crc = ~crc;
-    crc = __builtin_cpu_supports("sse4.2") ? crc_sse42(crc, p, n) : crc_portable(crc, p, n);
-    return ~crc;
-}
 
 IndexError io_failure(const std::string& path, const char* what, int err) {
     return IndexError(IndexError::Kind::io, path + ": " + what + ": " + std::strerror(err));

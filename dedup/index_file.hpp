@@ -1,5 +1,4 @@
-// The index's files at the lowest level: its errors, the CRC-32C that guards
-// every byte read back, and descriptors read and written at given offsets
+// The index's files at the lowest level: its errors, and descriptors read and written at given offsets
 // (pread/pwrite, so memory stays bounded whatever a file's size, and an open
 // descriptor keeps a replaced file readable).
 #pragma once
@@ -29,10 +28,6 @@ public:
 private:
     Kind kind_;
 };
-
-// CRC-32C (Castagnoli), continuing from `crc` (0 to start): the checksum of
-// storage formats, with an instruction of its own on x86-64.
-std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n);
 
 // An open file of the index. Reads past the end or short reads are damage
 // (a truncated file); failed writes are IndexError::Kind::io, naming the file.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "dedup/crc32c.hpp"
 #include "vorn_text.h"
 
 namespace vorn::dedup {
@@ -121,7 +122,7 @@ std::string render_manifest(const Manifest& m) {
         }
         s += "\n";
     }
-    return s + std::string(kChecksum) + hex32(crc32c(0, s.data(), s.size())) + "\n";
+    return s + std::string(kChecksum) + hex32(crc32c(s.data(), s.size())) + "\n";
 }
 
 Manifest parse_manifest(std::string_view text, const std::string& path) {
@@ -135,7 +136,7 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
         throw IndexError(IndexError::Kind::damaged, path + ": damaged: no checksum at its end (cut short?)");
     }
     const std::string_view body = text.substr(0, last + 1);
-    if (Lines(tail, path).hex(tail.substr(kChecksum.size(), 8)) != crc32c(0, body.data(), body.size())) {
+    if (Lines(tail, path).hex(tail.substr(kChecksum.size(), 8)) != crc32c(body.data(), body.size())) {
         throw IndexError(IndexError::Kind::damaged, path + ": damaged: checksum mismatch");
     }
 

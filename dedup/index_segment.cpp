@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dedup/crc32c.hpp"
+
 namespace vorn::dedup {
 
 namespace {
@@ -52,7 +54,7 @@ std::vector<unsigned char> encode(const Header& h) {
         store_le64(&b[72 + 16 * t], h.tables[t].offset);
         store_le64(&b[80 + 16 * t], h.tables[t].entries);
     }
-    store_le32(&b[8], crc32c(0, &b[12], kHeaderBytes - 12));
+    store_le32(&b[8], crc32c(&b[12], kHeaderBytes - 12));
     return b;
 }
 
@@ -75,7 +77,7 @@ Header open_checked(IndexFile& file, const std::string& path, bool deletes, std:
         damaged(path, deletes ? "not a deletes file" : "not a segment file");
     }
     const std::uint32_t crc = load_le32(&b[8]);
-    if (crc != crc32c(0, &b[12], kHeaderBytes - 12)) damaged(path, "header checksum mismatch");
+    if (crc != crc32c(&b[12], kHeaderBytes - 12)) damaged(path, "header checksum mismatch");
     if (crc != seal.header_crc) damaged(path, "not the file the manifest names (header checksum)");
     if (const std::uint32_t v = load_le32(&b[12]); v != kSegmentVersion) {
         throw IndexError(IndexError::Kind::unsupported, path + ": file format version " + std::to_string(v) +
@@ -143,10 +145,10 @@ void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64
     store_le64(r + kIdOffsetAt, ids_bytes_);
     store_le32(r + kIdBytesAt, static_cast<std::uint32_t>(id.size()));
     store_le32(r + kFlagsAt, flags);
-    store_le32(r + kIdCrcAt, crc32c(0, id.data(), id.size()));
+    store_le32(r + kIdCrcAt, crc32c(id.data(), id.size()));
     unsigned char d[4];
     store_le32(d, static_cast<std::uint32_t>(added_));
-    store_le32(r + kRecordCrcAt, crc32c(crc32c(0, d, 4), r, kRecordCrcAt));
+    store_le32(r + kRecordCrcAt, crc32c(r, kRecordCrcAt, crc32c(d, 4)));
     records_.append(r, sizeof r);
     ids_.append(id.data(), id.size());
     ids_bytes_ += id.size();
@@ -200,7 +202,7 @@ Segment::Segment(const std::string& path, std::uint64_t number, Banding banding,
 StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
     unsigned char n[4];
     store_le32(n, d);
-    if (load_le32(p + kRecordCrcAt) != crc32c(crc32c(0, n, 4), p, kRecordCrcAt)) {
+    if (load_le32(p + kRecordCrcAt) != crc32c(p, kRecordCrcAt, crc32c(n, 4))) {
         damaged(path(), "record of document " + std::to_string(d) + ": checksum mismatch");
     }
     StoredDoc doc;
@@ -232,7 +234,7 @@ void Segment::docs(std::uint32_t first, std::uint32_t n, std::vector<StoredDoc>&
 std::string Segment::id(const StoredDoc& doc) const {
     std::string id(doc.id_bytes, '\0');
     file_.read_at(id.data(), id.size(), ids_offset_ + doc.id_offset);
-    if (crc32c(0, id.data(), id.size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+    if (crc32c(id.data(), id.size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
     return id;
 }
 
@@ -253,7 +255,7 @@ void Segment::ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& 
             continue;
         }
         out.emplace_back(bytes, doc.id_offset - from, doc.id_bytes);
-        if (crc32c(0, out.back().data(), out.back().size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+        if (crc32c(out.back().data(), out.back().size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
     }
 }
 

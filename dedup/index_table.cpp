@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "dedup/crc32c.hpp"
+
 namespace vorn::dedup {
 
 namespace {
@@ -17,7 +19,7 @@ constexpr std::uint64_t kReadAhead = (std::uint64_t{128} << 10) / kBlockSize;
 std::uint32_t block_crc(std::uint64_t offset, const unsigned char* block) {
     unsigned char where[8];
     store_le64(where, offset);
-    return crc32c(crc32c(0, where, sizeof where), block + 4, kBlockSize - 4);
+    return crc32c(block + 4, kBlockSize - 4, crc32c(where, sizeof where));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dedup/crc32c.hpp"
 #include "dedup/index_table.hpp"
 #include "dedup/search.hpp"
 
@@ -120,14 +121,6 @@ IndexError::Kind error_kind(const std::function<void()>& f) {
     }
     ADD_FAILURE() << "no IndexError";
     return IndexError::Kind::usage;
-}
-
-TEST(DedupIndexFile, Crc32cCheckValue) {
-    EXPECT_EQ(vorn::dedup::crc32c(0, "123456789", 9), 0xE3069283u);
-    // Continuing from a checksum is the checksum of the whole.
-    EXPECT_EQ(vorn::dedup::crc32c(vorn::dedup::crc32c(0, "12345", 5), "6789", 4), 0xE3069283u);
-    std::string odd(1000, 'x');  // the byte-at-a-time tail after 8-byte steps
-    EXPECT_NE(vorn::dedup::crc32c(0, odd.data(), 999), vorn::dedup::crc32c(0, odd.data(), 1000));
 }
 
 // Tables from empty to three levels, with runs of one key that cross block
@@ -396,7 +389,7 @@ void edit_manifest(const std::string& path, const std::string& name, const std::
         text += line + "\n";
     }
     char crc[32];
-    std::snprintf(crc, sizeof crc, "checksum %08x\n", vorn::dedup::crc32c(0, text.data(), text.size()));
+    std::snprintf(crc, sizeof crc, "checksum %08x\n", vorn::dedup::crc32c(text.data(), text.size()));
     std::ofstream(path, std::ios::trunc) << text << crc;
 }
 
