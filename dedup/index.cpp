@@ -35,6 +35,12 @@ constexpr std::uint64_t kFullSegment = std::uint64_t{1} << 30;
 constexpr std::uint32_t kMergeRecords = 1024;  // records read at once while merging
 constexpr int kOpenAttempts = 20;              // a reader's retries while writers replace the files it opens
 constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 26;
+constexpr std::size_t kDefaultMaxMatches = 100;  // listed per document
+// Matches held at once for a chunk's documents (about 24 bytes each): a
+// chunk is made small enough that each of its documents may hold twice its
+// most matches.
+constexpr std::size_t kHeldMatches = std::size_t{1} << 21;
+constexpr std::size_t kDefaultSlice = std::size_t{1} << 20;  // candidates dealt with at once
 
 const std::string kManifestName = "MANIFEST";
 const std::string kLockName = "LOCK";
@@ -46,7 +52,7 @@ std::optional<std::string> read_manifest_text(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw io_failure(path, "cannot open", errno);
+        throw read_failure(path, "cannot open", errno);
     }
     std::string text;
     char buf[1 << 16];
@@ -56,7 +62,7 @@ std::optional<std::string> read_manifest_text(const std::string& path) {
         if (got <= 0 || text.size() > kMaxManifest) {
             const int err = errno;
             ::close(fd);
-            if (got < 0) throw io_failure(path, "cannot read", err);
+            if (got < 0) throw read_failure(path, "cannot read", err);
             if (got > 0) throw IndexError(IndexError::Kind::damaged, path + ": damaged: far too large");
             return text;
         }
@@ -70,13 +76,13 @@ void write_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
     renamed = false;
     const std::string tmp = join(dir, kManifestName + ".tmp");
     const std::string text = render_manifest(m);
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw io_failure(tmp, "cannot remove", errno);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw write_failure(tmp, "cannot remove", errno);
     try {
         IndexFile f = IndexFile::create(tmp);
         f.write_at(text.data(), text.size(), 0);
         f.sync();
         if (std::rename(tmp.c_str(), join(dir, kManifestName).c_str()) != 0) {
-            throw io_failure(join(dir, kManifestName), "cannot replace", errno);
+            throw write_failure(join(dir, kManifestName), "cannot replace", errno);
         }
     } catch (...) {
         ::unlink(tmp.c_str());
@@ -97,7 +103,7 @@ int tier(std::uint64_t n) {
 // One segment of the index as a batch sees it.
 struct Live {
     SegmentEntry entry;
-    std::string dir;
+    std::string dir;  // empty: a query's file without a name
     std::shared_ptr<const Segment> segment;
     std::shared_ptr<const Deletes> deletes;
 
@@ -189,16 +195,44 @@ struct Tail {
     }
 };
 
-// What the segments say about one document of a chunk.
+// A match of a chunk's document: a stored document (a segment of the
+// batch's view, and its number there) or one of the batch's in memory. Its
+// id is read only if it is among those listed.
+constexpr std::uint32_t kInMemory = 0xFFFFFFFFu;
 struct Hit {
-    std::string id;
-    std::uint32_t agree = 0;
     std::uint64_t sequence = 0;
+    std::uint32_t agree = 0;
+    std::uint32_t where = kInMemory;  // the view's segment
+    std::uint32_t doc = 0;
 };
+
+// A document's matches, of which only the `most` best (the most similar,
+// then the oldest) are kept, each time twice as many have come: memory
+// stays bounded however many documents it matches.
+struct Matches {
+    std::vector<Hit> best;
+    std::uint64_t found = 0;
+
+    void add(const Hit& h, std::size_t most) {
+        ++found;
+        best.push_back(h);
+        if (best.size() >= 2 * most) keep(most);
+    }
+    void keep(std::size_t most) {
+        if (best.size() <= most) return;
+        const auto nth = best.begin() + static_cast<std::ptrdiff_t>(most);
+        std::nth_element(best.begin(), nth, best.end(), [](const Hit& a, const Hit& b) {
+            return a.agree != b.agree ? a.agree > b.agree : a.sequence < b.sequence;
+        });
+        best.erase(nth, best.end());
+    }
+};
+
+// What the segments say about one document of a chunk.
 struct Probe {
     bool stored_id = false;
     std::optional<Hit> first_copy;  // the first stored document with identical lanes
-    std::vector<Hit> hits;
+    Matches matches;
 };
 
 // Keys to look up, ascending, each with what it is looked up for.
@@ -215,28 +249,59 @@ struct Wanted {
     }
 };
 
-// (document, who) for every entry of `table` under a wanted key, ascending.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> find_all(const TableReader& table, const Wanted& wanted) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    table.lookup(wanted.keys, [&](std::size_t j, std::uint32_t d) { out.emplace_back(d, wanted.who[j]); });
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+// An entry a lookup found: a stored document, what it was looked up for,
+// and the table it is in.
+struct Candidate {
+    std::uint32_t doc;
+    std::uint32_t who;
+    std::uint32_t table;
+};
+
+// The entries of a segment's tables first, first + 1, ... under the keys
+// wanted[0], wanted[1], ... (those whose `who` passes `keep`), handed to
+// visit(slice, earlier) in slices of at most `most`: each sorted by
+// document, one entry for each (document, who) (from the first table that
+// gave it in the slice), removed documents left out. `earlier`: slices came
+// before this one, which may have given a pair of it already.
+template <class Keep, class Visit>
+void candidates(const Live& live, std::size_t first, std::span<const Wanted> wanted, std::size_t most, Keep&& keep,
+                Visit&& visit) {
+    std::vector<Candidate> slice;
+    bool earlier = false;
+    auto flush = [&] {
+        std::sort(slice.begin(), slice.end(), [](const Candidate& a, const Candidate& b) {
+            return std::tie(a.doc, a.who, a.table) < std::tie(b.doc, b.who, b.table);
+        });
+        slice.erase(std::unique(slice.begin(), slice.end(),
+                                [](const Candidate& a, const Candidate& b) { return a.doc == b.doc && a.who == b.who; }),
+                    slice.end());
+        std::vector<std::uint32_t> docs;
+        for (const Candidate& c : slice) {
+            if (docs.empty() || docs.back() != c.doc) docs.push_back(c.doc);
+        }
+        const std::vector<bool> removed = live.removed(docs);
+        std::size_t kept = 0;
+        for (std::size_t k = 0, at = 0; k < slice.size(); ++k) {
+            while (docs[at] != slice[k].doc) ++at;
+            if (!removed[at]) slice[kept++] = slice[k];
+        }
+        slice.resize(kept);
+        visit(std::span<const Candidate>(slice), earlier);
+        earlier = true;
+        slice.clear();
+    };
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const auto table = static_cast<std::uint32_t>(first + w);
+        live.segment->table(table).lookup(wanted[w].keys, [&](std::size_t j, std::uint32_t d) {
+            if (!keep(wanted[w].who[j])) return;
+            slice.push_back({d, wanted[w].who[j], table});
+            if (slice.size() == most) flush();
+        });
+    }
+    if (!slice.empty()) flush();
 }
 
-// The distinct documents of `found`, and which of them were removed.
-struct Candidates {
-    std::vector<std::uint32_t> docs;
-    std::vector<bool> removed;
-};
-Candidates distinct_docs(const Live& live, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
-    Candidates c;
-    for (const auto& f : found) {
-        if (c.docs.empty() || c.docs.back() != f.first) c.docs.push_back(f.first);
-    }
-    c.removed = live.removed(c.docs);
-    return c;
-}
+bool any(std::uint32_t) { return true; }
 
 }  // namespace
 
@@ -255,11 +320,12 @@ struct Index::State {
 
     std::string dir;
     Access access = Access::read;
-    std::string temporary_root;
-    std::string temporary;  // made when a query batch outgrows memory
+    std::string temporary;  // where a query's files without names go
     int lock = -1;
     std::size_t tail_docs = 0;    // a batch's documents kept in memory before they become a segment
     std::size_t chunk_docs = 0;   // documents matched against the segments together
+    std::size_t max_matches = 0;  // listed per document
+    std::size_t slice_size = 0;   // candidates dealt with at once
     Manifest manifest;            // as on disk
     std::vector<Live> committed;  // the manifest's segments, open
     std::uint32_t needed = 0;
@@ -300,10 +366,6 @@ struct Index::State {
     void discard() {
         for (const std::string& f : written) ::unlink(f.c_str());
         end_batch();
-        if (!temporary.empty()) {
-            ::rmdir(temporary.c_str());
-            temporary.clear();
-        }
     }
 
     void end_batch() {
@@ -314,17 +376,28 @@ struct Index::State {
         batch = Batch::none;
     }
 
-    // Where the batch's files go: the index, or for a query a directory of its own.
-    const std::string& files_dir() {
-        if (batch == Batch::adding) return dir;
-        if (temporary.empty()) {
-            const char* env = std::getenv("TMPDIR");
-            std::string root = !temporary_root.empty() ? temporary_root : env != nullptr && *env != '\0' ? env : "/tmp";
-            std::string tmpl = join(root, "vorn-index-query-XXXXXX");
-            if (::mkdtemp(tmpl.data()) == nullptr) throw io_failure(root, "cannot make a temporary directory", errno);
-            temporary = tmpl;
+    // A new segment of the batch: numbered in the index for an add; for a
+    // query a file without a name in the temporary directory, which nothing
+    // outlives, a query killed included.
+    SegmentWriter new_segment(std::uint64_t number, std::uint64_t documents, std::string& where) {
+        if (batch == Batch::querying) {
+            where.clear();
+            return SegmentWriter(IndexFile::create_unnamed(temporary), number, banding(), documents);
         }
-        return temporary;
+        where = dir;
+        written.push_back(join(dir, segment_file_name(number)));
+        return SegmentWriter(IndexFile::create(written.back()), number, banding(), documents);
+    }
+
+    // The segment `w` finished, open for the batch.
+    Live adopt(SegmentWriter& w, const std::string& where, std::uint64_t number, std::uint64_t documents) {
+        Live l;
+        l.entry.file = number;
+        l.entry.documents = documents;
+        l.entry.seal = w.finish();
+        l.dir = where;
+        l.segment = std::make_shared<const Segment>(std::move(w.file()), number, banding(), l.entry.seal);
+        return l;
     }
 
     bool on_manifest(std::uint64_t file) const {
@@ -344,28 +417,17 @@ struct Index::State {
         }
     }
     void retire(const Live& l) {
+        if (l.dir.empty()) return;  // without a name: gone once closed
         retire(join(l.dir, segment_file_name(l.entry.file)), l.entry.file);
         if (l.entry.deletes_file != 0)
             retire(join(l.dir, deletes_file_name(l.entry.deletes_file)), l.entry.deletes_file);
     }
 
-    Live open_new(const std::string& where, std::uint64_t number, std::uint64_t documents, FileSeal seal) {
-        Live l;
-        l.entry.file = number;
-        l.entry.documents = documents;
-        l.entry.seal = seal;
-        l.dir = where;
-        l.segment = std::make_shared<const Segment>(join(where, segment_file_name(number)), number, banding(), seal);
-        return l;
-    }
-
     // A new segment of the given documents, in this order.
     Live write_segment(const std::vector<TailDoc>& docs) {
-        const std::string& where = files_dir();
+        std::string where;
         const std::uint64_t number = next_file++;
-        const std::string path = join(where, segment_file_name(number));
-        written.push_back(path);
-        SegmentWriter w(path, number, banding(), docs.size());
+        SegmentWriter w = new_segment(number, docs.size(), where);
         for (const TailDoc& d : docs) w.add(d.id, d.lanes, d.sequence, d.flags);
         const unsigned bands = banding().bands;
         std::vector<std::uint64_t> keys(docs.size() * bands);
@@ -392,7 +454,7 @@ struct Index::State {
                 for (const auto& e : entries) out.add(e.first, e.second);
             });
         }
-        return open_new(where, number, docs.size(), w.finish());
+        return adopt(w, where, number, docs.size());
     }
 
     void flush_tail() {
@@ -414,11 +476,9 @@ struct Index::State {
             total += in[i].entry.documents - removed[i].size();
         }
         if (total == 0) return std::nullopt;
-        const std::string& where = files_dir();
+        std::string where;
         const std::uint64_t number = next_file++;
-        const std::string path = join(where, segment_file_name(number));
-        written.push_back(path);
-        SegmentWriter w(path, number, banding(), total);
+        SegmentWriter w = new_segment(number, total, where);
         std::vector<StoredDoc> block;
         std::vector<std::string> ids;
         for (std::size_t i = 0; i < in.size(); ++i) {
@@ -471,7 +531,7 @@ struct Index::State {
                 }
             });
         }
-        return open_new(where, number, total, w.finish());
+        return adopt(w, where, number, total);
     }
 
     // Keeps the number of segments logarithmic: whenever kMergeFactor
@@ -522,62 +582,57 @@ struct Index::State {
             }
             wanted.emplace_back(std::move(pairs));
         }
+        const std::span<const Wanted> all(wanted);
         // A document with its id stored, or a copy of a stored one, needs nothing more.
         auto pending = [&](std::uint32_t i) { return !probes[i].stored_id && !probes[i].first_copy; };
-        for (const Live& live : view) {
-            const Segment& seg = *live.segment;
+        std::vector<std::uint64_t> stored_keys(bands);
+        for (std::uint32_t v = 0; v < view.size(); ++v) {
+            const Segment& seg = *view[v].segment;
             // Ids already stored (adding).
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> same;
-            for (const auto& [d, i] : find_all(seg.table(kIdTable), wanted[kIdTable])) {
-                const StoredDoc doc = seg.doc(d);
-                if (doc.id_bytes == docs[i].id.size() && seg.id(doc) == docs[i].id) same.emplace_back(d, i);
-            }
-            Candidates c = distinct_docs(live, same);
-            for (const auto& [d, i] : same) {
-                const auto at = std::lower_bound(c.docs.begin(), c.docs.end(), d) - c.docs.begin();
-                if (!c.removed[static_cast<std::size_t>(at)]) probes[i].stored_id = true;
-            }
+            candidates(view[v], kIdTable, all.subspan(kIdTable, 1), slice_size, any,
+                       [&](std::span<const Candidate> slice, bool) {
+                           for (const Candidate& c : slice) {
+                               const StoredDoc doc = seg.doc(c.doc);
+                               if (doc.id_bytes == docs[c.who].id.size() && seg.id(doc) == docs[c.who].id)
+                                   probes[c.who].stored_id = true;
+                           }
+                       });
             // Identical lanes: the first of them is in the band tables.
-            auto found = find_all(seg.table(kLanesTable), wanted[kLanesTable]);
-            c = distinct_docs(live, found);
-            for (std::size_t k = 0, at = 0; k < found.size(); ++k) {
-                const auto [d, i] = found[k];
-                while (c.docs[at] != d) ++at;
-                if (c.removed[at] || !pending(i)) continue;
-                const StoredDoc doc = seg.doc(d);
-                if ((doc.flags & kInBands) != 0 && doc.lanes == *docs[i].lanes) {
-                    probes[i].first_copy = Hit{seg.id(doc), static_cast<std::uint32_t>(kLanes), doc.sequence};
-                }
-            }
-            // Candidates from the bands, each verified on all lanes once.
-            found.clear();
-            for (unsigned b = 0; b < bands; ++b) {
-                for (const auto& hit : find_all(seg.table(kFirstBandTable + b), wanted[kFirstBandTable + b])) {
-                    if (pending(hit.second)) found.push_back(hit);
-                }
-            }
-            std::sort(found.begin(), found.end());
-            found.erase(std::unique(found.begin(), found.end()), found.end());
-            c = distinct_docs(live, found);
-            std::optional<StoredDoc> doc;
-            std::uint32_t doc_number = 0;
-            for (std::size_t k = 0, at = 0; k < found.size(); ++k) {
-                const auto [d, i] = found[k];
-                while (c.docs[at] != d) ++at;
-                if (c.removed[at]) continue;
-                if (!doc || doc_number != d) {
-                    doc = seg.doc(d);
-                    doc_number = d;
-                }
-                const std::uint32_t agree = agreeing_lanes(doc->lanes.data(), docs[i].lanes->data());
-                if (agree >= needed) probes[i].hits.push_back({seg.id(*doc), agree, doc->sequence});
-            }
+            candidates(view[v], kLanesTable, all.subspan(kLanesTable, 1), slice_size, pending,
+                       [&](std::span<const Candidate> slice, bool) {
+                           for (const Candidate& c : slice) {
+                               if (!pending(c.who)) continue;
+                               const StoredDoc doc = seg.doc(c.doc);
+                               if ((doc.flags & kInBands) != 0 && doc.lanes == *docs[c.who].lanes)
+                                   probes[c.who].first_copy = Hit{doc.sequence, kLanes, v, c.doc};
+                           }
+                       });
+            // Candidates from the bands, each verified on all lanes once. A
+            // pair of a later slice that an earlier band also gives came in
+            // an earlier slice: it is passed over.
+            candidates(view[v], kFirstBandTable, all.subspan(kFirstBandTable), slice_size, pending,
+                       [&](std::span<const Candidate> slice, bool earlier) {
+                           StoredDoc doc;
+                           for (std::size_t k = 0; k < slice.size(); ++k) {
+                               const Candidate& c = slice[k];
+                               const bool next_doc = k == 0 || slice[k - 1].doc != c.doc;
+                               if (next_doc) doc = seg.doc(c.doc);
+                               if (earlier && c.table > kFirstBandTable) {
+                                   if (next_doc) band_keys(doc.lanes, banding(), stored_keys.data());
+                                   const std::uint64_t* mine = &keys[std::size_t{c.who} * bands];
+                                   bool given = false;
+                                   for (std::size_t b = 0; b + kFirstBandTable < c.table; ++b)
+                                       given = given || stored_keys[b] == mine[b];
+                                   if (given) continue;
+                               }
+                               const std::uint32_t agree = agreeing_lanes(doc.lanes.data(), docs[c.who].lanes->data());
+                               if (agree >= needed) probes[c.who].matches.add({doc.sequence, agree, v, c.doc}, max_matches);
+                           }
+                       });
         }
     }
 
-    std::vector<IndexOutcome> match(std::span<const IndexDocument> all, bool adding) {
-        std::vector<IndexOutcome> outcomes;
-        outcomes.reserve(all.size());
+    void match(std::span<const IndexDocument> all, bool adding, const IndexReport& report) {
         tail.docs.reserve(std::min(tail.docs.size() + all.size(), tail_docs + chunk_docs));
         const unsigned bands = banding().bands;
         for (std::size_t from = 0; from < all.size(); from += chunk_docs) {
@@ -593,47 +648,50 @@ struct Index::State {
             std::vector<Probe> probes(docs.size());
             probe(docs, keys, lanes_keys, adding, probes);
             for (std::size_t i = 0; i < docs.size(); ++i) {
-                outcomes.push_back(place(docs[i], &keys[i * bands], lanes_keys[i], probes[i], adding));
+                IndexOutcome o = place(docs[i], &keys[i * bands], lanes_keys[i], probes[i], adding);
+                probes[i] = Probe();
+                report(from + i, std::move(o));
             }
             if (tail.docs.size() >= tail_docs) {
                 flush_tail();
                 compact();
             }
         }
-        return outcomes;
     }
 
     // Phase two, in input order: the document against the batch in memory,
     // then into it.
     IndexOutcome place(const IndexDocument& d, const std::uint64_t* keys, std::uint64_t lk, Probe& probe, bool adding) {
         IndexOutcome o;
-        bool repeated = probe.stored_id;
+        if (probe.stored_id) {
+            o.status = IndexOutcome::Status::id_stored;
+            return o;
+        }
+        bool repeated = false;
         if (adding)
             tail.ids.each(id_key(d.id), [&](std::uint32_t t) { repeated = repeated || tail.docs[t].id == d.id; });
         if (repeated) {
-            o.status = IndexOutcome::Status::repeated_id;
+            o.status = IndexOutcome::Status::id_repeated;
             return o;
         }
         TailDoc doc{std::string(d.id), *d.lanes, next_sequence++, 0};
-        std::vector<Hit> hits;
+        Matches& matches = probe.matches;
         if (!d.has_words) {
             o.status = IndexOutcome::Status::without_words;
         } else {
             doc.flags = kSearchable;
-            std::optional<Hit> first_copy = std::move(probe.first_copy);
+            std::optional<Hit> first_copy = probe.first_copy;
             if (!first_copy) {
                 tail.lanes.each(lk, [&](std::uint32_t n) {
                     const TailDoc& t = tail.docs[n];
-                    if ((t.flags & kInBands) != 0 && t.lanes == doc.lanes) {
-                        first_copy = Hit{t.id, static_cast<std::uint32_t>(kLanes), t.sequence};
-                    }
+                    if ((t.flags & kInBands) != 0 && t.lanes == doc.lanes) first_copy = Hit{t.sequence, kLanes, kInMemory, n};
                 });
             }
             if (first_copy) {
-                hits.push_back(std::move(*first_copy));
+                matches = Matches();
+                matches.add(*first_copy, max_matches);
             } else {
                 doc.flags |= kInBands;
-                hits = std::move(probe.hits);
                 std::vector<std::uint32_t> seen;
                 for (unsigned b = 0; b < banding().bands; ++b) {
                     tail.bands[b].each(keys[b], [&](std::uint32_t n) { seen.push_back(n); });
@@ -643,12 +701,20 @@ struct Index::State {
                 for (std::uint32_t t : seen) {
                     const TailDoc& other = tail.docs[t];
                     const std::uint32_t agree = agreeing_lanes(other.lanes.data(), doc.lanes.data());
-                    if (agree >= needed) hits.push_back({other.id, agree, other.sequence});
+                    if (agree >= needed) matches.add({other.sequence, agree, kInMemory, t}, max_matches);
                 }
             }
         }
-        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.sequence < b.sequence; });
-        for (Hit& h : hits) o.matches.push_back({std::move(h.id), h.agree, h.sequence < batch_start});
+        // The best listed, oldest first: the stored ones, then the batch's.
+        matches.keep(max_matches);
+        std::sort(matches.best.begin(), matches.best.end(),
+                  [](const Hit& a, const Hit& b) { return a.sequence < b.sequence; });
+        for (const Hit& h : matches.best) {
+            std::string id = h.where == kInMemory ? tail.docs[h.doc].id
+                                                  : view[h.where].segment->id(view[h.where].segment->doc(h.doc));
+            o.matches.push_back({std::move(id), h.agree, h.sequence < batch_start});
+        }
+        o.unlisted = matches.found - matches.best.size();
 
         const auto n = static_cast<std::uint32_t>(tail.docs.size());
         tail.docs.push_back(std::move(doc));
@@ -717,18 +783,15 @@ struct Index::State {
         const Wanted wanted(std::move(pairs));
         for (std::size_t v = 0; v < view.size(); ++v) {
             const Segment& seg = *view[v].segment;
-            auto found = find_all(seg.table(kIdTable), wanted);
-            Candidates c = distinct_docs(view[v], found);
-            for (std::size_t k = 0, at = 0; k < found.size(); ++k) {
-                const auto [d, i] = found[k];
-                while (c.docs[at] != d) ++at;
-                if (c.removed[at]) continue;
-                const StoredDoc doc = seg.doc(d);
-                if (doc.id_bytes != ids[i].size() || seg.id(doc) != ids[i]) continue;
-                places[i] = Place{v, d};
-                gone[v].push_back(d);
-                if ((doc.flags & kInBands) != 0) firsts.push_back(doc);
-            }
+            candidates(view[v], kIdTable, {&wanted, 1}, slice_size, any, [&](std::span<const Candidate> slice, bool) {
+                for (const Candidate& c : slice) {
+                    const StoredDoc doc = seg.doc(c.doc);
+                    if (doc.id_bytes != ids[c.who].size() || seg.id(doc) != ids[c.who]) continue;
+                    places[c.who] = Place{v, c.doc};
+                    gone[v].push_back(c.doc);
+                    if ((doc.flags & kInBands) != 0) firsts.push_back(doc);
+                }
+            });
         }
         std::vector<std::string> unknown;
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -743,19 +806,19 @@ struct Index::State {
         for (const StoredDoc& first : firsts) {
             std::optional<std::pair<std::size_t, std::uint32_t>> best;
             StoredDoc best_doc;
+            const Wanted copies({{lanes_key(first.lanes), 0}});
             for (std::size_t v = 0; v < view.size(); ++v) {
                 const Segment& seg = *view[v].segment;
-                auto found = find_all(seg.table(kLanesTable), Wanted({{lanes_key(first.lanes), 0}}));
-                Candidates c = distinct_docs(view[v], found);
-                for (std::size_t k = 0; k < c.docs.size(); ++k) {
-                    const std::uint32_t d = c.docs[k];
-                    if (c.removed[k] || std::binary_search(gone[v].begin(), gone[v].end(), d)) continue;
-                    const StoredDoc doc = seg.doc(d);
-                    if (doc.lanes == first.lanes && (!best || doc.sequence < best_doc.sequence)) {
-                        best = {v, d};
-                        best_doc = doc;
+                candidates(view[v], kLanesTable, {&copies, 1}, slice_size, any, [&](std::span<const Candidate> slice, bool) {
+                    for (const Candidate& c : slice) {
+                        if (std::binary_search(gone[v].begin(), gone[v].end(), c.doc)) continue;
+                        const StoredDoc doc = seg.doc(c.doc);
+                        if (doc.lanes == first.lanes && (!best || doc.sequence < best_doc.sequence)) {
+                            best = {v, c.doc};
+                            best_doc = doc;
+                        }
                     }
-                }
+                });
             }
             if (!best) continue;
             promoted.push_back(
@@ -831,7 +894,7 @@ void remove_leftovers(const std::string& dir, const Manifest& m) {
         if (e.deletes_file != 0) keep.insert(deletes_file_name(e.deletes_file));
     }
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) throw io_failure(dir, "cannot list", errno);
+    if (d == nullptr) throw read_failure(dir, "cannot list", errno);
     std::vector<std::string> leftovers;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
@@ -857,12 +920,12 @@ void Index::create(const std::string& dir, IndexSettings settings) {
     if (settings.banding.bands == 0) settings.banding = choose_banding(settings.threshold);
     if (::mkdir(dir.c_str(), 0777) != 0) {
         const int err = errno;
-        if (err != EEXIST) throw io_failure(dir, "cannot make the directory", err);
+        if (err != EEXIST) throw write_failure(dir, "cannot make the directory", err);
         if (read_manifest_text(join(dir, kManifestName))) {
             throw IndexError(IndexError::Kind::usage, dir + ": already an index");
         }
         DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) throw io_failure(dir, "cannot list", errno);
+        if (d == nullptr) throw read_failure(dir, "cannot list", errno);
         bool empty = true;
         while (const dirent* e = ::readdir(d)) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
@@ -884,18 +947,21 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     auto s = std::make_unique<State>();
     s->dir = dir;
     s->access = access;
-    s->temporary_root = options.temporary;
+    const char* env = std::getenv("TMPDIR");
+    s->temporary = !options.temporary.empty() ? options.temporary : env != nullptr && *env != '\0' ? env : "/tmp";
     s->tail_docs = std::max<std::size_t>(1, (options.memory != 0 ? options.memory : kDefaultMemory) / kTailDocBytes);
-    s->chunk_docs = std::min(kChunkDocs, s->tail_docs);
+    s->max_matches = options.max_matches != 0 ? options.max_matches : kDefaultMaxMatches;
+    s->slice_size = options.candidates != 0 ? options.candidates : kDefaultSlice;
+    s->chunk_docs = std::max<std::size_t>(1, std::min({kChunkDocs, s->tail_docs, kHeldMatches / (2 * s->max_matches)}));
     const std::string manifest_path = join(dir, kManifestName);
-    if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) throw io_failure(dir, "cannot open", errno);
+    if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) throw read_failure(dir, "cannot open", errno);
     auto not_an_index = [&] {
         return IndexError(IndexError::Kind::usage, dir + ": not an index (no " + kManifestName + ")");
     };
     if (access == Access::write) {
         if (!read_manifest_text(manifest_path)) throw not_an_index();  // no lock file left in another directory
         s->lock = ::open(join(dir, kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (s->lock < 0) throw io_failure(join(dir, kLockName), "cannot open", errno);
+        if (s->lock < 0) throw write_failure(join(dir, kLockName), "cannot open", errno);
         int rc = 0;
         while ((rc = ::flock(s->lock, options.wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
@@ -904,7 +970,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
                 throw IndexError(IndexError::Kind::busy, dir + ": another process is writing to this index (it holds " +
                                                              join(dir, kLockName) + "); try again when it is done");
             }
-            throw io_failure(join(dir, kLockName), "cannot lock", errno);
+            throw read_failure(join(dir, kLockName), "cannot lock", errno);
         }
     }
     // A writer may replace the manifest and delete the files it named while
@@ -959,14 +1025,26 @@ auto guarded(Index::State& s, F&& f) {
     }
 }
 
-std::vector<IndexOutcome> Index::add(std::span<const IndexDocument> docs) {
+void Index::add(std::span<const IndexDocument> docs, const IndexReport& report) {
     s_->begin(State::Batch::adding);
-    return guarded(*s_, [&] { return s_->match(docs, true); });
+    guarded(*s_, [&] { s_->match(docs, true, report); });
+}
+
+void Index::query(std::span<const IndexDocument> docs, const IndexReport& report) {
+    s_->begin(State::Batch::querying);
+    guarded(*s_, [&] { s_->match(docs, false, report); });
+}
+
+std::vector<IndexOutcome> Index::add(std::span<const IndexDocument> docs) {
+    std::vector<IndexOutcome> out(docs.size());
+    add(docs, [&](std::size_t i, IndexOutcome&& o) { out[i] = std::move(o); });
+    return out;
 }
 
 std::vector<IndexOutcome> Index::query(std::span<const IndexDocument> docs) {
-    s_->begin(State::Batch::querying);
-    return guarded(*s_, [&] { return s_->match(docs, false); });
+    std::vector<IndexOutcome> out(docs.size());
+    query(docs, [&](std::size_t i, IndexOutcome&& o) { out[i] = std::move(o); });
+    return out;
 }
 
 void Index::commit() {
@@ -988,17 +1066,24 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
         std::vector<IndexDocument> docs;
         docs.reserve(group.size());
         for (const Record& r : group) docs.push_back({r.id, &r.lanes, r.shingles > 0});
-        std::vector<IndexOutcome> outcomes = add ? index.add(docs) : index.query(docs);
-        for (std::size_t k = 0; k < group.size(); ++k) {
-            const IndexOutcome& o = outcomes[k];
-            if (o.status == IndexOutcome::Status::repeated_id) {
+        auto outcome = [&](std::size_t k, IndexOutcome&& o) {
+            const Record& r = group[k];
+            if (o.status == IndexOutcome::Status::id_stored || o.status == IndexOutcome::Status::id_repeated) {
                 ++summary.skipped;
-                observer.skipped(json::quote(group[k].id) + ": id already in the index or earlier in this batch");
-                continue;
+                observer.skipped(json::quote(r.id) +
+                                 (r.origin.empty() ? "" : " (" + r.origin + " line " + std::to_string(r.line) + ")") +
+                                 (o.status == IndexOutcome::Status::id_stored ? ": id already in the index"
+                                                                               : ": id seen before in this run"));
+                return;
             }
             if (o.status == IndexOutcome::Status::without_words) ++summary.without_words;
             if (!o.matches.empty()) ++summary.matched;
-            report(group[k], o);
+            report(r, o);
+        };
+        if (add) {
+            index.add(docs, outcome);
+        } else {
+            index.query(docs, outcome);
         }
         group.clear();
     };

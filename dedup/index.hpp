@@ -51,11 +51,14 @@ struct IndexOutcome {
     enum class Status {
         compared,       // matched against the index (and, adding, added)
         without_words,  // nothing to compare (and, adding, added)
-        repeated_id,    // adding: its id is in the index or earlier in the batch; not added
+        id_stored,      // adding: its id is in the index; not added
+        id_repeated,    // adding: an earlier document of the batch has its id; not added
     };
     Status status = Status::compared;
-    // Stored documents first, oldest first, then the batch's in order.
+    // The most similar (then the oldest) at most IndexOptions::max_matches,
+    // listed oldest first: the stored ones, then the batch's.
     std::vector<IndexMatch> matches;
+    std::uint64_t unlisted = 0;  // further matches, past that many
 };
 
 struct IndexStats {
@@ -78,12 +81,25 @@ private:
 };
 
 struct IndexOptions {
-    std::string temporary;  // where a query batch too large for memory goes (default: TMPDIR, else /tmp)
+    // Where a query batch too large for memory keeps its older documents, in
+    // files without names (default: TMPDIR, else /tmp).
+    std::string temporary;
     bool wait = false;      // a writer waits for another writer to finish instead of failing at once
     // Bytes for a batch's latest documents, kept in memory until they become
     // a segment (about 2 KiB each; 0: 32 MiB).
     std::size_t memory = 0;
+    // The most matches listed for one document (0: 100). Memory for the
+    // matches found stays bounded however many stored documents one
+    // matches: a batch's documents are matched in groups small enough.
+    std::size_t max_matches = 0;
+    // Candidates a lookup gathers before they are dealt with (12 bytes each;
+    // 0: 2^20): a bucket of many stored documents costs no more.
+    std::size_t candidates = 0;
 };
+
+// Receives each document's outcome, by its place in the documents given,
+// in order, as soon as it is known.
+using IndexReport = std::function<void(std::size_t, IndexOutcome&&)>;
 
 class Index {
 public:
@@ -106,10 +122,14 @@ public:
     // Adds documents to the batch (write access), each compared with the
     // index and the batch's earlier documents; a document whose id is
     // already there is refused. Nothing is in the index until commit(). Any
-    // failure (of add, query or commit) discards the whole batch.
-    std::vector<IndexOutcome> add(std::span<const IndexDocument> docs);
+    // failure (of add, query or commit, or an exception from `report`)
+    // discards the whole batch.
+    void add(std::span<const IndexDocument> docs, const IndexReport& report);
     // The same comparison without adding to the index: later query() calls
     // compare with these documents too until discard(). Ids are not checked.
+    void query(std::span<const IndexDocument> docs, const IndexReport& report);
+    // The same, the outcomes gathered.
+    std::vector<IndexOutcome> add(std::span<const IndexDocument> docs);
     std::vector<IndexOutcome> query(std::span<const IndexDocument> docs);
     // Makes the batch part of the index in one step.
     void commit();

@@ -1,6 +1,7 @@
-// The index's files at the lowest level: its errors, and descriptors read and written at given offsets
-// (pread/pwrite, so memory stays bounded whatever a file's size, and an open
-// descriptor keeps a replaced file readable).
+// The index's files at the lowest level: its errors, and descriptors read
+// and written at given offsets (pread/pwrite, so memory stays bounded
+// whatever a file's size, and an open descriptor keeps a replaced file
+// readable).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,8 @@ public:
         damaged,      // a checksum, a size or a structure does not hold
         busy,         // another process is writing to the index
         unknown_ids,  // ids to remove that the index does not hold
-        io,           // the system refused a read or a write (a full disk, permissions)
+        read,         // the system refused to open or read a file
+        write,        // the system refused to create, write or sync one (a full disk, permissions)
     };
     IndexError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
@@ -30,7 +32,7 @@ private:
 };
 
 // An open file of the index. Reads past the end or short reads are damage
-// (a truncated file); failed writes are IndexError::Kind::io, naming the file.
+// (a truncated file); failures name the file.
 class IndexFile {
 public:
     IndexFile() = default;
@@ -44,6 +46,10 @@ public:
     static IndexFile open_read(const std::string& path);
     // A new file, which must not exist yet.
     static IndexFile create(const std::string& path);
+    // A new file without a name in the directory `dir`: nothing of it is
+    // left once it is closed, however the process ends. (Where the file
+    // system cannot make one, a file is named and removed at once.)
+    static IndexFile create_unnamed(const std::string& dir);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -83,7 +89,9 @@ private:
 // crash of the machine.
 void sync_directory(const std::string& dir);
 
-// "PATH: WHAT: reason" for the error number of a failed call.
-IndexError io_failure(const std::string& path, const char* what, int err);
+// "PATH: WHAT: reason" for the error number of a failed call, of kind
+// read or write.
+IndexError read_failure(const std::string& path, const char* what, int err);
+IndexError write_failure(const std::string& path, const char* what, int err);
 
 }  // namespace vorn::dedup

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "dedup/crc32c.hpp"
 
@@ -62,10 +63,10 @@ std::vector<unsigned char> encode(const Header& h) {
     throw IndexError(IndexError::Kind::damaged, path + ": damaged: " + what);
 }
 
-// Opens an index file, checks it is the one the manifest names (size and
+// Checks that an open index file is the one the manifest names (size and
 // header checksum) and that its header holds together.
-Header open_checked(IndexFile& file, const std::string& path, bool deletes, std::uint64_t owner, FileSeal seal) {
-    file = IndexFile::open_read(path);
+Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, FileSeal seal) {
+    const std::string& path = file.path();
     const std::uint64_t size = file.size();
     if (size != seal.bytes) {
         damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
@@ -129,8 +130,8 @@ std::uint64_t lanes_key(const Signature& lanes) {
     return h;
 }
 
-SegmentWriter::SegmentWriter(const std::string& path, std::uint64_t number, Banding banding, std::uint64_t documents)
-    : file_(IndexFile::create(path)),
+SegmentWriter::SegmentWriter(IndexFile file, std::uint64_t number, Banding banding, std::uint64_t documents)
+    : file_(std::move(file)),
       number_(number),
       banding_(banding),
       documents_(documents),
@@ -184,8 +185,12 @@ FileSeal SegmentWriter::finish() {
 }
 
 Segment::Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal)
-    : number_(number), seal_(seal) {
-    Header h = open_checked(file_, path, false, number, seal);
+    : Segment(IndexFile::open_read(path), number, banding, seal) {}
+
+Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal)
+    : file_(std::move(file)), number_(number), seal_(seal) {
+    const std::string& path = file_.path();
+    Header h = check_header(file_, false, number, seal);
     if (h.bands != banding.bands || h.rows != banding.rows || h.tables.size() != kFirstBandTable + banding.bands ||
         h.tables[kIdTable].entries != h.documents) {
         damaged(path, "its tables do not match the index's banding");
@@ -278,8 +283,8 @@ FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std
 }
 
 Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
-    : segment_documents_(segment_documents) {
-    Header h = open_checked(file_, path, true, segment, seal);
+    : file_(IndexFile::open_read(path)), segment_documents_(segment_documents) {
+    Header h = check_header(file_, true, segment, seal);
     if (h.tables.size() != 1 || h.documents != h.tables[0].entries || h.documents > segment_documents) {
         damaged(path, "inconsistent header");
     }

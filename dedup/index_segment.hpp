@@ -57,8 +57,9 @@ struct FileSeal {
 
 class SegmentWriter {
 public:
-    // A new segment file numbered `number` of `documents` documents.
-    SegmentWriter(const std::string& path, std::uint64_t number, Banding banding, std::uint64_t documents);
+    // A segment numbered `number` of `documents` documents, into `file`
+    // (new and empty).
+    SegmentWriter(IndexFile file, std::uint64_t number, Banding banding, std::uint64_t documents);
     SegmentWriter(const SegmentWriter&) = delete;
     SegmentWriter& operator=(const SegmentWriter&) = delete;
 
@@ -76,8 +77,9 @@ public:
         table_end_ = tables_.back().offset + table_bytes(tables_.back().entries);
     }
 
-    // Writes the header and syncs the file.
+    // Writes the header and syncs the file; `file()` may then be read.
     FileSeal finish();
+    IndexFile& file() { return file_; }
 
 private:
     void begin_tables();
@@ -97,8 +99,10 @@ private:
 
 class Segment {
 public:
-    // Opens and checks the header against the manifest's seal and banding.
+    // Opens `path`, or takes `file` (a SegmentWriter's, finished), and checks
+    // the header against the manifest's seal and banding.
     Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal);
+    Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal);
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
 

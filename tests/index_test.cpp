@@ -220,7 +220,10 @@ TEST(DedupIndex, AnswersAsTheSearchOverTheSameDocuments) {
         Index index = Index::open(dir / "ix", Index::Access::write, small);
         auto outcomes = index.add(as_index(batch));
         index.commit();
-        for (const IndexOutcome& o : outcomes) EXPECT_NE(o.status, IndexOutcome::Status::repeated_id);
+        for (const IndexOutcome& o : outcomes) {
+            EXPECT_TRUE(o.status == IndexOutcome::Status::compared || o.status == IndexOutcome::Status::without_words);
+            EXPECT_EQ(o.unlisted, 0u);
+        }
         Pairs expected;
         for (const auto& p : everything) {
             if (std::get<1>(p).rfind("b" + std::to_string(b) + "-", 0) == 0) expected.insert(p);
@@ -231,18 +234,28 @@ TEST(DedupIndex, AnswersAsTheSearchOverTheSameDocuments) {
         }
         EXPECT_EQ(index.stats().documents, starts[b + 1]);
     }
-    // A query too large for memory: its own segments go to the temporary
-    // directory, and are gone with the query.
+    // A query too large for memory: its own segments are files without
+    // names in the temporary directory, open until the query is discarded,
+    // so that not even a killed query leaves them behind.
     fs::create_directory(dir / "tmp");
     Index reader = Index::open(dir / "ix", Index::Access::read, {dir / "tmp", false, small.memory});
     EXPECT_LE(reader.stats().segments, 8u);
     std::vector<Doc> probe = make_docs(1000, 99, "q-");
     for (std::size_t i = 0; i < probe.size(); i += 3) probe[i].lanes = stored[(i * 31) % stored.size()].lanes;
     const Pairs before = search_pairs(concat(stored, probe), stored.size(), settings);
+    auto open_in_tmp = [&] {
+        std::size_t n = 0;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += fs::read_symlink(fd.path(), ec).string().rfind(dir / "tmp/", 0) == 0;
+        }
+        return n;
+    };
     EXPECT_EQ(index_pairs(probe, reader.query(as_index(probe))), before);
-    EXPECT_FALSE(fs::is_empty(dir.path / "tmp"));
-    reader.discard();
+    EXPECT_GT(open_in_tmp(), 0u);
     EXPECT_TRUE(fs::is_empty(dir.path / "tmp"));
+    reader.discard();
+    EXPECT_EQ(open_in_tmp(), 0u);
 
     // Remove documents, among them first copies of identical signatures
     // (their copies take their place) and a whole batch.
@@ -279,6 +292,64 @@ TEST(DedupIndex, AnswersAsTheSearchOverTheSameDocuments) {
               search_pairs(concat(left, probe), left.size(), settings));
 }
 
+// A flood: hundreds of stored documents all near-duplicates of each other
+// but none identical. Each new one lists its few best matches (the most
+// similar, then the oldest) and counts the rest, whether they come from
+// segments or from the batch in memory, with candidates dealt with a few
+// at a time: none counted twice, none lost.
+TEST(DedupIndex, AFloodOfNearDuplicatesListsTheBestAndCountsTheRest) {
+    TempDir dir;
+    IndexSettings settings;
+    settings.banding = vorn::dedup::choose_banding(settings.threshold);
+    Index::create(dir / "ix", settings);
+    std::mt19937_64 rng(11);
+    Signature base{};
+    for (auto& lane : base) lane = rng();
+    std::vector<Doc> docs;
+    for (std::size_t i = 0; i < 330; ++i) {
+        Doc d;
+        d.id = "page" + std::to_string(i);
+        d.lanes = base;
+        for (std::size_t e = 0, edits = 4 + rng() % 12; e < edits; ++e) d.lanes[rng() % d.lanes.size()] = rng();
+        docs.push_back(d);
+    }
+    vorn::dedup::IndexOptions options{{}, false, 64 * 2048, 5};
+    options.candidates = 1000;
+    for (std::size_t from : {0, 100}) {
+        Index index = Index::open(dir / "ix", Index::Access::write, options);
+        index.add(as_index(std::vector<Doc>(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                                            docs.begin() + static_cast<std::ptrdiff_t>(from + 100))));
+        index.commit();
+    }
+    Index reader = Index::open(dir / "ix", Index::Access::read, options);
+    const std::vector<Doc> asked(docs.begin() + 200, docs.end());
+    const std::vector<IndexOutcome> outcomes = reader.query(as_index(asked));
+    // What the search finds among all of them, by the later document.
+    std::map<std::string, std::vector<std::pair<std::uint32_t, std::size_t>>> found;  // agree, earlier's place
+    std::map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < docs.size(); ++i) place[docs[i].id] = i;
+    for (const auto& [earlier, later, agree] : search_pairs(docs, 200, settings)) {
+        found[later].emplace_back(agree, place[earlier]);
+    }
+    std::size_t unlisted = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(asked[i].id);
+        auto all = found[asked[i].id];
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        std::vector<std::pair<std::size_t, std::uint32_t>> best;  // oldest first
+        for (std::size_t k = 0; k < all.size() && k < 5; ++k) best.emplace_back(all[k].second, all[k].first);
+        std::sort(best.begin(), best.end());
+        std::vector<std::pair<std::size_t, std::uint32_t>> listed;
+        for (const auto& m : outcomes[i].matches) listed.emplace_back(place[m.id], m.agree);
+        EXPECT_EQ(listed, best);
+        EXPECT_EQ(outcomes[i].unlisted, all.size() - best.size());
+        unlisted += outcomes[i].unlisted;
+    }
+    EXPECT_GT(unlisted, 100 * 130u);  // a flood indeed
+}
+
 TEST(DedupIndex, RepeatedIdsAreRefusedAndUnknownIdsRemoveNothing) {
     TempDir dir;
     Index::create(dir / "ix", {});
@@ -294,8 +365,8 @@ TEST(DedupIndex, RepeatedIdsAreRefusedAndUnknownIdsRemoveNothing) {
     again[2].id = "new0";  // earlier in the batch
     auto outcomes = index.add(as_index(again));
     EXPECT_EQ(outcomes[0].status, IndexOutcome::Status::compared);
-    EXPECT_EQ(outcomes[1].status, IndexOutcome::Status::repeated_id);
-    EXPECT_EQ(outcomes[2].status, IndexOutcome::Status::repeated_id);
+    EXPECT_EQ(outcomes[1].status, IndexOutcome::Status::id_stored);
+    EXPECT_EQ(outcomes[2].status, IndexOutcome::Status::id_repeated);
     index.commit();
     EXPECT_EQ(index.stats().documents, 11u);
 
@@ -430,7 +501,7 @@ TEST(DedupIndex, RefusesHeadersItDoesNotUnderstand) {
         std::ofstream(manifest, std::ios::trunc) << original;
     }
     // Not an index at all.
-    EXPECT_EQ(error_kind([&] { Index::open(dir / "missing", Index::Access::read); }), IndexError::Kind::io);
+    EXPECT_EQ(error_kind([&] { Index::open(dir / "missing", Index::Access::read); }), IndexError::Kind::read);
     fs::create_directory(dir / "empty");
     EXPECT_EQ(error_kind([&] { Index::open(dir / "empty", Index::Access::read); }), IndexError::Kind::usage);
     EXPECT_EQ(error_kind([&] { Index::create(dir / "ix", {}); }), IndexError::Kind::usage);

@@ -97,7 +97,7 @@ $(diff <(index_pairs outQ) <(dedup_pairs dedupABQ | later_in Q.jsonl))"
 # Ids already in the index are named and skipped; nothing else changes.
 "$tool" index add ix --jsonl A.jsonl >/dev/null 2>err
 [ $? -eq 1 ] || fail "repeated ids: exit 1 expected"
-grep -q '"doc00": id already in the index' err || fail "repeated id not named: $(cat err)"
+grep -q '"doc00" (A.jsonl line 1): id already in the index' err || fail "repeated id not named: $(cat err)"
 [ "$(stat_of ix documents)" = 32 ] || fail "repeated ids added"
 
 # Unknown ids: all named, exit 2, nothing removed; then a removal.
