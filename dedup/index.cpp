@@ -272,9 +272,10 @@ void candidates(const Live& live, std::size_t first, std::span<const Wanted> wan
         std::sort(slice.begin(), slice.end(), [](const Candidate& a, const Candidate& b) {
             return std::tie(a.doc, a.who, a.table) < std::tie(b.doc, b.who, b.table);
         });
-        slice.erase(std::unique(slice.begin(), slice.end(),
-                                [](const Candidate& a, const Candidate& b) { return a.doc == b.doc && a.who == b.who; }),
-                    slice.end());
+        slice.erase(
+            std::unique(slice.begin(), slice.end(),
+                        [](const Candidate& a, const Candidate& b) { return a.doc == b.doc && a.who == b.who; }),
+            slice.end());
         std::vector<std::uint32_t> docs;
         for (const Candidate& c : slice) {
             if (docs.empty() || docs.back() != c.doc) docs.push_back(c.doc);
@@ -626,7 +627,8 @@ struct Index::State {
                                    if (given) continue;
                                }
                                const std::uint32_t agree = agreeing_lanes(doc.lanes.data(), docs[c.who].lanes->data());
-                               if (agree >= needed) probes[c.who].matches.add({doc.sequence, agree, v, c.doc}, max_matches);
+                               if (agree >= needed)
+                                   probes[c.who].matches.add({doc.sequence, agree, v, c.doc}, max_matches);
                            }
                        });
         }
@@ -684,7 +686,8 @@ struct Index::State {
             if (!first_copy) {
                 tail.lanes.each(lk, [&](std::uint32_t n) {
                     const TailDoc& t = tail.docs[n];
-                    if ((t.flags & kInBands) != 0 && t.lanes == doc.lanes) first_copy = Hit{t.sequence, kLanes, kInMemory, n};
+                    if ((t.flags & kInBands) != 0 && t.lanes == doc.lanes)
+                        first_copy = Hit{t.sequence, kLanes, kInMemory, n};
                 });
             }
             if (first_copy) {
@@ -809,16 +812,17 @@ struct Index::State {
             const Wanted copies({{lanes_key(first.lanes), 0}});
             for (std::size_t v = 0; v < view.size(); ++v) {
                 const Segment& seg = *view[v].segment;
-                candidates(view[v], kLanesTable, {&copies, 1}, slice_size, any, [&](std::span<const Candidate> slice, bool) {
-                    for (const Candidate& c : slice) {
-                        if (std::binary_search(gone[v].begin(), gone[v].end(), c.doc)) continue;
-                        const StoredDoc doc = seg.doc(c.doc);
-                        if (doc.lanes == first.lanes && (!best || doc.sequence < best_doc.sequence)) {
-                            best = {v, c.doc};
-                            best_doc = doc;
-                        }
-                    }
-                });
+                candidates(view[v], kLanesTable, {&copies, 1}, slice_size, any,
+                           [&](std::span<const Candidate> slice, bool) {
+                               for (const Candidate& c : slice) {
+                                   if (std::binary_search(gone[v].begin(), gone[v].end(), c.doc)) continue;
+                                   const StoredDoc doc = seg.doc(c.doc);
+                                   if (doc.lanes == first.lanes && (!best || doc.sequence < best_doc.sequence)) {
+                                       best = {v, c.doc};
+                                       best_doc = doc;
+                                   }
+                               }
+                           });
             }
             if (!best) continue;
             promoted.push_back(
@@ -1073,7 +1077,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
                 observer.skipped(json::quote(r.id) +
                                  (r.origin.empty() ? "" : " (" + r.origin + " line " + std::to_string(r.line) + ")") +
                                  (o.status == IndexOutcome::Status::id_stored ? ": id already in the index"
-                                                                               : ": id seen before in this run"));
+                                                                              : ": id seen before in this run"));
                 return;
             }
             if (o.status == IndexOutcome::Status::without_words) ++summary.without_words;

@@ -84,7 +84,7 @@ struct IndexOptions {
     // Where a query batch too large for memory keeps its older documents, in
     // files without names (default: TMPDIR, else /tmp).
     std::string temporary;
-    bool wait = false;      // a writer waits for another writer to finish instead of failing at once
+    bool wait = false;  // a writer waits for another writer to finish instead of failing at once
     // Bytes for a batch's latest documents, kept in memory until they become
     // a segment (about 2 KiB each; 0: 32 MiB).
     std::size_t memory = 0;

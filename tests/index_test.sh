@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # vorn-text index end to end: its answers equal dedup's over the same
-# documents (added in two batches, queried, after removals); repeated and
-# unknown ids; a header it does not understand, damaged files and a second
-# writer, each refused with a clear message; and a real `index add` killed
-# at many moments (SIGKILL after varied delays, and at chosen system calls
-# through strace) or failing on a full disk, each time leaving the index as
-# it was before the add or with all of it.
+# documents (added in two batches, queried, after removals); names, repeated
+# and unknown ids, --output and the list of matches cut short; a header it
+# does not understand, damaged files and a second writer, each refused with
+# a clear message and its exit status; and a real `index add` killed at many
+# moments (SIGKILL after varied delays, and at chosen system calls through
+# strace) or failing on a full disk, each time leaving the index as it was
+# before the add or with all of it.
 # Usage: index_test.sh VORN_TEXT SAMPLES_DIR
 set -u
 tool=$(realpath "$1") samples=$(realpath "$2")
@@ -94,11 +95,51 @@ diff <(index_pairs outQ) <(dedup_pairs dedupABQ | later_in Q.jsonl) >/dev/null |
 $(diff <(index_pairs outQ) <(dedup_pairs dedupABQ | later_in Q.jsonl))"
 [ "$(stat_of ix documents)" = 32 ] || fail "query added documents"
 
-# Ids already in the index are named and skipped; nothing else changes.
-"$tool" index add ix --jsonl A.jsonl >/dev/null 2>err
-[ $? -eq 1 ] || fail "repeated ids: exit 1 expected"
-grep -q '"doc00" (A.jsonl line 1): id already in the index' err || fail "repeated id not named: $(cat err)"
-[ "$(stat_of ix documents)" = 32 ] || fail "repeated ids added"
+# Ids already in the index, or earlier in the run, are named and skipped;
+# nothing else changes. A document without an id is stored as FILE:LINE.
+printf '{"id": "doc00", "text": "x"}\n{"text": "no id here"}\n{"id": "new", "text": "a"}\n' >C.jsonl
+printf '{"id": "new", "text": "b"}\n' >D.jsonl
+"$tool" index add ix --jsonl C.jsonl --jsonl D.jsonl >/dev/null 2>err
+[ $? -eq 1 ] || fail "repeated ids: exit 1 expected: $(cat err)"
+grep -q '"doc00" (C.jsonl line 1): id already in the index: skipped' err &&
+  grep -q '"new" (D.jsonl line 1): id seen before in this run: skipped' err || fail "repeated ids not named: $(cat err)"
+[ "$(stat_of ix documents)" = 34 ] || fail "repeated ids added"
+"$tool" index remove ix C.jsonl:2 new 2>err || fail "C.jsonl:2 is not the name of the document without an id: $(cat err)"
+
+# --output: the report whole under its name, or nothing and nothing added
+# (a report that cannot be written adds nothing: exit 3). Copies of stored
+# documents under other ids, each matching its original.
+"$py" -c '
+import json, sys
+for l in list(open("A.jsonl"))[:3]:
+    r = json.loads(l)
+    print(json.dumps({"id": "copy of " + r["id"], "text": r["text"]}))' >E.jsonl
+"$tool" index add ix --jsonl E.jsonl >/dev/full 2>err
+[ $? -eq 3 ] && grep -q "cannot write the output: No space left on device; nothing added" err ||
+  fail "report to a full device: $(cat err)"
+"$tool" index add ix --jsonl E.jsonl --output nodir/report 2>err
+[ $? -eq 3 ] && [ "$(stat_of ix documents)" = 32 ] || fail "report into a missing directory: $(cat err)"
+"$tool" index add ix --jsonl E.jsonl --output report 2>err || fail "add --output: $(cat err)"
+[ "$(stat_of ix documents)" = 35 ] && [ "$(grep -c '"similarity":1,"stored":true' report)" = 3 ] ||
+  fail "add --output: $(stat_of ix documents) documents, $(cat report)"
+"$py" -c '
+import json, sys
+for l in open("E.jsonl"): sys.stdout.write(json.loads(l)["id"] + "\0")' >copies
+"$tool" index remove ix --ids copies -0 2>err || fail "remove -0: $(cat err)"
+[ "$(stat_of ix documents)" = 32 ] || fail "remove -0 left $(stat_of ix documents)"
+# At most N matches listed, the most similar, and the others counted.
+"$py" - "$samples/harbour-a.txt" <<'PY' >V.jsonl
+import json, sys
+words = open(sys.argv[1]).read().split()
+for name, edits in (("two edits", (5, 40)), ("one edit", (60,)), ("three edits", (10, 20, 30))):
+    w = list(words)
+    for at in edits: w[at] = "zz%d" % at
+    print(json.dumps({"id": name, "text": " ".join(w)}))
+PY
+"$tool" index create mm 2>/dev/null && "$tool" index add mm --jsonl V.jsonl >/dev/null 2>&1 || fail "index mm"
+"$tool" index query mm --max-matches 1 "$samples/harbour-a.txt" >out1 2>/dev/null || fail "query --max-matches"
+grep -q '"matches":\[{"id":"one edit","similarity":0\.[0-9]*,"stored":true}\],"unlisted":2}$' out1 ||
+  fail "--max-matches 1: $(cat out1)"
 
 # Unknown ids: all named, exit 2, nothing removed; then a removal.
 generation=$(stat_of ix generation)
@@ -154,8 +195,8 @@ rm "damaged/$segment"
 flock ix/LOCK sleep 4 &
 holder=$!
 for _ in $(seq 1 50); do flock -n ix/LOCK true || break; sleep 0.1; done  # until it holds the lock
-"$tool" index add ix --jsonl Q.jsonl >/dev/null 2>err && fail "a second writer wrote"
-grep -q "another process is writing to this index" err || fail "second writer: $(cat err)"
+"$tool" index add ix --jsonl Q.jsonl >/dev/null 2>err
+[ $? -eq 2 ] && grep -q "another process is writing to this index" err || fail "second writer: $(cat err)"
 kill -0 $holder 2>/dev/null || fail "the second writer waited for the first"
 "$tool" index query ix --jsonl Q.jsonl >/dev/null 2>&1 || fail "a reader is refused while a writer writes"
 "$tool" index add ix --wait --jsonl Q.jsonl >/dev/null 2>err || fail "--wait: $(cat err)"
@@ -250,7 +291,8 @@ done
 # Killed exactly at system calls that write: each sync, the rename that
 # switches the manifest, each removal of a file, and writes spread over the
 # whole add. Then a full disk, failing syncs and a failing rename: a clear
-# error, exit 2, the old index and nothing left behind.
+# error, exit 3 (the index cannot be written), the old index and nothing
+# left behind.
 if command -v strace >/dev/null; then
   # A sanitizer's leak check cannot run under ptrace: it would fail the exit.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
@@ -285,7 +327,7 @@ if command -v strace >/dev/null; then
     rm -rf work && cp -a base work
     strace -f --seccomp-bpf -qq -o /dev/null -e trace="${fault%%:*}" -e inject="$fault" \
       "$tool" index add work --fingerprints batch.vfp >/dev/null 2>err
-    [ $? -eq 2 ] && grep -q "$message.*nothing added" err || fail "$fault: $(cat err)"
+    [ $? -eq 3 ] && grep -q "$message.*nothing added" err || fail "$fault: $(cat err)"
     check_after_kill work "$fault"
     [ "$(tail -1 "$outcomes")" = old ] || fail "$fault: the failed add changed the index"
     [ "$(ls work | wc -l)" = 5 ] || fail "$fault: files left behind: $(ls work)"
