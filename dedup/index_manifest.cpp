@@ -84,19 +84,18 @@ private:
     std::size_t line_ = 0;
 };
 
+// PREFIX and the number in eight digits at least.
+std::string numbered(const char* prefix, std::uint64_t number) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%08llu", prefix, static_cast<unsigned long long>(number));
+    return buf;
+}
+
 }  // namespace
 
-std::string segment_file_name(std::uint64_t number) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "seg-%08llu", static_cast<unsigned long long>(number));
-    return buf;
-}
+std::string segment_file_name(std::uint64_t number) { return numbered("seg-", number); }
 
-std::string deletes_file_name(std::uint64_t number) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "del-%08llu", static_cast<unsigned long long>(number));
-    return buf;
-}
+std::string deletes_file_name(std::uint64_t number) { return numbered("del-", number); }
 
 std::string render_manifest(const Manifest& m) {
     char threshold[40];

@@ -39,7 +39,6 @@ const char* const kMaxMatchesHelp =
 const char* const kWaitHelp =
     "  --wait               wait for another process writing to the index to finish\n"
     "                       instead of failing at once\n";
-const char* const kOutputHelp = "  --output FILE        write FILE, whole or not at all (default: standard output)\n";
 
 void exit_help(std::FILE* to) {
     std::fputs(kExitHelp, to);

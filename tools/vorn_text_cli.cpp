@@ -58,9 +58,9 @@ void fingerprint_usage(std::FILE* to) {
         "canonical_bytes and signature (128 lanes, 16 hexadecimal digits each), for\n"
         "`vorn-text dedup --fingerprints` to search without the texts.\n"
         "  --format json        one JSON object per line (the default)\n"
-        "  --format binary      compact records, each with a checksum\n"
-        "  --output FILE        write FILE, whole or not at all (default: standard output)\n",
+        "  --format binary      compact records, each with a checksum\n",
         to);
+    std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);
     std::fputs(kExitHelp, to);
 }
