@@ -34,12 +34,12 @@ void usage(std::FILE* to) {
         "  --format jsonl|csv   output format (default jsonl)\n"
         "  --clusters-only      clusters without their pairs: memory linear in the\n"
         "                       documents however many pairs they form\n"
-        "  --output FILE        write FILE, whole or not at all (default: standard output)\n"
         "  --memory SIZE        memory for the search's data, at least 64K (K, M, G, T:\n"
         "                       KiB, MiB, GiB, TiB; default a quarter of the memory this\n"
         "                       process may use); what does not fit goes to temporary files\n"
         "  --tmp DIR            where the temporary files go (default $TMPDIR, or /tmp)\n",
         to);
+    std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);
     std::fputs(kExitHelp, to);
     std::fputs(
