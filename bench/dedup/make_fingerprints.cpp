@@ -1,21 +1,26 @@
 // Writes N synthetic stored fingerprints (the binary format `vorn-text
 // fingerprint --format binary` writes) with seeded, planted near-duplicates,
-// without any text: dedup at scale without a corpus of that size.
+// without any text: dedup and the index at scale without a corpus of that
+// size.
 //
-//   make_fingerprints OUT N [--seed S] [--copies SHARE] [--changed SHARE]
+//   make_fingerprints OUT N [--seed S] [--first F] [--prefix P]
+//                           [--copies SHARE] [--changed SHARE]
 //                           [--flood K] [--one-band K --rows R]
 //
-// Document i has random lanes, or (with probability --copies, default 0.1)
-// is a copy of an earlier document's original with each lane changed with
-// probability --changed (default 0.1): copies agree with their original on
-// about 90% of the lanes and with each other on about 81%. --flood K makes
-// the first K documents copies of document 0, pairwise similar but not
-// identical (K(K-1)/2 pairs); --one-band K makes the first K documents equal
-// in the first R lanes (one band of R rows) and random elsewhere. Every
-// document is a function of the seed and its number alone, so a smaller N
-// writes a prefix of a larger one. Documents are named as those of one JSON
-// Lines file: document i has the id doc-NNNNNNNNNN (i, ten digits) on line
-// i + 1 of synthetic.jsonl.
+// Documents F to F + N - 1 (F default 0) are written. Document i has random
+// lanes, or (with probability --copies, default 0.1) is a copy of an earlier
+// document's original with each lane changed with probability --changed
+// (default 0.1): copies agree with their original on about 90% of the lanes
+// and with each other on about 81%. --flood K makes the first K documents
+// copies of document 0, pairwise similar but not identical (K(K-1)/2
+// pairs); --one-band K makes the first K documents equal in the first R
+// lanes (one band of R rows) and random elsewhere. Every document is a
+// function of the seed and its number alone, so documents written in
+// batches (--first) are those of one larger file, and a later batch, of
+// other --copies, is near-duplicates of the earlier ones. Documents are
+// named as those of one JSON Lines file: document i has the id
+// PNNNNNNNNNN (i, ten digits; P default "doc-") on line i + 1 of
+// synthetic.jsonl.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +34,8 @@ namespace {
 using vorn::dedup::mix64;
 
 struct Plan {
-    std::uint64_t seed = 1;
+    std::uint64_t seed = 1, first = 0;
+    std::string prefix = "doc-";
     double copies = 0.1, changed = 0.1;
     std::uint64_t flood = 0, one_band = 0;
     unsigned rows = 4;
@@ -62,9 +68,9 @@ std::uint64_t origin(const Plan& p, std::uint64_t i) {
 
 vorn::dedup::Record document(const Plan& p, std::uint64_t i) {
     vorn::dedup::Record r;
-    char id[32];
-    std::snprintf(id, sizeof id, "doc-%010llu", static_cast<unsigned long long>(i));
-    r.id = id;
+    char number[24];
+    std::snprintf(number, sizeof number, "%010llu", static_cast<unsigned long long>(i));
+    r.id = p.prefix + number;
     r.id_kind = vorn::dedup::IdKind::text;
     r.origin = "synthetic.jsonl";
     r.line = i + 1;
@@ -88,8 +94,8 @@ vorn::dedup::Record document(const Plan& p, std::uint64_t i) {
 }
 
 [[noreturn]] void usage() {
-    std::fputs("usage: make_fingerprints OUT N [--seed S] [--copies SHARE] [--changed SHARE] [--flood K] "
-               "[--one-band K --rows R]\n",
+    std::fputs("usage: make_fingerprints OUT N [--seed S] [--first F] [--prefix P] [--copies SHARE] "
+               "[--changed SHARE] [--flood K] [--one-band K --rows R]\n",
                stderr);
     std::exit(2);
 }
@@ -105,6 +111,10 @@ int main(int argc, char** argv) {
         const char* v = argv[a + 1];
         if (opt == "--seed") {
             p.seed = std::strtoull(v, nullptr, 10);
+        } else if (opt == "--first") {
+            p.first = std::strtoull(v, nullptr, 10);
+        } else if (opt == "--prefix") {
+            p.prefix = v;
         } else if (opt == "--copies") {
             p.copies = std::strtod(v, nullptr);
         } else if (opt == "--changed") {
@@ -128,7 +138,7 @@ int main(int argc, char** argv) {
     static char buffer[1 << 20];
     std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     vorn::dedup::FingerprintWriter writer(out, vorn::dedup::StoredFormat::binary);
-    for (std::uint64_t i = 0; i < n; ++i) writer.write(document(p, i));
+    for (std::uint64_t i = p.first; i < p.first + n; ++i) writer.write(document(p, i));
     if (!writer.finish() || (out != stdout && std::fclose(out) != 0)) {
         std::perror(argv[1]);
         return 1;
