@@ -136,24 +136,27 @@ void Buffer::release() {
     capacity_ = 0;
 }
 
-TempSpace::TempSpace(std::string dir) : dir_(std::move(dir)) {
-    if (dir_.empty()) {
-        const char* env = std::getenv("TMPDIR");
-        dir_ = env != nullptr && *env != '\0' ? env : "/tmp";
-    }
+std::string default_temporary_directory() {
+    const char* env = std::getenv("TMPDIR");
+    return env != nullptr && *env != '\0' ? env : "/tmp";
 }
+
+int open_unnamed_file(const std::string& dir) {
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = dir + "/vorn-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(name.c_str());
+    }
+    return fd;
+}
+
+TempSpace::TempSpace(std::string dir) : dir_(dir.empty() ? default_temporary_directory() : std::move(dir)) {}
 
 void TempSpace::check() { TempFile probe(*this); }
 
 TempFile::TempFile(TempSpace& space) : space_(&space) {
-    const std::string& dir = space.dir();
-    fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: a named one, unlinked at once.
-        std::string name = dir + "/vorn-spill-XXXXXX";
-        fd_ = mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ >= 0) unlink(name.c_str());
-    }
+    fd_ = open_unnamed_file(space.dir());
     if (fd_ < 0) fail("cannot create a temporary file", errno);
 }
 

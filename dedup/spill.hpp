@@ -87,6 +87,14 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Where temporary files go when no directory is given: $TMPDIR, or /tmp.
+std::string default_temporary_directory();
+
+// A file without a name in `dir` (O_TMPFILE, or, where the file system has
+// none, one named and removed at once): its descriptor, or -1 with errno set.
+// Nothing is left of it however the process ends.
+int open_unnamed_file(const std::string& dir);
+
 // Where temporary files go, and how much has been written to them.
 class TempSpace {
 public:
