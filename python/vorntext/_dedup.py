@@ -5,7 +5,7 @@ from Python."""
 from __future__ import annotations
 
 import os
-from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Set, Tuple, Union
 
 import numpy
 
