@@ -62,12 +62,16 @@ def test_dedup_equals_the_command_line(client, cli, docs, source):
         "bag": lambda: dask.bag.from_sequence(documents, npartitions=7),
         "dataframe": lambda: dd.from_pandas(pandas.DataFrame(documents), npartitions=4),
     }[source]()
-    found, found_pairs = vorntext.dask.dedup(collection, threshold=0.6, pairs=True,
-                                             partitions=3 if source == "bag" else None)
-    found, found_pairs = client.compute([found, found_pairs], sync=True)
+    lazy = vorntext.dask.dedup(collection, threshold=0.6, pairs=True, kept=True,
+                               partitions=3 if source == "bag" else None)
+    found, found_pairs, kept = client.compute(list(lazy), sync=True)
     assert list(found.columns) == ["id", "cluster", "survivor", "similarity"]
     assert rows(found) == members
     assert rows(found_pairs) == pairs
+    # The kept documents, whole and in input order: all but the survivors' near-duplicates.
+    dropped = {m[0] for m in members if m[0] != m[2]}
+    assert (kept.to_dict("records") if source == "dataframe" else kept) == \
+        [d for d in documents if d["id"] not in dropped]
 
 
 def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):

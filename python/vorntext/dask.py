@@ -198,7 +198,8 @@ def dedup(
     rows: Optional[int] = None,
     partitions: Optional[int] = None,
     pairs: bool = False,
-) -> Union[dd.DataFrame, Tuple[dd.DataFrame, dd.DataFrame]]:
+    kept: bool = False,
+) -> Union[dd.DataFrame, Tuple[Any, ...]]:
     """Finds the near-duplicates in a corpus on a Dask cluster, lazily.
 
     collection: a Dask bag of mappings, a Dask dataframe, or a glob of JSON
@@ -213,7 +214,12 @@ def dedup(
     (to the survivor, on all 128 lanes). With pairs=True, also the pairs:
     a, b (ids, a before b in the input), similarity, cluster. Clusters, pairs
     and survivors equal vorn-text dedup's on the same documents in the same
-    order, whatever the partitions and workers.
+    order, whatever the partitions and workers. With kept=True, also the
+    documents kept (all but the members of clusters that are not their
+    survivor), as the input has them: a bag of its objects for a bag or a
+    glob (kept.map(json.dumps).to_textfiles("out/*.jsonl") writes them back
+    as partitioned JSON Lines), a dataframe for a dataframe. With either,
+    the result is a tuple: the dataframe, then the pairs, then the kept.
 
     threshold, bands and rows as for vorntext.dedup(); partitions: how many
     partitions the shuffles use (default: as many as the input has).
@@ -289,9 +295,16 @@ def dedup(
                                  "cluster": numpy.empty(0, numpy.uint32), "survivor": pandas.Series(dtype=object),
                                  "similarity": numpy.empty(0, float)})
     found = joined.map_partitions(result, meta=out_meta).drop(columns="doc")
-    if not pairs:
-        return found
+    extra: List[Any] = []
+    if pairs:
+        extra.append(_pairs(all_pairs, labels, docs, npart))
+    if kept:
+        extra.append(_kept(collection, parts, labels))
+    return (found, *extra) if extra else found
 
+
+def _pairs(all_pairs: dd.DataFrame, labels: dd.DataFrame, docs: dd.DataFrame, npart: int) -> dd.DataFrame:
+    """The pairs by their documents' ids, with their cluster."""
     ids = docs[["key", "id"]]
     named = all_pairs.merge(labels[["doc", "cluster"]], left_on="a", right_on="doc", npartitions=npart)
     named = named.merge(ids.rename(columns={"id": "a_id"}), left_on="a", right_on="key", npartitions=npart)
@@ -303,4 +316,30 @@ def dedup(
                                     "cluster": f["cluster"].to_numpy(numpy.uint32)}),
         meta=pandas.DataFrame({"a": pandas.Series(dtype=object), "b": pandas.Series(dtype=object),
                                "similarity": numpy.empty(0, float), "cluster": numpy.empty(0, numpy.uint32)}))
-    return found, pair_frame
+    return pair_frame
+
+
+def _drop_positions(split: pandas.DataFrame, partition: int) -> numpy.ndarray:
+    """Of the documents to drop, the places of those from one input partition."""
+    keys = split["doc"].to_numpy(numpy.uint64)
+    mine = keys >> numpy.uint64(32) == numpy.uint64(partition)
+    return (keys[mine] & numpy.uint64(0xFFFFFFFF)).astype(numpy.int64)
+
+
+def _keep_records(records: Any, *drops: numpy.ndarray) -> Any:
+    drop = numpy.concatenate(drops) if drops else numpy.empty(0, numpy.int64)
+    if isinstance(records, pandas.DataFrame):
+        return records.iloc[numpy.setdiff1d(numpy.arange(len(records)), drop)]
+    dropped = set(drop.tolist())
+    return [r for i, r in enumerate(records) if i not in dropped]
+
+
+def _kept(collection: Any, parts: List[Any], labels: dd.DataFrame) -> Any:
+    """The input's documents but the members that are not their cluster's
+    survivor, each partition filtered where it is read."""
+    dropped = labels[labels["doc"] != labels["root"]][["doc"]].to_delayed()
+    kept_parts = [dask.delayed(_keep_records)(part, *[dask.delayed(_drop_positions)(d, p) for d in dropped])
+                  for p, part in enumerate(parts)]
+    if isinstance(collection, dd.DataFrame):
+        return dd.from_delayed(kept_parts, meta=collection._meta, verify_meta=False)
+    return dask.bag.from_delayed(kept_parts)
