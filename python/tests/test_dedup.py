@@ -4,7 +4,6 @@ index on the same documents, and their errors."""
 import json
 import random
 import subprocess
-import sys
 import textwrap
 
 import numpy
@@ -119,20 +118,8 @@ DEDUP_CTRL_C_CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_stops_a_long_search():
-    import signal
-    import threading
-
-    child = subprocess.Popen([sys.executable, "-c", DEDUP_CTRL_C_CHILD], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        threading.Event().wait(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert (out, err, child.returncode) == ("interrupted inside the call\n", "", 0)
+def test_ctrl_c_stops_a_long_search(interrupted):
+    assert interrupted(DEDUP_CTRL_C_CHILD) == ("interrupted inside the call\n", "", 0)
 
 
 def cli_index(cli, *args, check=True):
