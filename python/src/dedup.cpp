@@ -198,8 +198,8 @@ py::dict index_stats(const std::string& path) {
     return stats_dict(st);
 }
 
-// add (committed in one step) or query: for each document, (status, the
-// matches as (id, agreeing lanes, stored), unlisted). A document the index
+// add (committed in one step) or query: for each document, (the matches as
+// (id, agreeing lanes, stored), unlisted). A document the index
 // refuses (its id there already, or repeated) fails the whole add.
 py::list index_match(const std::string& path, bool add, const std::vector<std::string>& ids,
                      const py::handle& signatures, const py::array_t<bool, py::array::c_style>& has_words,
@@ -250,8 +250,7 @@ py::list index_match(const std::string& path, bool add, const std::vector<std::s
     for (const dedup::IndexOutcome& o : outcomes) {
         py::list matches;
         for (const dedup::IndexMatch& m : o.matches) matches.append(py::make_tuple(py::bytes(m.id), m.agree, m.stored));
-        result.append(py::make_tuple(o.status == dedup::IndexOutcome::Status::without_words ? "without_words" : "compared",
-                                     matches, o.unlisted));
+        result.append(py::make_tuple(matches, o.unlisted));
     }
     return result;
 }
@@ -281,8 +280,6 @@ void bind_dedup(py::module_& m) {
             using Kind = dedup::IndexError::Kind;
             const bool system = e.kind() == Kind::read || e.kind() == Kind::write || e.kind() == Kind::busy;
             PyErr_SetString(system ? PyExc_OSError : PyExc_ValueError, e.what());
-        } catch (const dedup::InputError& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
     m.def("_search", &search, py::arg("signatures"), py::arg("compared"), py::arg("threshold"), py::arg("bands"),

@@ -195,7 +195,10 @@ class Index:
     Every add() and remove() is one atomic step: when it fails, or Ctrl-C
     stops it, the index is as before. One process writes at a time: another
     writer gets OSError at once, or waits for it with wait=True. Queries take
-    no lock.
+    no lock. max_matches: the most matches listed for one document (the
+    most similar, then the oldest); tmp: where a query of more than 16,384
+    documents keeps the older ones, in files without names (default:
+    $TMPDIR, else /tmp).
     """
 
     def __init__(
@@ -253,7 +256,7 @@ class Index:
                                        self._wait, self._tmp)
         lanes_total = float(_vorntext.SIGNATURE_LANES)
         result = []
-        for _status, matches, unlisted in found:
+        for matches, unlisted in found:
             m = Matches(Match(i.decode("utf-8", "surrogateescape"), agree / lanes_total, stored)
                         for i, agree, stored in matches)
             m.unlisted = unlisted
