@@ -280,21 +280,22 @@ def dedup(
     labels = labels.repartition(npartitions=npart) if npart > 1 else labels
 
     # Each member beside its survivor: ids and lanes from where they were fingerprinted.
-    members = labels.merge(docs, left_on="doc", right_on="key", npartitions=npart).drop(columns="key")
+    members = labels.merge(docs[["key", "id", "lanes"]], left_on="doc", right_on="key",
+                           npartitions=npart).drop(columns="key")
     survivors = members[members["doc"] == members["root"]][["cluster", "id", "lanes"]]
     survivors = survivors.rename(columns={"id": "survivor", "lanes": "s_lanes"})
     joined = members.merge(survivors, on="cluster", npartitions=npart)
 
     def result(f: pandas.DataFrame) -> pandas.DataFrame:
         agree = _agreeing(f, "s_lanes")
-        return pandas.DataFrame({"doc": f["doc"].to_numpy(numpy.uint64), "id": f["id"].to_numpy(object),
+        return pandas.DataFrame({"id": f["id"].to_numpy(object),
                                  "cluster": f["cluster"].to_numpy(numpy.uint32),
                                  "survivor": f["survivor"].to_numpy(object), "similarity": agree / float(_LANES)})
 
-    out_meta = pandas.DataFrame({"doc": numpy.empty(0, numpy.uint64), "id": pandas.Series(dtype=object),
+    out_meta = pandas.DataFrame({"id": pandas.Series(dtype=object),
                                  "cluster": numpy.empty(0, numpy.uint32), "survivor": pandas.Series(dtype=object),
                                  "similarity": numpy.empty(0, float)})
-    found = joined.map_partitions(result, meta=out_meta).drop(columns="doc")
+    found = joined.map_partitions(result, meta=out_meta)
     extra: List[Any] = []
     if pairs:
         extra.append(_pairs(all_pairs, labels, docs, npart))
