@@ -14,14 +14,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "bindings.hpp"
 #include "dedup/banding.hpp"
 #include "dedup/clusters.hpp"
 #include "dedup/index.hpp"
+#include "dedup/memory.hpp"
 #include "dedup/search.hpp"
+#include "dedup/spill.hpp"
 #include "texts.hpp"
 
 namespace vorn::python {
@@ -101,9 +102,12 @@ const dedup::Signature& row(const py::array_t<std::uint64_t, py::array::c_style>
 
 // The search over the rows of `lanes` whose `compared` entry is true:
 // (each row's cluster, from 1, or 0; the pairs as rows (a, b, agreeing
-// lanes), ordered by cluster, then a, then b), rows numbered as given.
+// lanes), ordered by cluster, then a, then b), rows numbered as given. The
+// engine's data takes at most `memory` bytes (0: the command line's
+// default) and goes to files in `tmp` past that.
 py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array::c_style>& compared,
-                 double threshold, unsigned bands, unsigned rows, unsigned threads) {
+                 double threshold, unsigned bands, unsigned rows, unsigned threads, std::size_t memory,
+                 const std::string& tmp) {
     const auto lanes = lanes_of(signatures);
     const std::size_t n = static_cast<std::size_t>(lanes.shape(0));
     if (compared.ndim() != 1 || static_cast<std::size_t>(compared.shape(0)) != n)
@@ -115,31 +119,35 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
     std::vector<dedup::Pair> pairs;
     std::atomic<bool> cancel{false};
     run_interruptible(cancel, [&] {
+        dedup::Workspace space(memory != 0 ? memory : dedup::default_memory_budget(), tmp);
+        space.temp.check();  // a directory that cannot take what does not fit fails now, not after the work
         // The engine numbers the compared documents from 0; `given` maps back.
         std::vector<dedup::DocNumber> given;
-        std::unique_ptr<dedup::Search> s = dedup::make_search(options);
+        std::unique_ptr<dedup::Search> s = dedup::make_search(options, &space);
         for (std::size_t i = 0; i < n; ++i) {
             if (!compared.data()[i]) continue;
             s->add(static_cast<dedup::DocNumber>(given.size()), row(lanes, i));
             given.push_back(static_cast<dedup::DocNumber>(i));
         }
-        dedup::Clusters clusters(given.size());
+        dedup::Clusters clusters(given.size(), &space.memory);
+        dedup::PairList found(&space);
         s->run([&](std::span<const dedup::Pair> batch) {
             if (cancel) throw Interrupted{};
             for (const dedup::Pair& p : batch) clusters.join(p.a, p.b);
-            pairs.insert(pairs.end(), batch.begin(), batch.end());
+            found.add(batch);
         });
         s.reset();
+        // As the command line does: the clusters' lists must stay in memory, the pairs can wait on disk.
+        if (space.memory.room() < clusters.numbering_bytes()) found.spill();
         clusters.number();
-        // Pairs grouped as the command line lists them: by cluster, then by their documents.
-        auto key = [&](const dedup::Pair& p) { return std::make_tuple(clusters.cluster_of(p.a), p.a, p.b); };
-        std::sort(pairs.begin(), pairs.end(), [&](const dedup::Pair& x, const dedup::Pair& y) { return key(x) < key(y); });
+        found.group(clusters);
         std::uint32_t* out = cluster_of.mutable_data();
         std::fill(out, out + n, 0u);
-        for (std::size_t k = 0; k < given.size(); ++k) out[given[k]] = clusters.cluster_of(static_cast<dedup::DocNumber>(k));
-        for (dedup::Pair& p : pairs) {
-            p.a = given[p.a];
-            p.b = given[p.b];
+        for (std::size_t k = 0; k < given.size(); ++k)
+            out[given[k]] = clusters.cluster_of(static_cast<dedup::DocNumber>(k));
+        pairs.reserve(static_cast<std::size_t>(found.size()));
+        for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
+            for (dedup::Pair p; found.next(c, p);) pairs.push_back({given[p.a], given[p.b], p.agree});
         }
     });
 
@@ -276,6 +284,12 @@ void bind_dedup(py::module_& m) {
             for (std::size_t i = 0; i < e.ids().size() && i < 10; ++i) list += (i == 0 ? "" : ", ") + e.ids()[i];
             if (e.ids().size() > 10) list += ", ...";
             PyErr_SetString(PyExc_ValueError, ("not in the index: " + list + "; nothing removed").c_str());
+        } catch (const dedup::SpillError& e) {
+            PyErr_SetString(PyExc_OSError,
+                            (std::string(e.what()) + " (what does not fit in memory goes there: tmp= chooses "
+                             "another directory, memory= gives more memory)").c_str());
+        } catch (const dedup::BudgetError& e) {
+            PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + ": memory= gives more").c_str());
         } catch (const dedup::IndexError& e) {
             using Kind = dedup::IndexError::Kind;
             const bool system = e.kind() == Kind::read || e.kind() == Kind::write || e.kind() == Kind::busy;
@@ -283,7 +297,7 @@ void bind_dedup(py::module_& m) {
         }
     });
     m.def("_search", &search, py::arg("signatures"), py::arg("compared"), py::arg("threshold"), py::arg("bands"),
-          py::arg("rows"), py::arg("threads"),
+          py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"),
           "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs).");
     m.def("_band_keys", &band_keys, py::arg("signatures"), py::arg("bands"), py::arg("rows"),
           "Each signature's band keys, as the search compares them.");

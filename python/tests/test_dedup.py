@@ -51,7 +51,8 @@ def write_jsonl(path, docs):
     path.write_text("".join(json.dumps(d) + "\n" for d in docs))
 
 
-@pytest.mark.parametrize("options", [(), ("--threshold", "0.5"), ("--threshold", "0.8", "--bands", "10", "--rows", "3")])
+@pytest.mark.parametrize("options", [(), ("--threshold", "0.5"), ("--threshold", "0.8", "--bands", "10", "--rows", "3"),
+                                     ("--memory", "64K")])
 def test_dedup_equals_the_command_line(cli, tmp_path, options):
     docs = corpus()
     write_jsonl(tmp_path / "docs.jsonl", docs)
@@ -61,6 +62,8 @@ def test_dedup_equals_the_command_line(cli, tmp_path, options):
     args = {"threshold": float(kw.get("--threshold", 0.65))}
     if "--bands" in kw:
         args.update(bands=int(kw["--bands"]), rows=int(kw["--rows"]))
+    if "--memory" in kw:  # the least budget: the search's data goes to files
+        args.update(memory=64 << 10, tmp=tmp_path)
     # The command line names a document by its id as written: 10003 for the number.
     ids = [str(d["id"]) for d in docs]
     texts = [d["text"] for d in docs]
@@ -92,6 +95,8 @@ def test_dedup_keeps_any_ids_and_leaves_texts_without_words_out():
     (lambda: vorntext.dedup(["a"], ["x"], threshold="high"), TypeError, "threshold must be a number"),
     (lambda: vorntext.dedup(["a"], ["x"], bands=4), ValueError, "bands and rows go together"),
     (lambda: vorntext.dedup(["a"], ["x"], bands=40, rows=4), ValueError, "bands times rows must be at most 128"),
+    (lambda: vorntext.dedup(["a"], ["x"], memory=1000), ValueError, "memory must be at least 65536 bytes"),
+    (lambda: vorntext.dedup(["a"], ["x"], tmp="/nonexistent/dir"), OSError, "/nonexistent/dir"),
     (lambda: vorntext.dedup("ab", ["x", "y"]), TypeError, "ids must be an iterable of ids"),
     (lambda: vorntext.dedup([[1]], ["x"]), TypeError, "unhashable"),
     (lambda: vorntext.dedup(["a"], [b"\xff"]), ValueError, "texts[0] is not well-formed UTF-8 at byte offset 0"),

@@ -15,6 +15,9 @@ DEFAULT_THRESHOLD = 0.65
 """The threshold of vorn-text dedup and index when none is given."""
 
 _KEEP = ("first",)
+# The smallest memory budget vorn-text dedup takes: below it every part of
+# the search would work from its minimal buffers alone.
+_LEAST_MEMORY = 64 << 10
 
 
 class Pair(NamedTuple):
@@ -103,6 +106,8 @@ def dedup(
     bands: Optional[int] = None,
     rows: Optional[int] = None,
     threads: Optional[int] = None,
+    memory: Optional[int] = None,
+    tmp: Optional[Union[str, os.PathLike]] = None,
 ) -> Dedup:
     """Finds the near-duplicates among documents, as vorn-text dedup does.
 
@@ -124,7 +129,11 @@ def dedup(
     one the engine offers today.
 
     The work runs with the GIL released on `threads` threads (default: every
-    CPU); Ctrl-C stops it. Raises TypeError for wrong types, ValueError for
+    CPU); Ctrl-C stops it. The search's own data (about 1.3 KiB a document
+    beside the signatures given) takes at most `memory` bytes (at least
+    64 KiB; default: a quarter of the memory this process may use, as with
+    vorn-text dedup) and goes to temporary files without names in `tmp`
+    (default: $TMPDIR, else /tmp) past that, with the same answer. Raises TypeError for wrong types, ValueError for
     repeated ids, a count of ids unlike the count of documents, text that is
     not well-formed UTF-8 or settings out of range.
     """
@@ -140,10 +149,16 @@ def dedup(
     for i, d in enumerate(id_list):
         if seen.setdefault(d, i) != i:
             raise ValueError(f"ids[{i}] repeats ids[{seen[d]}]: {d!r}")
+    if memory is not None:
+        if isinstance(memory, bool) or not isinstance(memory, int):
+            raise TypeError(f"memory must be an int (bytes) or None, not {type(memory).__name__}")
+        if memory < _LEAST_MEMORY:
+            raise ValueError(f"memory must be at least {_LEAST_MEMORY} bytes (64 KiB), not {memory}")
     lanes, compared = _lanes(texts_or_signatures, threads)
     if len(lanes) != len(id_list):
         raise ValueError(f"{len(id_list)} ids for {len(lanes)} documents")
-    cluster_of, pairs = _vorntext._search(lanes, numpy.ascontiguousarray(compared, dtype=bool), t, b, r, n_threads)
+    cluster_of, pairs = _vorntext._search(lanes, numpy.ascontiguousarray(compared, dtype=bool), t, b, r, n_threads,
+                                          memory or 0, os.fspath(tmp) if tmp is not None else "")
 
     in_cluster = numpy.flatnonzero(cluster_of)
     order = in_cluster[numpy.argsort(cluster_of[in_cluster], kind="stable")]
