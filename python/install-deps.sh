@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   python3-dev pybind11-dev python3-numpy  # the extension module
   python3-pytest                          # its tests
+  python3-dask python3-distributed python3-pandas  # vorntext.dask and its tests
   python3-venv python3-setuptools python3-wheel  # pip install into a virtual environment
 )
 missing=()
@@ -17,4 +18,5 @@ echo "python/install-deps.sh: installing ${missing[*]}" >&2
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" > /dev/null
+# Without recommends: pandas alone would bring scipy, matplotlib and more.
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null

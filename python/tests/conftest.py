@@ -4,6 +4,10 @@ oracle the package must match byte for byte, and the paths CTest passes."""
 import ctypes
 import os
 import pathlib
+import signal
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -70,3 +74,25 @@ def samples():
 @pytest.fixture(scope="session")
 def package_dir():
     return _env_path("VORN_TEXT_PACKAGE_DIR")
+
+
+@pytest.fixture(scope="session")
+def interrupted():
+    """Runs Python code in a child that prints "ready" before a long call,
+    presses Ctrl-C (SIGINT) half a second later, and returns its (stdout,
+    stderr, exit status)."""
+
+    def run(code, *args):
+        child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            # Let it get well into the call; the child has minutes of work.
+            threading.Event().wait(0.5)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=120)
+        finally:
+            child.kill()
+        return out, err, child.returncode
+
+    return run

@@ -37,7 +37,8 @@ def test_the_stub_declares_what_the_module_has():
     def public(obj):
         return {n for n in dir(obj) if not n.startswith("_")}
 
-    assert names(stub.body) == public(_vorntext) | {"__version__"}
+    # Everything but the module's own attributes (__doc__, __file__, ...), the private functions too.
+    assert names(stub.body) == {n for n in dir(_vorntext) if not n.startswith("__")} | {"__version__"}
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
     assert {n for n in names(cls.body) if not n.startswith("_")} == public(vorntext.Fingerprint)
     # The package re-exports all of it.

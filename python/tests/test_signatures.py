@@ -3,9 +3,6 @@ fingerprint() per text."""
 
 import array
 import random
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -159,15 +156,5 @@ CTRL_C_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("kind", ["list", "iterator"])
-def test_ctrl_c_stops_a_long_batch(kind):
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, kind],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        # Let it get well into the batch; the child has minutes of work.
-        threading.Event().wait(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert (out, err, child.returncode) == ("interrupted inside the call\n(1, 128)\n", "", 0)
+def test_ctrl_c_stops_a_long_batch(interrupted, kind):
+    assert interrupted(CTRL_C_CHILD, kind) == ("interrupted inside the call\n(1, 128)\n", "", 0)

@@ -26,7 +26,8 @@ from ._vorntext import SIGNATURE_LANES, Fingerprint, __version__, fingerprint, s
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SIGNATURE_LANES", "Fingerprint", "Signatures", "fingerprint", "signatures", "similarity"]
+__all__ = ["SIGNATURE_LANES", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures", "dedup",
+           "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -71,3 +72,6 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     passed instead of an iterable of them. Nothing is returned then.
     """
     return Signatures(*_vorntext.signatures(texts, threads))
+
+
+from ._dedup import Dedup, Index, Match, Matches, Pair, dedup  # noqa: E402  (they use Signatures)

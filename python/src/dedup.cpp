@@ -1,0 +1,319 @@
+// The dedup engine for Python: the near-duplicate search over signatures in
+// memory, and the persistent index. The package's Python layer fingerprints
+// the texts (signatures()) and turns numbers back into ids; this side takes
+// numpy arrays, runs the engine with the GIL released and returns arrays.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings.hpp"
+#include "dedup/banding.hpp"
+#include "dedup/clusters.hpp"
+#include "dedup/index.hpp"
+#include "dedup/memory.hpp"
+#include "dedup/search.hpp"
+#include "dedup/spill.hpp"
+#include "texts.hpp"
+
+namespace vorn::python {
+
+namespace {
+
+namespace dedup = vorn::dedup;
+
+// Thrown inside the engine's callbacks once Ctrl-C was pressed: the engine
+// stops and lets it pass.
+struct Interrupted {};
+
+// Runs `work` on its own thread while this one, the GIL released, waits and
+// lets Python run its signal handlers every few milliseconds. When one
+// raises (KeyboardInterrupt), `cancel` is set, which the work's callbacks
+// check, and the exception is raised once the work has stopped.
+template <class Work>
+void run_interruptible(std::atomic<bool>& cancel, Work&& work) {
+    std::exception_ptr error;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        done_cv.notify_all();
+    });
+    bool interrupted = false;
+    for (;;) {
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock lock(mutex);
+            done_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+            if (done) break;
+        }
+        if (!interrupted && PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            cancel = true;
+        }
+    }
+    worker.join();
+    if (interrupted) throw py::error_already_set();
+    if (error) std::rethrow_exception(error);
+}
+
+// A signature matrix: (n, 128) of 64-bit integers, as signatures() returns.
+py::array_t<std::uint64_t, py::array::c_style> lanes_of(const py::handle& object) {
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error("signatures must be a numpy array, not " + type_name(object));
+    auto a = py::reinterpret_borrow<py::array>(object);
+    const char kind = a.dtype().kind();
+    if ((kind != 'u' && kind != 'i') || a.dtype().itemsize() != 8)
+        throw py::type_error("signatures must be of dtype uint64 (or int64), not " + std::string(py::str(a.dtype())));
+    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(1)) != dedup::kLanes)
+        throw py::value_error("signatures must have the shape (n, " + std::to_string(dedup::kLanes) + ")");
+    // The same bits as uint64, contiguous: a copy only when the array is not.
+    return py::array_t<std::uint64_t, py::array::c_style>::ensure(a.attr("view")("uint64"));
+}
+
+dedup::Banding banding_of(double threshold, unsigned bands, unsigned rows) {
+    if (!(threshold > 0.0 && threshold <= 1.0))
+        throw py::value_error("threshold must be above 0 and at most 1, not " + std::to_string(threshold));
+    if ((bands == 0) != (rows == 0)) throw py::value_error("bands and rows go together");
+    if (bands == 0) return dedup::choose_banding(threshold);
+    if (std::size_t{bands} * rows > dedup::kLanes) throw py::value_error("bands times rows must be at most 128");
+    return {bands, rows};
+}
+
+const dedup::Signature& row(const py::array_t<std::uint64_t, py::array::c_style>& lanes, std::size_t i) {
+    return *reinterpret_cast<const dedup::Signature*>(lanes.data(static_cast<py::ssize_t>(i), 0));
+}
+
+// The search over the rows of `lanes` whose `compared` entry is true:
+// (each row's cluster, from 1, or 0; the pairs as rows (a, b, agreeing
+// lanes), ordered by cluster, then a, then b), rows numbered as given. The
+// engine's data takes at most `memory` bytes (0: the command line's
+// default) and goes to files in `tmp` past that.
+py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array::c_style>& compared,
+                 double threshold, unsigned bands, unsigned rows, unsigned threads, std::size_t memory,
+                 const std::string& tmp) {
+    const auto lanes = lanes_of(signatures);
+    const std::size_t n = static_cast<std::size_t>(lanes.shape(0));
+    if (compared.ndim() != 1 || static_cast<std::size_t>(compared.shape(0)) != n)
+        throw py::value_error("compared must have one entry per signature");
+    if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 documents");
+    const dedup::SearchOptions options{threshold, banding_of(threshold, bands, rows), threads};
+
+    py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n));
+    std::vector<dedup::Pair> pairs;
+    std::atomic<bool> cancel{false};
+    run_interruptible(cancel, [&] {
+        dedup::Workspace space(memory != 0 ? memory : dedup::default_memory_budget(), tmp);
+        space.temp.check();  // a directory that cannot take what does not fit fails now, not after the work
+        // The engine numbers the compared documents from 0; `given` maps back.
+        std::vector<dedup::DocNumber> given;
+        std::unique_ptr<dedup::Search> s = dedup::make_search(options, &space);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!compared.data()[i]) continue;
+            s->add(static_cast<dedup::DocNumber>(given.size()), row(lanes, i));
+            given.push_back(static_cast<dedup::DocNumber>(i));
+        }
+        dedup::Clusters clusters(given.size(), &space.memory);
+        dedup::PairList found(&space);
+        s->run([&](std::span<const dedup::Pair> batch) {
+            if (cancel) throw Interrupted{};
+            for (const dedup::Pair& p : batch) clusters.join(p.a, p.b);
+            found.add(batch);
+        });
+        s.reset();
+        // As the command line does: the clusters' lists must stay in memory, the pairs can wait on disk.
+        if (space.memory.room() < clusters.numbering_bytes()) found.spill();
+        clusters.number();
+        found.group(clusters);
+        std::uint32_t* out = cluster_of.mutable_data();
+        std::fill(out, out + n, 0u);
+        for (std::size_t k = 0; k < given.size(); ++k)
+            out[given[k]] = clusters.cluster_of(static_cast<dedup::DocNumber>(k));
+        pairs.reserve(static_cast<std::size_t>(found.size()));
+        for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
+            for (dedup::Pair p; found.next(c, p);) pairs.push_back({given[p.a], given[p.b], p.agree});
+        }
+    });
+
+    py::array_t<std::uint32_t> table({static_cast<py::ssize_t>(pairs.size()), py::ssize_t{3}});
+    auto t = table.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto r = static_cast<py::ssize_t>(i);
+        t(r, 0) = pairs[i].a;
+        t(r, 1) = pairs[i].b;
+        t(r, 2) = pairs[i].agree;
+    }
+    return py::make_tuple(cluster_of, table);
+}
+
+// Each row's band keys, as every search compares them: (n, bands).
+py::array_t<std::uint64_t> band_keys(const py::handle& signatures, unsigned bands, unsigned rows) {
+    const auto lanes = lanes_of(signatures);
+    const dedup::Banding b = banding_of(1.0, bands, rows);
+    const auto n = lanes.shape(0);
+    py::array_t<std::uint64_t> keys({n, static_cast<py::ssize_t>(b.bands)});
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < n; ++i)
+            dedup::band_keys(row(lanes, static_cast<std::size_t>(i)), b, keys.mutable_data(i, 0));
+    }
+    return keys;
+}
+
+// Index settings as Python sees them.
+py::dict stats_dict(const dedup::IndexStats& st) {
+    py::dict d;
+    d["threshold"] = st.settings.threshold;
+    d["bands"] = st.settings.banding.bands;
+    d["rows"] = st.settings.banding.rows;
+    d["generation"] = st.generation;
+    d["documents"] = st.documents;
+    d["removed"] = st.removed;
+    d["segments"] = st.segments;
+    d["bytes"] = st.bytes;
+    return d;
+}
+
+void index_create(const std::string& path, double threshold, unsigned bands, unsigned rows) {
+    dedup::IndexSettings settings{threshold, banding_of(threshold, bands, rows)};
+    if (bands == 0) settings.banding = {};  // chosen by the index, as the command line leaves it
+    py::gil_scoped_release nogil;
+    dedup::Index::create(path, settings);
+}
+
+py::dict index_stats(const std::string& path) {
+    dedup::IndexStats st;
+    {
+        py::gil_scoped_release nogil;
+        st = dedup::Index::open(path, dedup::Index::Access::read).stats();
+    }
+    return stats_dict(st);
+}
+
+// add (committed in one step) or query: for each document, (the matches as
+// (id, agreeing lanes, stored), unlisted). A document the index
+// refuses (its id there already, or repeated) fails the whole add.
+py::list index_match(const std::string& path, bool add, const std::vector<std::string>& ids,
+                     const py::handle& signatures, const py::array_t<bool, py::array::c_style>& has_words,
+                     std::size_t max_matches, bool wait, const std::string& temporary) {
+    const auto lanes = lanes_of(signatures);
+    const std::size_t n = ids.size();
+    if (static_cast<std::size_t>(lanes.shape(0)) != n || static_cast<std::size_t>(has_words.shape(0)) != n)
+        throw py::value_error("one signature per id");
+    std::vector<dedup::IndexDocument> docs(n);
+    for (std::size_t i = 0; i < n; ++i) docs[i] = {ids[i], &row(lanes, i), has_words.data()[i]};
+    dedup::IndexOptions options;
+    options.wait = wait;
+    options.max_matches = max_matches;
+    options.temporary = temporary;
+
+    std::vector<dedup::IndexOutcome> outcomes(n);
+    std::atomic<bool> cancel{false};
+    std::string refused;
+    run_interruptible(cancel, [&] {
+        dedup::Index index = dedup::Index::open(path, add ? dedup::Index::Access::write : dedup::Index::Access::read,
+                                                options);
+        auto report = [&](std::size_t i, dedup::IndexOutcome&& o) {
+            if (cancel) throw Interrupted{};
+            if (o.status == dedup::IndexOutcome::Status::id_stored) {
+                refused = "the index already holds the id " + ids[i] + "; nothing added";
+                throw Interrupted{};
+            }
+            if (o.status == dedup::IndexOutcome::Status::id_repeated) {
+                refused = "the id " + ids[i] + " is given twice; nothing added";
+                throw Interrupted{};
+            }
+            outcomes[i] = std::move(o);
+        };
+        try {
+            if (add) {
+                index.add(docs, report);
+                index.commit();
+            } else {
+                index.query(docs, report);
+            }
+        } catch (const Interrupted&) {
+            if (refused.empty()) throw;
+        }
+    });
+    if (!refused.empty()) throw py::value_error(refused);
+
+    py::list result;
+    for (const dedup::IndexOutcome& o : outcomes) {
+        py::list matches;
+        for (const dedup::IndexMatch& m : o.matches) matches.append(py::make_tuple(py::bytes(m.id), m.agree, m.stored));
+        result.append(py::make_tuple(matches, o.unlisted));
+    }
+    return result;
+}
+
+void index_remove(const std::string& path, const std::vector<std::string>& ids, bool wait) {
+    dedup::IndexOptions options;
+    options.wait = wait;
+    py::gil_scoped_release nogil;
+    dedup::Index index = dedup::Index::open(path, dedup::Index::Access::write, options);
+    index.remove(ids);
+}
+
+}  // namespace
+
+void bind_dedup(py::module_& m) {
+    // The engine's errors as Python's: what the system refused is an
+    // OSError, a damaged or unusable index or unknown ids a ValueError.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const dedup::UnknownIds& e) {
+            std::string list;
+            for (std::size_t i = 0; i < e.ids().size() && i < 10; ++i) list += (i == 0 ? "" : ", ") + e.ids()[i];
+            if (e.ids().size() > 10) list += ", ...";
+            PyErr_SetString(PyExc_ValueError, ("not in the index: " + list + "; nothing removed").c_str());
+        } catch (const dedup::SpillError& e) {
+            PyErr_SetString(PyExc_OSError,
+                            (std::string(e.what()) + " (what does not fit in memory goes there: tmp= chooses "
+                             "another directory, memory= gives more memory)").c_str());
+        } catch (const dedup::BudgetError& e) {
+            PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + ": memory= gives more").c_str());
+        } catch (const dedup::IndexError& e) {
+            using Kind = dedup::IndexError::Kind;
+            const bool system = e.kind() == Kind::read || e.kind() == Kind::write || e.kind() == Kind::busy;
+            PyErr_SetString(system ? PyExc_OSError : PyExc_ValueError, e.what());
+        }
+    });
+    m.def("_search", &search, py::arg("signatures"), py::arg("compared"), py::arg("threshold"), py::arg("bands"),
+          py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"),
+          "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs).");
+    m.def("_band_keys", &band_keys, py::arg("signatures"), py::arg("bands"), py::arg("rows"),
+          "Each signature's band keys, as the search compares them.");
+    m.def(
+        "_banding",
+        [](double threshold) {
+            const dedup::Banding b = banding_of(threshold, 0, 0);
+            return py::make_tuple(b.bands, b.rows);
+        },
+        py::arg("threshold"), "The bands and rows the search chooses for a threshold.");
+    m.def("_lanes_needed", &dedup::lanes_needed, py::arg("threshold"),
+          "The fewest agreeing lanes, of 128, that reach the threshold.");
+    m.def("_index_create", &index_create);
+    m.def("_index_stats", &index_stats);
+    m.def("_index_match", &index_match);
+    m.def("_index_remove", &index_remove);
+}
+
+}  // namespace vorn::python

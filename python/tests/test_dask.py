@@ -1,0 +1,90 @@
+"""vorntext.dask.dedup() on a real cluster of two worker processes, against
+vorn-text dedup on the same documents, whatever the partitions; and with a
+worker killed in the middle of the run."""
+
+import os
+import signal
+import time
+
+import dask
+import dask.bag
+import dask.dataframe as dd
+import pandas
+import pytest
+from distributed import Client, LocalCluster, wait
+
+import vorntext
+import vorntext.dask
+
+from test_dedup import cli_dedup, corpus, write_jsonl
+
+
+@pytest.fixture(scope="module")
+def client():
+    # One cluster for the module: starting one takes seconds. A worker asking
+    # a killed one for data gives up after 2 s, not the default 30.
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}), LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=50) as cluster, Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def docs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("corpus")
+    docs = [dict(doc, id=str(doc["id"])) for doc in corpus(seed=5, n=300)]
+    for i in range(3):  # three files, read in name order
+        write_jsonl(d / f"part-{i}.jsonl", docs[i * 100:(i + 1) * 100])
+    return d, docs
+
+
+def expected(cli, directory, docs, *options):
+    """The command line's clusters and pairs, and each member's similarity to its cluster's first document."""
+    clusters, pairs = cli_dedup(cli, directory / "part-0.jsonl", "--jsonl", directory / "part-1.jsonl",
+                                "--jsonl", directory / "part-2.jsonl", *options)
+    sigs = vorntext.signatures([d["text"] for d in docs]).signatures
+    row = {d["id"]: i for i, d in enumerate(docs)}
+    members = sorted((d, k + 1, c[0], float((sigs[row[d]] == sigs[row[c[0]]]).mean()))
+                     for k, c in enumerate(clusters) for d in c)
+    return members, sorted(pairs)
+
+
+def rows(frame):
+    return sorted(frame.itertuples(index=False, name=None))
+
+
+@pytest.mark.parametrize("source", ["glob", "bag", "dataframe"])
+def test_dedup_equals_the_command_line(client, cli, docs, source):
+    directory, documents = docs
+    members, pairs = expected(cli, directory, documents, "--threshold", "0.6")
+    assert len(pairs) > 20 and any(m[3] < 1.0 for m in members)
+    collection = {
+        "glob": lambda: str(directory / "part-*.jsonl"),
+        "bag": lambda: dask.bag.from_sequence(documents, npartitions=7),
+        "dataframe": lambda: dd.from_pandas(pandas.DataFrame(documents), npartitions=4),
+    }[source]()
+    lazy = vorntext.dask.dedup(collection, threshold=0.6, pairs=True, kept=True,
+                               partitions=3 if source == "bag" else None)
+    found, found_pairs, kept = client.compute(list(lazy), sync=True)
+    assert list(found.columns) == ["id", "cluster", "survivor", "similarity"]
+    assert rows(found) == members
+    assert rows(found_pairs) == pairs
+    # The kept documents, whole and in input order: all but the survivors' near-duplicates.
+    dropped = {m[0] for m in members if m[0] != m[2]}
+    assert (kept.to_dict("records") if source == "dataframe" else kept) == \
+        [d for d in documents if d["id"] not in dropped]
+
+
+def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):
+    directory, documents = docs
+    members, _ = expected(cli, directory, documents)
+    future = client.compute(vorntext.dask.dedup(dask.bag.from_sequence(documents, npartitions=6)))
+    # Once some of the work is done, one worker's process dies: the nanny
+    # starts another and the scheduler has its lost tasks run again.
+    while not any(client.run(lambda dask_worker: len(dask_worker.data)).values()):
+        time.sleep(0.05)
+    victim = sorted(client.scheduler_info()["workers"])[0]
+    pid = client.run(os.getpid, workers=[victim])[victim]
+    assert not future.done()
+    os.kill(pid, signal.SIGKILL)
+    wait(future, timeout=120)
+    assert rows(future.result()) == members

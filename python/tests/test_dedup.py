@@ -1,0 +1,184 @@
+"""vorntext.dedup() and vorntext.Index against vorn-text dedup and vorn-text
+index on the same documents, and their errors."""
+
+import json
+import random
+import subprocess
+import textwrap
+
+import numpy
+import pytest
+
+import vorntext
+
+
+def corpus(seed=7, n=120):
+    """Documents with near-duplicates (edited copies, copies of copies),
+    exact copies, texts without words, unrelated texts; ids of both kinds."""
+    rng = random.Random(seed)
+    vocab = [f"w{i}" for i in range(400)]
+    bases = [[rng.choice(vocab) for _ in range(rng.randint(30, 80))] for _ in range(n // 4)]
+    docs = []
+    for i in range(n):
+        r = rng.random()
+        if r < 0.08:
+            words = []
+        elif r < 0.2 and docs and docs[-1]["text"]:
+            docs.append({"id": 10_000 + i, "text": docs[rng.randrange(len(docs))]["text"]})  # a copy, numeric id
+            continue
+        else:
+            words = list(rng.choice(bases))
+            for _ in range(rng.randint(0, 4)):
+                words[rng.randrange(len(words))] = rng.choice(vocab)
+        docs.append({"id": f"doc-{i}", "text": " ".join(words)})
+    return docs
+
+
+def cli_dedup(cli, path, *options):
+    out = subprocess.run([str(cli), "dedup", "--jsonl", str(path), *options], check=True, capture_output=True,
+                         text=True).stdout
+    clusters, pairs = [], []
+    for line in out.splitlines():
+        rec = json.loads(line)
+        if rec["type"] == "cluster":
+            clusters.append(rec["members"])
+        else:
+            pairs.append((rec["a"], rec["b"], rec["similarity"], rec["cluster"]))
+    return clusters, pairs
+
+
+def write_jsonl(path, docs):
+    path.write_text("".join(json.dumps(d) + "\n" for d in docs))
+
+
+@pytest.mark.parametrize("options", [(), ("--threshold", "0.5"), ("--threshold", "0.8", "--bands", "10", "--rows", "3"),
+                                     ("--memory", "64K")])
+def test_dedup_equals_the_command_line(cli, tmp_path, options):
+    docs = corpus()
+    write_jsonl(tmp_path / "docs.jsonl", docs)
+    clusters, pairs = cli_dedup(cli, tmp_path / "docs.jsonl", *options)
+    assert len(clusters) > 3 and any(len(c) > 2 for c in clusters)
+    kw = dict(zip(options[::2], options[1::2]))
+    args = {"threshold": float(kw.get("--threshold", 0.65))}
+    if "--bands" in kw:
+        args.update(bands=int(kw["--bands"]), rows=int(kw["--rows"]))
+    if "--memory" in kw:  # the least budget: the search's data goes to files
+        args.update(memory=64 << 10, tmp=tmp_path)
+    # The command line names a document by its id as written: 10003 for the number.
+    ids = [str(d["id"]) for d in docs]
+    texts = [d["text"] for d in docs]
+    by_text = vorntext.dedup(ids, texts, **args, threads=2)
+    by_signatures = vorntext.dedup(ids, vorntext.signatures(texts), **args)
+    assert by_text == by_signatures
+    assert by_text.clusters == clusters
+    assert [tuple(p) for p in by_text.pairs] == pairs
+    assert by_text.survivors == [c[0] for c in clusters]
+    assert by_text.duplicates == {d for c in clusters for d in c[1:]}
+
+
+def test_dedup_keeps_any_ids_and_leaves_texts_without_words_out():
+    ids = [("a", 1), 2.5, None, "d"]
+    found = vorntext.dedup(ids, ["one two three four", "", "one two three four", "   "])
+    assert found.clusters == [[("a", 1), None]] and found.survivors == [("a", 1)]
+    assert found.pairs == [vorntext.Pair(("a", 1), None, 1.0, 1)]
+    # A bare array cannot tell the empty texts: the two are then a pair of copies too.
+    bare = vorntext.dedup(ids, vorntext.signatures(["one two three four", "", "one two three four", "   "]).signatures)
+    assert bare.clusters == [[("a", 1), None], [2.5, "d"]]
+    assert vorntext.dedup([], []) == vorntext.Dedup([], [], [])
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: vorntext.dedup(["a", "a"], ["x y z", "x y z"]), ValueError, "ids[1] repeats ids[0]: 'a'"),
+    (lambda: vorntext.dedup(["a"], ["x", "y"]), ValueError, "1 ids for 2 documents"),
+    (lambda: vorntext.dedup(["a"], ["x"], keep="last"), ValueError, "keep must be one of 'first', not 'last'"),
+    (lambda: vorntext.dedup(["a"], ["x"], threshold=0), ValueError, "threshold must be above 0"),
+    (lambda: vorntext.dedup(["a"], ["x"], threshold="high"), TypeError, "threshold must be a number"),
+    (lambda: vorntext.dedup(["a"], ["x"], bands=4), ValueError, "bands and rows go together"),
+    (lambda: vorntext.dedup(["a"], ["x"], bands=40, rows=4), ValueError, "bands times rows must be at most 128"),
+    (lambda: vorntext.dedup(["a"], ["x"], memory=1000), ValueError, "memory must be at least 65536 bytes"),
+    (lambda: vorntext.dedup(["a"], ["x"], tmp="/nonexistent/dir"), OSError, "/nonexistent/dir"),
+    (lambda: vorntext.dedup("ab", ["x", "y"]), TypeError, "ids must be an iterable of ids"),
+    (lambda: vorntext.dedup([[1]], ["x"]), TypeError, "unhashable"),
+    (lambda: vorntext.dedup(["a"], [b"\xff"]), ValueError, "texts[0] is not well-formed UTF-8 at byte offset 0"),
+    (lambda: vorntext.dedup(["a"], numpy.zeros((1, 128), dtype=float)), TypeError, "dtype uint64"),
+    (lambda: vorntext.dedup(["a"], numpy.zeros((1, 64), dtype=numpy.uint64)), ValueError, "shape (n, 128)"),
+])
+def test_dedup_errors(call, error, message):
+    with pytest.raises(error) as e:
+        call()
+    assert message in str(e.value)
+
+
+DEDUP_CTRL_C_CHILD = textwrap.dedent("""
+    import sys, traceback, numpy, vorntext
+    # Every pair of 6000 signatures over two values a lane shares a band and
+    # passes: minutes of pairs, handed over in batches the whole time.
+    lanes = numpy.random.default_rng(1).integers(0, 2, size=(6000, 128), dtype=numpy.uint64)
+    print("ready", flush=True)
+    try:
+        vorntext.dedup(range(6000), lanes, threshold=0.01, bands=128, rows=1, threads=1)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted inside the call" if "_search(" in traceback.format_exc() else "interrupted elsewhere")
+""")
+
+
+def test_ctrl_c_stops_a_long_search(interrupted):
+    assert interrupted(DEDUP_CTRL_C_CHILD) == ("interrupted inside the call\n", "", 0)
+
+
+def cli_index(cli, *args, check=True):
+    return subprocess.run([str(cli), "index", *map(str, args)], check=check, capture_output=True, text=True)
+
+
+def test_index_equals_the_command_line(cli, tmp_path):
+    docs = corpus(seed=11)
+    docs = [d for d in docs if isinstance(d["id"], str)]  # the index keeps ids as strings
+    stored, new = docs[:60], docs[60:]
+    write_jsonl(tmp_path / "stored.jsonl", stored)
+    write_jsonl(tmp_path / "new.jsonl", new)
+    cli_index(cli, "create", tmp_path / "by-cli", "--threshold", "0.6")
+    cli_index(cli, "add", tmp_path / "by-cli", "--jsonl", tmp_path / "stored.jsonl")
+    expected = {}
+    for line in cli_index(cli, "query", tmp_path / "by-cli", "--jsonl", tmp_path / "new.jsonl").stdout.splitlines():
+        rec = json.loads(line)
+        expected[rec["id"]] = [(m["id"], m["similarity"], m["stored"]) for m in rec["matches"]]
+    assert len(expected) > 5 and any(not m[2] for ms in expected.values() for m in ms)
+
+    index = vorntext.Index(tmp_path / "by-python", threshold=0.6)
+    added = index.add([d["id"] for d in stored], [d["text"] for d in stored])
+    assert len(index) == len(stored)
+    for where in (index, vorntext.Index(tmp_path / "by-cli")):  # each reads the other's index
+        found = where.query([d["id"] for d in new], [d["text"] for d in new])
+        assert {d["id"]: [tuple(m) for m in ms] for d, ms in zip(new, found) if ms} == expected
+        assert all(ms.unlisted == 0 for ms in found)
+    assert len(index) == len(stored)  # a query adds nothing
+    assert sum(map(len, added)) > 0 and all(not m.stored for ms in added for m in ms)
+
+    # Removed in Python, gone for the command line.
+    index.remove([stored[0]["id"]])
+    stats = json.loads(cli_index(cli, "stats", tmp_path / "by-python").stdout)
+    assert (stats["documents"], stats["threshold"]) == (len(stored) - 1, 0.6)
+
+
+def test_index_errors_change_nothing(tmp_path):
+    index = vorntext.Index(tmp_path / "ix")
+    index.add(["a", "b"], ["one two three four five", "six seven eight nine"])
+    generation = index.stats()["generation"]
+    cases = [
+        (lambda: index.add(["c", "a"], ["x y z", "p q r"]), ValueError, "the index already holds the id a"),
+        (lambda: index.add(["c", "c"], ["x y z", "p q r"]), ValueError, "the id c is given twice"),
+        (lambda: index.remove(["a", "zz"]), ValueError, "not in the index: zz"),
+        (lambda: index.add([1], ["x"]), TypeError, "ids[0] is int, not a str"),
+        (lambda: vorntext.Index(tmp_path / "ix", threshold=0.8), ValueError, "threshold is 0.65, not 0.8"),
+        (lambda: vorntext.Index(tmp_path / "ix", max_matches=0), ValueError, "max_matches must be at least 1"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as e:
+            call()
+        assert message in str(e.value)
+    assert index.stats()["generation"] == generation and len(index) == 2
+    (tmp_path / "not-an-index").mkdir()
+    (tmp_path / "not-an-index" / "file").write_text("x")
+    with pytest.raises(ValueError):
+        vorntext.Index(tmp_path / "not-an-index")

@@ -1,0 +1,301 @@
+"""Near-duplicate search over documents in memory, and the persistent index:
+the dedup engine of vorn-text dedup and vorn-text index, with ids and texts
+from Python."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Set, Tuple, Union
+
+import numpy
+
+from . import _vorntext
+
+DEFAULT_THRESHOLD = 0.65
+"""The threshold of vorn-text dedup and index when none is given."""
+
+_KEEP = ("first",)
+# The smallest memory budget vorn-text dedup takes: below it every part of
+# the search would work from its minimal buffers alone.
+_LEAST_MEMORY = 64 << 10
+
+
+class Pair(NamedTuple):
+    """Two near-duplicate documents: a comes before b in the input."""
+
+    a: Any
+    b: Any
+    similarity: float
+    """The share of the 128 signature lanes on which the two agree."""
+    cluster: int
+
+
+class Dedup(NamedTuple):
+    """What dedup() found: the clusters of near-duplicates, numbered from 1 in
+    the order of their first document, the pairs that join them, and the
+    document each cluster keeps."""
+
+    clusters: List[List[Any]]
+    """clusters[k - 1]: the ids of cluster k, in input order."""
+    pairs: List[Pair]
+    """Every pair at or above the threshold, by cluster, then in input order."""
+    survivors: List[Any]
+    """survivors[k - 1]: the id that cluster k keeps."""
+
+    @property
+    def duplicates(self) -> Set[Any]:
+        """The ids to drop: every member of a cluster but its survivor."""
+        return {d for members, kept in zip(self.clusters, self.survivors) for d in members if d != kept}
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return threads
+
+
+def _banding(bands: Optional[int], rows: Optional[int]) -> Tuple[int, int]:
+    if (bands is None) != (rows is None):
+        raise ValueError("bands and rows go together")
+    if bands is None:
+        return 0, 0
+    for name, v in (("bands", bands), ("rows", rows)):
+        if isinstance(v, bool) or not isinstance(v, int):
+            raise TypeError(f"{name} must be an int, not {type(v).__name__}")
+        if v < 1:
+            raise ValueError(f"{name} must be at least 1, not {v}")
+    return bands, rows  # type: ignore[return-value]
+
+
+def _threshold(threshold: float) -> float:
+    if isinstance(threshold, bool) or not isinstance(threshold, (int, float)):
+        raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
+    t = float(threshold)
+    if not 0.0 < t <= 1.0:
+        raise ValueError(f"threshold must be above 0 and at most 1, not {threshold!r}")
+    return t
+
+
+def _lanes(texts_or_signatures: Any, threads: Optional[int]) -> Tuple[numpy.ndarray, numpy.ndarray]:
+    """The signatures and which of them have words to compare: texts are
+    fingerprinted; a Signatures result carries its shingle counts; a bare
+    signature array is compared whole."""
+    from . import Signatures, signatures
+
+    if isinstance(texts_or_signatures, Signatures):
+        return texts_or_signatures.signatures, texts_or_signatures.shingles != 0
+    if isinstance(texts_or_signatures, numpy.ndarray):
+        if texts_or_signatures.ndim != 2:
+            raise ValueError(f"signatures must have the shape (n, {_vorntext.SIGNATURE_LANES}), "
+                             f"not {texts_or_signatures.shape}")
+        return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool)
+    sigs = signatures(texts_or_signatures, threads)
+    return sigs.signatures, sigs.shingles != 0
+
+
+def dedup(
+    ids: Iterable[Hashable],
+    texts_or_signatures: Any,
+    threshold: float = DEFAULT_THRESHOLD,
+    keep: str = "first",
+    *,
+    bands: Optional[int] = None,
+    rows: Optional[int] = None,
+    threads: Optional[int] = None,
+    memory: Optional[int] = None,
+    tmp: Optional[Union[str, os.PathLike]] = None,
+) -> Dedup:
+    """Finds the near-duplicates among documents, as vorn-text dedup does.
+
+    ids: one distinct, hashable id per document (str, int, ...).
+    texts_or_signatures: the documents' texts (str or UTF-8 bytes-like, any
+    iterable), the Signatures that signatures() returned for them, or an
+    (n, 128) uint64 signature array. Texts without words (no shingles) are
+    in no cluster, as with vorn-text dedup; a bare array cannot tell them,
+    so give the Signatures instead.
+
+    Pairs are the documents whose signatures agree on at least `threshold`
+    of their 128 lanes among those that share a band (bands and rows:
+    the LSH banding; default chosen from the threshold, as the command line
+    does); copies with identical signatures are each paired with the first
+    of them only. Clusters, pairs and their order equal vorn-text dedup's
+    for the same documents in the same order.
+
+    keep: which document a cluster keeps. "first" (in input order) is the
+    one the engine offers today.
+
+    The work runs with the GIL released on `threads` threads (default: every
+    CPU); Ctrl-C stops it. The search's own data (about 1.3 KiB a document
+    beside the signatures given) takes at most `memory` bytes (at least
+    64 KiB; default: a quarter of the memory this process may use, as with
+    vorn-text dedup) and goes to temporary files without names in `tmp`
+    (default: $TMPDIR, else /tmp) past that, with the same answer. Raises TypeError for wrong types, ValueError for
+    repeated ids, a count of ids unlike the count of documents, text that is
+    not well-formed UTF-8 or settings out of range.
+    """
+    if keep not in _KEEP:
+        raise ValueError(f"keep must be one of {', '.join(map(repr, _KEEP))}, not {keep!r}")
+    t = _threshold(threshold)
+    b, r = _banding(bands, rows)
+    n_threads = _threads(threads)
+    if isinstance(ids, (str, bytes)):
+        raise TypeError("ids must be an iterable of ids, not one " + type(ids).__name__)
+    id_list = list(ids)
+    seen: dict = {}
+    for i, d in enumerate(id_list):
+        if seen.setdefault(d, i) != i:
+            raise ValueError(f"ids[{i}] repeats ids[{seen[d]}]: {d!r}")
+    if memory is not None:
+        if isinstance(memory, bool) or not isinstance(memory, int):
+            raise TypeError(f"memory must be an int (bytes) or None, not {type(memory).__name__}")
+        if memory < _LEAST_MEMORY:
+            raise ValueError(f"memory must be at least {_LEAST_MEMORY} bytes (64 KiB), not {memory}")
+    lanes, compared = _lanes(texts_or_signatures, threads)
+    if len(lanes) != len(id_list):
+        raise ValueError(f"{len(id_list)} ids for {len(lanes)} documents")
+    cluster_of, pairs = _vorntext._search(lanes, numpy.ascontiguousarray(compared, dtype=bool), t, b, r, n_threads,
+                                          memory or 0, os.fspath(tmp) if tmp is not None else "")
+
+    in_cluster = numpy.flatnonzero(cluster_of)
+    order = in_cluster[numpy.argsort(cluster_of[in_cluster], kind="stable")]
+    bounds = numpy.searchsorted(cluster_of[order], numpy.arange(1, int(cluster_of.max(initial=0)) + 2))
+    clusters = [[id_list[i] for i in order[bounds[k]:bounds[k + 1]]] for k in range(len(bounds) - 1)]
+    lanes_total = float(_vorntext.SIGNATURE_LANES)
+    pair_list = [Pair(id_list[a], id_list[b_], agree / lanes_total, int(cluster_of[a]))
+                 for a, b_, agree in pairs.tolist()]
+    return Dedup(clusters, pair_list, [members[0] for members in clusters])
+
+
+class Match(NamedTuple):
+    """A document the index holds (stored) or an earlier one of the same call
+    that a new document near-duplicates."""
+
+    id: str
+    similarity: float
+    stored: bool
+
+
+class Matches(List[Match]):
+    """One document's matches, the oldest first; `unlisted` counts those past
+    the index's max_matches."""
+
+    unlisted: int = 0
+
+
+def _encode_ids(ids: Iterable[str]) -> List[bytes]:
+    if isinstance(ids, (str, bytes)):
+        raise TypeError("ids must be an iterable of str, not one " + type(ids).__name__)
+    out = []
+    for i, d in enumerate(ids):
+        if not isinstance(d, str):
+            raise TypeError(f"ids[{i}] is {type(d).__name__}, not a str")
+        # surrogateescape: ids that came from bytes (vorn-text's own) go back as they were.
+        out.append(d.encode("utf-8", "surrogateescape"))
+    return out
+
+
+class Index:
+    """A persistent near-duplicate index in a directory, as vorn-text index
+    keeps it (the two can take turns on one index).
+
+    Index(path) opens the index at path, or makes a new one there when path
+    does not exist or is an empty directory, with the given threshold
+    (default 0.65) and banding, fixed from then on; given for an existing
+    index, they must be its own.
+
+    Every add() and remove() is one atomic step: when it fails, or Ctrl-C
+    stops it, the index is as before. One process writes at a time: another
+    writer gets OSError at once, or waits for it with wait=True. Queries take
+    no lock. max_matches: the most matches listed for one document (the
+    most similar, then the oldest); tmp: where a query of more than 16,384
+    documents keeps the older ones, in files without names (default:
+    $TMPDIR, else /tmp).
+    """
+
+    def __init__(
+        self,
+        path: Union[str, os.PathLike],
+        *,
+        threshold: Optional[float] = None,
+        bands: Optional[int] = None,
+        rows: Optional[int] = None,
+        max_matches: int = 100,
+        wait: bool = False,
+        tmp: Optional[Union[str, os.PathLike]] = None,
+    ) -> None:
+        self._path = os.fspath(path)
+        if not isinstance(self._path, str):
+            raise TypeError("path must be a str or os.PathLike of str")
+        b, r = _banding(bands, rows)
+        if isinstance(max_matches, bool) or not isinstance(max_matches, int):
+            raise TypeError(f"max_matches must be an int, not {type(max_matches).__name__}")
+        if max_matches < 1:
+            raise ValueError(f"max_matches must be at least 1, not {max_matches}")
+        self._max_matches = max_matches
+        self._wait = bool(wait)
+        self._tmp = os.fspath(tmp) if tmp is not None else ""
+        if not os.path.exists(self._path) or (os.path.isdir(self._path) and not os.listdir(self._path)):
+            _vorntext._index_create(self._path, _threshold(DEFAULT_THRESHOLD if threshold is None else threshold), b, r)
+        stats = self.stats()
+        if threshold is not None and _threshold(threshold) != stats["threshold"]:
+            raise ValueError(f"{self._path}: the index's threshold is {stats['threshold']}, not {threshold}")
+        if b and (b, r) != (stats["bands"], stats["rows"]):
+            raise ValueError(f"{self._path}: the index has {stats['bands']} bands of {stats['rows']} rows, "
+                             f"not {b} of {r}")
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    def stats(self) -> dict:
+        """What the index holds: threshold, bands, rows, generation (one more
+        with each change), documents, removed (removed but still on disk until
+        merged away), segments and bytes."""
+        return _vorntext._index_stats(self._path)
+
+    def __len__(self) -> int:
+        return int(self.stats()["documents"])
+
+    def _match(self, add: bool, ids: Iterable[str], texts_or_signatures: Any,
+               threads: Optional[int]) -> List[Matches]:
+        encoded = _encode_ids(ids)
+        lanes, has_words = _lanes(texts_or_signatures, threads)
+        if len(lanes) != len(encoded):
+            raise ValueError(f"{len(encoded)} ids for {len(lanes)} documents")
+        found = _vorntext._index_match(self._path, add, encoded, lanes,
+                                       numpy.ascontiguousarray(has_words, dtype=bool), self._max_matches,
+                                       self._wait, self._tmp)
+        lanes_total = float(_vorntext.SIGNATURE_LANES)
+        result = []
+        for matches, unlisted in found:
+            m = Matches(Match(i.decode("utf-8", "surrogateescape"), agree / lanes_total, stored)
+                        for i, agree, stored in matches)
+            m.unlisted = unlisted
+            result.append(m)
+        return result
+
+    def add(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> List[Matches]:
+        """Adds documents in one step and returns, for each in input order,
+        the stored documents and earlier ones of this call it near-duplicates.
+
+        Takes texts or signatures as dedup() does. An id the index already
+        holds, or one given twice, raises ValueError and adds nothing.
+        """
+        return self._match(True, ids, texts_or_signatures, threads)
+
+    def query(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> List[Matches]:
+        """What add() would return for these documents, adding nothing; the
+        ids only name them in the matches among themselves."""
+        return self._match(False, ids, texts_or_signatures, threads)
+
+    def remove(self, ids: Iterable[str]) -> None:
+        """Removes the documents with these ids in one step; when any is not in
+        the index, raises ValueError naming it and removes nothing."""
+        _vorntext._index_remove(self._path, _encode_ids(ids), self._wait)
+
+    def __repr__(self) -> str:
+        return f"vorntext.Index({self._path!r})"
