@@ -11,7 +11,8 @@ namespace vorn::core::utf8 {
 
 // Whether the bytes are well-formed UTF-8 as the Unicode Standard defines it:
 // no overlong forms, surrogates, values above U+10FFFF, stray or missing
-// continuation bytes. Long ASCII runs are skipped by the kernel of `isa`.
+// continuation bytes. Checked by the kernel of `isa` (whole vectors of
+// bytes at once with AVX2 and AVX-512, sequence by sequence in portable code).
 bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept;
 
 inline bool is_valid(const std::uint8_t* text, std::size_t len) noexcept { return is_valid(text, len, cpu::best()); }
