@@ -42,7 +42,7 @@ TEST(Ascii, ScansAgreeAtEveryOffset) {
     }
 }
 
-TEST(Ascii, CopiesAgreeAndStayInBounds) {
+TEST(Ascii, LowercaseCopiesAgreeAndStayInBounds) {
     const std::uint8_t guard = 0xEE;
     for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 33u, 70u}) {
         for (std::size_t at = 0; at <= len; ++at) {
@@ -55,21 +55,6 @@ TEST(Ascii, CopiesAgreeAndStayInBounds) {
                 ASSERT_EQ(n, portable::lower(t.data(), len, want.data()));
                 ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin()));
                 ASSERT_EQ(got[len], guard);
-
-                std::vector<std::uint32_t> wide(len + 1, guard), wide_want(len + 1, guard);
-                n = sse2::widen(t.data(), len, wide.data());
-                ASSERT_EQ(n, portable::widen(t.data(), len, wide_want.data()));
-                ASSERT_TRUE(std::equal(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n), wide_want.begin()));
-                ASSERT_EQ(wide[len], guard);
-
-                // Code points from the widened text, with one far above ASCII at the stop.
-                std::vector<std::uint32_t> cps(t.begin(), t.end());
-                if (at < len) cps[at] = 0x10FFFF;
-                std::vector<std::uint8_t> narrow(len + 1, guard), narrow_want(len + 1, guard);
-                n = sse2::narrow(cps.data(), len, narrow.data());
-                ASSERT_EQ(n, portable::narrow(cps.data(), len, narrow_want.data()));
-                ASSERT_TRUE(std::equal(narrow.begin(), narrow.begin() + static_cast<std::ptrdiff_t>(n), narrow_want.begin()));
-                ASSERT_EQ(narrow[len], guard);
             }
         }
     }

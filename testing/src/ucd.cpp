@@ -153,4 +153,8 @@ std::size_t pair_count(std::uint32_t first) noexcept {
     return p.last - p.first;
 }
 
+bool plain_starter_by_bytes(const std::uint8_t* p) noexcept {
+    return p[0] < 0xE0 ? index::PLAIN_STARTERS.two_byte(p) : index::PLAIN_STARTERS.three_byte(p);
+}
+
 }  // namespace vorn::testing::indexed

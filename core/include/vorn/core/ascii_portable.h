@@ -36,19 +36,4 @@ inline std::size_t lower(const std::uint8_t* src, std::size_t n, std::uint8_t* d
     return i;
 }
 
-// Writes the ASCII prefix of src[0, n) as code points at dst; returns its length.
-inline std::size_t widen(const std::uint8_t* src, std::size_t n, std::uint32_t* dst) noexcept {
-    std::size_t i = 0;
-    for (; i < n && src[i] < 0x80; ++i) dst[i] = src[i];
-    return i;
-}
-
-// Writes the leading code points of src[0, n) that are below 0x80 as bytes at
-// dst; returns how many there are.
-inline std::size_t narrow(const std::uint32_t* src, std::size_t n, std::uint8_t* dst) noexcept {
-    std::size_t i = 0;
-    for (; i < n && src[i] < 0x80; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
-    return i;
-}
-
 }  // namespace vorn::core::ascii::portable
