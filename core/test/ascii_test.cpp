@@ -16,7 +16,7 @@ namespace portable = vorn::core::ascii::portable;
 namespace sse2 = vorn::core::ascii::sse2;
 
 // Bytes that end one scan or another, and some that end none.
-const std::uint8_t STOPS[] = {0x00, 0x09, 0x20, 0x21, 0x41, 0x5A, 0x7F, 0x80, 0xCB, 0xCC, 0xFF};
+const std::uint8_t STOPS[] = {0x00, 0x09, 0x20, 0x21, 0x40, 0x41, 0x5A, 0x5B, 0x7F, 0x80, 0xCB, 0xCC, 0xFF};
 
 // `len` bytes of 'a' with `stop` at `at` (when at < len) and more stops behind it.
 std::vector<std::uint8_t> text_with(std::size_t len, std::size_t at, std::uint8_t stop) {
@@ -34,6 +34,7 @@ TEST(Ascii, ScansAgreeAtEveryOffset) {
                 const std::uint8_t* e = b + len;
                 ASSERT_EQ(sse2::skip_ascii(b, e), portable::skip_ascii(b, e)) << len << ' ' << at;
                 ASSERT_EQ(sse2::skip_printable(b, e), portable::skip_printable(b, e)) << len << ' ' << at;
+                ASSERT_EQ(sse2::skip_no_capitals(b, e), portable::skip_no_capitals(b, e)) << len << ' ' << at;
                 for (std::uint8_t limit : {std::uint8_t{0x80}, std::uint8_t{0xCC}, std::uint8_t{0x21}}) {
                     ASSERT_EQ(sse2::skip_below(b, e, limit), portable::skip_below(b, e, limit)) << len << ' ' << at;
                 }

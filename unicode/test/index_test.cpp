@@ -14,6 +14,7 @@
 #include "vorn/testing/utf8_append.h"
 #include "vorn/testing/compose_by_search.h"
 #include "vorn/testing/ucd.h"
+#include "vorn/unicode/case.h"
 #include "vorn/unicode/nfc.h"
 #include "vorn/unicode/ucd1.h"
 
@@ -105,8 +106,8 @@ std::vector<std::uint32_t> nfc_by_search(const std::vector<std::uint32_t>& text)
 
 using vorn::testing::append_utf8;
 
-// The bits that nfc's scan reads straight from the bytes of two- and
-// three-byte forms, for every such code point.
+// The bits that the scans of nfc and of the lowercase of NFC read straight
+// from the bytes of two- and three-byte forms, for every such code point.
 TEST(Index, BitsByLeadByteAgreeWithTheLookups) {
     for (std::uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -115,6 +116,9 @@ TEST(Index, BitsByLeadByteAgreeWithTheLookups) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
         const bool plain = vu::ccc(cp) == 0 && vu::quick_check(cp) == 0;
         ASSERT_EQ(vorn::testing::indexed::plain_starter_by_bytes(p), plain) << std::hex << cp;
+        const vu::Lower lower = vu::lowercase(cp);
+        ASSERT_EQ(vorn::testing::indexed::unchanged_by_bytes(p), plain && lower.len == 1 && lower.cps[0] == cp)
+            << std::hex << cp;
     }
 }
 

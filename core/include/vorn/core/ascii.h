@@ -19,6 +19,7 @@ namespace chosen = sse2;
 using chosen::lower;
 using chosen::skip_ascii;
 using chosen::skip_below;
+using chosen::skip_no_capitals;
 using chosen::skip_printable;
 
 }  // namespace vorn::core::ascii

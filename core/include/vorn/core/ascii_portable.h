@@ -18,6 +18,12 @@ inline const std::uint8_t* skip_ascii(const std::uint8_t* p, const std::uint8_t*
     return skip_below(p, end, 0x80);
 }
 
+// The first byte at or after p that is not ASCII or is a capital letter A..Z.
+inline const std::uint8_t* skip_no_capitals(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (p != end && *p < 0x80 && !(*p >= 'A' && *p <= 'Z')) ++p;
+    return p;
+}
+
 // The first byte at or after p that is not a printable ASCII character
 // (21..7F): a control character, a blank or a byte of a longer sequence.
 inline const std::uint8_t* skip_printable(const std::uint8_t* p, const std::uint8_t* end) noexcept {

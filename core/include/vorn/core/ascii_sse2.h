@@ -44,6 +44,19 @@ inline const std::uint8_t* skip_ascii(const std::uint8_t* p, const std::uint8_t*
     return portable::skip_ascii(p, end);
 }
 
+inline const std::uint8_t* skip_no_capitals(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    // As signed bytes, 0x80..0xFF are negative, and A..Z lie above 0x40 and below 0x5B.
+    const __m128i zero = _mm_setzero_si128(), above = _mm_set1_epi8(0x40), below = _mm_set1_epi8(0x5B);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, zero), _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+    return portable::skip_no_capitals(p, end);
+}
+
 inline const std::uint8_t* skip_printable(const std::uint8_t* p, const std::uint8_t* end) noexcept {
     // As signed bytes, 0x80..0xFF are negative: one compare finds both kinds.
     const __m128i limit = _mm_set1_epi8(0x21);

@@ -74,4 +74,8 @@ std::size_t pair_count(std::uint32_t first) noexcept;
 // plain starter, as the bits keyed by lead bytes that nfc's scan reads say.
 bool plain_starter_by_bytes(const std::uint8_t* p) noexcept;
 
+// Whether it is a plain starter that lowercases to itself, as the bits
+// keyed by lead bytes that the lowercase of NFC reads say.
+bool unchanged_by_bytes(const std::uint8_t* p) noexcept;
+
 }  // namespace vorn::testing::indexed
