@@ -36,7 +36,7 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/java)
 file(CREATE_LINK vorntext-${PROJECT_VERSION}.jar ${PROJECT_BINARY_DIR}/java/vorntext.jar SYMBOLIC)
 install(FILES ${PROJECT_BINARY_DIR}/java/vorntext.jar DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 
-# The manual page, from the program's own --help, dedup --help and --version.
+# The manual page, from the program's own --help, dedup --help, index --help and --version.
 set(vorn_man_page ${PROJECT_BINARY_DIR}/vorn-text.1.gz)
 add_custom_command(
   OUTPUT ${vorn_man_page}

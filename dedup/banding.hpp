@@ -32,6 +32,9 @@ double candidate_probability(double s, Banding b);
 inline constexpr double kMinCandidateProbability = 0.995;
 Banding choose_banding(double threshold);
 
+// A 64-bit finaliser (SplitMix64's): every input bit reaches every output bit.
+std::uint64_t mix64(std::uint64_t x);
+
 // Each band's rows mixed into one 64-bit key, seeded with the band's number:
 // two documents share a band when their keys for it are equal. `keys` holds
 // b.bands entries.

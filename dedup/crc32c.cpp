@@ -1,5 +1,7 @@
 // CRC-32C with the processor's crc32 instruction where it has one (SSE 4.2),
-// else a table a byte at a time.
+// else a table a byte at a time. The dedup engine is not part of the
+// library, whose one dispatch place (vorn/core/cpu.h) chooses among vector
+// kernels; this is a single scalar instruction, asked for here.
 #include "dedup/crc32c.hpp"
 
 #include <array>
@@ -56,6 +58,10 @@ std::uint32_t crc32c(const void* data, std::size_t n, std::uint32_t crc) {
     if (__builtin_cpu_supports("sse4.2")) return ~by_instruction(p, n, c);
 #endif
     return ~by_table(p, n, c);
+}
+
+std::uint32_t crc32c_by_table(const void* data, std::size_t n, std::uint32_t crc) {
+    return ~by_table(static_cast<const unsigned char*>(data), n, ~crc);
 }
 
 }  // namespace vorn::dedup

@@ -51,12 +51,8 @@ DocNumber DocumentTable::add(const Record& rec) {
         if (added) origins_.push_back(rec.origin);
         e.info.origin = it->second;
     }
-    if (rec.id_kind == IdKind::line) {
-        e.level = kPlaceLevel;
-        e.id = keep(rec.origin + ":" + std::to_string(rec.line));
-    } else {
-        e.id = keep(rec.id);
-    }
+    if (rec.id_kind == IdKind::line) e.level = kPlaceLevel;
+    e.id = keep(name_of(rec));
     entries_.push_back(e);
     return static_cast<DocNumber>(entries_.size() - 1);
 }

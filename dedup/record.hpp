@@ -44,6 +44,12 @@ struct Record {
     Signature lanes{};
 };
 
+// The name a record goes by before any clash with another's is settled:
+// its id, or for a JSON Lines document without one FILE:LINE.
+inline std::string name_of(const Record& r) {
+    return r.id_kind == IdKind::line ? r.origin + ":" + std::to_string(r.line) : r.id;
+}
+
 // One document's outcome: a record, or the message that says why it was skipped.
 struct Result {
     std::optional<Record> record;

@@ -323,8 +323,9 @@ void check_members(std::string_view s) {
     if (!v) return;
     REQUIRE(v->kind == expected->kind);
     if (v->kind != Value::Kind::object) {
+        // A value that is not an object comes back with its kind alone.
         REQUIRE(v->elided == (v->kind == Value::Kind::array) && v->items.empty() && v->members.empty());
-        if (scalar(*v)) REQUIRE(same(*v, *expected));
+        REQUIRE(v->text.empty());
         return;
     }
     std::size_t k = 0;

@@ -38,10 +38,16 @@ tmp=$(mktemp); trap 'rm -f "$tmp"' EXIT
   echo ".nf"
   roff <<<"$description"
   echo ".fi"
-  for command in fingerprint compare dedup; do
+  for command in fingerprint compare dedup index; do
     echo ".SH ${command^^}"
     echo ".nf"
     "$tool" "$command" --help | roff
+    echo ".fi"
+  done
+  for command in create add query remove stats; do
+    echo ".SS index $command"
+    echo ".nf"
+    "$tool" index "$command" --help | roff
     echo ".fi"
   done
   echo ".SH VERSION"

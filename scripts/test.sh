@@ -7,11 +7,12 @@ cd "$(dirname "$0")/.."
 preset=${1:-ci}
 
 # --- Debian packages the install tests use (packaging/test): pkg-config,
-# dpkg-shlibdeps and file for the package, lintian to check it. Installed
+# dpkg-shlibdeps and file for the package, lintian to check it; and strace,
+# with which the index test kills a writer at chosen system calls. Installed
 # where missing when this runs as root (as CI does); otherwise those tests
 # say what is missing and are skipped.
 install_missing=()
-for pkg in pkgconf dpkg-dev file lintian; do
+for pkg in pkgconf dpkg-dev file lintian strace; do
   dpkg -s "$pkg" > /dev/null 2>&1 || install_missing+=("$pkg")
 done
 if [ ${#install_missing[@]} -gt 0 ]; then

@@ -52,7 +52,7 @@ status() {  # EXPECTED DESCRIPTION COMMAND...: the status, and a message on stan
   [ "$want" -eq 0 ] || [ -s "$tmp/status.err" ] || fail "$what: no message"
 }
 a=$samples/harbour-a.txt
-for cmd in "" fingerprint compare dedup; do
+for cmd in "" fingerprint compare dedup index "index create" "index add" "index query" "index remove" "index stats"; do
   status 0 "$cmd --help" "$tool" $cmd --help
   [ ! -s "$tmp/status.err" ] && grep -q "^usage: vorn-text $cmd" "$tmp/status.out" && grep -q "^Exit status: 0 done" "$tmp/status.out" \
     || fail "$cmd --help: $(cat "$tmp/status.out" "$tmp/status.err")"
@@ -62,6 +62,8 @@ for cmd in "" fingerprint compare dedup; do
 done
 status 2 "no command" "$tool"
 status 2 "an unknown command" "$tool" frobnicate
+status 2 "an unknown index command" "$tool" index frobnicate
+status 2 "index add without an index" "$tool" index add
 status 2 "compare with one file" "$tool" compare "$a"
 status 2 "compare - -" "$tool" compare - - <"$a"
 grep -q "can be read only once" "$tmp/status.err" || fail "compare - -: $(cat "$tmp/status.err")"

@@ -94,11 +94,23 @@ std::string binary_file(const std::vector<Record>& records, std::vector<std::siz
     return file + vorn::dedup::binary_end(records.size());
 }
 
+// The check value, a checksum continued, and the instruction against the
+// table (which only processors without it run) at every length and
+// alignment around its 8-byte steps.
 TEST(DedupReaders, Crc32c) {
     EXPECT_EQ(vorn::dedup::crc32c("123456789", 9), 0xE3069283u);
-    const std::string text(1000, 'x');
+    EXPECT_EQ(vorn::dedup::crc32c_by_table("123456789", 9), 0xE3069283u);
+    std::string text(1000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + (i >> 3));
     EXPECT_EQ(vorn::dedup::crc32c(text.data() + 3, 997, vorn::dedup::crc32c(text.data(), 3)),
               vorn::dedup::crc32c(text.data(), 1000));
+    for (std::size_t from = 0; from < 8; ++from) {
+        for (std::size_t n = 0; n <= 40; ++n) {
+            ASSERT_EQ(vorn::dedup::crc32c(text.data() + from, n, 0x12345678u),
+                      vorn::dedup::crc32c_by_table(text.data() + from, n, 0x12345678u))
+                << from << " " << n;
+        }
+    }
 }
 
 // Lines up to the limit are kept; a longer one is passed over without being

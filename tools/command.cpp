@@ -14,6 +14,9 @@ const char* const kExitHelp =
     "named on standard error); 2 bad usage, or an input could not be read at all;\n"
     "3 the output could not be written; 4 out of memory or threads.\n";
 
+const char* const kOutputHelp =
+    "  --output FILE        write FILE, whole or not at all (default: standard output)\n";
+
 const char* const kDocumentsHelp =
     "Documents: each PATH is a file or a directory (its files at any depth, in\n"
     "path order; symbolic links, devices and the like met inside are named and\n"

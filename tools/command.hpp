@@ -19,6 +19,8 @@ enum Exit : int {
 };
 
 extern const char* const kExitHelp;
+// --output FILE, for the commands that take it.
+extern const char* const kOutputHelp;
 // The options of the commands that read a corpus (fingerprint, dedup).
 extern const char* const kDocumentsHelp;
 

@@ -27,9 +27,9 @@ void usage(std::FILE* to) {
         "  --threshold T        report pairs whose signatures agree on at least T of\n"
         "                       their lanes (default 0.65)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
-        "  --format jsonl|csv   output format (default jsonl)\n"
-        "  --output FILE        write FILE, whole or not at all (default: standard output)\n",
+        "  --format jsonl|csv   output format (default jsonl)\n",
         to);
+    std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);
     std::fputs(kExitHelp, to);
 }

@@ -63,8 +63,9 @@ bool Output::open(const std::string& path, std::string& error) {
     return true;
 }
 
-bool Output::commit() {
+bool Output::finish() {
     if (!is_file()) return std::fflush(stdout) == 0;
+    if (stream_ == nullptr) return !temporary_.empty();  // finished before (false: and failed)
     bool ok = true;
     int err = 0;
     auto step = [&](bool done) {
@@ -77,8 +78,18 @@ bool Output::commit() {
     step(::fsync(::fileno(stream_)) == 0);
     step(std::fclose(stream_) == 0);
     stream_ = nullptr;
-    if (ok) step(::rename(temporary_.c_str(), path_.c_str()) == 0);
     if (!ok) {
+        discard();
+        errno = err;
+    }
+    return ok;
+}
+
+bool Output::commit() {
+    if (!finish()) return false;
+    if (!is_file()) return true;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        const int err = errno;
         discard();
         errno = err;
         return false;
@@ -95,7 +106,7 @@ void Output::discard() {
 }
 
 Output::~Output() {
-    if (!is_file()) return;
+    if (temporary_.empty()) return;
     if (stream_ != nullptr) std::fclose(stream_);
     discard();
 }

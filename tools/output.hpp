@@ -22,10 +22,14 @@ public:
     // beside `path`; false with `error` set when it cannot be created.
     bool open(const std::string& path, std::string& error);
     std::FILE* stream() const { return stream_; }
-    bool is_file() const { return !temporary_.empty(); }
+    bool is_file() const { return !path_.empty(); }
 
-    // Flushes; a file is then synced, closed and renamed to its path. False
-    // (errno set) when any step failed; the temporary is then removed.
+    // Flushes; a file is then synced and closed, still under its temporary
+    // name. False (errno set) when any step failed; the temporary is then
+    // removed.
+    bool finish();
+    // finish(), then a file is renamed to its path: false (errno set), and
+    // the temporary removed, when any step failed.
     bool commit();
 
 private:

@@ -4,6 +4,7 @@
 //   vorn-text fingerprint [OPTION]... PATH...   one record per document
 //   vorn-text compare [OPTION]... FILE FILE     the estimated similarity, 0 to 1
 //   vorn-text dedup [OPTION]... PATH...         near-duplicate pairs and clusters
+//   vorn-text index COMMAND DIR ...             a persistent near-duplicate index
 //
 // FILE "-" is standard input. Errors name the file (or document); a record
 // is printed whole or not at all; the exit status follows one table for
@@ -22,6 +23,7 @@
 #include "dedup/documents.hpp"
 #include "dedup/pool.hpp"
 #include "dedup/stored.hpp"
+#include "index.hpp"
 #include "output.hpp"
 #include "vorn_text.hpp"
 
@@ -35,9 +37,11 @@ void usage(std::FILE* to) {
         "usage: vorn-text fingerprint [OPTION]... PATH...\n"
         "       vorn-text compare [OPTION]... FILE FILE\n"
         "       vorn-text dedup [OPTION]... PATH...\n"
+        "       vorn-text index COMMAND DIR [OPTION]... [ARGUMENT]...\n"
         "       vorn-text --version\n"
         "Fingerprints texts for near-duplicate detection (fingerprint), compares\n"
-        "two texts (compare) and finds the near-duplicates in a corpus (dedup).\n"
+        "two texts (compare), finds the near-duplicates in a corpus (dedup) and\n"
+        "keeps a persistent index that new documents are checked against (index).\n"
         "`vorn-text COMMAND --help` describes a command and its options. --version\n"
         "prints the release, the canonical stream format, the Unicode versions of\n"
         "its data and the stored fingerprint format.\n"
@@ -54,9 +58,9 @@ void fingerprint_usage(std::FILE* to) {
         "canonical_bytes and signature (128 lanes, 16 hexadecimal digits each), for\n"
         "`vorn-text dedup --fingerprints` to search without the texts.\n"
         "  --format json        one JSON object per line (the default)\n"
-        "  --format binary      compact records, each with a checksum\n"
-        "  --output FILE        write FILE, whole or not at all (default: standard output)\n",
+        "  --format binary      compact records, each with a checksum\n",
         to);
+    std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);
     std::fputs(kExitHelp, to);
 }
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
     if (args[0] == "fingerprint") return cmd_fingerprint(rest);
     if (args[0] == "compare") return cmd_compare(rest);
     if (args[0] == "dedup") return cmd_dedup(rest);
+    if (args[0] == "index") return cmd_index(rest);
     std::fprintf(stderr, "vorn-text: unknown command %s (see vorn-text --help)\n", args[0].c_str());
     return kExitUsage;
 }

@@ -1,0 +1,97 @@
+// The index's files at the lowest level: its errors, and descriptors read
+// and written at given offsets (pread/pwrite, so memory stays bounded
+// whatever a file's size, and an open descriptor keeps a replaced file
+// readable).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn::dedup {
+
+class IndexError : public std::runtime_error {
+public:
+    enum class Kind {
+        usage,        // not an index, or an operation its state does not allow
+        unsupported,  // a header this build does not understand
+        damaged,      // a checksum, a size or a structure does not hold
+        busy,         // another process is writing to the index
+        unknown_ids,  // ids to remove that the index does not hold
+        read,         // the system refused to open or read a file
+        write,        // the system refused to create, write or sync one (a full disk, permissions)
+    };
+    IndexError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// An open file of the index. Reads past the end or short reads are damage
+// (a truncated file); failures name the file.
+class IndexFile {
+public:
+    IndexFile() = default;
+    IndexFile(const IndexFile&) = delete;
+    IndexFile& operator=(const IndexFile&) = delete;
+    IndexFile(IndexFile&& other) noexcept;
+    IndexFile& operator=(IndexFile&& other) noexcept;
+    ~IndexFile();
+
+    // Throws IndexError (damaged when it does not exist: the manifest named it).
+    static IndexFile open_read(const std::string& path);
+    // A new file, which must not exist yet.
+    static IndexFile create(const std::string& path);
+    // A new file without a name in the directory `dir`: nothing of it is
+    // left once it is closed, however the process ends. (Where the file
+    // system cannot make one, a file is named and removed at once.)
+    static IndexFile create_unnamed(const std::string& dir);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    std::uint64_t size() const;
+
+    void read_at(void* buf, std::size_t n, std::uint64_t offset) const;
+    void write_at(const void* buf, std::size_t n, std::uint64_t offset);
+    // Cuts or extends (with zeros) the file to `size` bytes.
+    void resize(std::uint64_t size);
+    // Data and size on the disk.
+    void sync();
+
+private:
+    IndexFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Bytes appended at increasing offsets from `offset`, written in large pieces.
+class RegionWriter {
+public:
+    RegionWriter(IndexFile& file, std::uint64_t offset) : file_(&file), offset_(offset) {}
+    void append(const void* data, std::size_t n);
+    void flush();
+    // The offset the next byte goes to.
+    std::uint64_t end() const { return offset_ + buf_.size(); }
+
+private:
+    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    IndexFile* file_;
+    std::uint64_t offset_;
+    std::vector<unsigned char> buf_;
+};
+
+// The directory's entries, so that a rename or a new file in it survives a
+// crash of the machine.
+void sync_directory(const std::string& dir);
+
+// "PATH: WHAT: reason" for the error number of a failed call, of kind
+// read or write.
+IndexError read_failure(const std::string& path, const char* what, int err);
+IndexError write_failure(const std::string& path, const char* what, int err);
+
+}  // namespace vorn::dedup
