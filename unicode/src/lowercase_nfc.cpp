@@ -71,14 +71,6 @@ inline void copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noex
     }
 }
 
-// The start of the code point that ends just before p.
-const std::uint8_t* start_of_last(const std::uint8_t* p) noexcept {
-    do {
-        --p;
-    } while ((*p & 0xC0) == 0x80);
-    return p;
-}
-
 // Most decomposed Korean: a segment of the conjoining jamo L V or L V T,
 // which compose to one syllable by arithmetic. Whether the segment that
 // begins at `first` and fails the quick check at the vowel `vowel` (from
@@ -151,7 +143,7 @@ public:
                 if (q != p) {
                     copy(dst_, p, static_cast<std::size_t>(q - p));
                     dst_ += q - p;
-                    const std::uint8_t* last = start_of_last(q);
+                    const std::uint8_t* last = utf8::start_of_last(q);
                     segment_changed = last == p && changed_;
                     segment_pending = NONE;
                     segment_in = last;

@@ -97,14 +97,6 @@ const std::uint8_t* segment_start(const std::uint8_t* floor, const std::uint8_t*
     return at;
 }
 
-// The start of the code point that ends just before p.
-const std::uint8_t* start_of_last(const std::uint8_t* p) noexcept {
-    do {
-        --p;
-    } while ((*p & 0xC0) == 0x80);
-    return p;
-}
-
 class ToBytes final : public NfcPieces {
 public:
     explicit ToBytes(core::Bytes& out) noexcept : out_(out) {}
@@ -132,7 +124,7 @@ void nfc_pieces(const std::uint8_t* text, std::size_t len, NfcPieces& pieces) no
             // Cut before the plain starter just passed (prev is 0 after one
             // and only after one).
             if (prev == 0 && static_cast<std::size_t>(p - stretch) >= KEPT_PIECE) {
-                const std::uint8_t* cut = start_of_last(p);
+                const std::uint8_t* cut = utf8::start_of_last(p);
                 pieces.kept(stretch, static_cast<std::size_t>(cut - stretch));
                 stretch = cut;
             }

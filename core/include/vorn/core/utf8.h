@@ -42,6 +42,14 @@ inline std::uint32_t next(const std::uint8_t*& p) noexcept {
     return cp;
 }
 
+// The start of the code point that ends just before p, in valid UTF-8.
+inline const std::uint8_t* start_of_last(const std::uint8_t* p) noexcept {
+    do {
+        --p;
+    } while ((*p & 0xC0) == 0x80);
+    return p;
+}
+
 // Decodes the code point that ends just before p (begin < p) and moves p to its start.
 inline std::uint32_t prev(const std::uint8_t* begin, const std::uint8_t*& p) noexcept {
     const std::uint8_t* q = p - 1;
