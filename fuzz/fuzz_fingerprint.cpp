@@ -31,17 +31,6 @@ bool decode_strict(const std::uint8_t* p, std::size_t n, std::vector<std::uint32
     return true;
 }
 
-// The White_Space property, listed out rather than taken from the library.
-bool white(std::uint32_t cp) {
-    static const std::uint32_t set[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
-                                        0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-    for (std::uint32_t w : set) {
-        if (cp == w) return true;
-    }
-    return false;
-}
-
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -80,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint32_t> canon_cps;
     REQUIRE(decode_strict(canon, canon_len, canon_cps));
     REQUIRE(canon_cps.back() == 0x0A);
-    REQUIRE(canon_cps.size() == 1 || !white(canon_cps[canon_cps.size() - 2]));
+    REQUIRE(canon_cps.size() == 1 || !vorn::text::reference::listed_white_space(canon_cps[canon_cps.size() - 2]));
     REQUIRE(canon_cps == vorn::text::reference::canonical_by_steps(data, size));
 
     // Counts: a recount of the maximal runs of non-white-space code points.
     std::uint64_t words = 0;
     bool in_word = false;
     for (std::uint32_t cp : canon_cps) {
-        if (white(cp)) {
+        if (vorn::text::reference::listed_white_space(cp)) {
             in_word = false;
         } else if (!in_word) {
             in_word = true;

@@ -158,8 +158,9 @@ bool final_sigma(const std::vector<std::uint32_t>& cps, std::size_t i) {
     return true;
 }
 
-// The White_Space property, listed out rather than taken from the library.
-bool white(std::uint32_t cp) {
+}  // namespace
+
+bool listed_white_space(std::uint32_t cp) noexcept {
     static const std::uint32_t set[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
                                         0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
                                         0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
@@ -168,8 +169,6 @@ bool white(std::uint32_t cp) {
     }
     return false;
 }
-
-}  // namespace
 
 std::vector<std::uint32_t> canonical_by_steps(const std::uint8_t* text, std::size_t len) {
     const core::Bytes normalised = unicode::nfc(text, len);
@@ -186,7 +185,7 @@ std::vector<std::uint32_t> canonical_by_steps(const std::uint8_t* text, std::siz
         const unicode::Lower lower = unicode::lowercase(cps[i]);
         for (std::uint8_t k = 0; k < lower.len; ++k) out.push_back(lower.cps[k]);
     }
-    while (!out.empty() && white(out.back())) out.pop_back();
+    while (!out.empty() && listed_white_space(out.back())) out.pop_back();
     out.push_back(0x0A);
     return out;
 }

@@ -60,6 +60,9 @@ PipelineOutput pipeline(const std::uint8_t* text, std::size_t len) noexcept;
 // so the lanes are those of that text canonicalised once more).
 SignatureMeasure measure_signature(const std::uint8_t* text, std::size_t len) noexcept;
 
+// The White_Space property, listed out rather than taken from the library.
+bool listed_white_space(std::uint32_t cp) noexcept;
+
 // The canonical text of a valid UTF-8 text spelled out step by step, as code
 // points: nfc, then the lowercase table code point by code point with
 // Final_Sigma decided here over the whole normalised text, the trailing
