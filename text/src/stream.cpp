@@ -5,7 +5,6 @@
 // final length for every text whose lowercase is as long as it is.
 #include "vorn/text/stream.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -80,10 +79,7 @@ const std::uint8_t* word_start(const std::uint8_t* begin, const std::uint8_t* at
 // never changed by lowercasing and is a plain starter, so NFC works word by
 // word here. Returns the word count.
 std::uint64_t fold_canonical_again(Minima& m, const std::uint8_t* text, std::size_t len,
-                                   core::Vec<unicode::Unsettled>& unsettled, core::cpu::Isa isa) noexcept {
-    // Each place once, in order (a segment written again may have moved one back).
-    std::sort(unsettled.begin(), unsettled.end(),
-              [](const unicode::Unsettled& a, const unicode::Unsettled& b) { return a.begin < b.begin; });
+                                   const core::Vec<unicode::Unsettled>& unsettled, core::cpu::Isa isa) noexcept {
     const std::uint8_t* const end = text + len;
     HashAgain again(m, isa);
     const std::uint8_t* done = text;

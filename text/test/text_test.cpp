@@ -198,6 +198,13 @@ TEST(Canonicalize, RandomTextsEqualTheStepsOneAfterTheOther) {
         if (append_canonical(out, bytes(t), without_trailing_space(bytes(t), t.size()), unsettled)) {
             ASSERT_EQ(hex(canonicalize(out.data(), out.size())), hex(out)) << t;
         }
+        // The places noted are in order and each starts a code point of the result.
+        std::size_t noted_up_to = 0;
+        for (const vorn::unicode::Unsettled& u : unsettled) {
+            ASSERT_TRUE(noted_up_to <= u.begin && u.begin < u.end && u.begin < out.size()) << t;
+            ASSERT_NE(out[u.begin] & 0xC0, 0x80) << t;
+            noted_up_to = u.end;
+        }
     }
 }
 

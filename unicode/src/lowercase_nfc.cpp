@@ -176,6 +176,7 @@ public:
                 // in when the buffer grew) is written again.
                 dst_ = out_.data() + segment_out;
                 out_.truncate(segment_out);
+                forget_unsettled_from(segment_out);
                 changed_ = segment_changed;
                 // A sigma before the segment that a code point in it settled
                 // waits again: what follows it is the segment's NFC form.
@@ -242,13 +243,25 @@ private:
         return false;
     }
 
+    // Forgets the places noted at `at` or after it, which are written again:
+    // every place noted stays the start of a code point, in order.
+    void forget_unsettled_from(std::size_t at) noexcept {
+        while (!unsettled_.empty()) {
+            Unsettled& last = unsettled_[unsettled_.size() - 1];
+            if (last.begin < at) {
+                if (last.end > at) last.end = at;
+                return;
+            }
+            unsettled_.truncate(unsettled_.size() - 1);
+        }
+    }
+
     // Notes that what is written next may not be NFC.
     void unsettled() noexcept {
         constexpr std::size_t NEAR = 4 << 10;
         const std::size_t at = written();
         if (!unsettled_.empty() && at < unsettled_[unsettled_.size() - 1].end + NEAR) {
             Unsettled& last = unsettled_[unsettled_.size() - 1];
-            if (at < last.begin) last.begin = at;  // written again after a segment's full path
             if (at >= last.end) last.end = at + 1;
             return;
         }
