@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -333,10 +334,20 @@ void check_sources(const Corpus& corpus) {
             continue;
         }
         struct stat st {};
-        if (s.kind == Source::Kind::path && ::stat(s.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const bool found = ::stat(s.name.c_str(), &st) == 0;
+        if (s.kind == Source::Kind::path && found && S_ISDIR(st.st_mode)) {
             DIR* d = ::opendir(s.name.c_str());
             if (d == nullptr) throw InputError(io_error(s.name, "cannot read directory", errno));
             ::closedir(d);
+            continue;
+        }
+        // A FIFO is not opened to be checked: closing it again would lose
+        // what a writer had already put in it, or kill the writer with
+        // SIGPIPE, before the real read.
+        if (found && S_ISFIFO(st.st_mode)) {
+            if (::faccessat(AT_FDCWD, s.name.c_str(), R_OK, AT_EACCESS) != 0) {
+                throw InputError(io_error(s.name, "cannot open", errno));
+            }
             continue;
         }
         open_source(s.name);

@@ -87,6 +87,17 @@ cmp -s from-json.list from-csv.list || fail "JSON and CSV name different files"
 "$tool" dedup --list from-json.list >/dev/null 2>err
 [ $? -eq 1 ] && grep -q "from-json.list line 1: a NUL byte in the path" err || fail "NUL in a line: $(cat err)"
 
+# A list given as a FIFO whose writer puts it all in and leaves: read once,
+# whole (opened only to be checked, then again, it lost the list or killed
+# the writer with SIGPIPE).
+mkfifo paths.fifo
+printf '%s\n' "$a" "$b" >paths.fifo &
+writer=$!
+timeout 30 "$tool" fingerprint --list paths.fifo >out 2>err
+status=$?
+wait "$writer" || fail "the FIFO's writer failed (status $?)"
+[ $status -eq 0 ] && [ "$(wc -l <out)" -eq 2 ] || fail "list from a FIFO: status $status, $(wc -l <out) records: $(cat err)"
+
 # --- JSON Lines ids: each file's own. An id used in two files becomes
 # FILE:ID, a number and a string of the same digits in one file FILE:LINE,
 # a document without an id FILE:LINE; an id repeated in one file is named
