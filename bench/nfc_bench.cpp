@@ -5,7 +5,7 @@
 // same number of bytes into a fresh buffer, which is what the quick path
 // must do at the least, and, for the full path, the same steps taken over
 // the four lookups' binary searches of the block (decompose, canonical_order,
-// compose_pair, encode_utf8), which nfc replaces by its index. The texts are
+// compose_pair, append_utf8), which nfc replaces by its index. The texts are
 // generated here; bench/vorn_bench measures real corpora.
 #include <benchmark/benchmark.h>
 
@@ -157,7 +157,7 @@ void run_nfc(benchmark::State& state, const std::string& text, bool want_quick) 
 }
 
 // The full path over the searches: decode, decompose, canonical_order,
-// compose by the rules of nfc with compose_pair, encode_utf8.
+// compose by the rules of nfc with compose_pair, append_utf8.
 vorn::core::Bytes nfc_by_search(const std::uint8_t* text, std::size_t len) {
     auto dec = vorn::core::Vec<std::uint32_t>::with_capacity(len);
     for (std::size_t i = 0; i < len;) {
@@ -170,7 +170,9 @@ vorn::core::Bytes nfc_by_search(const std::uint8_t* text, std::size_t len) {
     }
     vorn::unicode::canonical_order(dec.data(), dec.size());
     std::vector<std::uint32_t> out = vorn::testing::compose_by_search(dec.data(), dec.size());
-    return vorn::unicode::encode_utf8(out.data(), out.size());
+    vorn::core::Bytes bytes;
+    vorn::unicode::append_utf8(bytes, out.data(), out.size());
+    return bytes;
 }
 
 void run_search(benchmark::State& state, const std::string& text) {

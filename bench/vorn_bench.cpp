@@ -8,12 +8,17 @@
 // - per document: the fingerprint against the portable build of the same
 //   sources, against an earlier build when one is given (--baseline), and
 //   per shingle against the lane loop alone;
-// - canonicalize and nfc against ICU, validation against memcpy, and the
-//   lane loop's kernels against the portable one.
+// - one large text against the same bytes as separate documents, and the
+//   peak memory of one call on a large text;
+// - canonicalize and nfc against ICU, validation against memcpy, on the
+//   corpora and on the UDHR subsets of six scripts, NFC and NFD; and the lane
+//   loop's kernels against the portable one.
 //
 // Usage: vorn_bench CORPUS_DIR PORTABLE_LIBRARY LIBRARY [--baseline LIBRARY] [--quick]
 // (bench/run.sh fetches the corpora and passes the paths).
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,10 +55,11 @@ struct Corpus {
     std::string name;
     std::vector<std::string> docs;
     std::size_t bytes = 0;
+    std::vector<std::string> files;  // the documents' file names, where they came from files
 };
 
 Corpus load(const fs::path& dir, const std::string& name) {
-    Corpus c{name, {}, 0};
+    Corpus c{name, {}, 0, {}};
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir)) {
         if (e.path().extension() == ".txt") files.push_back(e.path());
@@ -65,6 +71,7 @@ Corpus load(const fs::path& dir, const std::string& name) {
         ss << in.rdbuf();
         c.docs.push_back(ss.str());
         c.bytes += c.docs.back().size();
+        c.files.push_back(f.filename().string());
     }
     if (c.docs.empty()) {
         std::fprintf(stderr, "vorn_bench: no .txt files in %s\n", dir.c_str());
@@ -73,9 +80,22 @@ Corpus load(const fs::path& dir, const std::string& name) {
     return c;
 }
 
+// The documents `copies` times over, as separate documents.
+Corpus repeated(const Corpus& c, const std::string& name, std::size_t copies) {
+    Corpus r{name, {}, 0, {}};
+    for (std::size_t k = 0; k < copies; ++k) {
+        for (const auto& d : c.docs) {
+            r.docs.push_back(d);
+            r.bytes += d.size();
+        }
+    }
+    return r;
+}
+
 // One large text: every document, in order.
 Corpus joined(const Corpus& c, const std::string& name) {
-    Corpus j{name, {std::string()}, c.bytes};
+    Corpus j{name, {std::string()}, c.bytes, {}};
+    j.docs[0].reserve(c.bytes);
     for (const auto& d : c.docs) j.docs[0] += d;
     return j;
 }
@@ -88,7 +108,7 @@ bool has_non_ascii(const std::string& s) {
 // of a code point (and of a word where there is one); with `non_ascii`, only
 // those with a byte outside ASCII.
 Corpus shorts(const Corpus& c, const std::string& name, std::size_t size, bool non_ascii = false) {
-    Corpus s{name, {}, 0};
+    Corpus s{name, {}, 0, {}};
     for (const auto& d : c.docs) {
         std::size_t n = std::min(size, d.size());
         while (n < d.size() && n > 0 && (static_cast<unsigned char>(d[n]) & 0xC0) == 0x80) --n;
@@ -103,6 +123,61 @@ Corpus shorts(const Corpus& c, const std::string& name, std::size_t size, bool n
 }
 
 const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+// --- the UDHR subsets by script ------------------------------------------------
+
+struct Script {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+};
+
+const std::vector<Script>& scripts() {
+    static const std::vector<Script> s = {
+        {"Greek", {{0x370, 0x3FF}, {0x1F00, 0x1FFF}}},
+        {"Cyrillic", {{0x400, 0x52F}, {0x1C80, 0x1C8F}, {0x2DE0, 0x2DFF}, {0xA640, 0xA69F}}},
+        {"Devanagari", {{0x900, 0x97F}, {0xA8E0, 0xA8FF}}},
+        {"CJK", {{0x1100, 0x11FF}, {0x3040, 0x30FF}, {0x3130, 0x318F}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+                 {0xAC00, 0xD7AF}}},
+        {"Arabic", {{0x600, 0x6FF}, {0x750, 0x77F}, {0x8A0, 0x8FF}, {0xFB50, 0xFDFF}, {0xFE70, 0xFEFF}}},
+    };
+    return s;
+}
+
+// The script of a document: the one that at least half of its code points
+// outside ASCII belong to. Vietnamese, a Latin script, is told by its file.
+std::string script_of(const std::string& file, const std::string& doc) {
+    if (file == "vie.txt") return "Vietnamese";
+    std::vector<std::size_t> counts(scripts().size());
+    std::size_t non_ascii = 0;
+    for (const auto *p = u8(doc), *end = p + doc.size(); p < end;) {
+        std::uint32_t cp = vorn::core::utf8::next(p);
+        if (cp < 0x80) continue;
+        ++non_ascii;
+        for (std::size_t s = 0; s < scripts().size(); ++s) {
+            for (const auto& [lo, hi] : scripts()[s].ranges) counts[s] += cp >= lo && cp <= hi;
+        }
+    }
+    for (std::size_t s = 0; s < scripts().size(); ++s) {
+        if (non_ascii != 0 && 2 * counts[s] >= non_ascii) return scripts()[s].name;
+    }
+    return "";
+}
+
+// The documents of one script, from the NFC corpus and from the NFD one.
+std::pair<Corpus, Corpus> subset(const Corpus& nfc, const Corpus& nfd, const std::string& script) {
+    Corpus a{script + " NFC", {}, 0, {}}, b{script + " NFD", {}, 0, {}};
+    for (std::size_t i = 0; i < nfc.docs.size(); ++i) {
+        if (script_of(nfc.files[i], nfc.docs[i]) != script) continue;
+        a.docs.push_back(nfc.docs[i]);
+        a.bytes += nfc.docs[i].size();
+        a.files.push_back(nfc.files[i]);
+        b.docs.push_back(nfd.docs[i]);
+        b.bytes += nfd.docs[i].size();
+    }
+    return {a, b};
+}
+
+// --- timing --------------------------------------------------------------------
 
 volatile std::uint64_t g_sink;  // keeps results observable
 
@@ -153,7 +228,9 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char* f, ...) {
     return buf;
 }
 
-// Throughput against a baseline: higher is better.
+// Throughput against a baseline: the ratio is the baseline's time over the
+// subject's, higher is better; or, for a time that must stay near its
+// baseline's, the subject's time over the baseline's, lower is better.
 struct Row {
     std::string what, corpus, baseline;
     double mbs, base_mbs, ratio;
@@ -171,9 +248,23 @@ struct FloorRow {
 };
 std::vector<FloorRow> floor_rows;
 
+// Peak resident memory of one call against its input.
+struct PeakRow {
+    std::string text;
+    double input_mib, peak_mib, ratio, max_ratio;
+};
+std::vector<PeakRow> peak_rows;
+
 std::vector<std::string> notes;
 
 double mbs(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+void add_row(Row r) {
+    std::fprintf(stderr, "  %-28s %-24s %9.1f MB/s   %-22s %9.1f MB/s   %6.2fx %s%s\n", r.what.c_str(),
+                 r.corpus.c_str(), r.mbs, r.baseline.c_str(), r.base_mbs, r.ratio, r.target.c_str(),
+                 r.target.empty() ? "" : r.met ? " met" : " NOT met");
+    rows.push_back(std::move(r));
+}
 
 void row(const std::string& what, const Corpus& c, const std::string& baseline, std::pair<double, double> t,
          double min_ratio = 0) {
@@ -183,9 +274,19 @@ void row(const std::string& what, const Corpus& c, const std::string& baseline, 
         r.target = fmt(">= %.1fx", min_ratio);
         r.met = ratio >= min_ratio;
     }
-    rows.push_back(r);
-    std::fprintf(stderr, "  %-28s %-22s %9.1f MB/s   %-22s %9.1f MB/s   %6.2fx %s\n", what.c_str(), c.name.c_str(),
-                 r.mbs, baseline.c_str(), r.base_mbs, ratio, r.target.c_str());
+    add_row(std::move(r));
+}
+
+// A time that must stay within `max_ratio` of its baseline's.
+void time_row(const std::string& what, const Corpus& c, const std::string& baseline, std::pair<double, double> t,
+              double max_ratio) {
+    double ratio = t.first / t.second;
+    Row r{what, c.name, baseline, mbs(c.bytes, t.first), mbs(c.bytes, t.second), ratio, "", true};
+    if (max_ratio > 0) {
+        r.target = fmt("time <= %.2fx", max_ratio);
+        r.met = ratio <= max_ratio;
+    }
+    add_row(std::move(r));
 }
 
 // --- the library through its C entry point, from a shared object -------------
@@ -239,6 +340,62 @@ bool same_streams(const Library& a, const Library& b, const Corpus& c) {
         if (!same) return false;
     }
     return true;
+}
+
+std::size_t status_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, n, field) == 0) return std::stoul(line.substr(n)) * 1024;
+    }
+    return 0;
+}
+
+// The peak resident memory of one call on the text, its input included: in a
+// child, from a fresh copy of the text (so that the input is counted as the
+// caller holds it) to the end of the call.
+double peak_of_one_call(const Library& lib, const std::string& text) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        {
+            std::ofstream clear("/proc/self/clear_refs");
+            clear << "5";  // the peak resident size from here on
+        }
+        const std::size_t before = status_bytes("VmRSS:");
+        auto* copy = static_cast<std::uint8_t*>(std::malloc(text.size()));
+        std::memcpy(copy, text.data(), text.size());
+        std::uint8_t* out;
+        std::size_t len;
+        if (lib.fingerprint(copy, text.size(), &out, &len) != 0) ::_exit(1);
+        double peak = static_cast<double>(status_bytes("VmHWM:") - before);
+        if (::write(fds[1], &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    double peak = 0;
+    ssize_t got = ::read(fds[0], &peak, sizeof peak);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof peak) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "vorn_bench: the peak memory measurement failed\n");
+        std::exit(1);
+    }
+    return peak;
+}
+
+void peak_row(const Library& lib, const Corpus& one, double max_ratio) {
+    constexpr double MIB = 1 << 20;
+    const double peak = peak_of_one_call(lib, one.docs[0]);
+    PeakRow r{one.name, static_cast<double>(one.bytes) / MIB, peak / MIB, peak / static_cast<double>(one.bytes),
+              max_ratio};
+    std::fprintf(stderr, "  peak memory of one call      %-24s %9.1f MiB input   %9.1f MiB peak   %6.2fx\n",
+                 r.text.c_str(), r.input_mib, r.peak_mib, r.ratio);
+    peak_rows.push_back(r);
 }
 
 // --- ICU baselines -----------------------------------------------------------
@@ -394,18 +551,43 @@ int main(int argc, char** argv) {
     const Corpus udhr = load(dir / "udhr", "UDHR NFC");
     const Corpus nfd = load(dir / "udhr-nfd", "UDHR NFD");
     const Corpus english_one = joined(english, "English, one text");
-    const Corpus udhr_one = joined(udhr, "UDHR, one text");
+    const Corpus udhr_one = joined(udhr, "UDHR NFC, one text");
+    const Corpus nfd_one = joined(nfd, "UDHR NFD, one text");
     const Corpus english_100 = shorts(english, "English 100 B", 100);
     const Corpus english_1k = shorts(english, "English 1 KB", 1000);
     const Corpus udhr_100 = shorts(udhr, "non-ASCII 100 B (UDHR)", 100, true);
-    const Corpus empty{"the empty text", std::vector<std::string>(1000), 0};
+    const Corpus empty{"the empty text", std::vector<std::string>(1000), 0, {}};
+    // About 100 MB: the corpora sixteen and thirteen times over.
+    const Corpus english_large = repeated(english, "English x16", 16);
+    const Corpus english_large_one = joined(english_large, "English x16, one text");
+    const Corpus nfd_large = repeated(nfd, "UDHR NFD x13", 13);
+    const Corpus nfd_large_one = joined(nfd_large, "UDHR NFD x13, one text");
+    std::vector<Corpus> subsets;  // NFC and NFD of each script, in turn
+    for (const char* script : {"Greek", "Cyrillic", "Devanagari", "CJK", "Arabic", "Vietnamese"}) {
+        auto [a, b] = subset(udhr, nfd, script);
+        std::string files;
+        for (const auto& f : a.files) files += (files.empty() ? "" : " ") + f.substr(0, f.size() - 4);
+        notes.push_back(fmt("%s: %zu documents, %zu bytes NFC, %zu bytes NFD (%s)", script, a.docs.size(), a.bytes,
+                            b.bytes, files.c_str()));
+        if (a.docs.empty()) {
+            std::fprintf(stderr, "vorn_bench: no UDHR document in the script %s\n", script);
+            return 1;
+        }
+        subsets.push_back(std::move(a));
+        subsets.push_back(std::move(b));
+    }
 
     const Isa best = vorn::core::cpu::best();
     std::fprintf(stderr, "lane kernels: %s; ICU %s\n", vorn::core::cpu::name(best), U_ICU_VERSION);
     std::fprintf(stderr, "corpora: English %zu documents, %zu bytes; UDHR %zu documents, %zu bytes (NFD %zu bytes)\n",
                  english.docs.size(), english.bytes, udhr.docs.size(), udhr.bytes, nfd.bytes);
+    for (const auto& n : notes) std::fprintf(stderr, "  %s\n", n.c_str());
 
-    for (const Corpus* c : {&english, &udhr, &nfd, &english_100}) {
+    // Every stream of the shipped library is the portable build's.
+    std::vector<const Corpus*> differential = {&english, &udhr, &nfd, &english_one, &udhr_one, &nfd_one,
+                                               &english_100, &udhr_100};
+    for (const Corpus& s : subsets) differential.push_back(&s);
+    for (const Corpus* c : differential) {
         if (!same_streams(fast, portable, *c)) {
             std::fprintf(stderr, "vorn_bench: the two builds disagree on %s\n", c->name.c_str());
             return 1;
@@ -439,7 +621,24 @@ int main(int argc, char** argv) {
                 compare([&] { fingerprint_all(fast, *c); }, [&] { fingerprint_all(earlier, *c); }),
                 c == &udhr || c == &nfd ? 1.5 : 0);
         }
+        for (const Corpus* c : {&english_one, &udhr_one, &nfd_one}) {
+            row("fingerprint", *c, "baseline build",
+                compare([&] { fingerprint_all(fast, *c); }, [&] { fingerprint_all(earlier, *c); }));
+        }
     }
+
+    // One large text against the same bytes as separate documents, per byte;
+    // and the peak memory of one call on a large text.
+    const std::pair<const Corpus*, const Corpus*> large[] = {
+        {&english_one, &english}, {&english_large_one, &english_large}, {&udhr_one, &udhr},
+        {&nfd_one, &nfd}, {&nfd_large_one, &nfd_large}};
+    for (const auto& [one, docs] : large) {
+        time_row("fingerprint", *one, "as documents",
+                 compare([&] { fingerprint_all(fast, *one); }, [&] { fingerprint_all(fast, *docs); }),
+                 one == &nfd_one ? 0 : 1.15);
+    }
+    peak_row(fast, english_large_one, 2.2);
+    peak_row(fast, nfd_large_one, 2.5);
 
     // The lane loop alone: each vector kernel against the portable one, and
     // the whole fingerprint per shingle against it.
@@ -485,37 +684,49 @@ int main(int argc, char** argv) {
                             ns(0), ns(2), ns(3), ns(4), ns(1)));
     }
 
-    // canonicalize against ICU's NFC then lowercase; nfc against ICU's NFC.
+    // canonicalize against ICU's NFC then lowercase; nfc against ICU's NFC;
+    // validation against copying the same bytes.
     Icu icu;
-    for (const Corpus* c : {&english, &udhr, &nfd, &english_100}) {
-        double target = c == &english ? 2.0 : c == &english_100 ? 0 : 1.0;
+    std::vector<const Corpus*> texts = {&english, &udhr, &nfd};
+    for (const Corpus& s : subsets) texts.push_back(&s);
+    for (const Corpus* c : texts) {
         row("canonicalize", *c, "ICU NFC + lowercase", compare(
             [&] {
                 for (const auto& d : c->docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
             },
             [&] {
                 for (const auto& d : c->docs) icu.normalise_and_lower(d);
-            }), target);
+            }), 2.0);
     }
-    for (const Corpus* c : {&english, &udhr, &nfd}) {
+    row("canonicalize", english_100, "ICU NFC + lowercase", compare(
+        [&] {
+            for (const auto& d : english_100.docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
+        },
+        [&] {
+            for (const auto& d : english_100.docs) icu.normalise_and_lower(d);
+        }));
+    for (const Corpus* c : texts) {
+        const bool is_nfc = c->name.find("NFD") == std::string::npos;
         row("nfc", *c, "ICU normalizeUTF8", compare(
             [&] {
                 for (const auto& d : c->docs) g_sink = g_sink + vorn::unicode::nfc(u8(d), d.size()).size();
             },
             [&] {
                 for (const auto& d : c->docs) icu.normalise(d);
-            }));
+            }), c == &english || !is_nfc ? 0 : c == &udhr ? 1.5 : 1.0);
     }
     // The quick check alone: one class and flag lookup per code point from U+0300 on.
-    {
+    for (const Corpus* c : texts) {
+        if (c->name.find("NFD") != std::string::npos || c == &english) continue;
         auto t = compare(
             [&] {
-                for (const auto& d : udhr.docs) g_sink = g_sink + vorn::unicode::quick_check_passes(u8(d), d.size());
+                for (const auto& d : c->docs) g_sink = g_sink + vorn::unicode::quick_check_passes(u8(d), d.size());
             },
             [&] {
-                for (const auto& d : udhr.docs) g_sink = g_sink + icu.is_normalised(d);
+                for (const auto& d : c->docs) g_sink = g_sink + icu.is_normalised(d);
             });
-        row("nfc quick check", udhr, "ICU isNormalizedUTF8", t);
+        row("nfc quick check", *c, "ICU isNormalizedUTF8", t);
+        if (c != &udhr) continue;
         std::size_t looked_up = count_at_least(udhr, 0x300);
         notes.push_back(fmt("UDHR NFC: %.0f code points from U+0300 on (%.0f%% of its code points), "
                             "quick check %.1f ns per such code point",
@@ -523,10 +734,10 @@ int main(int argc, char** argv) {
                             100.0 * static_cast<double>(looked_up) / static_cast<double>(count_at_least(udhr, 0)),
                             t.first / static_cast<double>(looked_up) * 1e9));
     }
-
-    // Validation against copying the same bytes.
-    std::vector<char> copy(std::max(english_one.bytes, udhr_one.bytes));
-    for (const Corpus* c : {&english, &english_one, &udhr}) {
+    std::vector<char> copy(std::max(english_one.bytes, nfd_one.bytes));
+    std::vector<const Corpus*> validated = {&english, &english_one};
+    validated.insert(validated.end(), texts.begin() + 1, texts.end());
+    for (const Corpus* c : validated) {
         row("UTF-8 validation", *c, "memcpy", compare(
             [&] {
                 for (const auto& d : c->docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size());
@@ -536,7 +747,7 @@ int main(int argc, char** argv) {
                     std::memcpy(copy.data(), d.data(), d.size());
                     g_sink = g_sink + static_cast<unsigned char>(copy[d.size() / 2]);
                 }
-            }), c == &english ? 0.5 : 0);
+            }), c == &english ? 0.5 : c == &english_one ? 0 : 0.4);
     }
 
     // The tables, as the README shows them.
@@ -554,6 +765,12 @@ int main(int argc, char** argv) {
         std::printf("| %s | %s | %.1f | %s | %.1f | %.2fx | %s%s |\n", r.what.c_str(), r.corpus.c_str(), r.mbs,
                     r.baseline.c_str(), r.base_mbs, r.ratio, r.target.c_str(),
                     r.target.empty() ? "" : r.met ? " met" : " NOT met");
+    }
+    std::printf("\n| Peak memory of one call | Input | Peak, input included | Ratio | Target |\n");
+    std::printf("|---|---:|---:|---:|---|\n");
+    for (const PeakRow& r : peak_rows) {
+        std::printf("| %s | %.1f MiB | %.1f MiB | %.2fx | <= %.1fx %s |\n", r.text.c_str(), r.input_mib, r.peak_mib,
+                    r.ratio, r.max_ratio, r.ratio <= r.max_ratio ? "met" : "NOT met");
     }
     std::printf("\n");
     for (const auto& n : notes) std::printf("- %s\n", n.c_str());

@@ -13,8 +13,6 @@
 
 #include "fuzz_check.h"
 #include "vorn/testing/reference.h"
-#include "vorn/unicode/case.h"
-#include "vorn/unicode/nfc.h"
 #include "vorn_text.h"
 
 namespace {
@@ -33,17 +31,6 @@ bool decode_strict(const std::uint8_t* p, std::size_t n, std::vector<std::uint32
     return true;
 }
 
-// The White_Space property, listed out rather than taken from the library.
-bool white(std::uint32_t cp) {
-    static const std::uint32_t set[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
-                                        0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-    for (std::uint32_t w : set) {
-        if (cp == w) return true;
-    }
-    return false;
-}
-
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -52,48 +39,6 @@ std::uint64_t le64(const std::uint8_t* p) {
     std::uint64_t v = 0;
     for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
     return v;
-}
-
-namespace case_data = vorn::unicode;
-
-// Final_Sigma for the sigma at cps[i]: a cased letter before it and none
-// after it, case-ignorable code points skipped both ways.
-bool final_sigma(const std::vector<std::uint32_t>& cps, std::size_t i) {
-    std::size_t j = i;
-    for (;;) {
-        if (j == 0) return false;
-        std::uint32_t cp = cps[--j];
-        if (case_data::is_case_ignorable(cp)) continue;
-        if (!case_data::is_cased(cp)) return false;
-        break;
-    }
-    for (std::size_t k = i + 1; k < cps.size(); ++k) {
-        if (case_data::is_case_ignorable(cps[k])) continue;
-        return !case_data::is_cased(cps[k]);
-    }
-    return true;
-}
-
-// The canonical text spelled out step by step from its parts: nfc (checked
-// against ICU by fuzz_nfc), the lowercase table code point by code point with
-// Final_Sigma decided here, the trim and the line feed. The library's own
-// canonicalize takes fast paths around all of these.
-std::vector<std::uint32_t> reference_canonical(const std::uint8_t* p, std::size_t n) {
-    vorn::core::Bytes normalised = vorn::unicode::nfc(p, n);
-    std::vector<std::uint32_t> cps;
-    REQUIRE(decode_strict(normalised.data(), normalised.size(), cps));
-    std::vector<std::uint32_t> out;
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-        if (cps[i] == 0x03A3) {
-            out.push_back(final_sigma(cps, i) ? 0x03C2 : 0x03C3);
-            continue;
-        }
-        case_data::Lower lower = case_data::lowercase(cps[i]);
-        for (std::uint8_t k = 0; k < lower.len; ++k) out.push_back(lower.cps[k]);
-    }
-    while (!out.empty() && white(out.back())) out.pop_back();
-    out.push_back(0x0A);
-    return out;
 }
 
 }  // namespace
@@ -119,18 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t canon_len = len - 1032;
     const std::uint8_t* canon = buf + 8;
     // The canonical text is well formed, its line feed is its only trailing
-    // white space, and it is what the steps give one after the other.
+    // white space, and it is what the steps give one after the other (with
+    // nfc, which fuzz_nfc holds to ICU).
     std::vector<std::uint32_t> canon_cps;
     REQUIRE(decode_strict(canon, canon_len, canon_cps));
     REQUIRE(canon_cps.back() == 0x0A);
-    REQUIRE(canon_cps.size() == 1 || !white(canon_cps[canon_cps.size() - 2]));
-    REQUIRE(canon_cps == reference_canonical(data, size));
+    REQUIRE(canon_cps.size() == 1 || !vorn::text::reference::listed_white_space(canon_cps[canon_cps.size() - 2]));
+    REQUIRE(canon_cps == vorn::text::reference::canonical_by_steps(data, size));
 
     // Counts: a recount of the maximal runs of non-white-space code points.
     std::uint64_t words = 0;
     bool in_word = false;
     for (std::uint32_t cp : canon_cps) {
-        if (white(cp)) {
+        if (vorn::text::reference::listed_white_space(cp)) {
             in_word = false;
         } else if (!in_word) {
             in_word = true;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs fuzz targets of the fuzz preset's build for a bounded time each, one
 # after the other: fuzz/run.sh SECONDS [TARGET...]  (TARGET: fingerprint,
-# nfc, jaccard, tools; all four when none is given). New inputs go to a scratch
-# corpus under build/fuzz-work/, seeded from the committed fuzz/corpus/;
+# nfc, utf8, jaccard, tools; all five when none is given). New inputs go to a
+# scratch corpus under build/fuzz-work/, seeded from the committed fuzz/corpus/;
 # a crash, leak, timeout or failed check leaves its input in
 # build/fuzz-work/ and makes this script fail.
 set -euo pipefail
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fingerprint nfc jaccard tools)
+[ ${#targets[@]} -gt 0 ] || targets=(fingerprint nfc utf8 jaccard tools)
 
 for t in "${targets[@]}"; do
   bin=build/fuzz/fuzz/fuzz_$t

@@ -212,15 +212,17 @@ std::vector<std::size_t> record(const std::function<void()>& call) {
 
 TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
     if (!vorn::testing::ADDRESS_LIMIT_WORKS) GTEST_SKIP() << "address-space limits do not work under sanitizers";
-    std::string marked;  // e + U+0301 fails the NFC quick check: the full path
-    while (marked.size() < 16 * MiB) marked += "e\xCC\x81 ";
+    // U+023A lowercases to U+2C65, a byte longer: the stream, allocated at
+    // the text's length, has to grow.
+    std::string lengthening;
+    while (lengthening.size() < 16 * MiB) lengthening += "\xC8\xBA ";
     const struct {
         const char* name;
         std::string text;
         std::size_t headroom;
     } cases[] = {
         {"ASCII", std::string(64 * MiB, 'a'), 32 * MiB},
-        {"full NFC path", marked, 48 * MiB},
+        {"a canonical text longer than the text", lengthening, 24 * MiB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,8 +305,9 @@ void fail_each(const char* name, const std::function<void()>& call, std::size_t 
     }
 }
 
-// A text on the full NFC path whose buffers grow: reordering, Hangul,
-// final sigma, a one-to-two lowercase mapping, enough words for several
+// A text with segments on the full NFC path (reordering, Hangul,
+// composition), final sigma, a one-to-two lowercase mapping that leaves a
+// canonical text that must be canonicalised again, enough words for several
 // shingles.
 const std::string TEXT =
     "ΟΔΟΣ q\xCC\x87\xCC\xA3 \xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 \xC4\xB0stanbul \xE2\x84\xAB\xCC\x81 "
@@ -319,14 +322,14 @@ TEST(FaultInjection, EveryAllocationOfEachEntryPoint) {
         Shared* s = shared();
         vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(TEXT.data()), TEXT.size(), &s->out_buf,
                               &s->out_len);
-    }, 6);
+    }, 4);
     fail_each("vorn_text_jaccard", [] { vorn_text_jaccard(sig_a, 4, sig_b, 3, &shared()->out_sim); }, 2);
     fail_each("fingerprintNative", [] {
         FakeJvm jvm;
         FakeArray t{TEXT.data(), static_cast<jsize>(TEXT.size())};
         Java_hash_vorn_text_VornText_fingerprintNative(&jvm.env, nullptr, fake_array<jbyteArray>(t),
                                                        jvm.status_array());
-    }, 7);
+    }, 5);
     fail_each("jaccardNative", [] {
         FakeJvm jvm;
         FakeArray a{longs, 3}, b{longs, 2};

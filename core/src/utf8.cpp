@@ -1,5 +1,6 @@
-// Strict UTF-8 validation, byte-range table by byte-range table, with long
-// ASCII runs skipped by the widest kernel this processor runs.
+// Strict UTF-8 validation: the portable kernel, sequence by sequence with a
+// byte-range table and long ASCII runs skipped in bulk, and the choice of
+// kernel per call.
 #include "vorn/core/utf8.h"
 
 #include "utf8_kernels.h"
@@ -9,18 +10,13 @@
 namespace vorn::core::utf8 {
 namespace {
 
-constexpr cpu::Kernels<SkipAsciiFn> SKIP_ASCII = {skip_ascii_portable, skip_ascii_avx2, skip_ascii_avx512};
+constexpr cpu::Kernels<ValidateFn> VALIDATE = {is_valid_portable, is_valid_avx2, is_valid_avx512};
 
 bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) noexcept { return b >= lo && b <= hi; }
 
 }  // namespace
 
-const std::uint8_t* skip_ascii_portable(const std::uint8_t* p, const std::uint8_t* end) noexcept {
-    return ascii::skip_ascii(p, end);
-}
-
-bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept {
-    const SkipAsciiFn skip = SKIP_ASCII.of(isa);
+bool is_valid_portable(const std::uint8_t* text, std::size_t len) noexcept {
     const std::uint8_t* p = text;
     const std::uint8_t* end = text + len;
     while (p < end) {
@@ -30,7 +26,7 @@ bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept 
                 ++p;
                 continue;
             }
-            p = skip(p, end);
+            p = ascii::skip_ascii(p, end);
             continue;
         }
         std::uint8_t b0 = *p;
@@ -58,6 +54,10 @@ bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept 
         p += n;
     }
     return true;
+}
+
+bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept {
+    return VALIDATE.of(isa)(text, len);
 }
 
 }  // namespace vorn::core::utf8

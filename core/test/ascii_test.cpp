@@ -16,7 +16,7 @@ namespace portable = vorn::core::ascii::portable;
 namespace sse2 = vorn::core::ascii::sse2;
 
 // Bytes that end one scan or another, and some that end none.
-const std::uint8_t STOPS[] = {0x00, 0x09, 0x20, 0x21, 0x41, 0x5A, 0x7F, 0x80, 0xCB, 0xCC, 0xFF};
+const std::uint8_t STOPS[] = {0x00, 0x09, 0x20, 0x21, 0x40, 0x41, 0x5A, 0x5B, 0x7F, 0x80, 0xCB, 0xCC, 0xFF};
 
 // `len` bytes of 'a' with `stop` at `at` (when at < len) and more stops behind it.
 std::vector<std::uint8_t> text_with(std::size_t len, std::size_t at, std::uint8_t stop) {
@@ -34,6 +34,7 @@ TEST(Ascii, ScansAgreeAtEveryOffset) {
                 const std::uint8_t* e = b + len;
                 ASSERT_EQ(sse2::skip_ascii(b, e), portable::skip_ascii(b, e)) << len << ' ' << at;
                 ASSERT_EQ(sse2::skip_printable(b, e), portable::skip_printable(b, e)) << len << ' ' << at;
+                ASSERT_EQ(sse2::skip_no_capitals(b, e), portable::skip_no_capitals(b, e)) << len << ' ' << at;
                 for (std::uint8_t limit : {std::uint8_t{0x80}, std::uint8_t{0xCC}, std::uint8_t{0x21}}) {
                     ASSERT_EQ(sse2::skip_below(b, e, limit), portable::skip_below(b, e, limit)) << len << ' ' << at;
                 }
@@ -42,7 +43,7 @@ TEST(Ascii, ScansAgreeAtEveryOffset) {
     }
 }
 
-TEST(Ascii, CopiesAgreeAndStayInBounds) {
+TEST(Ascii, LowercaseCopiesAgreeAndStayInBounds) {
     const std::uint8_t guard = 0xEE;
     for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 33u, 70u}) {
         for (std::size_t at = 0; at <= len; ++at) {
@@ -55,21 +56,6 @@ TEST(Ascii, CopiesAgreeAndStayInBounds) {
                 ASSERT_EQ(n, portable::lower(t.data(), len, want.data()));
                 ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin()));
                 ASSERT_EQ(got[len], guard);
-
-                std::vector<std::uint32_t> wide(len + 1, guard), wide_want(len + 1, guard);
-                n = sse2::widen(t.data(), len, wide.data());
-                ASSERT_EQ(n, portable::widen(t.data(), len, wide_want.data()));
-                ASSERT_TRUE(std::equal(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n), wide_want.begin()));
-                ASSERT_EQ(wide[len], guard);
-
-                // Code points from the widened text, with one far above ASCII at the stop.
-                std::vector<std::uint32_t> cps(t.begin(), t.end());
-                if (at < len) cps[at] = 0x10FFFF;
-                std::vector<std::uint8_t> narrow(len + 1, guard), narrow_want(len + 1, guard);
-                n = sse2::narrow(cps.data(), len, narrow.data());
-                ASSERT_EQ(n, portable::narrow(cps.data(), len, narrow_want.data()));
-                ASSERT_TRUE(std::equal(narrow.begin(), narrow.begin() + static_cast<std::ptrdiff_t>(n), narrow_want.begin()));
-                ASSERT_EQ(narrow[len], guard);
             }
         }
     }

@@ -1,9 +1,13 @@
-// Strict UTF-8 validation against an independent decoder that works from the
-// bit patterns and code point ranges instead of the byte-range table, with
-// the ASCII skip of every instruction set this processor runs.
+// Strict UTF-8 validation, every kernel against an independent decoder that
+// works from the bit patterns and code point ranges instead of the
+// byte-range table or the nibble lookups: every short byte string, sequences
+// of every kind of byte at every offset of a vector (and cut off by the end
+// of the text there), and valid text with random damage.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,18 +17,13 @@ namespace {
 
 using vorn::core::cpu::Isa;
 
-const Isa ISAS[] = {Isa::portable, Isa::avx2, Isa::avx512};
-
-// The validation of every supported instruction set, which must agree: for
-// texts long enough to reach the skip over ASCII runs.
-bool is_valid_every_isa(const std::uint8_t* p, std::size_t n) {
-    bool valid = vorn::core::utf8::is_valid(p, n, Isa::portable);
-    for (Isa isa : ISAS) {
-        if (vorn::core::cpu::supports(isa)) {
-            EXPECT_EQ(vorn::core::utf8::is_valid(p, n, isa), valid) << vorn::core::cpu::name(isa);
-        }
+// The kernels this processor runs.
+std::vector<Isa> kernels() {
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+        if (vorn::core::cpu::supports(isa)) isas.push_back(isa);
     }
-    return valid;
+    return isas;
 }
 
 bool reference_valid(const std::uint8_t* p, std::size_t n) {
@@ -49,68 +48,144 @@ bool reference_valid(const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// How many texts each kernel got wrong, and the first of them.
+struct Misses {
+    std::size_t count = 0;
+    std::string first;
+    void check(Isa isa, const std::uint8_t* p, std::size_t n, bool want, std::size_t at) {
+        if (vorn::core::utf8::is_valid(p, n, isa) == want) return;
+        if (count++ == 0) {
+            first = std::string(vorn::core::cpu::name(isa)) + " at offset " + std::to_string(at) + ":";
+            for (std::size_t k = 0; k < n && k < 200; ++k) first += " " + std::to_string(p[k]);
+        }
+    }
+};
+
 TEST(Utf8, EveryStringOfUpToThreeBytes) {
     for (std::size_t n = 1; n <= 3; ++n) {
         std::size_t disagreements = 0;
         for (std::uint32_t v = 0; v < (1u << (8 * n)); ++v) {
             std::uint8_t buf[3];
             for (std::size_t k = 0; k < n; ++k) buf[k] = static_cast<std::uint8_t>(v >> (8 * k));
-            if (vorn::core::utf8::is_valid(buf, n) != reference_valid(buf, n)) ++disagreements;
+            const bool want = reference_valid(buf, n);
+            for (Isa isa : kernels()) disagreements += vorn::core::utf8::is_valid(buf, n, isa) != want;
         }
         EXPECT_EQ(disagreements, 0u) << "length " << n;
     }
 }
 
-TEST(Utf8, FourByteSequencesAroundEveryBoundary) {
-    const std::uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                        0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
-    std::size_t checked = 0;
-    for (std::uint32_t b0 = 0xC0; b0 <= 0xFF; ++b0) {
-        for (std::uint8_t b1 : interesting) {
-            for (std::uint8_t b2 : interesting) {
-                for (std::uint8_t b3 : interesting) {
-                    const std::uint8_t s[] = {static_cast<std::uint8_t>(b0), b1, b2, b3};
-                    ASSERT_EQ(vorn::core::utf8::is_valid(s, 4), reference_valid(s, 4))
-                        << std::hex << b0 << ' ' << int(b1) << ' ' << int(b2) << ' ' << int(b3);
-                    ++checked;
-                }
+// One byte of each kind the rules tell apart: ASCII, continuation bytes at
+// the edges of the ranges that E0, ED, F0 and F4 allow, the lead bytes of
+// every length with each low nibble the lookups treat alike, and the bytes
+// that are never part of UTF-8.
+const std::vector<std::uint8_t> KINDS = {
+    0x00, 0x41, 0x7F,                                                  // ASCII
+    0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xB0, 0xBF,                   // continuation
+    0xC0, 0xC1, 0xC2, 0xC5, 0xCD, 0xDF,                               // two bytes (C0, C1 overlong)
+    0xE0, 0xE1, 0xE4, 0xEC, 0xED, 0xEE, 0xEF,                         // three bytes
+    0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFD, 0xFE, 0xFF,       // four bytes, and above U+10FFFF
+};
+// The last two bytes of a four-byte sequence: all that matters there is
+// which kind of continuation byte they are, or which kind of lead byte (the
+// pairs of every two bytes are checked on their own).
+const std::vector<std::uint8_t> ENDINGS = {0x41, 0x80, 0x8F, 0x90, 0xA0, 0xBF, 0xC2, 0xE1, 0xF0, 0xF4, 0xFF};
+
+// The sequence in the middle of ASCII text, at every offset across the
+// first vector boundary, and at the very end of texts of every length up to
+// past it: each vector kernel must agree with the reference on the sequence
+// alone (ASCII around it changes nothing). The portable kernel has no
+// vectors and meets every short string above.
+class AtEveryOffset {
+public:
+    AtEveryOffset() : text_(2 * VECTOR + 8, 'a') {
+        for (Isa isa : kernels()) {
+            if (isa != Isa::portable) isas_.push_back(isa);
+        }
+    }
+
+    void check(std::initializer_list<std::uint8_t> seq) {
+        const std::uint8_t* s = seq.begin();
+        const std::size_t n = seq.size();
+        const bool want = reference_valid(s, n);
+        for (std::size_t at = 0; at + n <= VECTOR + 4; ++at) {
+            for (std::size_t k = 0; k < n; ++k) text_[at + k] = s[k];
+            for (Isa isa : isas_) {
+                misses_.check(isa, text_.data(), text_.size(), want, at);  // ASCII behind it
+                misses_.check(isa, text_.data(), at + n, want, at);        // the text ends with it
+            }
+            for (std::size_t k = 0; k < n; ++k) text_[at + k] = 'a';
+        }
+    }
+
+    const Misses& misses() const { return misses_; }
+
+private:
+    static constexpr std::size_t VECTOR = 64;  // the widest; the narrower one's boundaries lie within
+    std::vector<std::uint8_t> text_;
+    std::vector<Isa> isas_;
+    Misses misses_;
+};
+
+TEST(Utf8, EveryByteAndPairOfBytesAtEveryOffset) {
+    AtEveryOffset t;
+    for (std::uint32_t a = 0; a < 0x100; ++a) {
+        t.check({static_cast<std::uint8_t>(a)});
+        for (std::uint32_t b = 0; b < 0x100; ++b) t.check({static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)});
+    }
+    EXPECT_EQ(t.misses().count, 0u) << t.misses().first;
+}
+
+TEST(Utf8, SequencesOfThreeAndFourBytesOfEveryKindAtEveryOffset) {
+    AtEveryOffset t;
+    for (std::uint8_t a : KINDS) {
+        for (std::uint8_t b : KINDS) {
+            for (std::uint8_t c : KINDS) t.check({a, b, c});
+            for (std::uint8_t c : ENDINGS) {
+                for (std::uint8_t d : ENDINGS) t.check({a, b, c, d});
             }
         }
     }
-    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(t.misses().count, 0u) << t.misses().first;
 }
 
-// Long texts: the block-wise ASCII scan hands over to the decoder at every offset.
-TEST(Utf8, MultibyteCharactersAtEveryOffsetOfALongText) {
-    const std::vector<std::vector<std::uint8_t>> chars = {
-        {0xC3, 0xA9}, {0xE2, 0x82, 0xAC}, {0xF0, 0x9F, 0x98, 0x80}, {0xED, 0xA0, 0x80}, {0xC3}};
-    for (std::size_t at = 0; at < 40; ++at) {
-        for (const auto& c : chars) {
-            std::vector<std::uint8_t> text(48, 'a');
-            text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c.begin(), c.end());
-            EXPECT_EQ(is_valid_every_isa(text.data(), text.size()), reference_valid(text.data(), text.size()))
-                << "offset " << at;
+// Valid text of every sequence length, cut, joined, flipped and spliced at
+// random: most of it stays valid up to the damage, so each kernel has to
+// find one fault in a long run of good vectors.
+TEST(Utf8, DamagedTextAgreesWithTheReference) {
+    std::mt19937_64 rng(18);
+    const std::uint32_t ranges[][2] = {{0x20, 0x7E}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+    Misses misses;
+    std::size_t invalid = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::uint8_t> text;
+        const std::size_t cps = rng() % 200;
+        for (std::size_t k = 0; k < cps; ++k) {
+            const auto& r = ranges[rng() % 3 == 0 ? 0 : rng() % 5];
+            std::uint32_t cp = r[0] + static_cast<std::uint32_t>(rng() % (r[1] - r[0] + 1));
+            std::uint8_t buf[4];
+            std::size_t n = vorn::core::utf8::encode(cp, buf);
+            text.insert(text.end(), buf, buf + n);
         }
+        const std::size_t faults = rng() % 3;
+        for (std::size_t f = 0; f < faults && !text.empty(); ++f) {
+            const std::size_t at = rng() % text.size();
+            switch (rng() % 4) {
+                case 0: text[at] = static_cast<std::uint8_t>(rng()); break;
+                case 1: text[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+                case 2: text.erase(text.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                default: text.resize(at); break;
+            }
+        }
+        const bool want = reference_valid(text.data(), text.size());
+        invalid += !want;
+        for (Isa isa : kernels()) misses.check(isa, text.data(), text.size(), want, 0);
     }
+    EXPECT_EQ(misses.count, 0u) << misses.first;
+    EXPECT_GT(invalid, 5000u);  // the damage is not all harmless
 }
 
-TEST(Utf8, SequencesAtEveryOffsetOfTheWideBlocks) {
-    // Valid and invalid sequences at every offset of a text longer than two
-    // 256-byte blocks of the widest skip.
-    const std::vector<std::pair<std::string, bool>> pieces = {
-        {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\x80", false}, {"\xC3", false},
-        {"\xED\xA0\x80", false}, {"\xFF", false}, {"\xE2\x82", false}};
-    for (std::size_t at = 0; at <= 600; ++at) {
-        for (const auto& [piece, valid] : pieces) {
-            std::string text(640, 'a');
-            text.insert(at, piece);
-            ASSERT_EQ(is_valid_every_isa(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), valid)
-                << "offset " << at;
-        }
-    }
-    // A cut sequence at the very end, after a long ASCII run.
-    std::string cut = std::string(300, 'a') + "\xE2\x82";
-    EXPECT_FALSE(is_valid_every_isa(reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size()));
+TEST(Utf8, EmptyText) {
+    for (Isa isa : kernels()) EXPECT_TRUE(vorn::core::utf8::is_valid(nullptr, 0, isa));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "vorn/core/utf8.h"
 #include "vorn/testing/digest_error.h"
 #include "vorn/testing/sha256.h"
+#include "vorn/unicode/case.h"
+#include "vorn/unicode/nfc.h"
 
 namespace vorn::text {
 
@@ -134,6 +136,58 @@ SignatureMeasure measure_signature(const std::uint8_t* text, std::size_t len) no
 
     std::array<std::uint64_t, 2> first = {lanes[0], lanes[1]};
     return {std::move(hex), std::move(lanes), first, fnv};
+}
+
+namespace {
+
+// Final_Sigma for the sigma at cps[i]: a cased letter before it and none
+// after it, case-ignorable code points skipped both ways.
+bool final_sigma(const std::vector<std::uint32_t>& cps, std::size_t i) {
+    std::size_t j = i;
+    for (;;) {
+        if (j == 0) return false;
+        const std::uint32_t cp = cps[--j];
+        if (unicode::is_case_ignorable(cp)) continue;
+        if (!unicode::is_cased(cp)) return false;
+        break;
+    }
+    for (std::size_t k = i + 1; k < cps.size(); ++k) {
+        if (unicode::is_case_ignorable(cps[k])) continue;
+        return !unicode::is_cased(cps[k]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool listed_white_space(std::uint32_t cp) noexcept {
+    static const std::uint32_t set[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+                                        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                        0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (std::uint32_t w : set) {
+        if (cp == w) return true;
+    }
+    return false;
+}
+
+std::vector<std::uint32_t> canonical_by_steps(const std::uint8_t* text, std::size_t len) {
+    const core::Bytes normalised = unicode::nfc(text, len);
+    std::vector<std::uint32_t> cps;
+    for (const std::uint8_t *p = normalised.data(), *end = p + normalised.size(); p < end;) {
+        cps.push_back(core::utf8::next(p));
+    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        if (cps[i] == 0x03A3) {
+            out.push_back(final_sigma(cps, i) ? 0x03C2 : 0x03C3);
+            continue;
+        }
+        const unicode::Lower lower = unicode::lowercase(cps[i]);
+        for (std::uint8_t k = 0; k < lower.len; ++k) out.push_back(lower.cps[k]);
+    }
+    while (!out.empty() && listed_white_space(out.back())) out.pop_back();
+    out.push_back(0x0A);
+    return out;
 }
 
 core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len) noexcept {

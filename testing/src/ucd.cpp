@@ -3,6 +3,7 @@
 #include "hangul.h"
 #include "index.h"
 #include "order.h"
+#include "unchanged.h"
 #include "vorn/core/fatal.h"
 #include "vorn/unicode/ucd1.h"
 
@@ -151,6 +152,15 @@ std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t sec
 std::size_t pair_count(std::uint32_t first) noexcept {
     index::Pairs p = index::pairs(index::entry(first));
     return p.last - p.first;
+}
+
+bool plain_starter_by_bytes(const std::uint8_t* p) noexcept {
+    return p[0] < 0xE0 ? index::PLAIN_STARTERS.two_byte(p) : index::PLAIN_STARTERS.three_byte(p);
+}
+
+bool unchanged_by_bytes(const std::uint8_t* p) noexcept {
+    const auto& bits = unicode::unchanged::BY_BYTES;
+    return p[0] < 0xE0 ? bits.two_byte(p) : bits.three_byte(p);
 }
 
 }  // namespace vorn::testing::indexed

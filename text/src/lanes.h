@@ -1,7 +1,7 @@
 // The MinHash lane loop, one kernel per instruction set (lanes_portable.cpp,
 // lanes_avx2.cpp, lanes_avx512.cpp). Every kernel gives the same minima; they
-// differ only in how many lanes one instruction handles. vorn/core/cpu.h
-// chooses among them per call.
+// differ only in how many lanes one instruction handles and in how they
+// hash the shingles. vorn/core/cpu.h chooses among them per call.
 #pragma once
 
 #include <array>
@@ -45,39 +45,45 @@ void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noex
 
 inline constexpr core::cpu::Kernels<FoldFn> FOLD = {fold_portable, fold_avx2, fold_avx512};
 
-// Folds the shingles of a whole text into the minima; returns its word count.
-using FoldTextFn = std::uint64_t (*)(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+// Folds the shingles that the piece [text, text + len) of a text completes,
+// walking on from `w`.
+using FoldPieceFn = void (*)(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
 
-std::uint64_t fold_text_portable(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
-std::uint64_t fold_text_avx2(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
-std::uint64_t fold_text_avx512(Minima& m, const std::uint8_t* text, std::size_t len) noexcept;
+void fold_piece_portable(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
+void fold_piece_avx2(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
+void fold_piece_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
 
-inline constexpr core::cpu::Kernels<FoldTextFn> FOLD_TEXT = {fold_text_portable, fold_text_avx2, fold_text_avx512};
+inline constexpr core::cpu::Kernels<FoldPieceFn> FOLD_PIECE = {fold_piece_portable, fold_piece_avx2,
+                                                                fold_piece_avx512};
 
-// The shingles of a text from the one-pass iterator, folded by `Fold` in
-// batches that keep the minima in vector registers across many shingles;
-// returns the word count.
+// The walk over a piece, its hashes folded by `Fold` in batches that keep
+// the minima in vector registers across many shingles.
 template <FoldFn Fold>
-std::uint64_t fold_one_pass(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
+void fold_piece_in_batches(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept {
     constexpr std::size_t BATCH = 128;
     std::uint64_t batch[BATCH];
     std::size_t n = 0;
-    Shingles shingles(text, len);
-    for (std::uint64_t h; shingles.next(h);) {
+    walk(w, text, text + len, [&](std::uint64_t h) {
         batch[n++] = h;
         if (n == BATCH) {
             Fold(m, batch, BATCH);
             n = 0;
         }
-    }
+    });
     if (n != 0) Fold(m, batch, n);
-    return shingles.words();
 }
 
-// Folds the shingles of a text of at least 1 KiB without white space outside
-// ASCII (nearly every long text), hashing eight stretches of it at once, and
-// sets `words`; false, with the minima untouched, for any other text or when
-// it cannot be cut into stretches. Needs AVX-512.
-bool fold_stretches_avx512(Minima& m, const std::uint8_t* text, std::size_t len, std::uint64_t& words) noexcept;
+// The end of a text walked piece by piece: folds the shingles its end
+// completes; returns the word count.
+inline std::uint64_t fold_end(Minima& m, Walk& w, core::cpu::Isa isa) noexcept {
+    const FoldFn fold = FOLD.of(isa);
+    return walk_end(w, [&](std::uint64_t h) { fold(m, &h, 1); });
+}
+
+// Hashes the piece [text, text + len) (at least 1 KiB, no white space
+// outside ASCII) eight stretches at a time, walking on from `w`, and folds
+// the shingles it completes; false, with `m` and `w` untouched, when it
+// cannot be cut into stretches. Needs AVX-512.
+bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
 
 }  // namespace vorn::text::lanes

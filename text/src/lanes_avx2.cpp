@@ -52,8 +52,8 @@ void fold_avx2(Minima& m, const std::uint64_t* hashes, std::size_t count) noexce
     }
 }
 
-std::uint64_t fold_text_avx2(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
-    return fold_one_pass<fold_avx2>(m, text, len);
+void fold_piece_avx2(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept {
+    fold_piece_in_batches<fold_avx2>(m, w, text, len);
 }
 
 }  // namespace vorn::text::lanes

@@ -18,8 +18,8 @@ void fold_portable(Minima& m, const std::uint64_t* hashes, std::size_t count) no
     }
 }
 
-std::uint64_t fold_text_portable(Minima& m, const std::uint8_t* text, std::size_t len) noexcept {
-    return fold_one_pass<fold_portable>(m, text, len);
+void fold_piece_portable(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept {
+    fold_piece_in_batches<fold_portable>(m, w, text, len);
 }
 
 }  // namespace vorn::text::lanes

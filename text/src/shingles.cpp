@@ -1,4 +1,4 @@
-// The shingles of a text folded into the lanes, by the kernel of the
+// The shingles of a text folded into the lanes, by the kernels of the
 // instruction set asked for.
 #include "lanes.h"
 #include "vorn/text/text.h"
@@ -6,7 +6,9 @@
 namespace vorn::text {
 
 std::uint64_t fold_shingles(Minima& m, const std::uint8_t* text, std::size_t len, core::cpu::Isa isa) noexcept {
-    return lanes::FOLD_TEXT.of(isa)(m, text, len);
+    Walk w;
+    lanes::FOLD_PIECE.of(isa)(m, w, text, len);
+    return lanes::fold_end(m, w, isa);
 }
 
 }  // namespace vorn::text

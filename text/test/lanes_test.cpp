@@ -3,6 +3,7 @@
 // of the words, computed the long way, and count the same words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -260,16 +261,71 @@ TEST(Stretches, SameMinimaAsOneByOne) {
     std::uint64_t words = 0;
     std::string short_text = "a b c d " + std::string(1000, 'e');
     EXPECT_FALSE(vorn::testing::fold_stretches_avx512(m, bytes(short_text), short_text.size(), words));
-    // White space outside ASCII, anywhere.
-    for (const char* space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x8A", "\xE2\x80\xAF",
-                              "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-        for (std::size_t at : {0u, 7u, 1500u, 2998u}) {
-            std::string wide = random_long(rng, 3000);
-            wide.insert(std::min(at, wide.size()), std::string(" ") + space);
-            EXPECT_FALSE(vorn::testing::fold_stretches_avx512(m, bytes(wide), wide.size(), words)) << at;
+    EXPECT_EQ(Lanes(m.lane, m.lane + SIGNATURE_LANES), Lanes(SIGNATURE_LANES, UINT64_MAX));
+}
+
+// Long texts with white space outside ASCII, which the eight stretches do
+// not know: alone, a few, dense, in runs, at the ends. Every kernel gives
+// the defined lanes and words.
+TEST(FoldShingles, WhiteSpaceOutsideAsciiInLongTexts) {
+    const char* const wide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A",
+                                "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    std::mt19937_64 rng(29);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 60; ++i) {
+        std::string t = random_long(rng, 1500 + rng() % 5000);
+        const std::size_t count = i % 4 == 0 ? 1 : i % 4 == 1 ? 3 : i % 4 == 2 ? t.size() / 40 : 20;
+        for (std::size_t k = 0; k < count; ++k) {
+            std::size_t at = i % 5 == 0 && k == 0 ? 0 : rng() % t.size();
+            while (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) ++at;  // between code points
+            std::string space = wide[rng() % std::size(wide)];
+            if (i % 4 == 3) space += space + space;  // runs of them
+            t.insert(at, space);
+        }
+        if (i % 5 == 1) t += wide[rng() % std::size(wide)];
+        texts.push_back(t);
+    }
+    for (Isa v : VARIANTS) {
+        if (!supports(v)) continue;
+        for (const std::string& t : texts) {
+            const vorn::core::Bytes canonical = canonical_of(t);
+            const Defined d = defined_shingles(canonical);
+            auto [lanes, words] = folded(v, canonical);
+            ASSERT_EQ(lanes, defined_minima(d.hashes)) << name(v) << ": " << t;
+            ASSERT_EQ(words, d.words) << name(v) << ": " << t;
         }
     }
-    EXPECT_EQ(Lanes(m.lane, m.lane + SIGNATURE_LANES), Lanes(SIGNATURE_LANES, UINT64_MAX));
+}
+
+// A text folded piece by piece, cut anywhere between code points (inside
+// words, in white space, into empty pieces), gives what the whole gives.
+TEST(FoldShingles, PiecesGiveWhatTheWholeGives) {
+    std::mt19937_64 rng(31);
+    std::vector<std::string> texts = every_kind_of_text();
+    for (int i = 0; i < 20; ++i) texts.push_back(random_long(rng, 2000 + rng() % 9000) + "\xC2\xA0x " + random_long(rng, 3000));
+    for (Isa v : VARIANTS) {
+        if (!supports(v)) continue;
+        for (const std::string& t : texts) {
+            const vorn::core::Bytes canonical = canonical_of(t);
+            const auto whole = folded(v, canonical);
+            for (int round = 0; round < 6; ++round) {
+                std::vector<std::size_t> ends;
+                const std::size_t pieces = 1 + rng() % 8;
+                for (std::size_t k = 0; k + 1 < pieces; ++k) {
+                    std::size_t at = rng() % (canonical.size() + 1);
+                    while (at < canonical.size() && (canonical[at] & 0xC0) == 0x80) ++at;
+                    ends.push_back(at);
+                }
+                ends.push_back(canonical.size());
+                std::sort(ends.begin(), ends.end());
+                Minima m;
+                reset(m);
+                const std::uint64_t words = vorn::testing::fold_in_pieces(m, canonical.data(), ends, v);
+                ASSERT_EQ(Lanes(m.lane, m.lane + SIGNATURE_LANES), whole.first) << name(v) << ": " << t;
+                ASSERT_EQ(words, whole.second) << name(v) << ": " << t;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ TEST(Stream, EqualsTheReferencePath) {
     std::string many;
     for (int i = 0; i < 400; ++i) many += utf8({'W', 0x30A, ' ', 0x130, ' '}) + "word ";
     texts.push_back(many);  // long, and lowercasing lengthens it
+    // Lowercasing lengthens the text past the stream's first room, the
+    // buffer grows inside a long segment, and the segment fails the quick
+    // check at its end: it is written again from where it began, in more
+    // room than the buffer has.
+    std::string marks;
+    for (int i = 0; i < 3000; ++i) marks += utf8({0x316});
+    for (std::size_t n = 1000; n < 1040; ++n) {
+        std::string t;
+        for (std::size_t k = 0; k < n; ++k) t += utf8({0x23A});
+        texts.push_back(t + utf8({0x130}) + marks + utf8({0x331}) + " x");
+    }
     for (const std::string& t : texts) expect_reference_stream(t);
 }
 
@@ -92,6 +103,24 @@ TEST(Stream, RandomTextsEqualTheReferencePath) {
     for (int i = 0; i < 2000; ++i) {
         std::string t;
         for (std::size_t n = rng() % 24; n > 0; --n) t += pieces[rng() % pieces.size()];
+        expect_reference_stream(t);
+    }
+    // Long texts, with the same pieces now and then among words, in long
+    // words and runs of them: what is taken through NFC again lies in
+    // several places, far apart and close together, and the parts between
+    // them are hashed where they lie.
+    const std::string words[] = {"lorem ", "ipsum ", "dolor\t", "Sit\n", "amet, ", std::string(300, 'w') + " "};
+    for (int i = 0; i < 60; ++i) {
+        std::string t;
+        const std::size_t len = 2000 + rng() % 40000;
+        const std::size_t rate = 1 + rng() % 200;
+        while (t.size() < len) {
+            if (rng() % rate == 0) {
+                for (std::size_t n = 1 + rng() % 4; n > 0; --n) t += pieces[rng() % pieces.size()];
+            } else {
+                t += words[rng() % std::size(words)];
+            }
+        }
         expect_reference_stream(t);
     }
 }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "vorn/testing/reference.h"
 #include "vorn/testing/utf8_append.h"
+#include "vorn/core/utf8.h"
 #include "vorn/text/text.h"
 
 namespace {
@@ -151,10 +153,57 @@ TEST(Canonicalize, SaysWhenItMayNotBeStable) {
     for (const auto& c : cases) {
         std::size_t len = without_trailing_space(bytes(c.input), c.input.size());
         vorn::core::Bytes out;
-        EXPECT_EQ(append_canonical(out, bytes(c.input), len), c.stable) << c.input;
+        vorn::core::Vec<vorn::unicode::Unsettled> unsettled;
+        EXPECT_EQ(append_canonical(out, bytes(c.input), len, unsettled), c.stable) << c.input;
+        EXPECT_EQ(unsettled.empty(), c.stable) << c.input;
         EXPECT_EQ(hex(out), hex(canonicalize(bytes(c.input), c.input.size())));
         if (c.stable) {
             EXPECT_EQ(hex(canonicalize(out.data(), out.size())), hex(out)) << c.input;
+        }
+    }
+}
+
+// canonicalize lowercases and normalises in one pass, with the quick check,
+// the full path of one segment, Final_Sigma and the written bytes taken back
+// where a segment fails late; the steps one after the other must agree on
+// random texts from what meets there: capitals, sigmas, case-ignorables,
+// marks in and out of order, jamo, nukta, starters that compose with what
+// comes before, four-byte letters, long ASCII runs. Every tenth text is long
+// enough for several of the places noted as unsettled. And where it says its
+// result is stable, canonicalising that again changes nothing.
+TEST(Canonicalize, RandomTextsEqualTheStepsOneAfterTheOther) {
+    const std::vector<std::string> pieces = {
+        "H", "T", "J", "a", "ab", "Quick", " ", "  ", "\n", "'", ".", utf8({0x3A3}), utf8({0x3A3}), utf8({0x3C3}),
+        utf8({0x391}), utf8({0x3B1}), utf8({0x130}), utf8({0x49}), utf8({0xC9}), utf8({0x1E9E}), utf8({0x212A}),
+        utf8({0x2126}), utf8({0x23A}), utf8({0x2C62}), utf8({0x331}), utf8({0x301}), utf8({0x308}), utf8({0x316}),
+        utf8({0x323}), utf8({0x345}), utf8({0x30C}), utf8({0xAD}), utf8({0x2019}), utf8({0x2E}), utf8({0x5E}),
+        utf8({0x1100}), utf8({0x1161}), utf8({0x11A8}), utf8({0xAC00}), utf8({0xAC01}), utf8({0x915}),
+        utf8({0x93C}), utf8({0x958}), utf8({0xCC6}), utf8({0xCD5}), utf8({0x4E2D}), utf8({0xF900}),
+        utf8({0x10400}), utf8({0x1E900}), utf8({0x1D15E}), utf8({0x1D165}), utf8({0x1D16D}), utf8({0xA0}),
+        utf8({0x3000}), utf8({0x2000}), utf8({0x1F1}), utf8({0x1F2}), utf8({0x3D2, 0x301}), utf8({0x1FBC}),
+        std::string(40, 'w'), std::string(20, 'Z'),
+    };
+    std::mt19937_64 rng(53);
+    for (int i = 0; i < 6000; ++i) {
+        std::string t;
+        const std::size_t n = i % 10 == 9 ? 400 + rng() % 2000 : rng() % 20;
+        for (std::size_t k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+        std::vector<std::uint32_t> got;
+        const vorn::core::Bytes c = canonicalize(bytes(t), t.size());
+        for (const std::uint8_t *p = c.data(), *end = p + c.size(); p < end;) got.push_back(vorn::core::utf8::next(p));
+        ASSERT_EQ(got, vorn::text::reference::canonical_by_steps(bytes(t), t.size())) << t;
+
+        vorn::core::Bytes out;
+        vorn::core::Vec<vorn::unicode::Unsettled> unsettled;
+        if (append_canonical(out, bytes(t), without_trailing_space(bytes(t), t.size()), unsettled)) {
+            ASSERT_EQ(hex(canonicalize(out.data(), out.size())), hex(out)) << t;
+        }
+        // The places noted are in order and each starts a code point of the result.
+        std::size_t noted_up_to = 0;
+        for (const vorn::unicode::Unsettled& u : unsettled) {
+            ASSERT_TRUE(noted_up_to <= u.begin && u.begin < u.end && u.begin < out.size()) << t;
+            ASSERT_NE(out[u.begin] & 0xC0, 0x80) << t;
+            noted_up_to = u.end;
         }
     }
 }

@@ -30,6 +30,11 @@
 //                     composites in the block's order;
 //   PAIR_END          per pair group g: its records are
 //                     [PAIR_END[g - 1], PAIR_END[g]).
+//   COMPOSITES        every composition record as a hash table with linear
+//                     probing: the slot of (first, second) is searched from
+//                     ((first << 21 | second) * COMPOSE_MULTIPLIER) >>
+//                     (64 - COMPOSE_BITS) on; a slot holds
+//                     (first << 21 | second) << 21 | composite, or 0 (empty).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +133,15 @@ void write_array(std::FILE* f, const char* type, const char* name, const std::ve
     std::fprintf(f, "\n};\n");
 }
 
+void write_array64(std::FILE* f, const char* name, const std::vector<std::uint64_t>& v) {
+    std::fprintf(f, "constexpr std::uint64_t %s[%zu] = {", name, v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i % 6 == 0) std::fprintf(f, "\n   ");
+        std::fprintf(f, " 0x%llX,", static_cast<unsigned long long>(v[i]));
+    }
+    std::fprintf(f, "\n};\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +204,22 @@ int main(int argc, char** argv) {
     }
     const bool narrow = blocks.size() <= 256;
 
+    // The composition hash table, at most half full.
+    constexpr unsigned COMPOSE_BITS = 11;
+    constexpr std::uint64_t COMPOSE_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+    const std::size_t slots = std::size_t{1} << COMPOSE_BITS;
+    if (2 * d.pair_first.size() > slots) die("too many composition records for the hash table");
+    std::vector<std::uint64_t> composites(slots, 0);
+    for (std::size_t i = 0; i < d.pair_first.size(); ++i) {
+        if (d.pair_first[i] > MAX_CODE_POINT || d.pair_second[i] > MAX_CODE_POINT || d.pair_composite[i] == 0 ||
+            d.pair_composite[i] > MAX_CODE_POINT)
+            die("composition record outside the scalar values");
+        const std::uint64_t key = std::uint64_t{d.pair_first[i]} << 21 | d.pair_second[i];
+        std::size_t slot = static_cast<std::size_t>(key * COMPOSE_MULTIPLIER >> (64 - COMPOSE_BITS));
+        while (composites[slot] != 0) slot = (slot + 1) & (slots - 1);
+        composites[slot] = key << 21 | d.pair_composite[i];
+    }
+
     std::FILE* f = std::fopen(argv[2], "w");
     if (f == nullptr) die("cannot write the output");
     std::fprintf(f,
@@ -198,8 +228,10 @@ int main(int argc, char** argv) {
                  "namespace vorn::unicode::index {\n"
                  "constexpr unsigned SHIFT = %u;\n"
                  "constexpr std::uint32_t END = 0x%X;\n"
-                 "constexpr std::size_t BLOCKS = %zu;\n",
-                 SHIFT, end, blocks.size());
+                 "constexpr std::size_t BLOCKS = %zu;\n"
+                 "constexpr unsigned COMPOSE_BITS = %u;\n"
+                 "constexpr std::uint64_t COMPOSE_MULTIPLIER = 0x%llXULL;\n",
+                 SHIFT, end, blocks.size(), COMPOSE_BITS, static_cast<unsigned long long>(COMPOSE_MULTIPLIER));
     write_array(f, narrow ? "std::uint8_t" : "std::uint16_t", "STAGE1", stage1, false);
     write_array(f, "std::uint32_t", "STAGE2", stage2, true);
     write_array(f, "std::uint32_t", "EXPANSION", expansion, true);
@@ -207,6 +239,7 @@ int main(int argc, char** argv) {
     write_array(f, "std::uint32_t", "PAIR_SECOND", d.pair_second, true);
     write_array(f, "std::uint32_t", "PAIR_COMPOSITE", d.pair_composite, true);
     write_array(f, "std::uint16_t", "PAIR_END", pair_end, false);
+    write_array64(f, "COMPOSITES", composites);
     std::fprintf(f, "}  // namespace vorn::unicode::index\n");
     if (std::fclose(f) != 0) die("cannot write the output");
     return 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lead_bits.h"
 #include "ucd1_index.inc"
 
 namespace vorn::unicode::index {
@@ -48,14 +49,24 @@ constexpr bool reads_in_bounds() {
 static_assert(reads_in_bounds());
 
 // The entry of any 32-bit value; 0 for one without a record.
-inline std::uint32_t entry(std::uint32_t cp) noexcept {
+constexpr std::uint32_t entry(std::uint32_t cp) noexcept {
     if (cp >= END) return 0;
     constexpr std::uint32_t LOW = (1u << SHIFT) - 1;
     return STAGE2[std::size_t{STAGE1[cp >> SHIFT]} << SHIFT | (cp & LOW)];
 }
 
-inline std::uint8_t class_of_entry(std::uint32_t e) noexcept { return static_cast<std::uint8_t>(e >> 24); }
-inline std::uint8_t flag_of_entry(std::uint32_t e) noexcept { return static_cast<std::uint8_t>(e >> 22 & 3); }
+constexpr std::uint8_t class_of_entry(std::uint32_t e) noexcept { return static_cast<std::uint8_t>(e >> 24); }
+constexpr std::uint8_t flag_of_entry(std::uint32_t e) noexcept { return static_cast<std::uint8_t>(e >> 22 & 3); }
+
+// A starter with quick-check Yes: NFC never composes it with what comes
+// before it and moves nothing across it, so a segment of the text begins
+// there.
+constexpr bool is_plain_starter_entry(std::uint32_t e) noexcept { return (e & ENTRY_CLASS_AND_FLAG) == 0; }
+
+// The plain starters among the two- and three-byte forms, by their bytes.
+inline constexpr auto IS_PLAIN_STARTER = [](std::uint32_t cp) { return is_plain_starter_entry(entry(cp)); };
+inline constexpr lead_bits::Table<lead_bits::distinct_rows(IS_PLAIN_STARTER)> PLAIN_STARTERS =
+    lead_bits::make<lead_bits::distinct_rows(IS_PLAIN_STARTER)>(IS_PLAIN_STARTER);
 
 // The full canonical decomposition of a code point with a decomposition
 // record, each value annotated with its class and flag at the entry's bits:
@@ -80,13 +91,18 @@ inline Pairs pairs(std::uint32_t e) noexcept {
     return {PAIR_END[group - 1], PAIR_END[group]};
 }
 
-// The composite of (h, e) from h's pair group, or 0.
+// The composite of (h, e), or 0: from the hash table of the composition
+// records (layout in gen/ucd1_index.cpp), which always has an empty slot.
+static_assert(2 * count_of(PAIR_SECOND) <= count_of(COMPOSITES));
 inline std::uint32_t compose(std::uint32_t h, std::uint32_t e) noexcept {
-    Pairs p = pairs(entry(h));
-    for (std::size_t k = p.first; k < p.last; ++k) {
-        if (PAIR_SECOND[k] == e) return PAIR_COMPOSITE[k];
+    constexpr std::size_t MASK = count_of(COMPOSITES) - 1;
+    if ((h | e) >> 21 != 0) return 0;  // no scalar value: no key either
+    const std::uint64_t key = std::uint64_t{h} << 21 | e;
+    for (std::size_t slot = key * COMPOSE_MULTIPLIER >> (64 - COMPOSE_BITS);; slot = (slot + 1) & MASK) {
+        const std::uint64_t record = COMPOSITES[slot];
+        if (record >> 21 == key) return static_cast<std::uint32_t>(record & 0x1FFFFF);
+        if (record == 0) return 0;
     }
-    return 0;
 }
 
 }  // namespace vorn::unicode::index

@@ -148,3 +148,22 @@ TEST(CaseLowercase, MappingsAreTheirOwnLowercaseAndKeepWhiteSpace) {
         }
     }
 }
+
+// Final_Sigma looks back for a cased letter past case-ignorable code points.
+// The lowercase of NFC decides it on what it has already lowercased, which
+// gives the same answer only if each code point's lowercase, read from its
+// end, is cased, not cased or all case-ignorable exactly where the code
+// point is.
+TEST(CaseLowercase, MappingsKeepWhatFinalSigmaSeesBeforeIt) {
+    enum Seen { IGNORABLE, CASED, OTHER };
+    const auto seen = [](const std::vector<std::uint32_t>& cps) {
+        for (auto it = cps.rbegin(); it != cps.rend(); ++it) {
+            if (!cd::is_case_ignorable(*it)) return cd::is_cased(*it) ? CASED : OTHER;
+        }
+        return IGNORABLE;
+    };
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        ASSERT_EQ(seen(lower(cp)), seen({cp})) << std::hex << "U+" << cp;
+    }
+}

@@ -14,6 +14,7 @@
 #include "vorn/testing/utf8_append.h"
 #include "vorn/testing/compose_by_search.h"
 #include "vorn/testing/ucd.h"
+#include "vorn/unicode/case.h"
 #include "vorn/unicode/nfc.h"
 #include "vorn/unicode/ucd1.h"
 
@@ -105,6 +106,22 @@ std::vector<std::uint32_t> nfc_by_search(const std::vector<std::uint32_t>& text)
 
 using vorn::testing::append_utf8;
 
+// The bits that the scans of nfc and of the lowercase of NFC read straight
+// from the bytes of two- and three-byte forms, for every such code point.
+TEST(Index, BitsByLeadByteAgreeWithTheLookups) {
+    for (std::uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        std::string s;
+        append_utf8(s, cp);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+        const bool plain = vu::ccc(cp) == 0 && vu::quick_check(cp) == 0;
+        ASSERT_EQ(vorn::testing::indexed::plain_starter_by_bytes(p), plain) << std::hex << cp;
+        const vu::Lower lower = vu::lowercase(cp);
+        ASSERT_EQ(vorn::testing::indexed::unchanged_by_bytes(p), plain && lower.len == 1 && lower.cps[0] == cp)
+            << std::hex << cp;
+    }
+}
+
 // Random texts over every code point with a record and Hangul (syllables and
 // jamo), with the pairs' parts often side by side and runs of ASCII long
 // enough for the paths that take sixteen at a time; every other one only of
@@ -131,9 +148,16 @@ TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
 
     std::mt19937 rng(20261215);
     for (int round = 0; round < 4000; ++round) {
+        // Three texts in a hundred are long, one of them mostly ASCII: nfc
+        // hands over what it keeps in pieces, and a segment may fail next
+        // to where a piece ends.
+        const bool long_text = round % 100 >= 97;
+        const bool mostly_ascii = round % 100 == 97;
         std::vector<std::uint32_t> text;
-        for (std::size_t n = rng() % 40; n > 0; --n) {
-            if (rng() % 4 == 0) {
+        for (std::size_t n = long_text ? 3000 : rng() % 40; n > 0; --n) {
+            if (mostly_ascii && rng() % 16 != 0) {
+                for (std::size_t k = rng() % 40; k > 0; --k) text.push_back(static_cast<std::uint32_t>(0x20 + rng() % 0x5F));
+            } else if (rng() % 4 == 0) {
                 auto [first, second] = pairs.records[rng() % pairs.records.size()];
                 text.push_back(first);
                 text.push_back(second);

@@ -395,18 +395,37 @@ TEST(Nfc, WhiteSpaceStaysInItsPlace) {
     }
 }
 
-TEST(EncodeUtf8, ScalarValuesAndGrowth) {
-    const Cps cps = {0x0000, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
-    vorn::core::Bytes out = vu::encode_utf8(cps.data(), cps.size());
-    EXPECT_EQ(std::string(vorn::core::as_view(out)), utf8(cps));
-    EXPECT_GE(out.capacity(), out.size());
+// What hashing a canonical text canonicalised once more relies on when it
+// lowercases what NFC changed without Final_Sigma: NFC makes no capital
+// sigma where there was none, as no decomposition holds it and no pair
+// composes to it.
+TEST(Nfc, MakesNoCapitalSigma) {
+    constexpr std::uint32_t CAPITAL_SIGMA = 0x03A3;
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (auto d = vu::decomposition(cp)) {
+            for (std::uint8_t k = 0; k < d->len; ++k) ASSERT_NE(d->slots[k], CAPITAL_SIGMA) << std::hex << cp;
+        }
+    }
+    for (std::size_t k = 0; k < vu::ucd1::COMPOSITION_COUNT; ++k) {
+        const std::size_t at = vu::ucd1::COMPOSITION_OFFSET + k * vu::ucd1::COMPOSITION_RECORD;
+        ASSERT_NE(vu::block_u32(at + 8), CAPITAL_SIGMA) << k;
+    }
 }
 
-TEST(EncodeUtf8, NonScalarValueIsFatal) {
+TEST(AppendUtf8, ScalarValuesAfterWhatIsThere) {
+    const Cps cps = {0x0000, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
+    vorn::core::Bytes out;
+    out.push('x');
+    vu::append_utf8(out, cps.data(), cps.size());
+    EXPECT_EQ(std::string(vorn::core::as_view(out)), "x" + utf8(cps));
+}
+
+TEST(AppendUtf8, NonScalarValueIsFatal) {
     for (std::uint32_t bad : {0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu}) {
         auto r = vorn::testing::run_in_child([bad] {
             const std::uint32_t cps[] = {0x0041, bad};
-            (void)vu::encode_utf8(cps, 2);
+            vorn::core::Bytes out;
+            vu::append_utf8(out, cps, 2);
         });
         EXPECT_FALSE(r.exited) << std::hex << bad;
         EXPECT_EQ(r.signal, SIGABRT) << std::hex << bad;

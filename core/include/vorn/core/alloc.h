@@ -4,6 +4,8 @@
 // cannot be represented, ends the process (vorn/core/fatal.h).
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,11 +22,27 @@ namespace vorn::core {
 // Sizes above PTRDIFF_MAX cannot be addressed as one object.
 inline constexpr std::size_t MAX_ALLOC_BYTES = static_cast<std::size_t>(PTRDIFF_MAX);
 
+// Asks the operating system to back the whole 2 MiB pages inside a large
+// buffer with huge pages. Such a buffer (a text, a canonical stream) is
+// written from end to end, and fresh memory costs a page fault per page
+// first written: one per 2 MiB instead of 512 is most of the difference
+// between one large text and the same bytes in small documents, whose
+// buffers the C heap recycles. Only advice: where huge pages are not to be
+// had, nothing changes.
+inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (bytes < 2 * HUGE_PAGE) return;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // malloc of `bytes` (> 0), or a fatal failure.
 inline void* allocate(std::size_t bytes) noexcept {
     if (bytes > MAX_ALLOC_BYTES) capacity_overflow();
     void* p = std::malloc(bytes);
     if (p == nullptr) allocation_failed(bytes);
+    advise_huge_pages(p, bytes);
     return p;
 }
 
@@ -33,6 +51,7 @@ inline void* reallocate(void* p, std::size_t bytes) noexcept {
     if (bytes > MAX_ALLOC_BYTES) capacity_overflow();
     void* q = std::realloc(p, bytes);
     if (q == nullptr) allocation_failed(bytes);
+    advise_huge_pages(q, bytes);
     return q;
 }
 

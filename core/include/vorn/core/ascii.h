@@ -17,10 +17,9 @@ namespace chosen = sse2;
 #endif
 
 using chosen::lower;
-using chosen::narrow;
 using chosen::skip_ascii;
 using chosen::skip_below;
+using chosen::skip_no_capitals;
 using chosen::skip_printable;
-using chosen::widen;
 
 }  // namespace vorn::core::ascii

@@ -18,6 +18,12 @@ inline const std::uint8_t* skip_ascii(const std::uint8_t* p, const std::uint8_t*
     return skip_below(p, end, 0x80);
 }
 
+// The first byte at or after p that is not ASCII or is a capital letter A..Z.
+inline const std::uint8_t* skip_no_capitals(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (p != end && *p < 0x80 && !(*p >= 'A' && *p <= 'Z')) ++p;
+    return p;
+}
+
 // The first byte at or after p that is not a printable ASCII character
 // (21..7F): a control character, a blank or a byte of a longer sequence.
 inline const std::uint8_t* skip_printable(const std::uint8_t* p, const std::uint8_t* end) noexcept {
@@ -33,21 +39,6 @@ inline std::size_t lower(const std::uint8_t* src, std::size_t n, std::uint8_t* d
         std::uint8_t b = src[i];
         dst[i] = static_cast<std::uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
     }
-    return i;
-}
-
-// Writes the ASCII prefix of src[0, n) as code points at dst; returns its length.
-inline std::size_t widen(const std::uint8_t* src, std::size_t n, std::uint32_t* dst) noexcept {
-    std::size_t i = 0;
-    for (; i < n && src[i] < 0x80; ++i) dst[i] = src[i];
-    return i;
-}
-
-// Writes the leading code points of src[0, n) that are below 0x80 as bytes at
-// dst; returns how many there are.
-inline std::size_t narrow(const std::uint32_t* src, std::size_t n, std::uint8_t* dst) noexcept {
-    std::size_t i = 0;
-    for (; i < n && src[i] < 0x80; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
     return i;
 }
 

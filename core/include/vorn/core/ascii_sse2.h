@@ -44,6 +44,19 @@ inline const std::uint8_t* skip_ascii(const std::uint8_t* p, const std::uint8_t*
     return portable::skip_ascii(p, end);
 }
 
+inline const std::uint8_t* skip_no_capitals(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    // As signed bytes, 0x80..0xFF are negative, and A..Z lie above 0x40 and below 0x5B.
+    const __m128i zero = _mm_setzero_si128(), above = _mm_set1_epi8(0x40), below = _mm_set1_epi8(0x5B);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, zero), _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+    return portable::skip_no_capitals(p, end);
+}
+
 inline const std::uint8_t* skip_printable(const std::uint8_t* p, const std::uint8_t* end) noexcept {
     // As signed bytes, 0x80..0xFF are negative: one compare finds both kinds.
     const __m128i limit = _mm_set1_epi8(0x21);
@@ -72,44 +85,6 @@ inline std::size_t lower(const std::uint8_t* src, std::size_t n, std::uint8_t* d
         if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
     }
     return i + portable::lower(src + i, n - i, dst + i);
-}
-
-// May write up to 15 values more than it returns, never past dst + n.
-inline std::size_t widen(const std::uint8_t* src, std::size_t n, std::uint32_t* dst) noexcept {
-    const __m128i zero = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; n - i >= 16; i += 16) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
-        auto* d = reinterpret_cast<__m128i*>(dst + i);
-        _mm_storeu_si128(d, _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(d + 1, _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(d + 2, _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(d + 3, _mm_unpackhi_epi16(hi, zero));
-        unsigned high = static_cast<unsigned>(_mm_movemask_epi8(b));
-        if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
-    }
-    return i + portable::widen(src + i, n - i, dst + i);
-}
-
-// Code points up to U+10FFFF. May write up to 15 bytes more than it returns,
-// never past dst + n.
-inline std::size_t narrow(const std::uint32_t* src, std::size_t n, std::uint8_t* dst) noexcept {
-    const __m128i ascii_max = _mm_set1_epi32(0x7F);
-    std::size_t i = 0;
-    for (; n - i >= 16; i += 16) {
-        const auto* s = reinterpret_cast<const __m128i*>(src + i);
-        __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
-        __m128i c = _mm_loadu_si128(s + 2), d = _mm_loadu_si128(s + 3);
-        // Values below 0x80 survive both saturating packs unchanged.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
-        __m128i above = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(a, ascii_max), _mm_cmpgt_epi32(b, ascii_max)),
-                                        _mm_packs_epi32(_mm_cmpgt_epi32(c, ascii_max), _mm_cmpgt_epi32(d, ascii_max)));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(above));
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-    return i + portable::narrow(src + i, n - i, dst + i);
 }
 
 }  // namespace vorn::core::ascii::sse2

@@ -11,7 +11,8 @@ namespace vorn::core::utf8 {
 
 // Whether the bytes are well-formed UTF-8 as the Unicode Standard defines it:
 // no overlong forms, surrogates, values above U+10FFFF, stray or missing
-// continuation bytes. Long ASCII runs are skipped by the kernel of `isa`.
+// continuation bytes. Checked by the kernel of `isa` (whole vectors of
+// bytes at once with AVX2 and AVX-512, sequence by sequence in portable code).
 bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept;
 
 inline bool is_valid(const std::uint8_t* text, std::size_t len) noexcept { return is_valid(text, len, cpu::best()); }
@@ -39,6 +40,14 @@ inline std::uint32_t next(const std::uint8_t*& p) noexcept {
     std::uint32_t cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
     p += 4;
     return cp;
+}
+
+// The start of the code point that ends just before p, in valid UTF-8.
+inline const std::uint8_t* start_of_last(const std::uint8_t* p) noexcept {
+    do {
+        --p;
+    } while ((*p & 0xC0) == 0x80);
+    return p;
 }
 
 // Decodes the code point that ends just before p (begin < p) and moves p to its start.

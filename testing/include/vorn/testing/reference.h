@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vorn/core/alloc.h"
 #include "vorn/text/text.h"
@@ -58,6 +59,16 @@ PipelineOutput pipeline(const std::uint8_t* text, std::size_t len) noexcept;
 // The signature of `text` (which canonical_stream passes its canonical text,
 // so the lanes are those of that text canonicalised once more).
 SignatureMeasure measure_signature(const std::uint8_t* text, std::size_t len) noexcept;
+
+// The White_Space property, listed out rather than taken from the library.
+bool listed_white_space(std::uint32_t cp) noexcept;
+
+// The canonical text of a valid UTF-8 text spelled out step by step, as code
+// points: nfc, then the lowercase table code point by code point with
+// Final_Sigma decided here over the whole normalised text, the trailing
+// White_Space (listed here) trimmed, one line feed. canonicalize takes fast
+// paths around all of these.
+std::vector<std::uint32_t> canonical_by_steps(const std::uint8_t* text, std::size_t len);
 
 // Word count (u32 BE), shingle count (u32 BE), canonical text, 128 lanes (u64 LE),
 // in one buffer whose capacity is exactly its length.

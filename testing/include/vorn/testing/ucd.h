@@ -70,4 +70,12 @@ std::optional<std::uint32_t> compose_pair(std::uint32_t first, std::uint32_t sec
 // How many composition records have `first` as their first code point.
 std::size_t pair_count(std::uint32_t first) noexcept;
 
+// Whether the code point of the valid two- or three-byte form at p is a
+// plain starter, as the bits keyed by lead bytes that nfc's scan reads say.
+bool plain_starter_by_bytes(const std::uint8_t* p) noexcept;
+
+// Whether it is a plain starter that lowercases to itself, as the bits
+// keyed by lead bytes that the lowercase of NFC reads say.
+bool unchanged_by_bytes(const std::uint8_t* p) noexcept;
+
 }  // namespace vorn::testing::indexed

@@ -8,6 +8,7 @@
 
 #include "vorn/core/alloc.h"
 #include "vorn/core/cpu.h"
+#include "vorn/unicode/lowercase_nfc.h"
 
 namespace vorn::text {
 
@@ -45,9 +46,12 @@ std::size_t without_trailing_space(const std::uint8_t* text, std::size_t len) no
 // Appends the canonical text of a text that ends in no white space: NFC,
 // full lowercase with Final_Sigma, one line feed. Returns false when that
 // canonical text may not be its own canonical text (lowercasing can leave
-// what NFC would compose or reorder, as U+0048 U+0331 does); true guarantees
-// that it is.
-bool append_canonical(core::Bytes& out, const std::uint8_t* text, std::size_t len) noexcept;
+// what NFC would compose or reorder, as U+0048 U+0331 does), and notes the
+// places in `unsettled` (offsets into out, empty before): every word that
+// canonicalising once more would change holds one of them. True guarantees
+// that it is its own canonical text.
+bool append_canonical(core::Bytes& out, const std::uint8_t* text, std::size_t len,
+                      core::Vec<unicode::Unsettled>& unsettled) noexcept;
 
 // The canonical text of any text: never empty, ends with its one line feed.
 core::Bytes canonicalize(const std::uint8_t* text, std::size_t len) noexcept;
