@@ -18,13 +18,17 @@ Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& 
         if (!r.record) {
             ++summary.skipped;
             observer.skipped(r.error);
+            observer.outcome(r, std::nullopt);
             return;
         }
         if (r.record->shingles == 0) {  // all such texts would match each other
             ++summary.without_words;
+            observer.outcome(r, std::nullopt);
             return;
         }
-        search->add(found.documents.add(*r.record), r.record->lanes);
+        const DocNumber d = found.documents.add(*r.record);
+        search->add(d, r.record->lanes);
+        observer.outcome(r, d);
     });
     // A repeated document (a stored record given twice, a JSON Lines id used
     // again in its file) would pair with itself or make the output
@@ -33,6 +37,7 @@ Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& 
         ++summary.skipped;
         search->exclude(d);
         observer.skipped(why);
+        observer.repeated(d);
     });
     summary.fingerprint_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "dedup/clusters.hpp"
@@ -25,6 +26,11 @@ public:
     virtual void skipped(const std::string& /*message*/) {}
     // Every document is in; the search begins.
     virtual void searching() {}
+    // Each input item's outcome, in input order, with the number it entered
+    // the search under (none: skipped, or without words).
+    virtual void outcome(const Result& /*r*/, std::optional<DocNumber> /*d*/) {}
+    // A document numbered before, then left out as a repeat.
+    virtual void repeated(DocNumber /*d*/) {}
 };
 
 struct Summary {

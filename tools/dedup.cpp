@@ -1,6 +1,7 @@
 // vorn-text dedup: its options, and the run through the dedup engine.
 #include "dedup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "args.hpp"
 #include "command.hpp"
 #include "dedup/deduplicate.hpp"
+#include "dedup/survivors.hpp"
 #include "dedup_output.hpp"
 #include "output.hpp"
 #include "progress.hpp"
@@ -27,7 +29,18 @@ void usage(std::FILE* to) {
         "  --threshold T        report pairs whose signatures agree on at least T of\n"
         "                       their lanes (default 0.65)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
-        "  --format jsonl|csv   output format (default jsonl)\n",
+        "  --format jsonl|csv   output format (default jsonl)\n"
+        "  --keep first|last|longest|shortest|FIELD\n"
+        "                       which document of a cluster survives (default first):\n"
+        "                       the first or last in input order, the longest or\n"
+        "                       shortest text, or the highest value of the numeric\n"
+        "                       JSON Lines member FIELD (without it: lowest); ties go\n"
+        "                       to the earliest\n"
+        "  --write-kept FILE    the documents that survive: each JSON Lines record as\n"
+        "                       read, each file as its path (gzip or zstd when FILE\n"
+        "                       ends in .gz or .zst; the inputs are read a second time)\n"
+        "  --write-removed FILE one JSON object per removed document: its id, its\n"
+        "                       survivor's and their similarity (.gz, .zst likewise)\n",
         to);
     std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);
@@ -40,9 +53,11 @@ struct DedupArgs {
     dedup::Banding banding;
     DedupFormat format = DedupFormat::jsonl;
     std::string output;
+    std::optional<dedup::KeepRule> keep;
+    std::string write_kept, write_removed;
 };
 
-void complain(const char* message) { std::fprintf(stderr, "vorn-text dedup: %s\n", message); }
+void complain(const std::string& message) { std::fprintf(stderr, "vorn-text dedup: %s\n", message.c_str()); }
 
 // The options, or the exit status when the command ends with them (help,
 // bad usage: the message printed).
@@ -71,6 +86,24 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             auto v = p.value();
             if (!v) return 2;
             a.output = *v;
+        } else if (p.is("--keep")) {
+            auto v = p.value();
+            if (!v) return 2;
+            if (v->empty()) {
+                complain("--keep takes first, last, longest, shortest or a member name");
+                return 2;
+            }
+            a.keep = dedup::keep_rule(*v);
+        } else if (p.is("--write-kept") || p.is("--write-removed")) {
+            const bool kept = p.current() == "--write-kept";
+            auto v = p.value();
+            if (!v) return 2;
+            if (v->empty() || *v == "-") {
+                complain(std::string(kept ? "--write-kept" : "--write-removed") +
+                         " takes a file name (standard output carries the clusters)");
+                return 2;
+            }
+            (kept ? a.write_kept : a.write_removed) = *v;
         } else if (p.corpus_option(a.input, failed)) {
             if (failed) return 2;
         } else if (p.is_option()) {
@@ -86,6 +119,25 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
     if ((a.banding.bands == 0) != (a.banding.rows == 0)) {
         complain("--bands and --rows go together");
         return 2;
+    }
+    if (a.keep && a.write_kept.empty() && a.write_removed.empty()) {
+        complain("--keep chooses what --write-kept and --write-removed write: give one of them");
+        return 2;
+    }
+    if (!a.write_kept.empty()) {
+        if (auto why = dedup::Survivors::cannot_write_kept(a.input.corpus)) {
+            complain("--write-kept: " + *why);
+            return 2;
+        }
+    }
+    if (a.keep && a.keep->policy == dedup::KeepRule::Policy::field) {
+        const auto& sources = a.input.corpus.sources;
+        if (std::none_of(sources.begin(), sources.end(),
+                         [](const dedup::Source& s) { return s.kind == dedup::Source::Kind::jsonl; })) {
+            complain("--keep " + a.keep->field + ": a member of JSON Lines documents, and none are read (--jsonl)");
+            return 2;
+        }
+        a.input.corpus.rank_field = a.keep->field;
     }
     if (a.banding.bands == 0) {
         a.banding = dedup::choose_banding(a.threshold);
@@ -108,18 +160,29 @@ int cmd_dedup(const std::vector<std::string>& args) {
                  dedup::candidate_probability(a.threshold, a.banding));
 
     Progress progress("dedup");
-    Output out;
+    Output out, kept, removed;
+    const bool choosing = a.keep || !a.write_kept.empty() || !a.write_removed.empty();
     const auto start = std::chrono::steady_clock::now();
     return guarded("dedup", progress.doing(), [&]() -> int {
         std::optional<dedup::Found> found;
+        std::optional<dedup::Survivors> survivors;
         try {
             dedup::check_sources(a.input.corpus);
             std::string error;
-            if (!out.open(a.output, error)) {
-                complain(error.c_str());
-                return kExitOutput;
+            for (auto [o, path] : {std::pair{&out, &a.output}, {&kept, &a.write_kept}, {&removed, &a.write_removed}}) {
+                if (!o->open(*path, error)) {
+                    complain(error);
+                    return kExitOutput;
+                }
             }
-            found = dedup::deduplicate(a.input.corpus, {a.threshold, a.banding, a.input.threads}, progress);
+            if (choosing) {
+                // The removed documents' similarities need their lanes, kept on disk until then.
+                survivors.emplace(progress, a.keep.value_or(dedup::KeepRule{}),
+                                  a.write_removed.empty() ? std::nullopt : std::optional<std::string>(""));
+            }
+            dedup::Observer& observer = survivors ? static_cast<dedup::Observer&>(*survivors) : progress;
+            found = dedup::deduplicate(a.input.corpus, {a.threshold, a.banding, a.input.threads}, observer);
+            if (survivors) survivors->choose(*found);
         } catch (const dedup::InputError& e) {
             progress.clear();
             complain(e.what());
@@ -127,13 +190,33 @@ int cmd_dedup(const std::vector<std::string>& args) {
         }
         progress.clear();
         progress.writing();
-        if (!write_clusters(*found, a.format, out.stream()) || !out.commit()) {
-            std::fprintf(stderr, "vorn-text dedup: cannot write %s: %s\n",
-                         out.is_file() ? a.output.c_str() : "the output", std::strerror(errno));
+        // Every output is written whole before any is renamed into place.
+        auto cannot_write = [&](const Output& o, const std::string& path) {
+            complain("cannot write " + (o.is_file() ? path : std::string("the output")) + ": " + std::strerror(errno));
             return kExitOutput;
+        };
+        if (!write_clusters(*found, a.format, out.stream()) || !out.finish()) return cannot_write(out, a.output);
+        try {
+            for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
+                if (path->empty()) continue;
+                dedup::CompressedWriter w(o->stream(), dedup::compression_for_name(*path));
+                const bool written = o == &kept ? survivors->write_kept(a.input.corpus, *found, w)
+                                                : survivors->write_removed(*found, w);
+                if (!written || !w.finish() || !o->finish()) return cannot_write(*o, *path);
+            }
+        } catch (const dedup::InputError& e) {
+            complain(e.what());
+            return kExitUsage;
+        }
+        for (auto [o, path] : {std::pair{&out, &a.output}, {&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
+            if (!o->commit()) return cannot_write(*o, *path);
         }
         print_summary(*found, a.threshold,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (survivors) {
+            std::fprintf(stderr, "vorn-text dedup: %zu documents kept, %zu removed\n", survivors->kept(),
+                         survivors->removed());
+        }
         return found->summary.skipped == 0 ? kExitDone : kExitSkipped;
     });
 }
