@@ -26,6 +26,7 @@ Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& 
             observer.outcome(r, std::nullopt);
             return;
         }
+        if (looks_unspaced(r.record->words, r.record->canonical_bytes)) ++summary.unspaced;
         const DocNumber d = found.documents.add(*r.record);
         search->add(d, r.record->lanes);
         observer.outcome(r, d);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,14 @@
 #include "dedup/sources.hpp"
 
 namespace vorn::dedup {
+
+// Whether a document looks like text written without spaces between words
+// (Chinese, Japanese, Thai): its "words" are then whole phrases, so its
+// three-word shingles find only near-exact copies. Ordinary text averages
+// under 10 bytes a word; this takes more than 24 over at least 100 bytes.
+inline bool looks_unspaced(std::uint32_t words, std::uint64_t canonical_bytes) {
+    return canonical_bytes >= 100 && canonical_bytes > std::uint64_t{24} * words;
+}
 
 // What a run reports as it goes, on the calling thread.
 class Observer {
@@ -37,6 +46,7 @@ struct Summary {
     std::size_t documents = 0;      // read, skipped ones included
     std::size_t skipped = 0;        // not fingerprinted, or a repeated id
     std::size_t without_words = 0;  // no shingles: nothing to compare, so left out
+    std::size_t unspaced = 0;       // few words for their length (see looks_unspaced)
     double fingerprint_seconds = 0;
     SearchCounts search;
 };

@@ -248,6 +248,18 @@ assert all(a == "copy-0" and s == 1 for a, b, s in pairs[:7] + pairs[8:]), "a co
 assert len({b for a, b, s in pairs}) == 30000
 PY
 
+# Text without spaces between words is counted in the summary; spaced text
+# in any script is not.
+/usr/bin/python3 - "$tmp/unspaced.jsonl" "$samples/harbour-a.txt" <<'PY'
+import json, sys
+with open(sys.argv[1], "w") as f:
+    for id, text in [("zh", "近似重复的文本检测，" * 12), ("th", "การตรวจหาข้อความที่ซ้ำกัน" * 5),
+                     ("en", open(sys.argv[2]).read()), ("ru", "почти одинаковые тексты " * 20)]:
+        f.write(json.dumps({"id": id, "text": text}, ensure_ascii=False) + "\n")
+PY
+"$tool" dedup --jsonl "$tmp/unspaced.jsonl" >/dev/null 2>"$tmp/err" || fail "unspaced exit $?"
+grep -q "2 documents look like text without spaces between words" "$tmp/err" || fail "unspaced: $(cat "$tmp/err")"
+
 # Unreadable inputs and bad usage: exit 2, nothing on standard output.
 for bad in "$tmp/missing" "--list $tmp/missing" "--jsonl $tmp/missing" "--fingerprints $tmp/missing" \
            "--threshold 0 $tmp/corpus" "--threshold 1.5 $tmp/corpus" "--bands 20 $tmp/corpus" \

@@ -87,6 +87,12 @@ void print_summary(const vorn::dedup::Found& found, double threshold, double sec
                  s.documents, s.skipped, s.without_words, s.fingerprint_seconds,
                  static_cast<double>(s.documents) / std::max(s.fingerprint_seconds, 1e-9), s.search.identical,
                  s.search.candidates, s.search.pairs, threshold, found.clusters.size(), seconds);
+    if (s.unspaced != 0) {
+        std::fprintf(stderr,
+                     "vorn-text dedup: %zu documents look like text without spaces between words (few words for "
+                     "their length): their shingles find only near-exact copies (README: \"Text without spaces\")\n",
+                     s.unspaced);
+    }
 }
 
 }  // namespace vorn_tools
