@@ -2,6 +2,8 @@
 // and stream encoding for the outputs.
 #include "dedup/compression.hpp"
 
+#include "dedup/threads.hpp"
+
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -20,9 +22,12 @@ constexpr unsigned char kGzipMagic[2] = {0x1F, 0x8B};
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 // zlib's windowBits for a gzip wrapper (16 + the largest window).
 constexpr int kGzipWindow = 16 + MAX_WBITS;
-// The usual levels: gzip's default, and zstd's, which is fast.
+// gzip's usual default; zstd's fastest ordinary level, since fingerprinting
+// runs at about twice the speed of its default level (3) on one core, and
+// an output compressed slower than the corpus is fingerprinted would set
+// the pace of the whole run.
 constexpr int kGzipLevel = 6;
-constexpr int kZstdLevel = 3;
+constexpr int kZstdLevel = 1;
 constexpr std::size_t kBuffer = std::size_t{1} << 16;
 
 bool starts_with(std::string_view head, const unsigned char* magic, std::size_t n) {
@@ -156,6 +161,10 @@ CompressedWriter::CompressedWriter(std::FILE* out, Compression c) : out_(out), c
         ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_compressionLevel, kZstdLevel);
         // A checksum per frame, as the zstd tool writes: damage is found, not decoded.
         ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_checksumFlag, 1);
+        // Compressing on every core keeps a large output from running at one
+        // core's pace; a library built without threads refuses, and then
+        // compresses on this one.
+        ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_nbWorkers, static_cast<int>(default_thread_count()));
     }
 }
 
