@@ -9,7 +9,9 @@
 //   4-7  records made from the bytes, written as a binary file, which is
 //      then cut, damaged in one byte or joined to itself: every record
 //      outside the damage must still be read, and the damage named.
-// The files are memfds handed over as /proc/self/fd/N, closed every run.
+// The files are memfds handed over as /proc/self/fd/N, closed every run; in
+// 2 and 3 they may be gzip or zstd data, which the readers decode (the seed
+// corpus holds one of each).
 #include <sys/mman.h>
 #include <unistd.h>
 
