@@ -3,6 +3,7 @@
 #include "dedup/survivors.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,10 @@ bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
 std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
     for (const Source& s : corpus.sources) {
         if (s.name == "-") return "standard input cannot be read a second time to write the kept documents";
+        struct stat st {};
+        if (::stat(s.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return s.name + " is not a regular file: it cannot be read a second time to write the kept documents";
+        }
         if (s.kind == Source::Kind::fingerprints) {
             return "stored fingerprints hold no documents to write (" + s.name + ")";
         }

@@ -81,8 +81,8 @@ public:
     bool write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const;
 
     // Why the kept documents cannot be written from this corpus (standard
-    // input cannot be read twice; stored fingerprints hold no documents), or
-    // nullopt.
+    // input and pipes cannot be read twice; stored fingerprints hold no
+    // documents), or nullopt.
     static std::optional<std::string> cannot_write_kept(const Corpus& corpus);
 
 private:

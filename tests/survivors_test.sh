@@ -98,4 +98,6 @@ for bad in "--keep score dir --write-kept k" "--keep first --jsonl corpus.jsonl"
   [ $? -eq 2 ] || fail "'$bad' must give exit status 2"
   [ ! -s out ] && [ ! -e k ] && [ -s err ] || fail "'$bad': output written or no message"
 done
+echo '{"id":1,"text":"a pipe is read once"}' | "$tool" dedup --jsonl /dev/stdin --write-kept k >out 2>err
+[ $? -eq 2 ] && [ ! -e k ] && grep -q "/dev/stdin is not a regular file" err || fail "a pipe with --write-kept: $(cat err)"
 echo "survivors ok"
