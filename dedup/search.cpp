@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -182,6 +183,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Search> make_search(const SearchOptions& options) { return std::make_unique<MemorySearch>(options); }
+
+std::string similarity_text(std::uint32_t agree) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(kLanes));
+    return buf;
+}
 
 std::uint32_t lanes_needed(double threshold) {
     std::uint32_t k = 0;

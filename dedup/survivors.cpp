@@ -36,12 +36,6 @@ int open_unnamed(const std::string& dir) {
     return fd;
 }
 
-std::string similarity(std::uint32_t agree) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(kLanes));
-    return buf;
-}
-
 }  // namespace
 
 KeepRule keep_rule(std::string_view word) {
@@ -158,7 +152,7 @@ bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
         const std::uint32_t agree = lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0;
         buf += "{\"id\":" + json::quote(std::string(found.documents.id(d))) +
                ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) +
-               ",\"similarity\":" + similarity(agree) + "}\n";
+               ",\"similarity\":" + similarity_text(agree) + "}\n";
         if (buf.size() >= kFlush) {
             if (!out.write(buf)) return false;
             buf.clear();
