@@ -88,20 +88,20 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             a.output = *v;
         } else if (p.is("--keep")) {
             auto v = p.value();
-            if (!v) return 2;
+            if (!v) return kExitUsage;
             if (v->empty()) {
                 complain("--keep takes first, last, longest, shortest or a member name");
-                return 2;
+                return kExitUsage;
             }
             a.keep = dedup::keep_rule(*v);
         } else if (p.is("--write-kept") || p.is("--write-removed")) {
             const bool kept = p.current() == "--write-kept";
             auto v = p.value();
-            if (!v) return 2;
+            if (!v) return kExitUsage;
             if (v->empty() || *v == "-") {
                 complain(std::string(kept ? "--write-kept" : "--write-removed") +
                          " takes a file name (standard output carries the clusters)");
-                return 2;
+                return kExitUsage;
             }
             (kept ? a.write_kept : a.write_removed) = *v;
         } else if (p.corpus_option(a.input, failed)) {
@@ -122,12 +122,12 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
     }
     if (a.keep && a.write_kept.empty() && a.write_removed.empty()) {
         complain("--keep chooses what --write-kept and --write-removed write: give one of them");
-        return 2;
+        return kExitUsage;
     }
     if (!a.write_kept.empty()) {
         if (auto why = dedup::Survivors::cannot_write_kept(a.input.corpus)) {
             complain("--write-kept: " + *why);
-            return 2;
+            return kExitUsage;
         }
     }
     if (a.keep && a.keep->policy == dedup::KeepRule::Policy::field) {
@@ -135,7 +135,7 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         if (std::none_of(sources.begin(), sources.end(),
                          [](const dedup::Source& s) { return s.kind == dedup::Source::Kind::jsonl; })) {
             complain("--keep " + a.keep->field + ": a member of JSON Lines documents, and none are read (--jsonl)");
-            return 2;
+            return kExitUsage;
         }
         a.input.corpus.rank_field = a.keep->field;
     }
