@@ -5,14 +5,6 @@
 
 namespace vorn::dedup {
 
-std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9u;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBu;
-    return x ^ (x >> 31);
-}
-
 double candidate_probability(double s, Banding b) {
     return 1.0 - std::pow(1.0 - std::pow(s, b.rows), b.bands);
 }
@@ -27,11 +19,7 @@ Banding choose_banding(double threshold) {
 }
 
 void band_keys(const Signature& lanes, Banding b, std::uint64_t* keys) {
-    for (unsigned band = 0; band < b.bands; ++band) {
-        std::uint64_t h = band;
-        for (unsigned row = 0; row < b.rows; ++row) h = mix64(h ^ lanes[band * b.rows + row]);
-        keys[band] = h;
-    }
+    for (unsigned band = 0; band < b.bands; ++band) keys[band] = band_key(lanes.data(), b, band);
 }
 
 }  // namespace vorn::dedup

@@ -33,11 +33,24 @@ inline constexpr double kMinCandidateProbability = 0.995;
 Banding choose_banding(double threshold);
 
 // A 64-bit finaliser (SplitMix64's): every input bit reaches every output bit.
-std::uint64_t mix64(std::uint64_t x);
+inline std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBu;
+    return x ^ (x >> 31);
+}
 
 // Each band's rows mixed into one 64-bit key, seeded with the band's number:
 // two documents share a band when their keys for it are equal. `keys` holds
 // b.bands entries.
 void band_keys(const Signature& lanes, Banding b, std::uint64_t* keys);
+
+// The key of one band, from 0.
+inline std::uint64_t band_key(const std::uint64_t* lanes, Banding b, unsigned band) {
+    std::uint64_t h = band;
+    for (unsigned row = 0; row < b.rows; ++row) h = mix64(h ^ lanes[band * b.rows + row]);
+    return h;
+}
 
 }  // namespace vorn::dedup

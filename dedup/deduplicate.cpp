@@ -8,12 +8,15 @@
 
 namespace vorn::dedup {
 
-Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& observer) {
-    Found found;
-    Summary& summary = found.summary;
-    std::unique_ptr<Search> search = make_search(options);
+std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& observer) {
+    auto found = std::make_unique<Found>(options);
+    Summary& summary = found->summary;
+    // A directory that cannot take what does not fit fails the run now,
+    // not after the work.
+    if (options.memory != MemoryBudget::unlimited) found->workspace.temp.check();
+    std::unique_ptr<Search> search = make_search(options.search, &found->workspace);
     const auto start = std::chrono::steady_clock::now();
-    fingerprint_corpus(corpus, options.threads, [&](Result&& r) {
+    fingerprint_corpus(corpus, options.search.threads, [&](Result&& r) {
         observer.fingerprinted(++summary.documents);
         if (!r.record) {
             ++summary.skipped;
@@ -27,14 +30,15 @@ Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& 
             return;
         }
         if (looks_unspaced(r.record->words, r.record->canonical_bytes)) ++summary.unspaced;
-        const DocNumber d = found.documents.add(*r.record);
+        const DocNumber d = found->documents.add(*r.record);
+        found->clusters.add_documents(1);
         search->add(d, r.record->lanes);
         observer.outcome(r, d);
     });
     // A repeated document (a stored record given twice, a JSON Lines id used
     // again in its file) would pair with itself or make the output
     // ambiguous: the first one counts.
-    found.documents.settle_names([&](DocNumber d, const std::string& why) {
+    found->documents.settle_names([&](DocNumber d, const std::string& why) {
         ++summary.skipped;
         search->exclude(d);
         observer.skipped(why);
@@ -44,14 +48,18 @@ Found deduplicate(const Corpus& corpus, const SearchOptions& options, Observer& 
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     observer.searching();
-    found.clusters = Clusters(found.documents.size());
-    summary.search = search->run([&](std::span<const Pair> batch) {
-        for (const Pair& p : batch) found.clusters.join(p.a, p.b);
-        found.pairs.add(batch);
-    });
+    Clusters& clusters = found->clusters;
+    summary.search = search->run(
+        [&](std::span<const Pair> batch) {
+            for (const Pair& p : batch) clusters.join(p.a, p.b);
+            if (!options.clusters_only) found->pairs.add(batch);
+        },
+        options.clusters_only ? &clusters : nullptr);
     search.reset();
-    found.clusters.number();
-    found.pairs.group(found.clusters);
+    // The clusters' lists must stay in memory; pairs can wait on disk.
+    if (found->workspace.memory.room() < clusters.numbering_bytes()) found->pairs.spill();
+    clusters.number();
+    found->pairs.group(clusters);
     return found;
 }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "dedup/json.hpp"
 #include "dedup/pool.hpp"
 #include "dedup/search.hpp"
+#include "dedup/spill.hpp"
 
 namespace vorn::dedup {
 
@@ -951,8 +951,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     auto s = std::make_unique<State>();
     s->dir = dir;
     s->access = access;
-    const char* env = std::getenv("TMPDIR");
-    s->temporary = !options.temporary.empty() ? options.temporary : env != nullptr && *env != '\0' ? env : "/tmp";
+    s->temporary = !options.temporary.empty() ? options.temporary : default_temporary_directory();
     s->tail_docs = std::max<std::size_t>(1, (options.memory != 0 ? options.memory : kDefaultMemory) / kTailDocBytes);
     s->max_matches = options.max_matches != 0 ? options.max_matches : kDefaultMaxMatches;
     s->slice_size = options.candidates != 0 ? options.candidates : kDefaultSlice;

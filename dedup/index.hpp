@@ -82,7 +82,7 @@ private:
 
 struct IndexOptions {
     // Where a query batch too large for memory keeps its older documents, in
-    // files without names (default: TMPDIR, else /tmp).
+    // files without names (default: $TMPDIR, or /tmp).
     std::string temporary;
     bool wait = false;  // a writer waits for another writer to finish instead of failing at once
     // Bytes for a batch's latest documents, kept in memory until they become

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "dedup/spill.hpp"
+
 namespace vorn::dedup {
 
 IndexError read_failure(const std::string& path, const char* what, int err) {
@@ -52,12 +54,7 @@ IndexFile IndexFile::create(const std::string& path) {
 
 IndexFile IndexFile::create_unnamed(const std::string& dir) {
     const std::string name = dir + "/(a temporary file)";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-        std::string path = dir + "/vorn-index-XXXXXX";
-        fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(path.c_str());
-    }
+    const int fd = open_unnamed_file(dir);
     if (fd < 0) throw write_failure(dir, "cannot make a temporary file", errno);
     return IndexFile(fd, name);
 }

@@ -1,19 +1,28 @@
-// The search held in memory: every document's lanes and band keys, exact
-// copies found by sorting the lanes, each band's keys sorted on one of the
-// threads and each candidate verified on all 128 lanes.
+// The search: every document's lanes in a spool and its band keys in an
+// external sort (both in memory while the budget has room, on disk after).
+// One thread reads the sorted keys back bucket by bucket (documents equal
+// in one band). The buckets of identical lanes come first and are settled
+// on that thread. A large bucket goes to a worker that reads its documents'
+// lanes once and verifies every pair; a small one only names its pairs, in
+// a second external sort that brings a pair's bands together, so that each
+// pair is read and verified once however many bands it shares.
 #include "dedup/search.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "dedup/clusters.hpp"
+#include "dedup/external_sort.hpp"
 #include "dedup/threads.hpp"
 
 namespace vorn::dedup {
@@ -22,167 +31,432 @@ namespace {
 
 // Pairs a worker gathers before it hands them to the sink.
 constexpr std::size_t kBatch = 4096;
+constexpr std::size_t kLaneBytes = kLanes * sizeof(std::uint64_t);
+// Documents of small buckets packed into one piece of work.
+constexpr std::size_t kUnit = 4096;
+// The largest bucket whose pairs are listed rather than verified in place:
+// its k(k - 1)/2 pairs cost less than reading its k documents' lanes in
+// every band they share.
+constexpr std::size_t kListedBucket = 16;
 
-// Fixed-width rows of 64-bit words in chunks of 4096 rows: the store grows
-// without the copy and the spare capacity of one vector doubling its size.
-class Rows {
-public:
-    explicit Rows(std::size_t width) : width_(width) {}
-    std::uint64_t* append() {
-        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<std::uint64_t[]>(kChunk * width_));
-        return row(size_++);
+// A document's key in one band, sorting as the 128-bit number (band, key,
+// document). Band 0 holds a hash of all the lanes, which brings identical
+// signatures together; band b + 1 holds the key of band b.
+struct Entry {
+    std::uint64_t hi, lo;
+
+    static Entry of(unsigned band, std::uint64_t key, DocNumber d) {
+        return {std::uint64_t{band} << 56 | key >> 8, key << 56 | d};
     }
-    std::uint64_t* row(std::size_t i) { return &chunks_[i / kChunk][i % kChunk * width_]; }
-    const std::uint64_t* row(std::size_t i) const { return &chunks_[i / kChunk][i % kChunk * width_]; }
-    void clear() {
-        chunks_.clear();
-        size_ = 0;
-    }
+    unsigned band() const { return static_cast<unsigned>(hi >> 56); }
+    DocNumber doc() const { return static_cast<DocNumber>(lo); }
+    bool same_key(const Entry& o) const { return hi == o.hi && lo >> 56 == o.lo >> 56; }
+    bool operator<(const Entry& o) const { return wide() < o.wide(); }
 
 private:
-    static constexpr std::size_t kChunk = 4096;
-    std::size_t width_;
-    std::size_t size_ = 0;
-    std::vector<std::unique_ptr<std::uint64_t[]>> chunks_;
+    __extension__ using Wide = unsigned __int128;
+    Wide wide() const { return Wide{hi} << 64 | lo; }
 };
 
-// Every document's lanes and band keys in memory: about 1.3 KiB a document.
-class MemorySearch final : public Search {
+// A pair of documents a < b that share band `band` (from 0).
+struct Candidate {
+    DocNumber a, b;
+    std::uint32_t band;
+    bool operator<(const Candidate& o) const {
+        return a != o.a ? a < o.a : b != o.b ? b < o.b : band < o.band;
+    }
+};
+
+// Work for a worker: large buckets (band, size, documents...) or listed
+// pairs (a, b, number of bands, bands...).
+struct Unit {
+    bool pairs = false;
+    std::vector<DocNumber> data;
+};
+
+class BandedSearch final : public Search {
 public:
-    explicit MemorySearch(const SearchOptions& options)
-        : options_(options), needed_(lanes_needed(options.threshold)), lanes_(kLanes), keys_(options.banding.bands) {}
+    BandedSearch(const SearchOptions& options, Workspace* workspace)
+        : own_space_(workspace == nullptr ? std::make_unique<Workspace>() : nullptr),
+          space_(workspace != nullptr ? *workspace : *own_space_), options_(options),
+          needed_(lanes_needed(options.threshold)),
+          threads_(options.threads != 0 ? options.threads : default_thread_count()),
+          lanes_(space_.memory, space_.temp), entries_(space_, threads_), salt_(std::random_device{}()) {}
 
     void add(DocNumber d, const Signature& lanes) override {
         if (ran_ || d != excluded_.size()) throw std::logic_error("documents are added in number order, before run");
-        std::copy(lanes.begin(), lanes.end(), lanes_.append());
-        band_keys(lanes, options_.banding, keys_.append());
+        lanes_.append(lanes.data(), kLaneBytes);
+        const Banding banding = options_.banding;
+        std::uint64_t keys[kLanes];
+        band_keys(lanes, banding, keys);
+        // The hash of all lanes: the band keys and the lanes no band covers.
+        std::uint64_t h = salt_;
+        for (unsigned b = 0; b < banding.bands; ++b) h = mix64(h ^ keys[b]);
+        for (std::size_t l = std::size_t{banding.bands} * banding.rows; l < kLanes; ++l) h = mix64(h ^ lanes[l]);
+        entries_.push(Entry::of(0, h, d));
+        for (unsigned b = 0; b < banding.bands; ++b) entries_.push(Entry::of(b + 1, keys[b], d));
         excluded_.push_back(false);
     }
 
     void exclude(DocNumber d) override { excluded_.at(d) = true; }
 
-    SearchCounts run(const PairSink& sink) override {
-        if (ran_) throw std::logic_error("a search runs once");
-        ran_ = true;
-        SearchCounts counts;
-        std::vector<Pair> copies = identical_copies();
-        counts.identical = copies.size();
-        if (!copies.empty()) sink(copies);
-        counts.pairs = copies.size();
-        std::vector<Pair>().swap(copies);
-        banded(sink, counts);
-        keys_.clear();
-        lanes_.clear();
-        return counts;
-    }
+    SearchCounts run(const PairSink& sink, const Clusters* joined) override;
 
 private:
-    // Documents with identical lanes (copies, or texts equal once canonical)
-    // agree alike with every other document: each is paired with the first
-    // of them and excluded.
-    std::vector<Pair> identical_copies() {
-        std::vector<DocNumber> order;
-        for (DocNumber d = 0; d < excluded_.size(); ++d) {
-            if (!excluded_[d]) order.push_back(d);
+    friend class Run;
+
+    const std::uint64_t* lanes_of(DocNumber d, std::uint64_t* slot) const {
+        if (const std::byte* p = lanes_.view(std::uint64_t{d} * kLaneBytes)) {
+            return reinterpret_cast<const std::uint64_t*>(p);
         }
-        std::sort(order.begin(), order.end(), [&](DocNumber x, DocNumber y) {
-            const std::uint64_t* lx = lanes_.row(x);
-            const std::uint64_t* ly = lanes_.row(y);
-            auto diff = std::mismatch(lx, lx + kLanes, ly);
-            return diff.first != lx + kLanes ? *diff.first < *diff.second : x < y;
-        });
-        std::vector<Pair> copies;
-        for (std::size_t i = 1, first = 0; i < order.size(); ++i) {
-            const std::uint64_t* li = lanes_.row(order[i]);
-            if (std::equal(li, li + kLanes, lanes_.row(order[first]))) {
-                copies.push_back({order[first], order[i], static_cast<std::uint32_t>(kLanes)});
-                excluded_[order[i]] = true;
-            } else {
-                first = i;
-            }
-        }
-        return copies;
+        lanes_.read(std::uint64_t{d} * kLaneBytes, slot, kLaneBytes);
+        return slot;
     }
 
-    // Candidates: documents with equal keys in some band, each band's keys
-    // sorted on one of the threads. A pair is verified only in the first band
-    // where its keys agree, so each is checked once without a set of the
-    // pairs seen.
-    void banded(const PairSink& sink, SearchCounts& counts) {
-        const std::size_t n = excluded_.size();
-        const unsigned bands = options_.banding.bands;
-        const unsigned threads =
-            std::min(options_.threads != 0 ? options_.threads : default_thread_count(), std::max(bands, 1u));
-        std::mutex sink_mutex;
-        std::exception_ptr error;
-        std::atomic<bool> failed{false};
-        std::vector<std::size_t> candidates(threads, 0), found(threads, 0);
-        auto deliver = [&](std::vector<Pair>& batch) {
-            std::lock_guard lock(sink_mutex);
-            if (!failed) sink(batch);
-            batch.clear();
-        };
-        std::vector<std::thread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                try {
-                    std::vector<std::pair<std::uint64_t, DocNumber>> bucket;
-                    bucket.reserve(n);
-                    std::vector<Pair> batch;
-                    batch.reserve(kBatch);
-                    for (unsigned band = t; band < bands && !failed; band += threads) {
-                        bucket.clear();
-                        for (std::size_t d = 0; d < n; ++d) {
-                            if (!excluded_[d]) bucket.emplace_back(keys_.row(d)[band], static_cast<DocNumber>(d));
-                        }
-                        std::sort(bucket.begin(), bucket.end());
-                        const std::size_t m = bucket.size();
-                        for (std::size_t lo = 0, hi; lo < m; lo = hi) {
-                            for (hi = lo + 1; hi < m && bucket[hi].first == bucket[lo].first;) ++hi;
-                            for (std::size_t i = lo; i < hi; ++i) {
-                                const DocNumber a = bucket[i].second;
-                                for (std::size_t j = i + 1; j < hi; ++j) {
-                                    const DocNumber b = bucket[j].second;
-                                    const std::uint64_t* ka = keys_.row(a);
-                                    const std::uint64_t* kb = keys_.row(b);
-                                    bool earlier = false;
-                                    for (unsigned k = 0; k < band && !earlier; ++k) earlier = ka[k] == kb[k];
-                                    if (earlier) continue;
-                                    ++candidates[t];
-                                    const std::uint32_t agree = agreeing_lanes(lanes_.row(a), lanes_.row(b));
-                                    if (agree < needed_) continue;
-                                    batch.push_back({a, b, agree});
-                                    ++found[t];
-                                    if (batch.size() == kBatch) deliver(batch);
-                                }
-                            }
-                        }
-                    }
-                    if (!batch.empty()) deliver(batch);
-                } catch (...) {
-                    std::lock_guard lock(sink_mutex);
-                    if (!error) error = std::current_exception();
-                    failed = true;
-                }
-            });
-        }
-        for (auto& w : workers) w.join();
-        if (error) std::rethrow_exception(error);
-        counts.candidates = std::accumulate(candidates.begin(), candidates.end(), std::size_t{0});
-        counts.pairs += std::accumulate(found.begin(), found.end(), std::size_t{0});
-    }
-
+    std::unique_ptr<Workspace> own_space_;  // when the caller gives none
+    Workspace& space_;
     SearchOptions options_;
     std::uint32_t needed_;
-    Rows lanes_;
-    Rows keys_;
+    unsigned threads_;
+    Spool lanes_;  // 128 lanes per document, in number order
+    ExternalSorter<Entry> entries_;
+    std::uint64_t salt_;  // so that no input can be made whose lanes' hashes collide
     std::vector<bool> excluded_;
     bool ran_ = false;
 };
 
+// One run of the search: the reading thread, its workers and what they share.
+class Run {
+public:
+    Run(BandedSearch& s, const PairSink& sink, const Clusters* joined)
+        : s_(s), sink_(sink), joined_(joined), block_(block_documents(s)), listed_(s.space_, s.threads_) {}
+
+    SearchCounts go() {
+        std::vector<std::thread> workers;
+        std::vector<Worker> state;
+        state.reserve(s_.threads_);
+        for (unsigned t = 0; t < s_.threads_; ++t) state.emplace_back(*this);
+        for (unsigned t = 0; t < s_.threads_; ++t) workers.emplace_back([this, &state, t] { work(state[t]); });
+        try {
+            read();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        for (auto& w : workers) w.join();
+        if (error_) std::rethrow_exception(error_);
+        for (const Worker& w : state) {
+            counts_.candidates += w.candidates;
+            counts_.joined += w.joined;
+            counts_.pairs += w.found;
+        }
+        return counts_;
+    }
+
+private:
+    // A worker's memory for one block of a bucket's documents, plus one more
+    // document read against them: their lanes, as pointers into memory or
+    // copies read from disk.
+    struct Worker {
+        explicit Worker(Run& r) : memory(r.s_.space_.memory) {
+            const std::size_t bytes = (r.block_ + 1) * r.per_document();
+            if (!memory.grow(bytes)) memory.force_grow(bytes);
+            lanes = reinterpret_cast<const std::uint64_t**>(memory.data());
+            slots = reinterpret_cast<std::uint64_t*>(lanes + r.block_ + 1);
+            batch.reserve(kBatch);
+        }
+        Buffer memory;
+        const std::uint64_t** lanes;
+        std::uint64_t* slots;  // used when the lanes are on disk
+        std::vector<Pair> batch;
+        std::size_t candidates = 0, joined = 0, found = 0;
+    };
+
+    std::size_t per_document() const {
+        return sizeof(std::uint64_t*) + (s_.lanes_.spilled() ? kLaneBytes : 0);
+    }
+
+    // Documents per block: a share of the budget's room, at least enough to
+    // make blocks worth having, at most what a large bucket needs.
+    static std::size_t block_documents(const BandedSearch& s) {
+        const std::size_t share = s.space_.memory.room() / (4 * std::size_t{s.threads_});
+        return std::clamp<std::size_t>(share / (sizeof(std::uint64_t*) + kLaneBytes), 16, 1 << 16);
+    }
+
+    void fail(std::exception_ptr e) {
+        {
+            std::lock_guard lock(m_);
+            if (!error_) error_ = e;
+            failed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void deliver(std::vector<Pair>& batch) {
+        if (batch.empty()) return;
+        {
+            std::lock_guard lock(sink_m_);
+            if (!failed_) sink_(batch);
+        }
+        batch.clear();
+    }
+
+    // The reading thread: buckets of the sorted keys, in order, then the
+    // listed pairs.
+    void read() {
+        Entry e;
+        bool more = s_.entries_.next(e);
+        std::vector<DocNumber> bucket;
+        std::vector<Pair> copies;
+        Unit unit;
+        while (more && !failed_) {
+            const Entry first = e;
+            bucket.clear();
+            do {
+                if (!s_.excluded_[e.doc()]) bucket.push_back(e.doc());
+                more = s_.entries_.next(e);
+            } while (more && e.same_key(first));
+            if (bucket.size() < 2) continue;
+            if (first.band() == 0) {
+                identical(bucket, copies);
+                continue;
+            }
+            deliver_copies(copies);
+            const unsigned band = first.band() - 1;
+            if (bucket.size() <= kListedBucket) {
+                for (std::size_t i = 0; i < bucket.size(); ++i) {
+                    for (std::size_t j = i + 1; j < bucket.size(); ++j) listed_.push({bucket[i], bucket[j], band});
+                }
+                continue;
+            }
+            unit.data.push_back(band);
+            unit.data.push_back(static_cast<DocNumber>(bucket.size()));
+            unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
+            if (unit.data.size() >= kUnit) push(std::exchange(unit, Unit{}));
+        }
+        deliver_copies(copies);
+        if (!unit.data.empty()) push(std::exchange(unit, Unit{}));
+        if (failed_) return;
+
+        listed_.finish();
+        unit.pairs = true;
+        Candidate c;
+        more = listed_.next(c);
+        while (more && !failed_) {
+            const Candidate first = c;
+            const std::size_t at = unit.data.size();
+            unit.data.insert(unit.data.end(), {first.a, first.b, 0});
+            do {
+                unit.data.push_back(c.band);
+                ++unit.data[at + 2];
+                more = listed_.next(c);
+            } while (more && c.a == first.a && c.b == first.b);
+            if (unit.data.size() >= kUnit) push(std::exchange(unit, Unit{true, {}}));
+        }
+        if (!unit.data.empty()) push(std::move(unit));
+    }
+
+    void deliver_copies(std::vector<Pair>& copies) {
+        counts_.identical += copies.size();
+        counts_.pairs += copies.size();
+        deliver(copies);
+    }
+
+    // Documents with identical lanes (copies, or texts equal once canonical)
+    // agree alike with every other document: each is paired with the first
+    // of them and left out of the bands. A bucket of band 0 holds equal
+    // hashes of the lanes, so the lanes themselves decide.
+    void identical(const std::vector<DocNumber>& bucket, std::vector<Pair>& copies) {
+        std::vector<std::pair<DocNumber, Signature>> firsts;
+        Signature read;
+        for (DocNumber d : bucket) {
+            const std::uint64_t* lanes = s_.lanes_of(d, read.data());
+            auto same = std::find_if(firsts.begin(), firsts.end(), [&](const auto& f) {
+                return std::equal(f.second.begin(), f.second.end(), lanes);
+            });
+            if (same == firsts.end()) {
+                firsts.emplace_back(d, Signature{});
+                std::copy(lanes, lanes + kLanes, firsts.back().second.begin());
+                continue;
+            }
+            copies.push_back({same->first, d, static_cast<std::uint32_t>(kLanes)});
+            s_.excluded_[d] = true;
+            if (copies.size() == kBatch) deliver_copies(copies);
+        }
+    }
+
+    void push(Unit&& unit) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return failed_ || queue_.size() < 2 * std::size_t{s_.threads_}; });
+        if (failed_) return;
+        queue_.push_back(std::move(unit));
+        changed_.notify_all();
+    }
+
+    bool next_unit(Unit& unit) {
+        {
+            std::unique_lock lock(m_);
+            changed_.wait(lock, [&] { return failed_ || done_ || !queue_.empty(); });
+            if (failed_ || queue_.empty()) return false;
+            unit = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    void work(Worker& w) {
+        try {
+            for (Unit unit; next_unit(unit);) {
+                const std::vector<DocNumber>& u = unit.data;
+                if (unit.pairs) {
+                    listed(w, u);
+                } else {
+                    for (std::size_t i = 0; i < u.size() && !failed_; i += 2 + u[i + 1]) {
+                        bucket(w, u[i], u.data() + i + 2, u[i + 1]);
+                    }
+                }
+                if (joined_ != nullptr) deliver(w.batch);
+            }
+            deliver(w.batch);
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // The first band, up to `band`, whose rows agree; past `band` if none does.
+    unsigned first_shared_band(const std::uint64_t* la, const std::uint64_t* lb, unsigned band) const {
+        const unsigned rows = s_.options_.banding.rows;
+        for (unsigned t = 0; t <= band; ++t) {
+            unsigned r = t * rows;
+            while (r < (t + 1) * rows && la[r] == lb[r]) ++r;
+            if (r == (t + 1) * rows) return t;
+        }
+        return band + 1;
+    }
+
+    // Loads document `d` into block slot `i`.
+    void load(Worker& w, std::size_t i, DocNumber d) const { w.lanes[i] = s_.lanes_of(d, w.slots + i * kLanes); }
+
+    // The pair of block slots `i` and `j` (documents a < b) in bucket
+    // `band` (from 0). Two documents share a band when its rows agree (equal
+    // keys over other rows are a collision of the hash), and a pair is
+    // verified in the first band it shares.
+    void check(Worker& w, std::size_t i, std::size_t j, DocNumber a, DocNumber b, unsigned band) {
+        if (joined_ != nullptr && joined_->connected(a, b)) {
+            ++w.joined;
+            return;
+        }
+        const std::uint64_t* la = w.lanes[i];
+        const std::uint64_t* lb = w.lanes[j];
+        if (first_shared_band(la, lb, band) == band) verify(w, a, b, la, lb);
+    }
+
+    void verify(Worker& w, DocNumber a, DocNumber b, const std::uint64_t* la, const std::uint64_t* lb) {
+        ++w.candidates;
+        const std::uint32_t agree = agreeing_lanes(la, lb);
+        if (agree < s_.needed_) return;
+        w.batch.push_back({a, b, agree});
+        ++w.found;
+        // With clusters to consult, joined at once: the pairs after it see it.
+        if (w.batch.size() == kBatch || joined_ != nullptr) deliver(w.batch);
+    }
+
+    // Listed pairs, each with the small buckets it shares. It is verified
+    // here when the first band it shares is one of them; otherwise that
+    // band's bucket was large and verified it in place.
+    void listed(Worker& w, const std::vector<DocNumber>& u) {
+        const unsigned last = s_.options_.banding.bands - 1;
+        DocNumber loaded = 0;
+        bool have = false;
+        for (std::size_t i = 0; i < u.size() && !failed_; i += 3 + u[i + 2]) {
+            const DocNumber a = u[i], b = u[i + 1];
+            if (joined_ != nullptr && joined_->connected(a, b)) {
+                w.joined += u[i + 2];
+                continue;
+            }
+            if (!have || loaded != a) load(w, 0, a);  // pairs come in order of a
+            loaded = a;
+            have = true;
+            load(w, 1, b);
+            const unsigned first = first_shared_band(w.lanes[0], w.lanes[1], last);
+            const DocNumber* bands = u.data() + i + 3;
+            if (std::find(bands, bands + u[i + 2], first) != bands + u[i + 2]) verify(w, a, b, w.lanes[0], w.lanes[1]);
+        }
+    }
+
+    // With clusters to consult, after a row that found pairs: true when all
+    // the bucket's documents from `from` on are in one cluster, so nothing is
+    // left to verify.
+    bool settled(const DocNumber* m, std::size_t from, std::size_t k, std::size_t& found_before, const Worker& w) {
+        if (joined_ == nullptr || w.found == found_before) return false;
+        found_before = w.found;
+        for (std::size_t x = from + 1; x < k; ++x) {
+            if (!joined_->connected(m[from], m[x])) return false;
+        }
+        return true;
+    }
+
+    // Every pair of a bucket, a block of its documents at a time: pairs
+    // within the block, then each later document read once against it.
+    void bucket(Worker& w, unsigned band, const DocNumber* m, std::size_t k) {
+        if (joined_ != nullptr) {
+            bool all = true;
+            for (std::size_t x = 1; x < k && all; ++x) all = joined_->connected(m[0], m[x]);
+            if (all) {
+                w.joined += k * (k - 1) / 2;
+                return;
+            }
+        }
+        std::size_t found = w.found;
+        for (std::size_t s = 0; s < k; s += block_) {
+            const std::size_t e = std::min(k, s + block_);
+            for (std::size_t i = s; i < e; ++i) load(w, i - s, m[i]);
+            for (std::size_t i = s; i < e; ++i) {
+                for (std::size_t j = i + 1; j < e; ++j) check(w, i - s, j - s, m[i], m[j], band);
+                if (settled(m, s, k, found, w)) return;
+            }
+            const std::size_t probe = block_;  // the slot after the block
+            for (std::size_t j = e; j < k; ++j) {
+                load(w, probe, m[j]);
+                for (std::size_t i = s; i < e; ++i) check(w, i - s, probe, m[i], m[j], band);
+                if (settled(m, s, k, found, w)) return;
+            }
+        }
+    }
+
+    BandedSearch& s_;
+    const PairSink& sink_;
+    const Clusters* joined_;
+    const std::size_t block_;
+    ExternalSorter<Candidate> listed_;  // pairs of small buckets
+    SearchCounts counts_;
+
+    std::mutex m_, sink_m_;
+    std::condition_variable changed_;
+    std::deque<Unit> queue_;
+    bool done_ = false;
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+};
+
+SearchCounts BandedSearch::run(const PairSink& sink, const Clusters* joined) {
+    if (ran_) throw std::logic_error("a search runs once");
+    ran_ = true;
+    lanes_.flush();
+    entries_.finish();
+    return Run(*this, sink, joined).go();
+}
+
 }  // namespace
 
-std::unique_ptr<Search> make_search(const SearchOptions& options) { return std::make_unique<MemorySearch>(options); }
+std::unique_ptr<Search> make_search(const SearchOptions& options, Workspace* workspace) {
+    return std::make_unique<BandedSearch>(options, workspace);
+}
 
 std::string similarity_text(std::uint32_t agree) {
     char buf[32];

@@ -5,9 +5,9 @@
 // paired only with the first of them and left out of the banded search, so
 // k copies of one page cost k pairs, not k^2.
 //
-// Search is the interface the callers hold; make_search picks the
-// implementation for the options (today the one that keeps the lanes and
-// band keys in memory).
+// The search holds a few bits per document; lanes and band keys stay in
+// memory while its workspace's budget has room and go to disk after, with
+// the same pairs found either way.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,11 @@
 
 #include "dedup/banding.hpp"
 #include "dedup/record.hpp"
+#include "dedup/spill.hpp"
 
 namespace vorn::dedup {
+
+class Clusters;
 
 struct Pair {
     DocNumber a, b;       // a < b
@@ -36,6 +39,7 @@ struct SearchOptions {
 struct SearchCounts {
     std::size_t identical = 0;   // documents paired as exact copies of an earlier one
     std::size_t candidates = 0;  // pairs that shared a band and were verified
+    std::size_t joined = 0;      // pairs that shared a band, left unverified: already in one cluster
     std::size_t pairs = 0;       // pairs handed to the sink, the identical ones included
 };
 
@@ -51,11 +55,16 @@ public:
     // Leaves an added document out of the pairs (its id repeats an earlier one's).
     virtual void exclude(DocNumber d) = 0;
     // Finds the pairs, once, after the last add. An exception from the sink
-    // stops the search and passes through.
-    virtual SearchCounts run(const PairSink& sink) = 0;
+    // stops the search and passes through. With `joined`, the clusters the
+    // sink joins the pairs into, a pair whose documents are already in one
+    // cluster is not verified: the clusters come out the same, but not every
+    // pair is found.
+    virtual SearchCounts run(const PairSink& sink, const Clusters* joined = nullptr) = 0;
 };
 
-std::unique_ptr<Search> make_search(const SearchOptions& options);
+// The search draws on `workspace` for memory and temporary files (null:
+// memory without limit).
+std::unique_ptr<Search> make_search(const SearchOptions& options, Workspace* workspace = nullptr);
 
 // The fewest agreeing lanes, of 128, that reach the threshold.
 std::uint32_t lanes_needed(double threshold);

@@ -2,19 +2,18 @@
 // kept and removed outputs.
 #include "dedup/survivors.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "dedup/input.hpp"
 #include "dedup/json.hpp"
 #include "dedup/search.hpp"
+#include "dedup/spill.hpp"
 
 namespace vorn::dedup {
 
@@ -25,14 +24,10 @@ constexpr std::size_t kLaneBytes = sizeof(Signature);
 // Writes `out` in pieces of this much.
 constexpr std::size_t kFlush = std::size_t{1} << 16;
 
-int open_unnamed(const std::string& dir) {
-    std::string where = dir;
-    if (where.empty()) {
-        const char* env = std::getenv("TMPDIR");
-        where = env != nullptr && *env != '\0' ? env : "/tmp";
-    }
-    const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) throw InputError(io_error(where, "cannot create a temporary file for the lanes", errno));
+int open_lanes_file(const std::string& dir) {
+    const std::string where = dir.empty() ? default_temporary_directory() : dir;
+    const int fd = open_unnamed_file(where);
+    if (fd < 0) throw SpillError(io_error(where, "cannot create a temporary file for the lanes", errno));
     return fd;
 }
 
@@ -57,7 +52,7 @@ KeepRule keep_rule(std::string_view word) {
 
 Survivors::Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir)
     : inner_(inner), rule_(std::move(rule)) {
-    if (lanes_dir) lanes_fd_ = open_unnamed(*lanes_dir);
+    if (lanes_dir) lanes_fd_ = open_lanes_file(*lanes_dir);
 }
 
 Survivors::~Survivors() {
@@ -90,7 +85,7 @@ void Survivors::outcome(const Result& r, std::optional<DocNumber> d) {
         for (std::size_t done = 0; done < kLaneBytes;) {
             const ssize_t n = ::pwrite(lanes_fd_, p + done, kLaneBytes - done, at + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw InputError(io_error("the temporary file of lanes", "cannot write", errno));
+            if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot write", errno));
             done += static_cast<std::size_t>(n);
         }
     }
@@ -108,7 +103,7 @@ Signature Survivors::lanes_of(DocNumber d) const {
     for (std::size_t done = 0; done < kLaneBytes;) {
         const ssize_t n = ::pread(lanes_fd_, p + done, kLaneBytes - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw InputError(io_error("the temporary file of lanes", "cannot read", n == 0 ? EIO : errno));
+        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot read", n == 0 ? EIO : errno));
         done += static_cast<std::size_t>(n);
     }
     return lanes;

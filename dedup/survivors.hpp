@@ -44,7 +44,8 @@ class Survivors : public Observer {
 public:
     // Passes every report on to `inner`. With `lanes_dir` set (a directory
     // for an unnamed temporary file; "" for $TMPDIR or /tmp), each
-    // document's lanes are kept there for write_removed().
+    // document's lanes are kept there for write_removed(). A file that cannot
+    // be made, written or read throws SpillError.
     Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir);
     ~Survivors() override;
     Survivors(const Survivors&) = delete;

@@ -308,9 +308,12 @@ TEST(DedupSearch, PairsAndClustersFromSignatures) {
         EXPECT_EQ(std::vector<unsigned>(second.begin(), second.end()), (std::vector<unsigned>{3, 5}));
         EXPECT_EQ(clusters.cluster_of(2), 0u);
         EXPECT_EQ(clusters.cluster_of(6), 0u);
-        ASSERT_EQ(pairs.of(1).size(), 2u);
-        EXPECT_EQ(pairs.of(1)[1].b, 4u);
-        EXPECT_EQ(pairs.of(2).size(), 1u);
+        std::vector<std::tuple<unsigned, unsigned, unsigned>> grouped;
+        for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
+            for (Pair p; pairs.next(c, p);) grouped.emplace_back(c, p.a, p.b);
+        }
+        const std::vector<std::tuple<unsigned, unsigned, unsigned>> by_cluster = {{1, 0, 1}, {1, 0, 4}, {2, 3, 5}};
+        EXPECT_EQ(grouped, by_cluster);
     }
 }
 

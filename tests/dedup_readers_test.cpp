@@ -225,7 +225,8 @@ TEST(DedupReaders, BinaryFilesJoined) {
 // Names are one document's each: the same id in two files becomes FILE:ID,
 // a number and a string of the same digits in one file FILE:LINE, a
 // document without an id FILE:LINE; an id repeated in its own file is a
-// repeat, named with both lines.
+// repeat, named with both lines; a name still shared stays with the file
+// that has it. Repeats come in number order.
 TEST(DedupReaders, DocumentNames) {
     auto doc = [](std::string id, IdKind kind, std::string origin, std::uint64_t line) {
         Record r;
@@ -242,17 +243,20 @@ TEST(DedupReaders, DocumentNames) {
         doc("x", IdKind::text, "b.jsonl", 2),  doc("", IdKind::line, "b.jsonl", 3),
         doc("0", IdKind::text, "a.jsonl", 9),  doc("a.jsonl:0", IdKind::file, "", 0),
         doc("x", IdKind::file, "", 0),         doc("x", IdKind::file, "", 0),
+        doc("b.jsonl:3", IdKind::file, "", 0),
     };
     for (const Record& r : docs) table.add(r);
     std::vector<std::pair<unsigned, std::string>> repeats;
     table.settle_names([&](vorn::dedup::DocNumber d, const std::string& why) { repeats.emplace_back(d, why); });
     const std::vector<std::pair<unsigned, std::string>> expected_repeats = {
-        {9, "\"x\": id seen before"}, {6, "\"0\" (a.jsonl line 9): id seen before, on line 1"}};
+        {5, "\"b.jsonl:3\" (b.jsonl line 3): a name another document has"},
+        {6, "\"0\" (a.jsonl line 9): id seen before, on line 1"},
+        {9, "\"x\": id seen before"}};
     EXPECT_EQ(repeats, expected_repeats);
-    const std::vector<std::string> names = {"a.jsonl:1", "a.jsonl:2", "a.jsonl:3", "b.jsonl:0", "b.jsonl:x",
-                                            "b.jsonl:3", "",          "a.jsonl:0", "x"};
+    const std::vector<std::string> names = {"a.jsonl:1", "a.jsonl:2", "a.jsonl:3", "b.jsonl:0", "b.jsonl:x", "",
+                                            "",          "a.jsonl:0", "x",         "",          "b.jsonl:3"};
     for (unsigned d = 0; d < names.size(); ++d) {
-        if (d != 6) {
+        if (!names[d].empty()) {
             EXPECT_EQ(table.id(d), names[d]) << d;
         }
     }

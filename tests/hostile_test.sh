@@ -2,10 +2,13 @@
 # vorn-text against hostile input, each run bounded in time and address
 # space: endless and huge documents, a member of tens of megabytes nobody
 # reads, documents at the size limit on every thread, an unreadable
-# directory, a tree deeper than the descriptors allowed, and stored
-# fingerprints cut, damaged, joined and interrupted. Every run must end by
-# itself (no abort, no kill), name what it skipped, lose nothing else, and
-# stay within the memory bound the README states.
+# directory, a tree deeper than the descriptors allowed, stored
+# fingerprints cut, damaged, joined and interrupted, and floods of
+# near-duplicates (every page similar to every other, every page in one
+# band) within a small --memory. Every run must end by itself (no abort, no
+# kill), name what it skipped, lose nothing else, and stay within the memory
+# bound the README states. (dedup_memory_test.sh runs the floods at full
+# size, 10,000 and 20,000 pages, under the label slow.)
 # Usage: hostile_test.sh VORN_TEXT SAMPLES_DIR [--sanitized]
 # (--sanitized: the build reserves address space of its own, so runs get no
 # address-space limit and their peak memory is not checked.)
@@ -179,4 +182,38 @@ exec 8>&-
 limited 1024 30 "'$tool' fingerprint --fingerprints interrupted.vfp >out 2>err"
 expect 1 200 "a file whose writer was interrupted"
 grep -q "interrupted.vfp: .*cut short" err && [ "$(wc -l <out)" -ge 6 ] || fail "interrupted: $(cat err)"
+
+# --- Floods of near-duplicates, as stored fingerprints: 1,500 pages each
+# similar to every other (over a million pairs, all written), 10,000 of them
+# with clusters only (checks within one cluster skipped), and 3,000 pages
+# equal in one band and unrelated otherwise (4.5 million candidates, no
+# pair). Within --memory 16M: the program's own 24 MiB more at most.
+/usr/bin/python3 - <<'PY'
+import json, random
+random.seed(13)
+def lanes():
+    return [random.getrandbits(64) for _ in range(128)]
+def record(name, sig):
+    return json.dumps({"file": name, "words": 300, "shingles": 298,
+                       "signature": ["%016x" % x for x in sig]}, separators=(",", ":")) + "\n"
+base = lanes()
+with open("flood.json", "w") as f:  # each lane changed with probability 0.1: pairs agree on about 81%
+    for i in range(10000):
+        f.write(record("flood/%05d" % i, [x if random.random() > 0.1 else random.getrandbits(64) for x in base]))
+with open("band.json", "w") as f:
+    for i in range(3000):
+        f.write(record("band/%04d" % i, base[:4] + lanes()[4:]))
+PY
+head -n 1500 flood.json >flood1500.json
+mkdir spill
+limited 1024 120 "'$tool' dedup --memory 16M --tmp spill --fingerprints flood1500.json 2>err | wc -l >lines"
+expect 0 40 "1,500 pages all similar, every pair"
+[ "$(cat lines)" -gt 1120000 ] || fail "flood: $(cat lines) lines: $(cat err)"
+limited 1024 120 "'$tool' dedup --clusters-only --memory 16M --tmp spill --fingerprints flood.json >out 2>err"
+expect 0 40 "10,000 pages all similar, clusters only"
+grep -q '"cluster":1,"size":10000' out && grep -q "checks skipped" err || fail "clusters-only flood: $(tail -1 err)"
+limited 1024 120 "'$tool' dedup --bands 32 --rows 4 --memory 16M --tmp spill --fingerprints band.json >out 2>err"
+expect 0 40 "3,000 pages sharing one band"
+grep -q "4498500 candidate pairs, 0 pairs" err || fail "one band: $(tail -1 err)"
+[ -z "$(ls -A spill)" ] || fail "floods: left in spill: $(ls -A spill)"
 echo "hostile ok"

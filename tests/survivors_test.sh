@@ -62,12 +62,14 @@ expect_survivors shortest x3 y1
 expect_survivors score x2 y2
 grep -q "5 documents kept, 3 removed" err || fail "summary: $(cat err)"
 
-# The same files whatever the thread count; compressed by their names.
-for threads in 1 3; do
-  "$tool" dedup --threads $threads --jsonl corpus.jsonl --keep score --write-kept kept.jsonl.gz \
-    --write-removed removed.zst >/dev/null 2>err || fail "threads $threads: $(cat err)"
-  gzip -dc kept.jsonl.gz | cmp -s - kept-score.jsonl || fail "gzip kept output, $threads threads"
-  zstd -q -dc removed.zst | cmp -s - removed-score.jsonl || fail "zstd removed output, $threads threads"
+# The same files whatever the thread count, and with the clusters alone in
+# the smallest memory; compressed by their names.
+for options in "--threads 1" "--threads 3" "--clusters-only --memory 64K --tmp ."; do
+  # shellcheck disable=SC2086
+  "$tool" dedup $options --jsonl corpus.jsonl --keep score --write-kept kept.jsonl.gz \
+    --write-removed removed.zst >/dev/null 2>err || fail "$options: $(cat err)"
+  gzip -dc kept.jsonl.gz | cmp -s - kept-score.jsonl || fail "gzip kept output, $options"
+  zstd -q -dc removed.zst | cmp -s - removed-score.jsonl || fail "zstd removed output, $options"
 done
 
 # Files are kept by their paths; a cluster's first path survives.

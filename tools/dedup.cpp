@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "args.hpp"
 #include "command.hpp"
 #include "dedup/deduplicate.hpp"
+#include "dedup/memory.hpp"
 #include "dedup/survivors.hpp"
 #include "dedup_output.hpp"
 #include "output.hpp"
@@ -40,11 +44,23 @@ void usage(std::FILE* to) {
         "                       read, each file as its path (gzip or zstd when FILE\n"
         "                       ends in .gz or .zst; the inputs are read a second time)\n"
         "  --write-removed FILE one JSON object per removed document: its id, its\n"
-        "                       survivor's and their similarity (.gz, .zst likewise)\n",
+        "                       survivor's and their similarity (.gz, .zst likewise)\n"
+        "  --clusters-only      clusters without their pairs: memory linear in the\n"
+        "                       documents however many pairs they form\n"
+        "  --memory SIZE        memory for the search's data, at least 64K (K, M, G, T:\n"
+        "                       KiB, MiB, GiB, TiB; default a quarter of the memory this\n"
+        "                       process may use); what does not fit goes to temporary files\n"
+        "  --tmp DIR            where the temporary files go (default $TMPDIR, or /tmp)\n",
         to);
     std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);
     std::fputs(kExitHelp, to);
+    std::fputs(
+        "A temporary directory that cannot take what does not fit in memory, or a\n"
+        "--memory too small for what must stay there, stops the run with status 2\n"
+        "before any output; temporary files that cannot be read back while the output\n"
+        "is written give status 3 (--output FILE is then not written at all).\n",
+        to);
 }
 
 struct DedupArgs {
@@ -55,7 +71,14 @@ struct DedupArgs {
     std::string output;
     std::optional<dedup::KeepRule> keep;
     std::string write_kept, write_removed;
+    std::optional<std::size_t> memory;  // default: dedup::default_memory_budget()
+    std::string temp_dir;
+    bool clusters_only = false;
 };
+
+// The smallest --memory: below it every part would work from its minimal
+// buffers alone.
+constexpr std::size_t kLeastMemory = std::size_t{64} << 10;
 
 void complain(const std::string& message) { std::fprintf(stderr, "vorn-text dedup: %s\n", message.c_str()); }
 
@@ -68,23 +91,23 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         if (auto status = p.help_or_version(usage)) return *status;
         if (p.is("--threshold")) {
             auto t = p.number();
-            if (!t) return 2;
+            if (!t) return kExitUsage;
             if (!(*t > 0.0 && *t <= 1.0)) {
                 complain("--threshold takes a number above 0 and at most 1");
-                return 2;
+                return kExitUsage;
             }
             a.threshold = *t;
         } else if (p.is("--bands") || p.is("--rows")) {
             auto v = p.positive();
-            if (!v) return 2;
+            if (!v) return kExitUsage;
             (p.current() == "--bands" ? a.banding.bands : a.banding.rows) = *v;
         } else if (p.is("--format")) {
             auto f = p.choice("jsonl", "csv");
-            if (!f) return 2;
+            if (!f) return kExitUsage;
             a.format = *f == "csv" ? DedupFormat::csv : DedupFormat::jsonl;
         } else if (p.is("--output")) {
             auto v = p.value();
-            if (!v) return 2;
+            if (!v) return kExitUsage;
             a.output = *v;
         } else if (p.is("--keep")) {
             auto v = p.value();
@@ -104,8 +127,22 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
                 return kExitUsage;
             }
             (kept ? a.write_kept : a.write_removed) = *v;
+        } else if (p.is("--memory")) {
+            auto n = p.size();
+            if (!n) return kExitUsage;
+            if (*n < kLeastMemory || *n > std::numeric_limits<std::size_t>::max() / 2) {
+                complain("--memory takes a size of at least 64K, such as 512M or 4G");
+                return kExitUsage;
+            }
+            a.memory = static_cast<std::size_t>(*n);
+        } else if (p.is("--tmp")) {
+            auto dir = p.value();
+            if (!dir) return kExitUsage;
+            a.temp_dir = *dir;
+        } else if (p.is("--clusters-only")) {
+            a.clusters_only = true;
         } else if (p.corpus_option(a.input, failed)) {
-            if (failed) return 2;
+            if (failed) return kExitUsage;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
@@ -114,11 +151,11 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
     }
     if (a.input.corpus.sources.empty()) {
         usage(stderr);
-        return 2;
+        return kExitUsage;
     }
     if ((a.banding.bands == 0) != (a.banding.rows == 0)) {
         complain("--bands and --rows go together");
-        return 2;
+        return kExitUsage;
     }
     if (a.keep && a.write_kept.empty() && a.write_removed.empty()) {
         complain("--keep chooses what --write-kept and --write-removed write: give one of them");
@@ -143,7 +180,7 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         a.banding = dedup::choose_banding(a.threshold);
     } else if (std::size_t{a.banding.bands} * a.banding.rows > dedup::kLanes) {
         complain("bands times rows must be at most 128");
-        return 2;
+        return kExitUsage;
     }
     return std::nullopt;
 }
@@ -163,8 +200,13 @@ int cmd_dedup(const std::vector<std::string>& args) {
     Output out, kept, removed;
     const bool choosing = a.keep || !a.write_kept.empty() || !a.write_removed.empty();
     const auto start = std::chrono::steady_clock::now();
+    dedup::DedupOptions options;
+    options.search = {a.threshold, a.banding, a.input.threads};
+    options.memory = a.memory ? *a.memory : dedup::default_memory_budget();
+    options.temp_dir = a.temp_dir;
+    options.clusters_only = a.clusters_only;
     return guarded("dedup", progress.doing(), [&]() -> int {
-        std::optional<dedup::Found> found;
+        std::unique_ptr<dedup::Found> found;
         std::optional<dedup::Survivors> survivors;
         try {
             dedup::check_sources(a.input.corpus);
@@ -178,25 +220,39 @@ int cmd_dedup(const std::vector<std::string>& args) {
             if (choosing) {
                 // The removed documents' similarities need their lanes, kept on disk until then.
                 survivors.emplace(progress, a.keep.value_or(dedup::KeepRule{}),
-                                  a.write_removed.empty() ? std::nullopt : std::optional<std::string>(""));
+                                  a.write_removed.empty() ? std::nullopt : std::optional<std::string>(a.temp_dir));
             }
             dedup::Observer& observer = survivors ? static_cast<dedup::Observer&>(*survivors) : progress;
-            found = dedup::deduplicate(a.input.corpus, {a.threshold, a.banding, a.input.threads}, observer);
+            found = dedup::deduplicate(a.input.corpus, options, observer);
             if (survivors) survivors->choose(*found);
         } catch (const dedup::InputError& e) {
             progress.clear();
             complain(e.what());
             return kExitUsage;
+        } catch (const dedup::SpillError& e) {
+            progress.clear();
+            complain(std::string(e.what()) +
+                     " (data that does not fit in the memory budget goes there: --tmp DIR chooses another "
+                     "directory, --memory SIZE gives more memory)");
+            return kExitUsage;
+        } catch (const dedup::BudgetError& e) {
+            progress.clear();
+            complain(std::string(e.what()) + ": --memory SIZE gives more");
+            return kExitUsage;
         }
         progress.clear();
         progress.writing();
-        // Every output is written whole before any is renamed into place.
+        // Everything is found, and everything that goes to disk is written,
+        // before the first byte of output: what can still fail is a write of
+        // an output, a read of the temporary files or the inputs read again
+        // for the kept documents. Either way no output file is renamed into
+        // place unless every one is whole.
         auto cannot_write = [&](const Output& o, const std::string& path) {
             complain("cannot write " + (o.is_file() ? path : std::string("the output")) + ": " + std::strerror(errno));
             return kExitOutput;
         };
-        if (!write_clusters(*found, a.format, out.stream()) || !out.finish()) return cannot_write(out, a.output);
         try {
+            if (!write_clusters(*found, a.format, out.stream()) || !out.finish()) return cannot_write(out, a.output);
             for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
                 if (path->empty()) continue;
                 dedup::CompressedWriter w(o->stream(), dedup::compression_for_name(*path));
@@ -204,6 +260,9 @@ int cmd_dedup(const std::vector<std::string>& args) {
                                                 : survivors->write_removed(*found, w);
                 if (!written || !w.finish() || !o->finish()) return cannot_write(*o, *path);
             }
+        } catch (const dedup::SpillError& e) {
+            complain(std::string(e.what()) + (out.is_file() ? ": no output written" : ": the output is incomplete"));
+            return kExitOutput;
         } catch (const dedup::InputError& e) {
             complain(e.what());
             return kExitUsage;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dedup/json.hpp"
 
@@ -34,15 +35,51 @@ std::string csv_field(std::string_view s) {
     return out + "\"";
 }
 
-std::string similarity(std::uint32_t agree) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(vorn::dedup::kLanes));
-    return buf;
-}
+}  // namespace
+
+namespace {
+
+// The ids of one cluster's members, read once for its member record and
+// its pairs, as long as they fit in what the memory budget has left (at
+// most 64 MiB); past that each id is read where it is needed.
+class ClusterIds {
+public:
+    ClusterIds(const vorn::dedup::DocumentTable& documents, std::size_t room)
+        : documents_(documents), cache_(std::min(room, std::size_t{64} << 20)) {}
+
+    void load(std::span<const vorn::dedup::DocNumber> members) {
+        members_ = members;
+        ids_.clear();
+        std::size_t bytes = 0;
+        for (auto d : members) {
+            if (bytes > cache_) break;
+            ids_.push_back(documents_.id(d));
+            bytes += ids_.back().size() + sizeof(std::string);
+        }
+        if (ids_.size() < members.size()) ids_.clear();
+    }
+
+    const std::string& operator()(vorn::dedup::DocNumber d) {
+        if (!ids_.empty()) {
+            auto it = std::lower_bound(members_.begin(), members_.end(), d);
+            return ids_[static_cast<std::size_t>(it - members_.begin())];
+        }
+        documents_.id(d, scratch_[next_ ^= 1]);
+        return scratch_[next_];
+    }
+
+private:
+    const vorn::dedup::DocumentTable& documents_;
+    const std::size_t cache_;
+    std::span<const vorn::dedup::DocNumber> members_;
+    std::vector<std::string> ids_;
+    std::string scratch_[2];  // a pair needs two ids at once
+    unsigned next_ = 0;
+};
 
 }  // namespace
 
-bool write_clusters(const vorn::dedup::Found& found, DedupFormat format, std::FILE* out) {
+bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* out) {
     const bool csv = format == DedupFormat::csv;
     std::string buf;
     bool ok = true;
@@ -51,26 +88,36 @@ bool write_clusters(const vorn::dedup::Found& found, DedupFormat format, std::FI
         ok = std::fwrite(buf.data(), 1, buf.size(), out) == buf.size();
         buf.clear();
     };
-    auto id = [&](vorn::dedup::DocNumber d) { return found.documents.id(d); };
+    ClusterIds id(found.documents, found.workspace.memory.room());
     if (csv) buf += "type,cluster,a,b,similarity\n";
     for (std::uint32_t c = 1; c <= found.clusters.size() && ok; ++c) {
         const std::string number = std::to_string(c);
         const auto members = found.clusters.members(c);
+        id.load(members);
         if (csv) {
-            for (auto d : members) buf += "member," + number + "," + csv_field(id(d)) + ",,\n";
-            for (const Pair& p : found.pairs.of(c)) {
-                buf += "pair," + number + "," + csv_field(id(p.a)) + "," + csv_field(id(p.b)) + "," +
-                       similarity(p.agree) + "\n";
+            for (auto d : members) {
+                buf += "member," + number + "," + csv_field(id(d)) + ",,\n";
+                flush(false);
             }
         } else {
             buf += "{\"type\":\"cluster\",\"cluster\":" + number + ",\"size\":" + std::to_string(members.size()) +
                    ",\"members\":[";
-            for (std::size_t i = 0; i < members.size(); ++i) buf += (i == 0 ? "" : ",") + json::quote(id(members[i]));
-            buf += "]}\n";
-            for (const Pair& p : found.pairs.of(c)) {
-                buf += "{\"type\":\"pair\",\"cluster\":" + number + ",\"a\":" + json::quote(id(p.a)) +
-                       ",\"b\":" + json::quote(id(p.b)) + ",\"similarity\":" + similarity(p.agree) + "}\n";
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                buf += (i == 0 ? "" : ",") + json::quote(id(members[i]));
+                flush(false);
             }
+            buf += "]}\n";
+        }
+        for (Pair p; ok && found.pairs.next(c, p);) {
+            if (csv) {
+                buf += "pair," + number + "," + csv_field(id(p.a));
+                buf += "," + csv_field(id(p.b)) + "," + vorn::dedup::similarity_text(p.agree) + "\n";
+            } else {
+                buf += "{\"type\":\"pair\",\"cluster\":" + number + ",\"a\":" + json::quote(id(p.a));
+                buf += ",\"b\":" + json::quote(id(p.b)) + ",\"similarity\":" + vorn::dedup::similarity_text(p.agree);
+                buf += "}\n";
+            }
+            flush(false);
         }
         flush(false);
     }
@@ -80,13 +127,21 @@ bool write_clusters(const vorn::dedup::Found& found, DedupFormat format, std::FI
 
 void print_summary(const vorn::dedup::Found& found, double threshold, double seconds) {
     const vorn::dedup::Summary& s = found.summary;
+    std::string joined, memory;
+    if (s.search.joined != 0) {
+        joined = " (" + std::to_string(s.search.joined) + " checks skipped: their documents already in one cluster)";
+    }
+    const vorn::dedup::Workspace& w = found.workspace;
+    memory = "; memory " + vorn::dedup::human_bytes(w.memory.peak()) + " of " + vorn::dedup::human_bytes(w.memory.limit());
+    if (w.temp.written() != 0) memory += ", " + vorn::dedup::human_bytes(w.temp.written()) + " spilled to " + w.temp.dir();
     std::fprintf(stderr,
                  "vorn-text dedup: %zu documents (%zu skipped, %zu without words) fingerprinted in %.2f s "
-                 "(%.0f documents/s); %zu identical to an earlier one; %zu candidate pairs, %zu pairs at %g or above "
-                 "in %zu clusters; %.2f s in all\n",
+                 "(%.0f documents/s); %zu identical to an earlier one; %zu candidate pairs%s, %zu pairs at %g or "
+                 "above in %zu clusters%s; %.2f s in all\n",
                  s.documents, s.skipped, s.without_words, s.fingerprint_seconds,
                  static_cast<double>(s.documents) / std::max(s.fingerprint_seconds, 1e-9), s.search.identical,
-                 s.search.candidates, s.search.pairs, threshold, found.clusters.size(), seconds);
+                 s.search.candidates, joined.c_str(), s.search.pairs, threshold, found.clusters.size(),
+                 memory.c_str(), seconds);
     if (s.unspaced != 0) {
         std::fprintf(stderr,
                      "vorn-text dedup: %zu documents look like text without spaces between words (few words for "

@@ -10,9 +10,10 @@ namespace vorn_tools {
 
 enum class DedupFormat { jsonl, csv };
 
-// Each cluster with its members, then its pairs; false (errno set) when a
-// write failed.
-bool write_clusters(const vorn::dedup::Found& found, DedupFormat format, std::FILE* out);
+// Each cluster with its members, then its pairs (read back once: this
+// consumes the pairs); false (errno set) when a write failed. Throws
+// SpillError when the pairs or ids cannot be read back from disk.
+bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* out);
 
 void print_summary(const vorn::dedup::Found& found, double threshold, double seconds);
 

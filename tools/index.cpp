@@ -107,7 +107,7 @@ void query_usage(std::FILE* to) {
     std::fputs(
         "  --tmp DIR            where a run of more than 16,384 documents keeps the older\n"
         "                       ones, in files without names that nothing outlives\n"
-        "                       (default: $TMPDIR, else /tmp)\n",
+        "                       (default $TMPDIR, or /tmp)\n",
         to);
     std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);

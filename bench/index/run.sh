@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 tool=${1:-$root/build/default/tools/vorn-text}
-gen=${2:-$root/build/default/bench/index/synthetic_fingerprints}
+gen=${2:-$root/build/default/bench/dedup/make_fingerprints}
 total=${3:-1000000}
 batch=${4:-10000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-index-bench-XXXXXX")
@@ -35,7 +35,7 @@ echo "adding $total documents in batches of $batch (on $(df -h "$work" | awk 'NR
 batches=$((total / batch))
 : >"$work/batches"
 for ((b = 0; b < batches; b++)); do
-  "$gen" 42 $((b * batch)) "$batch" 0.2 >"$work/batch.vfp"
+  "$gen" "$work/batch.vfp" "$batch" --seed 42 --first $((b * batch)) --copies 0.2
   measure "$tool" index add "$ix" --fingerprints "$work/batch.vfp"
   segments=$(sed -n 's/.* documents in \([0-9]*\) segments.*/\1/p' "$work/err")
   echo "$b $(cat "$work/measure") $segments $(wc -l <"$work/out")" >>"$work/batches"
@@ -49,11 +49,11 @@ done
 measure "$tool" dedup --fingerprints "$work/batch.vfp"
 read -r dedup_ns _ dedup_cpu <"$work/measure"
 
-"$gen" 42 "$total" 10000 0.5 query- >"$work/query.vfp"
+"$gen" "$work/query.vfp" 10000 --seed 42 --first "$total" --copies 0.5 --prefix query-
 measure "$tool" index query "$ix" --fingerprints "$work/query.vfp"
 read -r query_ns query_kib query_cpu <"$work/measure"
 query_matched=$(wc -l <"$work/out")
-"$gen" 42 $((total + 10000)) 1 1.0 one- >"$work/one.vfp"
+"$gen" "$work/one.vfp" 1 --seed 42 --first $((total + 10000)) --copies 1 --prefix one-
 best_one=0
 for round in 1 2 3; do
   measure "$tool" index query "$ix" --fingerprints "$work/one.vfp"
