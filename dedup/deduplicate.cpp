@@ -21,15 +21,19 @@ std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& opt
         if (!r.record) {
             ++summary.skipped;
             observer.skipped(r.error);
+            observer.outcome(r, std::nullopt);
             return;
         }
         if (r.record->shingles == 0) {  // all such texts would match each other
             ++summary.without_words;
+            observer.outcome(r, std::nullopt);
             return;
         }
+        if (looks_unspaced(r.record->words, r.record->canonical_bytes)) ++summary.unspaced;
         const DocNumber d = found->documents.add(*r.record);
         found->clusters.add_documents(1);
         search->add(d, r.record->lanes);
+        observer.outcome(r, d);
     });
     // A repeated document (a stored record given twice, a JSON Lines id used
     // again in its file) would pair with itself or make the output
@@ -38,6 +42,7 @@ std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& opt
         ++summary.skipped;
         search->exclude(d);
         observer.skipped(why);
+        observer.repeated(d);
     });
     summary.fingerprint_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

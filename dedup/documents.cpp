@@ -1,6 +1,7 @@
 // Fingerprinting one document, and decoding each kind of work item.
 #include "dedup/documents.hpp"
 
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -17,7 +18,11 @@ namespace {
 Result json_document(const Item& t, const Corpus& corpus) {
     std::string where = t.name + " line " + std::to_string(t.line);
     std::string error;
-    auto v = json::parse_members(t.data, {corpus.id_field, corpus.text_field}, 0, error);
+    // The rank's member, when it is not one of the two already wanted.
+    const bool rank_too = !corpus.rank_field.empty() && corpus.rank_field != corpus.id_field &&
+                          corpus.rank_field != corpus.text_field;
+    auto v = !rank_too ? json::parse_members(t.data, {corpus.id_field, corpus.text_field}, 0, error)
+                 : json::parse_members(t.data, {corpus.id_field, corpus.text_field, corpus.rank_field}, 0, error);
     if (!v) return failure(where + ": invalid JSON: " + error);
     if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
     Record rec;
@@ -35,12 +40,21 @@ Result json_document(const Item& t, const Corpus& corpus) {
         rec.id = id->text;
         where = "id " + json::quote(rec.id) + " (" + where + ")";
     }
+    std::optional<double> rank;
+    if (const json::Value* r = corpus.rank_field.empty() ? nullptr : v->find(corpus.rank_field)) {
+        if (r->kind != json::Value::Kind::number) {
+            return failure(where + ": \"" + corpus.rank_field + "\" is not a number (--keep " + corpus.rank_field + ")");
+        }
+        rank = std::strtod(r->text.c_str(), nullptr);
+    }
     const json::Value* text = v->find(corpus.text_field);
     if (text == nullptr) return failure(where + ": no \"" + corpus.text_field + "\" field");
     if (text->kind != json::Value::Kind::string) {
         return failure(where + ": \"" + corpus.text_field + "\" is not a string");
     }
-    return fingerprint_text(std::move(rec), text->text, where);
+    Result r = fingerprint_text(std::move(rec), text->text, where);
+    r.rank = rank;
+    return r;
 }
 
 std::string describe(const Item& item) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -27,11 +28,27 @@ std::optional<Input> Input::open(const std::string& name) {
     return Input(fd, true);
 }
 
+Input::Input(int fd, bool owned) : fd_(fd), owned_(owned) {}
+
+Input::Input(Input&& other) noexcept
+    : fd_(other.fd_),
+      owned_(std::exchange(other.owned_, false)),
+      error_(other.error_),
+      detected_(other.detected_),
+      compression_(other.compression_),
+      decoder_(std::move(other.decoder_)),
+      pending_(std::move(other.pending_)),
+      pending_pos_(other.pending_pos_),
+      raw_end_(other.raw_end_),
+      raw_offset_(other.raw_offset_),
+      decoded_(other.decoded_),
+      problem_(std::move(other.problem_)) {}
+
 Input::~Input() {
     if (owned_) ::close(fd_);
 }
 
-std::size_t Input::read(char* buf, std::size_t n) {
+std::size_t Input::read_raw(char* buf, std::size_t n) {
     if (error_ != 0) return 0;
     for (;;) {
         ssize_t got = ::read(fd_, buf, n);
@@ -43,13 +60,81 @@ std::size_t Input::read(char* buf, std::size_t n) {
     }
 }
 
+void Input::detect() {
+    detected_ = true;
+    pending_.resize(kMagicBytes);
+    std::size_t got = 0;
+    while (got < kMagicBytes) {
+        const std::size_t n = read_raw(pending_.data() + got, kMagicBytes - got);
+        if (n == 0) {
+            raw_end_ = true;
+            break;
+        }
+        got += n;
+    }
+    pending_.resize(got);
+    compression_ = compression_of(pending_);
+    decoder_ = Decompressor::make(compression_);
+}
+
+std::size_t Input::damaged(const std::string& what) {
+    error_ = EILSEQ;
+    problem_ = std::string("damaged ") + compression_name(compression_) + " data at byte " +
+               std::to_string(raw_offset_) + " of the file (" + std::to_string(decoded_) +
+               " bytes decoded before it): " + what;
+    return 0;
+}
+
+std::size_t Input::decode(char* buf, std::size_t n) {
+    for (;;) {
+        if (pending_pos_ == pending_.size() && !raw_end_) {
+            pending_.resize(kChunk);
+            pending_pos_ = 0;
+            const std::size_t got = read_raw(pending_.data(), kChunk);
+            pending_.resize(got);
+            if (got == 0) raw_end_ = true;
+            if (error_ != 0) return 0;
+        }
+        std::string what;
+        const Decompressor::Step s =
+            decoder_->step(pending_.data() + pending_pos_, pending_.size() - pending_pos_, buf, n, what);
+        pending_pos_ += s.consumed;
+        raw_offset_ += s.consumed;
+        decoded_ += s.produced;
+        if (s.damaged) return damaged(what);
+        if (s.produced != 0) return s.produced;
+        if (raw_end_ && pending_pos_ == pending_.size()) {
+            return decoder_->inside() ? damaged("cut short: the file ends inside a compressed block") : 0;
+        }
+    }
+}
+
+std::size_t Input::read(char* buf, std::size_t n) {
+    if (error_ != 0 || n == 0) return 0;
+    if (!detected_) detect();
+    if (decoder_) return decode(buf, n);
+    if (pending_pos_ < pending_.size()) {
+        const std::size_t k = std::min(n, pending_.size() - pending_pos_);
+        std::memcpy(buf, pending_.data() + pending_pos_, k);
+        pending_pos_ += k;
+        return k;
+    }
+    return raw_end_ ? 0 : read_raw(buf, n);
+}
+
+std::string Input::error_message(const std::string& name) const {
+    return problem_.empty() ? io_error(name, "cannot read", error_) : name + ": " + problem_;
+}
+
 std::optional<FileIdentity> Input::identity() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::nullopt;
     return FileIdentity{st.st_dev, st.st_ino};
 }
 
-std::optional<std::uint64_t> Input::regular_size() const {
+std::optional<std::uint64_t> Input::regular_size() {
+    if (!detected_) detect();
+    if (compression_ != Compression::none) return std::nullopt;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -97,6 +182,8 @@ bool LineReader::next(std::string& line) {
     for (;;) {
         const std::size_t end = buf_.find(separator_, scanned_);
         const bool last = end == std::string::npos && eof_;
+        // What a failed read left unfinished is no line.
+        if (last && in_.error() != 0) return false;
         if (end != std::string::npos || last) {
             if (last && pos_ == buf_.size() && !passing_over) return false;
             const std::size_t stop = last ? buf_.size() : end;
@@ -145,7 +232,7 @@ std::optional<std::string> read_file(const std::string& name, std::uint64_t limi
         if (limit != 0 && data.size() > limit) return too_large();
     }
     if (in->error() != 0) {
-        error = io_error(name, "cannot read", in->error());
+        error = in->error_message(name);
         return std::nullopt;
     }
     if (data.compare(0, 3, kByteOrderMark) == 0) data.erase(0, 3);

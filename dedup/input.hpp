@@ -1,7 +1,7 @@
 // Byte input for the readers: a file or standard input ("-"), whole, a line
 // at a time or in chunks. Every reader of the engine takes its bytes from an
-// Input, so whatever turns the bytes on disk into the bytes read (a
-// decompressor) has this one place to go.
+// Input, which decodes gzip and zstd data (told by its first bytes) as it
+// reads, so every kind of input may come compressed.
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "dedup/compression.hpp"
 
 namespace vorn::dedup {
 
@@ -38,27 +41,49 @@ public:
     // closed); nullopt with errno set when it cannot be.
     static std::optional<Input> open(const std::string& name);
 
-    Input(Input&& other) noexcept : fd_(other.fd_), owned_(other.owned_), error_(other.error_) { other.owned_ = false; }
+    Input(Input&& other) noexcept;
     Input& operator=(Input&&) = delete;
     Input(const Input&) = delete;
     ~Input();
 
-    // Up to `n` bytes into `buf`: 0 at the end, or after a failed read
-    // (then error() is its errno).
+    // Up to `n` bytes into `buf`, decompressed when the input is compressed:
+    // 0 at the end, or after a failed read (then error() is its errno) or
+    // damaged compressed data (error() is EILSEQ).
     std::size_t read(char* buf, std::size_t n);
     int error() const { return error_; }
+    // Why reading failed: "NAME: cannot read: reason", or for damaged
+    // compressed data "NAME: damaged zstd data at byte N of the file (M bytes
+    // decoded before it): reason" (or "cut short").
+    std::string error_message(const std::string& name) const;
+    // What the input turned out to be, once read() has been called.
+    Compression compression() const { return compression_; }
 
     // What the input is; nullopt (errno set) when that cannot be told.
     std::optional<FileIdentity> identity() const;
-    // The size of a regular file; nullopt for anything else (a pipe, a device).
-    std::optional<std::uint64_t> regular_size() const;
+    // The size of an uncompressed regular file; nullopt for anything else
+    // (a pipe, a device, compressed data).
+    std::optional<std::uint64_t> regular_size();
 
 private:
-    Input(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    Input(int fd, bool owned);
+    std::size_t read_raw(char* buf, std::size_t n);
+    // Reads the first bytes, which say whether the input is compressed.
+    void detect();
+    std::size_t decode(char* buf, std::size_t n);
+    std::size_t damaged(const std::string& what);
 
     int fd_;
     bool owned_;
     int error_ = 0;
+    bool detected_ = false;
+    Compression compression_ = Compression::none;
+    std::unique_ptr<Decompressor> decoder_;
+    std::string pending_;  // bytes read from the file, not yet used
+    std::size_t pending_pos_ = 0;
+    bool raw_end_ = false;
+    std::uint64_t raw_offset_ = 0;  // of pending_[pending_pos_] in the file
+    std::uint64_t decoded_ = 0;
+    std::string problem_;  // what was wrong with compressed data
 };
 
 // "NAME: WHAT: reason" for the error number of a failed call.

@@ -54,6 +54,8 @@ inline std::string name_of(const Record& r) {
 struct Result {
     std::optional<Record> record;
     std::string error;  // "ID: reason", without the program's prefix
+    // A JSON Lines document's value of Corpus::rank_field, when it has one.
+    std::optional<double> rank;
 };
 
 inline Result failure(std::string message) {

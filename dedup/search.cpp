@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -455,6 +456,12 @@ SearchCounts BandedSearch::run(const PairSink& sink, const Clusters* joined) {
 
 std::unique_ptr<Search> make_search(const SearchOptions& options, Workspace* workspace) {
     return std::make_unique<BandedSearch>(options, workspace);
+}
+
+std::string similarity_text(std::uint32_t agree) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(kLanes));
+    return buf;
 }
 
 std::uint32_t lanes_needed(double threshold) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "dedup/banding.hpp"
 #include "dedup/record.hpp"
@@ -73,5 +74,9 @@ inline std::uint32_t agreeing_lanes(const std::uint64_t* a, const std::uint64_t*
     for (std::size_t l = 0; l < kLanes; ++l) agree += a[l] == b[l] ? 1u : 0u;
     return agree;
 }
+
+// The similarity of `agree` lanes of 128 as the outputs write it: exact
+// (every such fraction is a short binary number), "1" for all of them.
+std::string similarity_text(std::uint32_t agree);
 
 }  // namespace vorn::dedup

@@ -34,7 +34,7 @@ Input open_source(const std::string& name) {
 }
 
 void check_read(const Input& in, const std::string& name) {
-    if (in.error() != 0) throw InputError(io_error(name, "cannot read", in.error()));
+    if (in.error() != 0) throw InputError(in.error_message(name));
 }
 
 const char* type_name(mode_t mode) {

@@ -38,6 +38,9 @@ struct Corpus {
     std::vector<Source> sources;
     std::string id_field = "id";
     std::string text_field = "text";
+    // A numeric member of JSON Lines documents to read as each one's rank
+    // (empty: none); a value that is not a number skips the document.
+    std::string rank_field;
     // A file, JSON Lines line or list entry longer than this is skipped and
     // named without being held in memory (0: no limit).
     std::uint64_t max_bytes = kDefaultMaxBytes;

@@ -230,7 +230,7 @@ bool BinaryRecordReader::ensure(std::size_t n) {
         buf_.resize(had + got);
         if (got == 0) {
             eof_ = true;
-            if (in_.error() != 0) throw InputError(io_error(name_, "cannot read", in_.error()));
+            if (in_.error() != 0) throw InputError(in_.error_message(name_));
         }
     }
     return available() >= n;

@@ -9,7 +9,9 @@
 //   4-7  records made from the bytes, written as a binary file, which is
 //      then cut, damaged in one byte or joined to itself: every record
 //      outside the damage must still be read, and the damage named.
-// The files are memfds handed over as /proc/self/fd/N, closed every run.
+// The files are memfds handed over as /proc/self/fd/N, closed every run; in
+// 2 and 3 they may be gzip or zstd data, which the readers decode (the seed
+// corpus holds one of each).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dedup/compression.hpp"
 #include "dedup/input.hpp"
 #include "dedup/json.hpp"
 #include "dedup/pool.hpp"
@@ -588,10 +591,20 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
     }
 }
 
+// gzip or zstd data: the readers decode it, and the line-by-line oracles
+// here apply to what it holds, which only the decoder under test knows; for
+// it the run must finish, and a damaged stream name the file (the unit tests
+// check the decoding itself).
+bool compressed(std::string_view s) {
+    return vorn::dedup::compression_of(s.substr(0, std::min(s.size(), vorn::dedup::kMagicBytes))) !=
+           vorn::dedup::Compression::none;
+}
+
 void check_fingerprints(std::string_view s) {
     std::string path;
     const Outcome out = read_corpus(s, vorn::dedup::Source::Kind::fingerprints, path);
     if (out.input_error) REQUIRE(out.input_error->rfind(path + ": ", 0) == 0);
+    if (compressed(s)) return;
     if (!s.empty() && std::memcmp(s.data(), vorn::dedup::kBinaryMagic, std::min<std::size_t>(s.size(), 7)) == 0) {
         check_binary_fingerprints(s, path, out);
     } else {
@@ -603,6 +616,10 @@ void check_documents(std::string_view s) {
     using vorn::dedup::IdKind;
     std::string path;
     const Outcome out = read_corpus(s, vorn::dedup::Source::Kind::jsonl, path);
+    if (compressed(s)) {
+        REQUIRE(!out.input_error || out.input_error->rfind(path + ": ", 0) == 0);
+        return;
+    }
     REQUIRE(!out.input_error.has_value());
     const auto lines = content_lines(s);
     REQUIRE(out.results.size() == lines.size());

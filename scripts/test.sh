@@ -6,6 +6,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
 
+# --- Debian packages the build needs beyond the compiler: zlib and libzstd,
+# through which the dedup engine reads and writes compressed data. Installed
+# where missing when this runs as root (as CI does).
+build_missing=()
+for pkg in zlib1g-dev libzstd-dev; do
+  dpkg -s "$pkg" > /dev/null 2>&1 || build_missing+=("$pkg")
+done
+if [ ${#build_missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not installed: ${build_missing[*]}; the build needs them (apt-get install ${build_missing[*]})" >&2
+    exit 1
+  fi
+  echo "installing ${build_missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${build_missing[@]}" > /dev/null
+fi
+
 # --- Debian packages the install tests use (packaging/test): pkg-config,
 # dpkg-shlibdeps and file for the package, lintian to check it; and strace,
 # with which the index test kills a writer at chosen system calls. Installed

@@ -52,7 +52,7 @@ status() {  # EXPECTED DESCRIPTION COMMAND...: the status, and a message on stan
   [ "$want" -eq 0 ] || [ -s "$tmp/status.err" ] || fail "$what: no message"
 }
 a=$samples/harbour-a.txt
-for cmd in "" fingerprint compare dedup index "index create" "index add" "index query" "index remove" "index stats"; do
+for cmd in "" fingerprint compare dedup plan index "index create" "index add" "index query" "index remove" "index stats"; do
   status 0 "$cmd --help" "$tool" $cmd --help
   [ ! -s "$tmp/status.err" ] && grep -q "^usage: vorn-text $cmd" "$tmp/status.out" && grep -q "^Exit status: 0 done" "$tmp/status.out" \
     || fail "$cmd --help: $(cat "$tmp/status.out" "$tmp/status.err")"
@@ -65,6 +65,13 @@ status 2 "an unknown command" "$tool" frobnicate
 status 2 "an unknown index command" "$tool" index frobnicate
 status 2 "index add without an index" "$tool" index add
 status 2 "compare with one file" "$tool" compare "$a"
+for bad in "--threshold 0" "--documents 0" "--documents 1.5" "--bands 64 --rows 4" "--bands 4" "$a"; do
+  # shellcheck disable=SC2086
+  status 2 "plan $bad" "$tool" plan $bad
+done
+status 0 "plan" "$tool" plan --threshold 0.8 --documents 1e7
+grep -q '^\*    21 x 6 ' "$tmp/status.out" && grep -q "^For 10000000 documents" "$tmp/status.out" \
+  && grep -q "^       0.800 .*<- the threshold" "$tmp/status.out" || fail "plan: $(cat "$tmp/status.out")"
 status 2 "compare - -" "$tool" compare - - <"$a"
 grep -q "can be read only once" "$tmp/status.err" || fail "compare - -: $(cat "$tmp/status.err")"
 status 2 "compare of two missing files" "$tool" compare "$tmp/missing1" "$tmp/missing2"

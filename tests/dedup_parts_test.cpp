@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "dedup/banding.hpp"
 #include "dedup/clusters.hpp"
 #include "dedup/json.hpp"
+#include "dedup/plan.hpp"
 #include "dedup/search.hpp"
 #include "dedup/threads.hpp"
 
@@ -205,6 +207,41 @@ TEST(DedupBanding, MostRowsThatStillCatchAPairAtTheThreshold) {
     EXPECT_EQ(at80.rows, 6u);
     // Unrelated texts (half their shingles shared, or fewer) rarely become candidates at 0.8.
     EXPECT_LT(vorn::dedup::candidate_probability(0.3, at80), 0.02);
+}
+
+// The planner's chance that a pair is reported (a candidate, then at least
+// the needed lanes): without verification it is the chance of a candidate;
+// with one band per lane, the binomial tail; and for the default banding it
+// agrees with pairs drawn lane by lane.
+TEST(DedupPlan, ReportProbability) {
+    using vorn::dedup::Banding;
+    for (double s : {0.2, 0.5, 0.65, 0.9}) {
+        for (Banding b : {Banding{32, 4}, Banding{21, 6}, Banding{1, 1}}) {
+            EXPECT_NEAR(vorn::dedup::report_probability(s, b, 0), vorn::dedup::candidate_probability(s, b), 1e-12);
+        }
+        double tail = 0, term = std::pow(1 - s, 128);  // P(X = k), X ~ Binomial(128, s), by recurrence
+        for (int k = 0; k <= 128; ++k) {
+            if (k >= 80) tail += term;
+            term *= (128.0 - k) / (k + 1.0) * s / (1 - s);
+        }
+        EXPECT_NEAR(vorn::dedup::report_probability(s, Banding{128, 1}, 80), tail, 1e-9) << s;
+    }
+    std::mt19937_64 random(3);
+    std::bernoulli_distribution agree(0.65);
+    const int trials = 40000;
+    int reported = 0;
+    for (int i = 0; i < trials; ++i) {
+        std::uint32_t lanes = 0;
+        bool band = false;
+        for (int b = 0; b < 32; ++b) {
+            int row = 0;
+            for (int r = 0; r < 4; ++r) row += agree(random) ? 1 : 0;
+            lanes += static_cast<std::uint32_t>(row);
+            band = band || row == 4;
+        }
+        reported += band && lanes >= 84 ? 1 : 0;
+    }
+    EXPECT_NEAR(vorn::dedup::report_probability(0.65, Banding{32, 4}, 84), reported / double(trials), 0.01);
 }
 
 // The default thread count follows the CPUs this process may run on (a

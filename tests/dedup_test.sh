@@ -81,6 +81,26 @@ for index in index.bin index.jsonl; do
 done
 "$tool" dedup --fingerprints - <"$tmp/index.bin" >"$tmp/out" 2>/dev/null || fail "fingerprints from stdin"
 cmp -s "$tmp/out" "$tmp/expected" || fail "fingerprints from stdin differ"
+# Compressed with gzip or zstd, texts, lists and stored fingerprints give the
+# same answer; a damaged stream stops the run, naming the file and the byte.
+mkdir "$tmp/packed"
+for f in a.txt sub/A-shouting.txt sub/deeper/a-edited.txt unrelated.txt; do
+  gzip -c "$tmp/corpus/$f" >"$tmp/packed/$(basename "$f").gz"
+done
+"$tool" dedup "$tmp/packed" >"$tmp/out" 2>"$tmp/err" || fail "gzip texts exit $?: $(cat "$tmp/err")"
+grep -q '"size":3' "$tmp/out" || fail "gzip texts: $(cat "$tmp/out")"
+zstd -q -c "$tmp/index.bin" >"$tmp/index.bin.zst" && gzip -c "$tmp/index.jsonl" >"$tmp/index.jsonl.gz"
+for index in index.bin.zst index.jsonl.gz; do
+  "$tool" dedup --fingerprints "$tmp/$index" >"$tmp/out" 2>"$tmp/err" || fail "$index exit $?: $(cat "$tmp/err")"
+  cmp -s "$tmp/out" "$tmp/expected" || fail "$index: $(diff "$tmp/out" "$tmp/expected")"
+done
+"$tool" dedup --fingerprints - <"$tmp/index.bin.zst" >"$tmp/out" 2>/dev/null && cmp -s "$tmp/out" "$tmp/expected" \
+  || fail "zstd fingerprints from stdin"
+head -c 2000 "$tmp/index.bin.zst" >"$tmp/cut.zst"
+"$tool" dedup --fingerprints "$tmp/cut.zst" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 2 ] && [ ! -s "$tmp/out" ] || fail "a cut zstd stream must stop the run (exit 2, no output)"
+grep -q "cut.zst: damaged zstd data at byte [0-9]* of the file" "$tmp/err" || fail "cut zstd message: $(cat "$tmp/err")"
+
 # Binary fingerprints round-trip through the JSON form unchanged.
 "$tool" fingerprint --fingerprints "$tmp/index.bin" >"$tmp/roundtrip.jsonl" || fail "binary to json"
 cmp -s "$tmp/roundtrip.jsonl" "$tmp/index.jsonl" || fail "binary records lost something"
@@ -227,6 +247,18 @@ assert pairs[7] == ("copy-0", "edited", pairs[7][2]) and 0.65 <= pairs[7][2] < 1
 assert all(a == "copy-0" and s == 1 for a, b, s in pairs[:7] + pairs[8:]), "a copy paired with another copy"
 assert len({b for a, b, s in pairs}) == 30000
 PY
+
+# Text without spaces between words is counted in the summary; spaced text
+# in any script is not.
+/usr/bin/python3 - "$tmp/unspaced.jsonl" "$samples/harbour-a.txt" <<'PY'
+import json, sys
+with open(sys.argv[1], "w") as f:
+    for id, text in [("zh", "近似重复的文本检测，" * 12), ("th", "การตรวจหาข้อความที่ซ้ำกัน" * 5),
+                     ("en", open(sys.argv[2]).read()), ("ru", "почти одинаковые тексты " * 20)]:
+        f.write(json.dumps({"id": id, "text": text}, ensure_ascii=False) + "\n")
+PY
+"$tool" dedup --jsonl "$tmp/unspaced.jsonl" >/dev/null 2>"$tmp/err" || fail "unspaced exit $?"
+grep -q "2 documents look like text without spaces between words" "$tmp/err" || fail "unspaced: $(cat "$tmp/err")"
 
 # Unreadable inputs and bad usage: exit 2, nothing on standard output.
 for bad in "$tmp/missing" "--list $tmp/missing" "--jsonl $tmp/missing" "--fingerprints $tmp/missing" \

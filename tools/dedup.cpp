@@ -1,6 +1,7 @@
 // vorn-text dedup: its options, and the run through the dedup engine.
 #include "dedup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "command.hpp"
 #include "dedup/deduplicate.hpp"
 #include "dedup/memory.hpp"
+#include "dedup/survivors.hpp"
 #include "dedup_output.hpp"
 #include "output.hpp"
 #include "progress.hpp"
@@ -32,6 +34,17 @@ void usage(std::FILE* to) {
         "                       their lanes (default 0.65)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
         "  --format jsonl|csv   output format (default jsonl)\n"
+        "  --keep first|last|longest|shortest|FIELD\n"
+        "                       which document of a cluster survives (default first):\n"
+        "                       the first or last in input order, the longest or\n"
+        "                       shortest text, or the highest value of the numeric\n"
+        "                       JSON Lines member FIELD (without it: lowest); ties go\n"
+        "                       to the earliest\n"
+        "  --write-kept FILE    the documents that survive: each JSON Lines record as\n"
+        "                       read, each file as its path (gzip or zstd when FILE\n"
+        "                       ends in .gz or .zst; the inputs are read a second time)\n"
+        "  --write-removed FILE one JSON object per removed document: its id, its\n"
+        "                       survivor's and their similarity (.gz, .zst likewise)\n"
         "  --clusters-only      clusters without their pairs: memory linear in the\n"
         "                       documents however many pairs they form\n"
         "  --memory SIZE        memory for the search's data, at least 64K (K, M, G, T:\n"
@@ -56,6 +69,8 @@ struct DedupArgs {
     dedup::Banding banding;
     DedupFormat format = DedupFormat::jsonl;
     std::string output;
+    std::optional<dedup::KeepRule> keep;
+    std::string write_kept, write_removed;
     std::optional<std::size_t> memory;  // default: dedup::default_memory_budget()
     std::string temp_dir;
     bool clusters_only = false;
@@ -94,6 +109,24 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             auto v = p.value();
             if (!v) return kExitUsage;
             a.output = *v;
+        } else if (p.is("--keep")) {
+            auto v = p.value();
+            if (!v) return kExitUsage;
+            if (v->empty()) {
+                complain("--keep takes first, last, longest, shortest or a member name");
+                return kExitUsage;
+            }
+            a.keep = dedup::keep_rule(*v);
+        } else if (p.is("--write-kept") || p.is("--write-removed")) {
+            const bool kept = p.current() == "--write-kept";
+            auto v = p.value();
+            if (!v) return kExitUsage;
+            if (v->empty() || *v == "-") {
+                complain(std::string(kept ? "--write-kept" : "--write-removed") +
+                         " takes a file name (standard output carries the clusters)");
+                return kExitUsage;
+            }
+            (kept ? a.write_kept : a.write_removed) = *v;
         } else if (p.is("--memory")) {
             auto n = p.size();
             if (!n) return kExitUsage;
@@ -124,6 +157,25 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         complain("--bands and --rows go together");
         return kExitUsage;
     }
+    if (a.keep && a.write_kept.empty() && a.write_removed.empty()) {
+        complain("--keep chooses what --write-kept and --write-removed write: give one of them");
+        return kExitUsage;
+    }
+    if (!a.write_kept.empty()) {
+        if (auto why = dedup::Survivors::cannot_write_kept(a.input.corpus)) {
+            complain("--write-kept: " + *why);
+            return kExitUsage;
+        }
+    }
+    if (a.keep && a.keep->policy == dedup::KeepRule::Policy::field) {
+        const auto& sources = a.input.corpus.sources;
+        if (std::none_of(sources.begin(), sources.end(),
+                         [](const dedup::Source& s) { return s.kind == dedup::Source::Kind::jsonl; })) {
+            complain("--keep " + a.keep->field + ": a member of JSON Lines documents, and none are read (--jsonl)");
+            return kExitUsage;
+        }
+        a.input.corpus.rank_field = a.keep->field;
+    }
     if (a.banding.bands == 0) {
         a.banding = dedup::choose_banding(a.threshold);
     } else if (std::size_t{a.banding.bands} * a.banding.rows > dedup::kLanes) {
@@ -145,7 +197,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
                  dedup::candidate_probability(a.threshold, a.banding));
 
     Progress progress("dedup");
-    Output out;
+    Output out, kept, removed;
+    const bool choosing = a.keep || !a.write_kept.empty() || !a.write_removed.empty();
     const auto start = std::chrono::steady_clock::now();
     dedup::DedupOptions options;
     options.search = {a.threshold, a.banding, a.input.threads};
@@ -154,14 +207,24 @@ int cmd_dedup(const std::vector<std::string>& args) {
     options.clusters_only = a.clusters_only;
     return guarded("dedup", progress.doing(), [&]() -> int {
         std::unique_ptr<dedup::Found> found;
+        std::optional<dedup::Survivors> survivors;
         try {
             dedup::check_sources(a.input.corpus);
             std::string error;
-            if (!out.open(a.output, error)) {
-                complain(error);
-                return kExitOutput;
+            for (auto [o, path] : {std::pair{&out, &a.output}, {&kept, &a.write_kept}, {&removed, &a.write_removed}}) {
+                if (!o->open(*path, error)) {
+                    complain(error);
+                    return kExitOutput;
+                }
             }
-            found = dedup::deduplicate(a.input.corpus, options, progress);
+            if (choosing) {
+                // The removed documents' similarities need their lanes, kept on disk until then.
+                survivors.emplace(progress, a.keep.value_or(dedup::KeepRule{}),
+                                  a.write_removed.empty() ? std::nullopt : std::optional<std::string>(a.temp_dir));
+            }
+            dedup::Observer& observer = survivors ? static_cast<dedup::Observer&>(*survivors) : progress;
+            found = dedup::deduplicate(a.input.corpus, options, observer);
+            if (survivors) survivors->choose(*found);
         } catch (const dedup::InputError& e) {
             progress.clear();
             complain(e.what());
@@ -181,20 +244,38 @@ int cmd_dedup(const std::vector<std::string>& args) {
         progress.writing();
         // Everything is found, and everything that goes to disk is written,
         // before the first byte of output: what can still fail is a write of
-        // the output or a read of the temporary files. Either way a file
-        // output is never renamed into place.
-        const std::string where = out.is_file() ? a.output : "the output";
+        // an output, a read of the temporary files or the inputs read again
+        // for the kept documents. Either way no output file is renamed into
+        // place unless every one is whole.
+        auto cannot_write = [&](const Output& o, const std::string& path) {
+            complain("cannot write " + (o.is_file() ? path : std::string("the output")) + ": " + std::strerror(errno));
+            return kExitOutput;
+        };
         try {
-            if (!write_clusters(*found, a.format, out.stream()) || !out.commit()) {
-                complain("cannot write " + where + ": " + std::strerror(errno));
-                return kExitOutput;
+            if (!write_clusters(*found, a.format, out.stream()) || !out.finish()) return cannot_write(out, a.output);
+            for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
+                if (path->empty()) continue;
+                dedup::CompressedWriter w(o->stream(), dedup::compression_for_name(*path));
+                const bool written = o == &kept ? survivors->write_kept(a.input.corpus, *found, w)
+                                                : survivors->write_removed(*found, w);
+                if (!written || !w.finish() || !o->finish()) return cannot_write(*o, *path);
             }
         } catch (const dedup::SpillError& e) {
-            complain(std::string(e.what()) + (out.is_file() ? ": " + where + " not written" : ": the output is incomplete"));
+            complain(std::string(e.what()) + (out.is_file() ? ": no output written" : ": the output is incomplete"));
             return kExitOutput;
+        } catch (const dedup::InputError& e) {
+            complain(e.what());
+            return kExitUsage;
+        }
+        for (auto [o, path] : {std::pair{&out, &a.output}, {&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
+            if (!o->commit()) return cannot_write(*o, *path);
         }
         print_summary(*found, a.threshold,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (survivors) {
+            std::fprintf(stderr, "vorn-text dedup: %zu documents kept, %zu removed\n", survivors->kept(),
+                         survivors->removed());
+        }
         return found->summary.skipped == 0 ? kExitDone : kExitSkipped;
     });
 }

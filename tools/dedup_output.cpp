@@ -35,12 +35,6 @@ std::string csv_field(std::string_view s) {
     return out + "\"";
 }
 
-std::string similarity(std::uint32_t agree) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(vorn::dedup::kLanes));
-    return buf;
-}
-
 }  // namespace
 
 namespace {
@@ -117,10 +111,11 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
         for (Pair p; ok && found.pairs.next(c, p);) {
             if (csv) {
                 buf += "pair," + number + "," + csv_field(id(p.a));
-                buf += "," + csv_field(id(p.b)) + "," + similarity(p.agree) + "\n";
+                buf += "," + csv_field(id(p.b)) + "," + vorn::dedup::similarity_text(p.agree) + "\n";
             } else {
                 buf += "{\"type\":\"pair\",\"cluster\":" + number + ",\"a\":" + json::quote(id(p.a));
-                buf += ",\"b\":" + json::quote(id(p.b)) + ",\"similarity\":" + similarity(p.agree) + "}\n";
+                buf += ",\"b\":" + json::quote(id(p.b)) + ",\"similarity\":" + vorn::dedup::similarity_text(p.agree);
+                buf += "}\n";
             }
             flush(false);
         }
@@ -147,6 +142,12 @@ void print_summary(const vorn::dedup::Found& found, double threshold, double sec
                  static_cast<double>(s.documents) / std::max(s.fingerprint_seconds, 1e-9), s.search.identical,
                  s.search.candidates, joined.c_str(), s.search.pairs, threshold, found.clusters.size(),
                  memory.c_str(), seconds);
+    if (s.unspaced != 0) {
+        std::fprintf(stderr,
+                     "vorn-text dedup: %zu documents look like text without spaces between words (few words for "
+                     "their length): their shingles find only near-exact copies (README: \"Text without spaces\")\n",
+                     s.unspaced);
+    }
 }
 
 }  // namespace vorn_tools

@@ -376,7 +376,7 @@ int cmd_remove(const std::vector<std::string>& args) {
                 if (!line.empty()) ids.push_back(std::move(line));
             }
             if (in->error() != 0)
-                return c.fail(dedup::io_error(list, "cannot read", in->error()) + "; nothing removed");
+                return c.fail(in->error_message(list) + "; nothing removed");
         }
         doing = "removing the documents";
         try {

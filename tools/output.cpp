@@ -14,12 +14,16 @@ namespace vorn_tools {
 
 namespace {
 
-// The temporary file's name for the signal handler, which may only call
-// what is async-signal-safe. One output per process at a time.
-char pending[4096];
+// The temporary files' names for the signal handler, which may only call
+// what is async-signal-safe: one slot per output open at a time (dedup
+// writes its result and the kept and removed documents at once).
+constexpr std::size_t kSlots = 4;
+char pending[kSlots][4096];
 
 extern "C" void remove_pending(int sig) {
-    if (pending[0] != '\0') ::unlink(pending);
+    for (const char* name : pending) {
+        if (name[0] != '\0') ::unlink(name);
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -32,7 +36,13 @@ bool Output::open(const std::string& path, std::string& error) {
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string name = dir + "." + base + ".tmp-XXXXXX";
-    if (name.size() >= sizeof pending) {
+    for (slot_ = 0; slot_ < kSlots && pending[slot_][0] != '\0'; ++slot_) {
+    }
+    if (slot_ == kSlots) {
+        error = path + ": cannot create: too many outputs at once";
+        return false;
+    }
+    if (name.size() >= sizeof pending[slot_]) {
         error = path + ": cannot create: " + std::strerror(ENAMETOOLONG);
         return false;
     }
@@ -55,7 +65,7 @@ bool Output::open(const std::string& path, std::string& error) {
     }
     path_ = path;
     temporary_ = std::move(name);
-    std::memcpy(pending, temporary_.c_str(), temporary_.size() + 1);
+    std::memcpy(pending[slot_], temporary_.c_str(), temporary_.size() + 1);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         // A signal the caller has us ignore (nohup, a background job) stays ignored.
         if (std::signal(sig, remove_pending) == SIG_IGN) std::signal(sig, SIG_IGN);
@@ -94,13 +104,13 @@ bool Output::commit() {
         errno = err;
         return false;
     }
-    pending[0] = '\0';
+    pending[slot_][0] = '\0';
     temporary_.clear();
     return true;
 }
 
 void Output::discard() {
-    pending[0] = '\0';
+    pending[slot_][0] = '\0';
     ::unlink(temporary_.c_str());
     temporary_.clear();
 }

@@ -36,6 +36,7 @@ private:
     void discard();
 
     std::FILE* stream_ = stdout;
+    std::size_t slot_ = 0;  // of the names a signal removes
     std::string path_, temporary_;
 };
 

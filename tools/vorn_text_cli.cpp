@@ -26,6 +26,7 @@
 #include "dedup/stored.hpp"
 #include "index.hpp"
 #include "output.hpp"
+#include "plan.hpp"
 #include "vorn_text.hpp"
 
 namespace {
@@ -39,10 +40,12 @@ void usage(std::FILE* to) {
         "       vorn-text compare [OPTION]... FILE FILE\n"
         "       vorn-text dedup [OPTION]... PATH...\n"
         "       vorn-text index COMMAND DIR [OPTION]... [ARGUMENT]...\n"
+        "       vorn-text plan [--threshold T] [--documents N]\n"
         "       vorn-text --version\n"
         "Fingerprints texts for near-duplicate detection (fingerprint), compares\n"
         "two texts (compare), finds the near-duplicates in a corpus (dedup) and\n"
-        "keeps a persistent index that new documents are checked against (index).\n"
+        "keeps a persistent index that new documents are checked against (index);\n"
+        "plan shows what a threshold finds and what a corpus of N documents needs.\n"
         "`vorn-text COMMAND --help` describes a command and its options. --version\n"
         "prints the release, the canonical stream format, the Unicode versions of\n"
         "its data and the stored fingerprint format.\n"
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
     if (args[0] == "compare") return cmd_compare(rest);
     if (args[0] == "dedup") return cmd_dedup(rest);
     if (args[0] == "index") return cmd_index(rest);
+    if (args[0] == "plan") return cmd_plan(rest);
     std::fprintf(stderr, "vorn-text: unknown command %s (see vorn-text --help)\n", args[0].c_str());
     return kExitUsage;
 }

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# vorn-text dedup's kept corpus: the survivor each --keep rule picks (ties,
+# a missing member, a member that is not a number), the kept records byte for
+# byte and the removed ones with their survivors making up the input exactly,
+# the same whatever the thread count, gzip and zstd by the file's name, and
+# what cannot be written refused before any work.
+# Usage: survivors_test.sh VORN_TEXT
+set -u
+tool=$(realpath "$1")
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+cd "$tmp" || exit 1
+
+# Two clusters among singletons: x1, x2 (x1 and five words more), x3 (x1 with
+# two words changed and three fewer); y1 and y2 the same text; an empty text.
+# Scores: x2 and x3 tie at the top; y1 has none. Spacing and escapes vary, so
+# that a record rewritten rather than copied would show.
+/usr/bin/python3 - <<'PY'
+import json, random
+random.seed(11)
+def words(n): return [f"w{random.randrange(100000)}" for _ in range(n)]
+base = words(300)
+x3 = base[:-3]; x3[10] = "changed"; x3[200] = "also"
+docs = [
+    ("x1", " ".join(base), 5), ("s1", " ".join(words(300)), 100), ("y1", " ".join(words(250)), None),
+    ("x2", " ".join(base + words(5)), 9), ("empty", "", 1), ("x3", " ".join(x3), 9),
+    ("y2", None, 1), ("s2", " ".join(words(280)), 0),
+]
+with open("corpus.jsonl", "w") as f:
+    y_text = docs[2][1]
+    for i, (id, text, score) in enumerate(docs):
+        text = y_text if text is None else text
+        rec = {"id": id, "text": text}
+        if score is not None: rec["score"] = score
+        sep = (", ", ": ") if i % 2 else (",", ":")
+        f.write(json.dumps(rec, separators=sep, ensure_ascii=bool(i % 3)) + ("\r\n" if i == 3 else "\n"))
+PY
+
+expect_survivors() {  # RULE X Y: the removed documents and their survivors under --keep RULE
+  local rule=$1 x=$2 y=$3
+  "$tool" dedup --jsonl corpus.jsonl --keep "$rule" --write-kept "kept-$rule.jsonl" \
+    --write-removed "removed-$rule.jsonl" >"out-$rule" 2>err || fail "--keep $rule: exit $?: $(cat err)"
+  /usr/bin/python3 - "$rule" "$x" "$y" <<'PY' || fail "--keep $rule"
+import json, sys
+rule, x, y = sys.argv[1:]
+lines = open("corpus.jsonl", "rb").read().split(b"\n")[:-1]
+kept = open(f"kept-{rule}.jsonl", "rb").read().split(b"\n")[:-1]
+removed = [json.loads(l) for l in open(f"removed-{rule}.jsonl")]
+want = {m: x for m in ("x1", "x2", "x3") if m != x} | {m: y for m in ("y1", "y2") if m != y}
+assert {r["id"]: r["survivor"] for r in removed} == want, (removed, want)
+assert [r["id"] for r in removed] == sorted(want, key=lambda m: [json.loads(l)["id"] for l in lines].index(m))
+for r in removed:
+    assert 0.9 <= r["similarity"] <= 1 and r["similarity"] * 128 == int(r["similarity"] * 128), r
+# The kept records are the input's other lines, byte for byte, in input order.
+assert kept == [l for l in lines if json.loads(l)["id"] not in want], kept
+PY
+}
+expect_survivors first x1 y1
+expect_survivors last x3 y2
+expect_survivors longest x2 y1
+expect_survivors shortest x3 y1
+expect_survivors score x2 y2
+grep -q "5 documents kept, 3 removed" err || fail "summary: $(cat err)"
+
+# The same files whatever the thread count, and with the clusters alone in
+# the smallest memory; compressed by their names.
+for options in "--threads 1" "--threads 3" "--clusters-only --memory 64K --tmp ."; do
+  # shellcheck disable=SC2086
+  "$tool" dedup $options --jsonl corpus.jsonl --keep score --write-kept kept.jsonl.gz \
+    --write-removed removed.zst >/dev/null 2>err || fail "$options: $(cat err)"
+  gzip -dc kept.jsonl.gz | cmp -s - kept-score.jsonl || fail "gzip kept output, $options"
+  zstd -q -dc removed.zst | cmp -s - removed-score.jsonl || fail "zstd removed output, $options"
+done
+
+# Files are kept by their paths; a cluster's first path survives.
+mkdir dir
+/usr/bin/python3 -c '
+import json
+for l in open("corpus.jsonl"):
+    r = json.loads(l)
+    open("dir/" + r["id"] + ".txt", "w").write(r["text"])'
+"$tool" dedup dir --write-kept kept.list --write-removed removed.list >/dev/null 2>err || fail "files: $(cat err)"
+[ "$(cat kept.list)" = "$(printf 'dir/%s.txt\n' empty s1 s2 x1 y1)" ] || fail "kept paths: $(cat kept.list)"
+grep -q '"id":"dir/y2.txt","survivor":"dir/y1.txt","similarity":1}' removed.list || fail "removed: $(cat removed.list)"
+
+# A score that is not a number skips its document, by name (exit 1); it is
+# in neither output.
+sed -E '4s/"score": ?9/"score": "high"/' corpus.jsonl >bad.jsonl
+"$tool" dedup --jsonl bad.jsonl --keep score --write-kept kept.jsonl --write-removed removed.jsonl >/dev/null 2>err
+[ $? -eq 1 ] || fail "a score that is not a number gives exit status 1"
+grep -q 'id "x2" (bad.jsonl line 4): "score" is not a number (--keep score)' err || fail "message: $(cat err)"
+grep -q '"x2"' kept.jsonl removed.jsonl && fail "a skipped document written"
+
+# Refused before any work (exit 2, nothing written).
+"$tool" fingerprint corpus.jsonl >fp.jsonl 2>/dev/null
+for bad in "--keep score dir --write-kept k" "--keep first --jsonl corpus.jsonl" "--write-kept - --jsonl corpus.jsonl" \
+           "--fingerprints fp.jsonl --write-kept k" "--jsonl - --write-kept k" "--keep= --jsonl corpus.jsonl --write-kept k"; do
+  # shellcheck disable=SC2086
+  "$tool" dedup $bad </dev/null >out 2>err
+  [ $? -eq 2 ] || fail "'$bad' must give exit status 2"
+  [ ! -s out ] && [ ! -e k ] && [ -s err ] || fail "'$bad': output written or no message"
+done
+echo '{"id":1,"text":"a pipe is read once"}' | "$tool" dedup --jsonl /dev/stdin --write-kept k >out 2>err
+[ $? -eq 2 ] && [ ! -e k ] && grep -q "/dev/stdin is not a regular file" err || fail "a pipe with --write-kept: $(cat err)"
+echo "survivors ok"
