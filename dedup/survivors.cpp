@@ -50,6 +50,33 @@ KeepRule keep_rule(std::string_view word) {
     return r;
 }
 
+double keep_rank(KeepRule::Policy p, std::uint64_t canonical_bytes, std::optional<double> value) {
+    switch (p) {
+        case KeepRule::Policy::longest: return static_cast<double>(canonical_bytes);
+        case KeepRule::Policy::shortest: return -static_cast<double>(canonical_bytes);
+        case KeepRule::Policy::field: return value ? *value : -std::numeric_limits<double>::infinity();
+        case KeepRule::Policy::first:
+        case KeepRule::Policy::last: break;
+    }
+    return 0;
+}
+
+std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p,
+                                        std::span<const double> ranks) {
+    std::vector<DocNumber> survivors(clusters.size());
+    for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
+        const auto members = clusters.members(c);
+        DocNumber best = p == KeepRule::Policy::last ? members.back() : members.front();
+        if (ranks_documents(p)) {
+            for (DocNumber d : members) {  // in input order: only a higher rank displaces the earlier
+                if (ranks[d] > ranks[best]) best = d;
+            }
+        }
+        survivors[c - 1] = best;
+    }
+    return survivors;
+}
+
 Survivors::Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir)
     : inner_(inner), rule_(std::move(rule)) {
     if (lanes_dir) lanes_fd_ = open_lanes_file(*lanes_dir);
@@ -59,26 +86,12 @@ Survivors::~Survivors() {
     if (lanes_fd_ >= 0) ::close(lanes_fd_);
 }
 
-double Survivors::rank_of(const Result& r) const {
-    switch (rule_.policy) {
-        case KeepRule::Policy::longest: return static_cast<double>(r.record->canonical_bytes);
-        case KeepRule::Policy::shortest: return -static_cast<double>(r.record->canonical_bytes);
-        // A document without the member ranks below every one with it.
-        case KeepRule::Policy::field: return r.rank ? *r.rank : -std::numeric_limits<double>::infinity();
-        case KeepRule::Policy::first:
-        case KeepRule::Policy::last: break;
-    }
-    return 0;
-}
-
 void Survivors::outcome(const Result& r, std::optional<DocNumber> d) {
     inner_.outcome(r, d);
     fates_.push_back(!r.record ? skipped_item : d ? searched : unsearched);
     if (!d) return;
     repeats_.push_back(false);
-    if (rule_.policy != KeepRule::Policy::first && rule_.policy != KeepRule::Policy::last) {
-        ranks_.push_back(rank_of(r));
-    }
+    if (ranks_documents(rule_.policy)) ranks_.push_back(keep_rank(rule_.policy, r.record->canonical_bytes, r.rank));
     if (lanes_fd_ >= 0) {
         const auto* p = reinterpret_cast<const char*>(r.record->lanes.data());
         const off_t at = static_cast<off_t>(*d) * static_cast<off_t>(kLaneBytes);
@@ -110,21 +123,9 @@ Signature Survivors::lanes_of(DocNumber d) const {
 }
 
 void Survivors::choose(const Found& found) {
-    survivors_.assign(found.clusters.size(), 0);
+    survivors_ = choose_survivors(found.clusters, rule_.policy, ranks_);
     removed_ = 0;
-    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) {
-        const auto members = found.clusters.members(c);
-        DocNumber best = members.front();
-        if (rule_.policy == KeepRule::Policy::last) {
-            best = members.back();
-        } else if (rule_.policy != KeepRule::Policy::first) {
-            for (DocNumber d : members) {  // in input order: only a higher rank displaces the earlier
-                if (ranks_[d] > ranks_[best]) best = d;
-            }
-        }
-        survivors_[c - 1] = best;
-        removed_ += members.size() - 1;
-    }
+    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) removed_ += found.clusters.members(c).size() - 1;
     std::size_t searched_documents = 0, unsearched_documents = 0, repeats = 0;
     for (std::uint8_t f : fates_) {
         searched_documents += f == searched;

@@ -23,6 +23,7 @@
 #include "dedup/memory.hpp"
 #include "dedup/search.hpp"
 #include "dedup/spill.hpp"
+#include "dedup/survivors.hpp"
 #include "texts.hpp"
 
 namespace vorn::python {
@@ -102,21 +103,33 @@ const dedup::Signature& row(const py::array_t<std::uint64_t, py::array::c_style>
 
 // The search over the rows of `lanes` whose `compared` entry is true:
 // (each row's cluster, from 1, or 0; the pairs as rows (a, b, agreeing
-// lanes), ordered by cluster, then a, then b), rows numbered as given. The
-// engine's data takes at most `memory` bytes (0: the command line's
+// lanes), ordered by cluster, then a, then b; each cluster's survivor),
+// rows numbered as given. The survivors are chosen by the command line's
+// own rule: `keep` is "first", "last", "longest" or "shortest" (by
+// `lengths`, each row's canonical text bytes), or any other word, as the
+// command line's member name, for the highest of `values` (one per row).
+// The engine's data takes at most `memory` bytes (0: the command line's
 // default) and goes to files in `tmp` past that.
 py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array::c_style>& compared,
                  double threshold, unsigned bands, unsigned rows, unsigned threads, std::size_t memory,
-                 const std::string& tmp) {
+                 const std::string& tmp, const std::string& keep,
+                 const py::array_t<std::uint64_t, py::array::c_style>& lengths,
+                 const py::array_t<double, py::array::c_style>& values) {
     const auto lanes = lanes_of(signatures);
     const std::size_t n = static_cast<std::size_t>(lanes.shape(0));
     if (compared.ndim() != 1 || static_cast<std::size_t>(compared.shape(0)) != n)
         throw py::value_error("compared must have one entry per signature");
+    const dedup::KeepRule::Policy policy = dedup::keep_rule(keep).policy;
+    const bool by_values = policy == dedup::KeepRule::Policy::field;
+    if (dedup::ranks_documents(policy) &&
+        static_cast<std::size_t>(by_values ? values.shape(0) : lengths.shape(0)) != n)
+        throw py::value_error("the ranks must have one entry per signature");
     if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 documents");
     const dedup::SearchOptions options{threshold, banding_of(threshold, bands, rows), threads};
 
     py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n));
     std::vector<dedup::Pair> pairs;
+    std::vector<dedup::DocNumber> survivors;
     std::atomic<bool> cancel{false};
     run_interruptible(cancel, [&] {
         dedup::Workspace space(memory != 0 ? memory : dedup::default_memory_budget(), tmp);
@@ -149,6 +162,16 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
         for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
             for (dedup::Pair p; found.next(c, p);) pairs.push_back({given[p.a], given[p.b], p.agree});
         }
+        std::vector<double> ranks;
+        if (dedup::ranks_documents(policy)) {
+            ranks.reserve(given.size());
+            for (dedup::DocNumber g : given) {
+                ranks.push_back(by_values ? dedup::keep_rank(policy, 0, values.data()[g])
+                                          : dedup::keep_rank(policy, lengths.data()[g], std::nullopt));
+            }
+        }
+        survivors = dedup::choose_survivors(clusters, policy, ranks);
+        for (dedup::DocNumber& d : survivors) d = given[d];
     });
 
     py::array_t<std::uint32_t> table({static_cast<py::ssize_t>(pairs.size()), py::ssize_t{3}});
@@ -159,7 +182,8 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
         t(r, 1) = pairs[i].b;
         t(r, 2) = pairs[i].agree;
     }
-    return py::make_tuple(cluster_of, table);
+    return py::make_tuple(cluster_of, table, py::array_t<std::uint32_t>(static_cast<py::ssize_t>(survivors.size()),
+                                                                         survivors.data()));
 }
 
 // Each row's band keys, as every search compares them: (n, bands).
@@ -297,8 +321,9 @@ void bind_dedup(py::module_& m) {
         }
     });
     m.def("_search", &search, py::arg("signatures"), py::arg("compared"), py::arg("threshold"), py::arg("bands"),
-          py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"),
-          "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs).");
+          py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"), py::arg("keep"), py::arg("lengths"),
+          py::arg("values"),
+          "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs, survivors).");
     m.def("_band_keys", &band_keys, py::arg("signatures"), py::arg("bands"), py::arg("rows"),
           "Each signature's band keys, as the search compares them.");
     m.def(

@@ -155,6 +155,7 @@ public:
         std::free(lanes_);
         std::free(words_);
         std::free(shingles_);
+        std::free(lengths_);
     }
 
     // Room for `rows` rows: exactly, or at least twice the present room for
@@ -165,26 +166,31 @@ public:
         grow(lanes_, cap, signature_lanes);
         grow(words_, cap, 1);
         grow(shingles_, cap, 1);
+        grow(lengths_, cap, 1);
         capacity_ = cap;
     }
 
     std::uint64_t* lanes() const noexcept { return lanes_; }
     std::uint32_t* words() const noexcept { return words_; }
     std::uint32_t* shingles() const noexcept { return shingles_; }
+    std::uint64_t* lengths() const noexcept { return lengths_; }
 
-    // (signatures, words, shingles) as numpy arrays that own the buffers.
+    // (signatures, words, shingles, canonical lengths) as numpy arrays that
+    // own the buffers.
     py::tuple release(std::size_t rows) {
         if (rows < capacity_) {
             // Shrinking cannot fail in practice; where it does, the larger buffers serve.
             shrink(lanes_, rows * signature_lanes);
             shrink(words_, rows);
             shrink(shingles_, rows);
+            shrink(lengths_, rows);
         }
         auto r = static_cast<py::ssize_t>(rows);
         auto lanes = wrap(lanes_, {r, static_cast<py::ssize_t>(signature_lanes)});
         auto words = wrap(words_, {r});
         auto shingles = wrap(shingles_, {r});
-        return py::make_tuple(lanes, words, shingles);
+        auto lengths = wrap(lengths_, {r});
+        return py::make_tuple(lanes, words, shingles, lengths);
     }
 
 private:
@@ -212,6 +218,7 @@ private:
     std::uint64_t* lanes_ = nullptr;
     std::uint32_t* words_ = nullptr;
     std::uint32_t* shingles_ = nullptr;
+    std::uint64_t* lengths_ = nullptr;  // each canonical text's bytes, for the keep= rules that rank by it
     std::size_t capacity_ = 0;
 };
 
@@ -226,6 +233,7 @@ struct Job {
     std::uint64_t* lanes = nullptr;  // rows of texts[0]
     std::uint32_t* words = nullptr;
     std::uint32_t* shingles = nullptr;
+    std::uint64_t* lengths = nullptr;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
 
@@ -244,6 +252,7 @@ struct Job {
         lanes = out.lanes() + first * signature_lanes;
         words = out.words() + first;
         shingles = out.shingles() + first;
+        lengths = out.lengths() + first;
         next.store(0);
         failed.store(false);
         fault_at = SIZE_MAX;
@@ -275,6 +284,7 @@ void write_row(Job& job, std::size_t i, const Stream& s) {
     vorn::text::StreamView view(s.data, s.size);
     job.words[i] = view.word_count();
     job.shingles[i] = view.shingle_count();
+    job.lengths[i] = view.canonical_text().size();
     std::uint64_t* row = job.lanes + i * signature_lanes;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(row, s.data + s.size - 8 * signature_lanes, 8 * signature_lanes);
@@ -472,7 +482,7 @@ py::tuple signatures(py::handle texts, py::handle threads) {
 
 void bind_signatures(py::module_& m) {
     m.def("signatures", &signatures, py::arg("texts"), py::arg("threads") = py::none(),
-          "The batch path behind vorntext.signatures(): returns (signatures, words, shingles).");
+          "The batch path behind vorntext.signatures(): returns (signatures, words, shingles, canonical text lengths).");
 }
 
 }  // namespace vorn::python

@@ -88,3 +88,8 @@ def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):
     os.kill(pid, signal.SIGKILL)
     wait(future, timeout=120)
     assert rows(future.result()) == members
+
+
+def test_only_the_first_document_is_kept():
+    with pytest.raises(ValueError, match="keep must be 'first' here, not 'last'"):
+        vorntext.dask.dedup(dask.bag.from_sequence([{"id": "a", "text": "x"}]), keep="last")

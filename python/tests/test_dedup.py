@@ -90,7 +90,13 @@ def test_dedup_keeps_any_ids_and_leaves_texts_without_words_out():
 @pytest.mark.parametrize("call, error, message", [
     (lambda: vorntext.dedup(["a", "a"], ["x y z", "x y z"]), ValueError, "ids[1] repeats ids[0]: 'a'"),
     (lambda: vorntext.dedup(["a"], ["x", "y"]), ValueError, "1 ids for 2 documents"),
-    (lambda: vorntext.dedup(["a"], ["x"], keep="last"), ValueError, "keep must be one of 'first', not 'last'"),
+    (lambda: vorntext.dedup(["a"], ["x"], keep="best"), ValueError,
+     "keep must be 'first', 'last', 'longest', 'shortest' or a sequence of numbers, not 'best'"),
+    (lambda: vorntext.dedup(["a", "b"], ["x", "y"], keep=[1, float("nan")]), ValueError, "keep[1] is NaN"),
+    (lambda: vorntext.dedup(["a", "b"], ["x", "y"], keep=[1]), ValueError, "keep has 1 numbers for 2 documents"),
+    (lambda: vorntext.dedup(["a"], ["x"], keep=["1"]), TypeError, "a sequence of numbers, one per document, not list"),
+    (lambda: vorntext.dedup(["a"], ["x"], keep=None), TypeError, "not NoneType"),
+    (lambda: vorntext.dedup(["a"], vorntext.signatures(["x"]), keep="longest"), ValueError, "give the texts"),
     (lambda: vorntext.dedup(["a"], ["x"], threshold=0), ValueError, "threshold must be above 0"),
     (lambda: vorntext.dedup(["a"], ["x"], threshold="high"), TypeError, "threshold must be a number"),
     (lambda: vorntext.dedup(["a"], ["x"], bands=4), ValueError, "bands and rows go together"),
@@ -107,6 +113,43 @@ def test_dedup_errors(call, error, message):
     with pytest.raises(error) as e:
         call()
     assert message in str(e.value)
+
+
+@pytest.mark.parametrize("rule", ["first", "last", "longest", "shortest", "score"])
+def test_keep_equals_the_command_line(cli, tmp_path, rule):
+    docs = corpus(seed=3)
+    rng = random.Random(1)
+    for d in docs:
+        d["score"] = rng.choice([1, 2, 2, 3.5])  # ties, between copies too
+    write_jsonl(tmp_path / "docs.jsonl", docs)
+    subprocess.run([str(cli), "dedup", "--jsonl", str(tmp_path / "docs.jsonl"), "--keep", rule, "--write-kept",
+                    str(tmp_path / "kept.jsonl"), "--write-removed", str(tmp_path / "removed.jsonl")],
+                   check=True, capture_output=True)
+    kept = [str(json.loads(line)["id"]) for line in (tmp_path / "kept.jsonl").read_text().splitlines()]
+    removed = {}
+    for line in (tmp_path / "removed.jsonl").read_text().splitlines():
+        rec = json.loads(line)
+        removed[rec["id"]] = rec["survivor"]
+
+    ids = [str(d["id"]) for d in docs]
+    texts = [d["text"] for d in docs]
+    found = vorntext.dedup(ids, texts, keep=numpy.array([d["score"] for d in docs]) if rule == "score" else rule)
+    assert {m: s for c, s in zip(found.clusters, found.survivors) for m in c if m != s} == removed
+    assert [i for i in ids if i not in found.duplicates] == kept
+    firsts = sum(s == c[0] for c, s in zip(found.clusters, found.survivors))
+    assert (firsts == len(found.clusters)) == (rule == "first")  # every rule but first moves some survivor
+    if rule == "score":  # the plain list of numbers chooses the same
+        assert vorntext.dedup(ids, texts, keep=[d["score"] for d in docs]) == found
+
+
+def test_keep_ties_go_to_the_earliest():
+    text = "one two three four five"
+    ids = ["a", "b", "c", "d"]
+    texts = [text, text + " six", text + " six", text]
+    assert vorntext.dedup(ids, texts, 0.5, keep=[1, 7, 7, 2]).survivors == ["b"]
+    assert vorntext.dedup(ids, texts, 0.5, keep="longest").survivors == ["b"]
+    assert vorntext.dedup(ids, texts, 0.5, keep="shortest").survivors == ["a"]
+    assert vorntext.dedup(ids, texts, 0.5, keep="last").survivors == ["d"]
 
 
 DEDUP_CTRL_C_CHILD = textwrap.dedent("""

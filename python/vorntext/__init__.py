@@ -71,7 +71,8 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     TypeError for an item that is not a text, or for a single str or bytes
     passed instead of an iterable of them. Nothing is returned then.
     """
-    return Signatures(*_vorntext.signatures(texts, threads))
+    lanes, words, shingles, _ = _vorntext.signatures(texts, threads)
+    return Signatures(lanes, words, shingles)
 
 
 from ._dedup import Dedup, Index, Match, Matches, Pair, dedup  # noqa: E402  (they use Signatures)

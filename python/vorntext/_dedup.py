@@ -5,7 +5,7 @@ from Python."""
 from __future__ import annotations
 
 import os
-from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Set, Tuple, Union
+from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 import numpy
 
@@ -14,7 +14,8 @@ from . import _vorntext
 DEFAULT_THRESHOLD = 0.65
 """The threshold of vorn-text dedup and index when none is given."""
 
-_KEEP = ("first",)
+_KEEP = ("first", "last", "longest", "shortest")
+_KEEP_WORDS = "'first', 'last', 'longest', 'shortest' or a sequence of numbers"
 # The smallest memory budget vorn-text dedup takes: below it every part of
 # the search would work from its minimal buffers alone.
 _LEAST_MEMORY = 64 << 10
@@ -80,28 +81,47 @@ def _threshold(threshold: float) -> float:
     return t
 
 
-def _lanes(texts_or_signatures: Any, threads: Optional[int]) -> Tuple[numpy.ndarray, numpy.ndarray]:
-    """The signatures and which of them have words to compare: texts are
-    fingerprinted; a Signatures result carries its shingle counts; a bare
-    signature array is compared whole."""
-    from . import Signatures, signatures
+def _lanes(texts_or_signatures: Any,
+           threads: Optional[int]) -> Tuple[numpy.ndarray, numpy.ndarray, Optional[numpy.ndarray]]:
+    """The signatures, which of them have words to compare, and the lengths
+    of their canonical texts when texts were given: texts are fingerprinted;
+    a Signatures result carries its shingle counts; a bare signature array
+    is compared whole."""
+    from . import Signatures
 
     if isinstance(texts_or_signatures, Signatures):
-        return texts_or_signatures.signatures, texts_or_signatures.shingles != 0
+        return texts_or_signatures.signatures, texts_or_signatures.shingles != 0, None
     if isinstance(texts_or_signatures, numpy.ndarray):
         if texts_or_signatures.ndim != 2:
             raise ValueError(f"signatures must have the shape (n, {_vorntext.SIGNATURE_LANES}), "
                              f"not {texts_or_signatures.shape}")
-        return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool)
-    sigs = signatures(texts_or_signatures, threads)
-    return sigs.signatures, sigs.shingles != 0
+        return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool), None
+    lanes, _, shingles, lengths = _vorntext.signatures(texts_or_signatures, threads)
+    return lanes, shingles != 0, lengths
+
+
+def _keep(keep: Any) -> Tuple[str, Optional[numpy.ndarray]]:
+    """The survivor rule as the engine takes it: a policy's name, or
+    "values" with the numbers."""
+    if isinstance(keep, str):
+        if keep not in _KEEP:
+            raise ValueError(f"keep must be {_KEEP_WORDS}, not {keep!r}")
+        return keep, None
+    values = numpy.asarray(keep) if isinstance(keep, (Sequence, numpy.ndarray)) else None
+    if values is None or values.ndim != 1 or values.dtype.kind not in "iuf":
+        raise TypeError(f"keep must be {_KEEP_WORDS}, one per document, not {type(keep).__name__}")
+    values = values.astype(numpy.float64)
+    nan = numpy.flatnonzero(numpy.isnan(values))
+    if len(nan):
+        raise ValueError(f"keep[{nan[0]}] is NaN: every document needs a number to rank it")
+    return "values", values
 
 
 def dedup(
     ids: Iterable[Hashable],
     texts_or_signatures: Any,
     threshold: float = DEFAULT_THRESHOLD,
-    keep: str = "first",
+    keep: Union[str, Sequence[float], numpy.ndarray] = "first",
     *,
     bands: Optional[int] = None,
     rows: Optional[int] = None,
@@ -125,20 +145,24 @@ def dedup(
     of them only. Clusters, pairs and their order equal vorn-text dedup's
     for the same documents in the same order.
 
-    keep: which document a cluster keeps. "first" (in input order) is the
-    one the engine offers today.
+    keep: which document a cluster keeps, as vorn-text dedup --keep chooses
+    it: "first" or "last" in input order, "longest" or "shortest" by the
+    length of the canonical text (these need the texts), or a sequence of
+    numbers, one per document, the highest winning (as --keep with a
+    numeric member). Ties go to the earliest document in input order.
 
     The work runs with the GIL released on `threads` threads (default: every
     CPU); Ctrl-C stops it. The search's own data (about 1.3 KiB a document
     beside the signatures given) takes at most `memory` bytes (at least
     64 KiB; default: a quarter of the memory this process may use, as with
     vorn-text dedup) and goes to temporary files without names in `tmp`
-    (default: $TMPDIR, else /tmp) past that, with the same answer. Raises TypeError for wrong types, ValueError for
-    repeated ids, a count of ids unlike the count of documents, text that is
+    (default: $TMPDIR, else /tmp) past that, with the same answer. Raises
+    TypeError for wrong types, ValueError for repeated ids, a count of ids
+    (or of keep's numbers) unlike the count of documents, a NaN among keep's
+    numbers, keep="longest" or "shortest" without the texts, text that is
     not well-formed UTF-8 or settings out of range.
     """
-    if keep not in _KEEP:
-        raise ValueError(f"keep must be one of {', '.join(map(repr, _KEEP))}, not {keep!r}")
+    policy, values = _keep(keep)
     t = _threshold(threshold)
     b, r = _banding(bands, rows)
     n_threads = _threads(threads)
@@ -154,11 +178,19 @@ def dedup(
             raise TypeError(f"memory must be an int (bytes) or None, not {type(memory).__name__}")
         if memory < _LEAST_MEMORY:
             raise ValueError(f"memory must be at least {_LEAST_MEMORY} bytes (64 KiB), not {memory}")
-    lanes, compared = _lanes(texts_or_signatures, threads)
+    if values is not None and len(values) != len(id_list):
+        raise ValueError(f"keep has {len(values)} numbers for {len(id_list)} documents")
+    lanes, compared, lengths = _lanes(texts_or_signatures, threads)
     if len(lanes) != len(id_list):
         raise ValueError(f"{len(id_list)} ids for {len(lanes)} documents")
-    cluster_of, pairs = _vorntext._search(lanes, numpy.ascontiguousarray(compared, dtype=bool), t, b, r, n_threads,
-                                          memory or 0, os.fspath(tmp) if tmp is not None else "")
+    if lengths is None and policy in ("longest", "shortest"):
+        raise ValueError(f"keep={policy!r} ranks by the length of the canonical texts: give the texts, "
+                         "not their signatures")
+    cluster_of, pairs, survivors = _vorntext._search(
+        lanes, numpy.ascontiguousarray(compared, dtype=bool), t, b, r, n_threads, memory or 0,
+        os.fspath(tmp) if tmp is not None else "", policy,
+        lengths if lengths is not None else numpy.empty(0, numpy.uint64),
+        values if values is not None else numpy.empty(0, numpy.float64))
 
     in_cluster = numpy.flatnonzero(cluster_of)
     order = in_cluster[numpy.argsort(cluster_of[in_cluster], kind="stable")]
@@ -167,7 +199,7 @@ def dedup(
     lanes_total = float(_vorntext.SIGNATURE_LANES)
     pair_list = [Pair(id_list[a], id_list[b_], agree / lanes_total, int(cluster_of[a]))
                  for a, b_, agree in pairs.tolist()]
-    return Dedup(clusters, pair_list, [members[0] for members in clusters])
+    return Dedup(clusters, pair_list, [id_list[i] for i in survivors.tolist()])
 
 
 class Match(NamedTuple):
@@ -263,7 +295,7 @@ class Index:
     def _match(self, add: bool, ids: Iterable[str], texts_or_signatures: Any,
                threads: Optional[int]) -> List[Matches]:
         encoded = _encode_ids(ids)
-        lanes, has_words = _lanes(texts_or_signatures, threads)
+        lanes, has_words, _ = _lanes(texts_or_signatures, threads)
         if len(lanes) != len(encoded):
             raise ValueError(f"{len(encoded)} ids for {len(lanes)} documents")
         found = _vorntext._index_match(self._path, add, encoded, lanes,

@@ -40,7 +40,6 @@ __all__ = ["dedup"]
 
 _LANES = _vorntext.SIGNATURE_LANES
 _LANE_BYTES = 8 * _LANES
-_KEEP = ("first",)
 # Forests merged per task in the clusters' tree.
 _MERGE_FAN_IN = 8
 
@@ -210,7 +209,7 @@ def dedup(
     Returns a Dask dataframe with one row per document in a cluster:
     id, cluster (numbered from 1 in the order of its first document in the
     input), survivor (the id of the document the cluster keeps: with
-    keep="first", the one supported, its first document) and similarity
+    keep="first", the only rule here, its first document) and similarity
     (to the survivor, on all 128 lanes). With pairs=True, also the pairs:
     a, b (ids, a before b in the input), similarity, cluster. Clusters, pairs
     and survivors equal vorn-text dedup's on the same documents in the same
@@ -224,8 +223,9 @@ def dedup(
     threshold, bands and rows as for vorntext.dedup(); partitions: how many
     partitions the shuffles use (default: as many as the input has).
     """
-    if keep not in _KEEP:
-        raise ValueError(f"keep must be one of {', '.join(map(repr, _KEEP))}, not {keep!r}")
+    if not (isinstance(keep, str) and keep == "first"):
+        raise ValueError(f"keep must be 'first' here, not {keep!r}: each cluster keeps its first document "
+                         "(vorntext.dedup() takes the other rules)")
     t = _threshold(threshold)
     b, r = _banding(bands, rows)
     if b == 0:
