@@ -1,7 +1,6 @@
 // Fingerprinting one document, and decoding each kind of work item.
 #include "dedup/documents.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "dedup/input.hpp"
 #include "dedup/json.hpp"
+#include "dedup/shingle_sets.hpp"
 #include "dedup/stored.hpp"
 
 namespace vorn::dedup {
@@ -82,9 +82,7 @@ Result with_shingle_set(Record rec, std::string_view text, const std::string& wh
     if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
     vorn::core::Vec<std::uint64_t> hashes;
     const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, &hashes);
-    rec.shingle_set.assign(hashes.begin(), hashes.end());
-    std::sort(rec.shingle_set.begin(), rec.shingle_set.end());
-    rec.shingle_set.erase(std::unique(rec.shingle_set.begin(), rec.shingle_set.end()), rec.shingle_set.end());
+    distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
     return with_counts(std::move(rec), vorn::text::StreamView(stream.data(), stream.size()));
 }
 

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 
 #include "dedup/banding.hpp"
@@ -11,6 +14,8 @@
 #include "dedup/input.hpp"
 
 namespace vorn::dedup {
+
+static_assert(std::endian::native == std::endian::little, "hashes are stored little-endian as they are");
 
 namespace {
 
@@ -59,7 +64,8 @@ void ShingleSetWriter::write(const Record& r) {
     body.reserve(kSetHead + 8 * r.shingle_set.size());
     put_le(body, shingle_key(r), 8);
     put_le(body, r.shingle_set.size(), 4);
-    for (std::uint64_t h : r.shingle_set) put_le(body, h, 8);
+    // Little-endian as they are (the engine runs on little-endian machines only).
+    body.append(reinterpret_cast<const char*>(r.shingle_set.data()), 8 * r.shingle_set.size());
     put(frame(kSetMark, body));
     ++sets_;
 }
@@ -143,9 +149,10 @@ void ShingleSetReader::read_for(Record& r) {
         const std::uint64_t n = get_le(body_.data() + 8, 4);
         if (kSetHead + 8 * n != body_.size()) damaged(at, "a set of a wrong length");
         r.shingle_set.resize(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < n; ++i) {
-            r.shingle_set[i] = get_le(body_.data() + kSetHead + 8 * i, 8);
-            if (i != 0 && r.shingle_set[i] <= r.shingle_set[i - 1]) damaged(at, "a set out of order");
+        std::memcpy(r.shingle_set.data(), body_.data() + kSetHead, 8 * n);
+        if (std::adjacent_find(r.shingle_set.begin(), r.shingle_set.end(), std::greater_equal<>()) !=
+            r.shingle_set.end()) {
+            damaged(at, "a set out of order");
         }
         if (n == 0 && r.shingles != 0) damaged(at, "an empty set for a record with shingles");
         return;

@@ -33,6 +33,10 @@ enum class Verify {
 // more pairs candidates without finding more.
 double candidate_threshold(double threshold, Verify verify);
 
+// The set of `n` hashes (in any order, repeats allowed): ascending, without
+// repeats, in `out`.
+void distinct_sorted(const std::uint64_t* hashes, std::size_t n, std::vector<std::uint64_t>& out);
+
 // The sizes of the intersection and union of two sets.
 struct Overlap {
     std::uint64_t shared = 0, total = 0;
