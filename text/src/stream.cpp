@@ -34,8 +34,7 @@ constexpr std::size_t LANES_BYTES = LANE_BYTES * SIGNATURE_LANES;
 // their own. Lowercasing leaves the rest as it is (it is lowercase already),
 // and needs no Final_Sigma: no capital sigma is in a lowercase text, and
 // none comes out of NFC where there was none (the tests hold the data to
-// this). The hashes are folded into the minima, or, with `collect`, only
-// appended there.
+// this). With `collect`, the hashes are appended there too.
 class HashAgain final : public unicode::NfcPieces {
 public:
     HashAgain(Minima& m, core::cpu::Isa isa, core::Vec<std::uint64_t>* collect) noexcept
@@ -54,19 +53,10 @@ public:
         piece(segment_.data(), segment_.size());
     }
 
-    std::uint64_t finish() noexcept {
-        if (collect_ == nullptr) return lanes::fold_end(m_, walk_, isa_);
-        return walk_end(walk_, [this](std::uint64_t h) { collect_->push(h); });
-    }
+    std::uint64_t finish() noexcept { return lanes::fold_end(m_, walk_, isa_, collect_); }
 
 private:
-    void piece(const std::uint8_t* text, std::size_t len) noexcept {
-        if (collect_ == nullptr) {
-            fold_(m_, walk_, text, len);
-        } else {
-            walk(walk_, text, text + len, [this](std::uint64_t h) { collect_->push(h); });
-        }
-    }
+    void piece(const std::uint8_t* text, std::size_t len) noexcept { fold_(m_, walk_, text, len, collect_); }
 
     Minima& m_;
     const core::cpu::Isa isa_;
@@ -91,8 +81,8 @@ const std::uint8_t* word_start(const std::uint8_t* begin, const std::uint8_t* at
 // unsettled place are taken through NFC again (and what NFC changes of them
 // lowercased), the rest of the text is hashed where it lies. White space is
 // never changed by lowercasing and is a plain starter, so NFC works word by
-// word here. With `collect`, the hashes are appended there instead of
-// folded. Returns the word count.
+// word here. With `collect`, the hashes are appended there too. Returns the
+// word count.
 std::uint64_t fold_canonical_again(Minima& m, const std::uint8_t* text, std::size_t len,
                                    const core::Vec<unicode::Unsettled>& unsettled, core::cpu::Isa isa,
                                    core::Vec<std::uint64_t>* collect) noexcept {
@@ -144,15 +134,9 @@ core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cp
 
     Minima minima;
     reset(minima);
-    const std::size_t first_shingle = shingles != nullptr ? shingles->size() : 0;
     std::uint64_t words;
-    if (stable && shingles == nullptr) {
-        words = fold_shingles(minima, canonical, canonical_len, isa);
-    } else if (stable) {
-        Walk w;
-        auto collect = [shingles](std::uint64_t h) { shingles->push(h); };
-        walk(w, canonical, canonical + canonical_len, collect);
-        words = walk_end(w, collect);
+    if (stable) {
+        words = fold_shingles(minima, canonical, canonical_len, isa, shingles);
     } else {
         // This canonical text may not be its own canonical text: the lanes
         // are those of the canonical text canonicalised once more, the
@@ -166,8 +150,6 @@ core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cp
         }
         words = fold_canonical_again(minima, canonical, canonical_len, unsettled, isa, shingles);
     }
-    // Hashes handed over rather than folded: the minima of the same hashes.
-    if (shingles != nullptr) lanes::FOLD.of(isa)(minima, shingles->data() + first_shingle, shingles->size() - first_shingle);
 
     stream.reserve_exact(LANES_BYTES);
     std::memcpy(stream.extend_uninit(LANES_BYTES), minima.lane, LANES_BYTES);

@@ -22,8 +22,9 @@ using vorn::testing::utf8;
 
 std::vector<std::uint8_t> as_vector(const vorn::core::Bytes& b) { return {b.begin(), b.end()}; }
 
-// The shingle hashes the lanes of a stream fold, the long way: every window
-// of up to three words of its canonical text canonicalised once more.
+// The shingle hashes the lanes of a stream fold, the long way, in ascending
+// order: every window of up to three words of its canonical text
+// canonicalised once more.
 std::vector<std::uint64_t> reference_shingles(const std::vector<std::uint8_t>& stream) {
     const std::size_t len = stream.size() - vorn::text::STREAM_OVERHEAD;
     const vorn::core::Bytes again = vorn::text::canonicalize(stream.data() + vorn::text::COUNTS_BYTES, len);
@@ -33,6 +34,7 @@ std::vector<std::uint64_t> reference_shingles(const std::vector<std::uint8_t>& s
     for (std::size_t i = 0; window != 0 && i + window <= words.size(); ++i) {
         hashes.push_back(vorn::text::shingle_hash(words.data() + i, window));
     }
+    std::sort(hashes.begin(), hashes.end());
     return hashes;
 }
 
@@ -51,7 +53,9 @@ void expect_reference_stream(const std::string& text) {
         shingles.push(42);  // appended after what is there
         vorn::core::Bytes with = vorn::text::canonical_stream(bytes(text), text.size(), isa, &shingles);
         ASSERT_EQ(as_vector(with), want) << vorn::core::cpu::name(isa) << ": " << text;
-        ASSERT_EQ(std::vector<std::uint64_t>(shingles.begin() + 1, shingles.end()), want_shingles) << text;
+        std::vector<std::uint64_t> got_shingles(shingles.begin() + 1, shingles.end());
+        std::sort(got_shingles.begin(), got_shingles.end());
+        ASSERT_EQ(got_shingles, want_shingles) << text;
     }
 }
 
