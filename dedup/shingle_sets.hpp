@@ -28,9 +28,9 @@ enum class Verify {
 // still verified: the estimate of a pair at similarity s has standard
 // deviation sqrt(s(1 - s) / 128) (0.044 at 0.5, 0.042 at 0.65, 0.035 at 0.8,
 // 0.027 at 0.9), and four of them leave a pair at the threshold outside
-// with a chance of about 1 in 30,000 (a little more at high thresholds, where
-// the lanes' binomial leans left), while each further one would make many
-// more pairs candidates without finding more.
+// with a chance of 1 in 34,000 at 0.5 to 1 in 6,800 at 0.9 (where the
+// lanes' binomial leans left), pairs above it with less, while each further
+// one would make many more pairs candidates to find hardly any more.
 double candidate_threshold(double threshold, Verify verify);
 
 // The set of `n` hashes (in any order, repeats allowed): ascending, without
