@@ -53,5 +53,13 @@ ratio() {  # AWK-EXPRESSION over the fields of a .time file
 # job (its serial steps wait longer for a core): processor time is beside it.
 echo "ratio: the whole job runs at $(ratio '$1')x the MB/s of fingerprinting alone" \
   "($(ratio '$3 + $4')x by processor time; target 0.7x); peak memory $(($(awk '{ print $2 }' "$work/dedup.time") >> 10)) MiB"
+# What zstd itself costs here, the floor under the whole job's extra work:
+# decoding the input once and encoding the kept records (the job does the
+# first twice, once to fingerprint, once to copy the kept records).
+/usr/bin/time -f '%U %S' -o "$work/decode.time" zstd -q -dc "$corpus.zst" >/dev/null
+zstd -q -dc "$work/kept.jsonl.zst" | /usr/bin/time -f '%U %S' -o "$work/encode.time" zstd -q -1 -T0 -c >/dev/null
+cpu() { awk '{ printf "%.1f", $1 + $2 }' "$1"; }
+echo "zstd alone: decoding the input $(cpu "$work/decode.time") s, encoding the kept records at level 1" \
+  "$(cpu "$work/encode.time") s of processor time; fingerprinting $(cpu <(cut -d' ' -f3- "$work/fingerprint.time")) s"
 kept=$(zstd -q -dc "$work/kept.jsonl.zst" | wc -l) removed=$(zstd -q -dc "$work/removed.jsonl.zst" | wc -l)
 echo "kept $kept + removed $removed of $(wc -l <"$corpus") records"
