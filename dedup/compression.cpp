@@ -28,7 +28,7 @@ constexpr int kGzipWindow = 16 + MAX_WBITS;
 // the pace of the whole run.
 constexpr int kGzipLevel = 6;
 constexpr int kZstdLevel = 1;
-constexpr std::size_t kBuffer = std::size_t{1} << 16;
+constexpr std::size_t kBuffer = std::size_t{1} << 20;
 
 bool starts_with(std::string_view head, const unsigned char* magic, std::size_t n) {
     if (head.size() < n) return false;
@@ -210,6 +210,8 @@ bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
 bool CompressedWriter::write(std::string_view bytes) {
     if (!ok_) return false;
     if (c_ == Compression::none) return put(bytes.data(), bytes.size());
+    // A large piece goes to the compressor as it is, without a copy.
+    if (buf_.empty() && bytes.size() >= kBuffer) return pump(bytes.data(), bytes.size(), false);
     buf_ += bytes;
     if (buf_.size() < kBuffer) return true;
     const bool done = pump(buf_.data(), buf_.size(), false);

@@ -70,6 +70,7 @@ std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& opt
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     observer.searching();
+    const auto searching = std::chrono::steady_clock::now();
     if (found->sets) found->sets->finish();
     Clusters& clusters = found->clusters;
     summary.search = search->run(
@@ -83,6 +84,7 @@ std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& opt
     if (found->workspace.memory.room() < clusters.numbering_bytes()) found->pairs.spill();
     clusters.number();
     found->pairs.group(clusters);
+    summary.search_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - searching).count();
     return found;
 }
 

@@ -15,6 +15,9 @@ namespace vorn::dedup {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
+// What a line reader asks its input for at once: enough that a compressed
+// input decodes straight into it rather than through its own buffer.
+constexpr std::size_t kLineRead = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -156,16 +159,22 @@ std::string byte_size(std::uint64_t bytes) {
 }
 
 LineReader::LineReader(Input& in, std::uint64_t limit, char separator, bool drop_bom, std::string prefix)
-    : in_(in), limit_(limit), separator_(separator), drop_bom_(drop_bom), buf_(std::move(prefix)) {}
+    : in_(in), limit_(limit), separator_(separator), drop_bom_(drop_bom), buf_(std::move(prefix)), end_(buf_.size()) {}
 
 bool LineReader::fill() {
-    buf_.erase(0, pos_);
-    scanned_ -= pos_;
-    pos_ = 0;
-    const std::size_t had = buf_.size();
-    buf_.resize(had + kChunk);
-    const std::size_t n = in_.read(buf_.data() + had, kChunk);
-    buf_.resize(had + n);
+    // Room for a whole read after what is held: the unread part moves to the
+    // front, and the buffer grows only for a line longer than it.
+    if (buf_.size() - end_ < kLineRead) {
+        if (pos_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            end_ -= pos_;
+            scanned_ -= pos_;
+            pos_ = 0;
+        }
+        if (buf_.size() - end_ < kLineRead) buf_.resize(std::max(2 * buf_.size(), end_ + kLineRead));
+    }
+    const std::size_t n = in_.read(buf_.data() + end_, buf_.size() - end_);
+    end_ += n;
     if (n == 0) eof_ = true;
     return n != 0;
 }
@@ -173,35 +182,35 @@ bool LineReader::fill() {
 bool LineReader::next(std::string& line) {
     if (!started_) {
         started_ = true;
-        while (drop_bom_ && buf_.size() < 3 && !eof_ && fill()) {
+        while (drop_bom_ && end_ < 3 && !eof_ && fill()) {
         }
-        if (drop_bom_ && buf_.compare(0, 3, kByteOrderMark) == 0) pos_ = scanned_ = 3;
+        if (drop_bom_ && std::string_view(buf_.data(), end_).starts_with(kByteOrderMark)) pos_ = scanned_ = 3;
     }
     overlong_ = false;
     bool passing_over = false;  // the line is too long: its bytes are dropped as they come
     for (;;) {
-        const std::size_t end = buf_.find(separator_, scanned_);
+        const auto* hit = static_cast<const char*>(std::memchr(buf_.data() + scanned_, separator_, end_ - scanned_));
+        const std::size_t end = hit == nullptr ? std::string::npos : static_cast<std::size_t>(hit - buf_.data());
         const bool last = end == std::string::npos && eof_;
         // What a failed read left unfinished is no line.
         if (last && in_.error() != 0) return false;
         if (end != std::string::npos || last) {
-            if (last && pos_ == buf_.size() && !passing_over) return false;
-            const std::size_t stop = last ? buf_.size() : end;
+            if (last && pos_ == end_ && !passing_over) return false;
+            const std::size_t stop = last ? end_ : end;
             ++number_;
             overlong_ = passing_over || (limit_ != 0 && stop - pos_ > limit_);
             if (overlong_) {
                 line.clear();
             } else {
-                line.assign(buf_, pos_, stop - pos_);
+                line.assign(buf_.data() + pos_, stop - pos_);
             }
             pos_ = scanned_ = last ? stop : stop + 1;
             return true;
         }
-        scanned_ = buf_.size();
-        if (limit_ != 0 && buf_.size() - pos_ > limit_) {
+        scanned_ = end_;
+        if (limit_ != 0 && end_ - pos_ > limit_) {
             passing_over = true;
-            buf_.clear();
-            pos_ = scanned_ = 0;
+            pos_ = scanned_ = end_ = 0;
         }
         fill();
     }

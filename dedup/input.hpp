@@ -114,7 +114,8 @@ private:
     std::uint64_t limit_;
     char separator_;
     bool drop_bom_;
-    std::string buf_;
+    std::string buf_;  // bytes [pos_, end_) read and not yet handed out
+    std::size_t end_;
     std::size_t pos_ = 0, scanned_ = 0, number_ = 0;
     bool eof_ = false, started_ = false, overlong_ = false;
 };

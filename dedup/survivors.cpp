@@ -21,8 +21,11 @@ namespace {
 
 constexpr std::size_t kLaneBytes = sizeof(Signature);
 
-// Writes `out` in pieces of this much.
-constexpr std::size_t kFlush = std::size_t{1} << 16;
+// Writes `out` in pieces of this much: large enough that the compressor
+// takes them without a copy.
+constexpr std::size_t kFlush = std::size_t{1} << 20;
+// Lanes gathered before they go to their file.
+constexpr std::size_t kLanesWrite = std::size_t{1} << 20;
 
 int open_lanes_file(const std::string& dir) {
     const std::string where = dir.empty() ? default_temporary_directory() : dir;
@@ -93,15 +96,23 @@ void Survivors::outcome(const Result& r, std::optional<DocNumber> d) {
     repeats_.push_back(false);
     if (ranks_documents(rule_.policy)) ranks_.push_back(keep_rank(rule_.policy, r.record->canonical_bytes, r.rank));
     if (lanes_fd_ >= 0) {
-        const auto* p = reinterpret_cast<const char*>(r.record->lanes.data());
-        const off_t at = static_cast<off_t>(*d) * static_cast<off_t>(kLaneBytes);
-        for (std::size_t done = 0; done < kLaneBytes;) {
-            const ssize_t n = ::pwrite(lanes_fd_, p + done, kLaneBytes - done, at + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot write", errno));
-            done += static_cast<std::size_t>(n);
-        }
+        // Documents come in number order: their lanes go out in large writes.
+        lanes_pending_.append(reinterpret_cast<const char*>(r.record->lanes.data()), kLaneBytes);
+        if (lanes_pending_.size() >= kLanesWrite) write_lanes();
     }
+}
+
+void Survivors::write_lanes() {
+    const char* p = lanes_pending_.data();
+    for (std::size_t done = 0; done < lanes_pending_.size();) {
+        const ssize_t n = ::pwrite(lanes_fd_, p + done, lanes_pending_.size() - done,
+                                   static_cast<off_t>(lanes_written_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot write", errno));
+        done += static_cast<std::size_t>(n);
+    }
+    lanes_written_ += lanes_pending_.size();
+    lanes_pending_.clear();
 }
 
 void Survivors::repeated(DocNumber d) {
@@ -123,6 +134,7 @@ Signature Survivors::lanes_of(DocNumber d) const {
 }
 
 void Survivors::choose(const Found& found) {
+    if (lanes_fd_ >= 0) write_lanes();
     survivors_ = choose_survivors(found.clusters, rule_.policy, ranks_);
     removed_ = 0;
     for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) removed_ += found.clusters.members(c).size() - 1;

@@ -110,10 +110,13 @@ private:
     enum Fate : std::uint8_t { skipped_item, unsearched, searched };
 
     Signature lanes_of(DocNumber d) const;
+    void write_lanes();
 
     Observer& inner_;
     KeepRule rule_;
     int lanes_fd_ = -1;
+    std::string lanes_pending_;        // lanes of the documents after the first lanes_written_ bytes
+    std::uint64_t lanes_written_ = 0;
     std::vector<std::uint8_t> fates_;      // one per input item, in input order
     std::vector<double> ranks_;            // per document, when the rule ranks
     std::vector<bool> repeats_;            // per document: left out as a repeat

@@ -143,6 +143,34 @@ TEST(DedupReaders, LinesPastTheLimit) {
     EXPECT_EQ(names, (std::vector<std::string>{"a\nb", "\xEF\xBB\xBF" "c"}));
 }
 
+// Lines longer than one read of the input, and lines that straddle reads,
+// come out whole (or, past the limit, flagged) with the lines after them
+// intact.
+TEST(DedupReaders, LinesAcrossReads) {
+    std::vector<std::string> want;
+    std::string text;
+    for (std::size_t n : {std::size_t{3} << 20, (std::size_t{1} << 20) - 1, std::size_t{1}, (std::size_t{2} << 20) + 5,
+                          std::size_t{700000}, std::size_t{700000}, std::size_t{0}, std::size_t{12}}) {
+        want.emplace_back(n, static_cast<char>('a' + want.size()));
+        want.back() += std::to_string(want.size());
+        text += want.back() + "\n";
+    }
+    const MemFile file(text);
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+        std::optional<vorn::dedup::Input> in = vorn::dedup::Input::open(file.path());
+        ASSERT_TRUE(in);
+        vorn::dedup::LineReader lines(*in, limit);
+        std::size_t k = 0;
+        for (std::string line; lines.next(line); ++k) {
+            ASSERT_LT(k, want.size());
+            const bool over = limit != 0 && want[k].size() > limit;
+            EXPECT_EQ(lines.overlong(), over) << k;
+            EXPECT_TRUE(line == (over ? std::string() : want[k])) << k;
+        }
+        EXPECT_EQ(k, want.size());
+    }
+}
+
 // Cut anywhere after its header, a binary file gives every record that is
 // whole before the cut, and says that it was cut; whole, it gives them all.
 TEST(DedupReaders, BinaryCutAnywhere) {

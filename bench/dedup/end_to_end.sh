@@ -2,23 +2,28 @@
 # A compressed JSON Lines corpus to a deduplicated compressed corpus, end to
 # end, against fingerprinting the same texts alone: MB/s of text (the
 # uncompressed JSON Lines) for each, their ratio, and peak memory.
-# Usage: bench/dedup/end_to_end.sh [VORN_TEXT [MIB]]  (default 2048 MiB)
+# Usage: bench/dedup/end_to_end.sh [VORN_TEXT [MIB [CACHE_DIR]]]  (default 2048 MiB)
 # The corpus is the Brown corpus replicated with fresh edits (make_jsonl.py)
 # and needs about MIB/3 MiB of disk for the zstd file, plus MIB for the
-# uncompressed baseline's input.
+# uncompressed baseline's input. Generating it takes minutes: with CACHE_DIR
+# both files are kept there (as corpus-MIB.jsonl[.zst]) and reused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 tool=${1:-$root/build/default/tools/vorn-text}
 mib=${2:-2048}
-corpora=$("$root/scripts/fetch-corpora.sh")
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+corpus=${3:-$work}/corpus-$mib.jsonl
 
-python3 "$here/make_jsonl.py" "$corpora/brown" --bytes $((mib << 20)) | zstd -q -T0 -o "$work/corpus.jsonl.zst"
-zstd -q -dc "$work/corpus.jsonl.zst" >"$work/corpus.jsonl"
-bytes=$(stat -c %s "$work/corpus.jsonl")
-echo "corpus: $((bytes >> 20)) MiB of JSON Lines, $(($(stat -c %s "$work/corpus.jsonl.zst") >> 20)) MiB as zstd; $(nproc) cores"
+if [ ! -s "$corpus" ] || [ ! -s "$corpus.zst" ]; then
+  corpora=$("$root/scripts/fetch-corpora.sh")
+  /usr/bin/python3 "$here/make_jsonl.py" "$corpora/brown" --bytes $((mib << 20)) | zstd -q -T0 -f -o "$corpus.zst.part"
+  zstd -q -dc "$corpus.zst.part" >"$corpus.part"
+  mv "$corpus.part" "$corpus" && mv "$corpus.zst.part" "$corpus.zst"
+fi
+bytes=$(stat -c %s "$corpus")
+echo "corpus: $((bytes >> 20)) MiB of JSON Lines, $(($(stat -c %s "$corpus.zst") >> 20)) MiB as zstd; $(nproc) cores"
 
 run() {  # NAME ARGS...: wall and processor seconds and peak memory of `vorn-text ARGS`
   local name=$1
@@ -34,10 +39,10 @@ run() {  # NAME ARGS...: wall and processor seconds and peak memory of `vorn-tex
 
 # The baseline: the texts fingerprinted from the uncompressed file, the
 # fingerprints thrown away.
-run fingerprint fingerprint --format binary --jsonl "$work/corpus.jsonl" --output /dev/null
+run fingerprint fingerprint --format binary --jsonl "$corpus" --output /dev/null
 # The whole job: decompress, parse, fingerprint, search, choose survivors,
 # read the input again and write the kept records compressed.
-run dedup dedup --jsonl "$work/corpus.jsonl.zst" --keep quality --write-kept "$work/kept.jsonl.zst" \
+run dedup dedup --jsonl "$corpus.zst" --keep quality --write-kept "$work/kept.jsonl.zst" \
   --write-removed "$work/removed.jsonl.zst" --output "$work/clusters.jsonl"
 grep -E "documents kept|fingerprinted in" "$work/dedup.err" | sed 's/^vorn-text dedup: /  /'
 ratio() {  # AWK-EXPRESSION over the fields of a .time file
@@ -47,6 +52,14 @@ ratio() {  # AWK-EXPRESSION over the fields of a .time file
 # On a machine shared with other work the wall-clock ratio understates the
 # job (its serial steps wait longer for a core): processor time is beside it.
 echo "ratio: the whole job runs at $(ratio '$1')x the MB/s of fingerprinting alone" \
-  "($(ratio '$3 + $4')x by processor time)"
+  "($(ratio '$3 + $4')x by processor time; target 0.7x); peak memory $(($(awk '{ print $2 }' "$work/dedup.time") >> 10)) MiB"
+# What zstd itself costs here, the floor under the whole job's extra work:
+# decoding the input once and encoding the kept records (the job does the
+# first twice, once to fingerprint, once to copy the kept records).
+/usr/bin/time -f '%U %S' -o "$work/decode.time" zstd -q -dc "$corpus.zst" >/dev/null
+zstd -q -dc "$work/kept.jsonl.zst" | /usr/bin/time -f '%U %S' -o "$work/encode.time" zstd -q -1 -T0 -c >/dev/null
+cpu() { awk '{ printf "%.1f", $1 + $2 }' "$1"; }
+echo "zstd alone: decoding the input $(cpu "$work/decode.time") s, encoding the kept records at level 1" \
+  "$(cpu "$work/encode.time") s of processor time; fingerprinting $(cpu <(cut -d' ' -f3- "$work/fingerprint.time")) s"
 kept=$(zstd -q -dc "$work/kept.jsonl.zst" | wc -l) removed=$(zstd -q -dc "$work/removed.jsonl.zst" | wc -l)
-echo "kept $kept + removed $removed of $(wc -l <"$work/corpus.jsonl") records"
+echo "kept $kept + removed $removed of $(wc -l <"$corpus") records"
