@@ -213,15 +213,16 @@ public:
                 pending_ = segment_pending;
                 if (pending_ != NONE) out_[pending_ + 1] = SMALL_SIGMA_LAST_BYTE;
                 const std::uint8_t* after;
-                std::uint32_t syllable;
+                std::uint32_t syllable, starter;
                 bool mark_follows;
                 if (jamo_syllable(segment_in, at, cp, p, end, syllable, after)) {
                     code_point(syllable);
-                } else if (starter_and_mark(segment_in, at, cp, e, p, end, syllable, mark_follows)) {
-                    // Two code points in place of the two written, each
-                    // lengthened by two bytes at most by lowercasing.
+                } else if (starter_and_mark(segment_in, at, cp, e, p, end, starter, mark_follows)) {
+                    // The two code points, or their composite (never longer
+                    // than both), each lengthened by lowercasing by two
+                    // bytes at most.
                     room(static_cast<std::size_t>(p - segment_in) + 4);
-                    code_point(syllable);
+                    code_point(starter);
                     if (mark_follows) code_point(cp);
                     after = p;
                 } else {
