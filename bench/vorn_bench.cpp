@@ -14,8 +14,9 @@
 //   corpora and on the UDHR subsets of six scripts, NFC and NFD; and the lane
 //   loop's kernels against the portable one.
 //
-// Usage: vorn_bench CORPUS_DIR PORTABLE_LIBRARY LIBRARY [--baseline LIBRARY] [--quick]
-// (bench/run.sh fetches the corpora and passes the paths).
+// Usage: vorn_bench CORPUS_DIR PORTABLE_LIBRARY LIBRARY [--baseline LIBRARY] [--quick | --check]
+// (bench/run.sh fetches the corpora and passes the paths). With --check it
+// only compares the two builds' streams, as a test, and times nothing.
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -529,13 +530,17 @@ std::size_t count_at_least(const Corpus& c, std::uint32_t lowest) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR PORTABLE_LIBRARY LIBRARY [--baseline LIBRARY] [--quick]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CORPUS_DIR PORTABLE_LIBRARY LIBRARY [--baseline LIBRARY] [--quick | --check]\n",
+                     argv[0]);
         return 2;
     }
     const char* baseline_path = nullptr;
+    bool check_only = false;
     for (int i = 4; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick_factor = 0.3;
+        } else if (std::strcmp(argv[i], "--check") == 0) {
+            check_only = true;
         } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
             baseline_path = argv[++i];
         } else {
@@ -592,6 +597,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vorn_bench: the two builds disagree on %s\n", c->name.c_str());
             return 1;
         }
+    }
+    if (check_only) {
+        std::size_t texts = 0, bytes = 0;
+        for (const Corpus* c : differential) {
+            texts += c->docs.size();
+            bytes += c->bytes;
+        }
+        std::printf("the same streams from both builds: %zu texts, %zu bytes\n", texts, bytes);
+        return 0;
     }
 
     // Per call: the fixed cost of a call, and the work on a short text

@@ -71,19 +71,16 @@ __attribute__((target("avx2"))) bool is_valid_avx2(const std::uint8_t* text, std
     __m256i error = check_at(t, _mm256_setzero_si256(), head + 32);
     if (len < 32) return _mm256_testz_si256(error, error) != 0;
 
-    // A sequence that the last block left open.
-    __m256i open = _mm256_subs_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(head + 32)), t.max_tail);
     std::size_t i = 32;
     for (; len - i >= 32; i += 32) {
         const __m256i block = load(text + i);
         if (_mm256_movemask_epi8(block) == 0) {
-            // ASCII: well-formed, unless a sequence was left open.
-            error = _mm256_or_si256(error, open);
-            open = _mm256_setzero_si256();
+            // ASCII: well-formed, unless the block before left a sequence
+            // open (looked at here, not after every block that is not ASCII).
+            error = _mm256_or_si256(error, _mm256_subs_epu8(load(text + i - 32), t.max_tail));
             continue;
         }
         error = check_at(t, error, text + i);
-        open = _mm256_subs_epu8(block, t.max_tail);
     }
     // The last bytes and the three before them, with zeros after them, so
     // that a sequence cut off by the end of the text is a sequence too short.

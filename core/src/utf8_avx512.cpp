@@ -88,19 +88,16 @@ __attribute__((target("avx512f,avx512bw"))) bool is_valid_avx512(const std::uint
     __m512i error = check_at(t, _mm512_setzero_si512(), head + 64);
     if (len < 64) return _mm512_test_epi8_mask(error, error) == 0;
 
-    // A sequence that the last block left open.
-    __m512i open = _mm512_subs_epu8(_mm512_load_si512(head + 64), t.max_tail);
     std::size_t i = 64;
     for (; len - i >= 64; i += 64) {
         const __m512i block = _mm512_loadu_si512(text + i);
         if (_mm512_movepi8_mask(block) == 0) {
-            // ASCII: well-formed, unless a sequence was left open.
-            error = _mm512_or_si512(error, open);
-            open = _mm512_setzero_si512();
+            // ASCII: well-formed, unless the block before left a sequence
+            // open (looked at here, not after every block that is not ASCII).
+            error = _mm512_or_si512(error, _mm512_subs_epu8(_mm512_loadu_si512(text + i - 64), t.max_tail));
             continue;
         }
         error = check_at(t, error, text + i);
-        open = _mm512_subs_epu8(block, t.max_tail);
     }
     // The last bytes, with zeros after them, so that a sequence cut off by
     // the end of the text is a sequence too short.

@@ -84,7 +84,8 @@ std::vector<std::string> defined_words(const std::string& text) {
 
 // ASCII runs of random length (across the 16-byte blocks) between pieces
 // that leave the ASCII path: upper and lower case letters outside ASCII, the
-// sigma in its contexts, marks that fail the quick check, a mapping that
+// sigma in its contexts, marks that fail the quick check (alone, after a
+// letter and after one another), decomposed letters, a mapping that
 // lengthens the text, white space of every width and control characters.
 std::string random_text(std::mt19937_64& rng) {
     const std::vector<std::string> pieces = {
@@ -93,6 +94,9 @@ std::string random_text(std::mt19937_64& rng) {
         "\xC3\x89", "\xC3\xA9", "e\xCC\x81", "\xCC\x81", "\xC8\xBA", "\xC4\xB0",
         "\xD0\x96\xD0\xB8", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x84\xAB", "\xE0\xA5\x98",
         "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x89", "\xC2\x85", "\xE2\x80\x8B", "\x1F", "\x01", "\t", "\r\n", "  ",
+        // Decomposed letters: a capital and its mark, a kana and its
+        // voicing mark, a syllable LV and its final consonant T.
+        "\xD0\x98\xCC\x86", "\xE3\x81\x8B\xE3\x82\x99", "\xEA\xB0\x80\xE1\x86\xA8",
     };
     const std::string ascii = "aZ q.'Mx";
     std::string s;

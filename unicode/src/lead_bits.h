@@ -40,17 +40,18 @@ constexpr std::size_t distinct_rows(Has has) {
 
 template <std::size_t Rows>
 struct Table {
-    std::uint64_t two[32];    // lead byte 0xC0 + i
-    std::uint16_t all_three;  // bit x: every code point from U+x000 to U+xFFF has the property
+    std::uint64_t two[32];     // lead byte 0xC0 + i
     std::uint8_t three[1024];  // (first & 0x0F) << 6 | (second & 0x3F): the row
     std::uint64_t rows[Rows];
 
     // Whether the code point of the valid two-byte form at p has the property.
     bool two_byte(const std::uint8_t* p) const noexcept { return (two[p[0] - 0xC0] >> (p[1] & 0x3F) & 1) != 0; }
 
-    // Whether the code point of the valid three-byte form at p has it.
+    // Whether the code point of the valid three-byte form at p has it: two
+    // lookups always, with no branch on the block of 4096 code points
+    // (which in text that mixes blocks, ideographs and punctuation say, is
+    // mispredicted often).
     bool three_byte(const std::uint8_t* p) const noexcept {
-        if ((all_three >> (p[0] & 0x0F) & 1) != 0) return true;
         return (rows[three[(p[0] & 0x0F) << 6 | (p[1] & 0x3F)]] >> (p[2] & 0x3F) & 1) != 0;
     }
 };
@@ -67,11 +68,6 @@ constexpr Table<Rows> make(Has has) {
         while (k < count && t.rows[k] != bits) ++k;
         if (k == count) t.rows[count++] = bits;
         t.three[r] = static_cast<std::uint8_t>(k);
-    }
-    for (std::uint32_t x = 0; x < 16; ++x) {
-        bool all = x != 0;  // U+0000..U+0FFF are not all three-byte forms
-        for (std::uint32_t r = x << 6; r < (x + 1) << 6 && all; ++r) all = t.rows[t.three[r]] == ~std::uint64_t{0};
-        if (all) t.all_three = static_cast<std::uint16_t>(t.all_three | 1u << x);
     }
     return t;
 }

@@ -97,6 +97,36 @@ bool jamo_syllable(const std::uint8_t* first, const std::uint8_t* at, std::uint3
     return true;
 }
 
+// Most decomposed letters of other scripts: a segment of a plain starter and
+// one mark with quick-check Maybe, neither with a decomposition, which NFC
+// turns into their composite where they have one and leaves as they are
+// otherwise. Whether the segment that begins at `first` and fails the quick
+// check at `mark` (entry `e`, from `at` to `p`) is one; if so, what stands
+// first in its NFC form and whether the mark follows it.
+bool starter_and_mark(const std::uint8_t* first, const std::uint8_t* at, std::uint32_t mark, std::uint32_t e,
+                      const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& starter,
+                      bool& mark_follows) noexcept {
+    const auto no_decomposition = [](std::uint32_t entry) {
+        const index::Expansion x = index::expansion(entry);
+        return x.first == x.last;
+    };
+    if (index::flag_of_entry(e) != index::MAYBE || !no_decomposition(e)) return false;
+    const std::uint8_t* q = first;
+    const std::uint32_t s = utf8::next(q);
+    if (q != at) return false;
+    const std::uint32_t s_entry = index::entry(s);
+    if (!index::is_plain_starter_entry(s_entry) || !no_decomposition(s_entry)) return false;
+    if (p < end) {
+        q = p;
+        if (!segment::plain(utf8::next(q))) return false;  // more marks: the full path
+    }
+    std::uint32_t composite = hangul::compose(s, mark);  // an LV syllable and a T
+    if (composite == 0) composite = index::compose(s, mark);
+    starter = composite != 0 ? composite : s;
+    mark_follows = composite == 0;
+    return true;
+}
+
 // The lowercase of the NFC form of a text, written onto the end of `out`.
 //
 // The quick check runs along: where it fails, the segment from the last
@@ -183,9 +213,18 @@ public:
                 pending_ = segment_pending;
                 if (pending_ != NONE) out_[pending_ + 1] = SMALL_SIGMA_LAST_BYTE;
                 const std::uint8_t* after;
-                std::uint32_t syllable;
+                std::uint32_t syllable, starter;
+                bool mark_follows;
                 if (jamo_syllable(segment_in, at, cp, p, end, syllable, after)) {
                     code_point(syllable);
+                } else if (starter_and_mark(segment_in, at, cp, e, p, end, starter, mark_follows)) {
+                    // The two code points, or their composite (never longer
+                    // than both), each lengthened by lowercasing by two
+                    // bytes at most.
+                    room(static_cast<std::size_t>(p - segment_in) + 4);
+                    code_point(starter);
+                    if (mark_follows) code_point(cp);
+                    after = p;
                 } else {
                     after = segment::end_after(at, end);
                     const std::size_t n = segment::normalise(segment_in, after, segment_);

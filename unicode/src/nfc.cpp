@@ -153,8 +153,6 @@ bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept {
     return !failed;
 }
 
-bool is_plain_starter(std::uint32_t cp) noexcept { return plain(cp); }
-
 void append_utf8(core::Bytes& out, const std::uint32_t* cps, std::size_t n) noexcept {
     std::uint8_t* p = out.extend_uninit(core::checked_mul(n, 4));
     for (std::size_t k = 0; k < n; ++k) {

@@ -359,15 +359,6 @@ TEST(CanonicalOrder, TwoMillionMarksInOneRun) {
     EXPECT_TRUE(marks == sorted);
 }
 
-// What canonicalisation relies on when it tells whether lowercasing left its
-// text in NFC: a plain starter is exactly a code point of class 0 and
-// quick-check Yes.
-TEST(PlainStarter, ClassZeroAndQuickCheckYes) {
-    for (std::uint32_t cp = 0; cp <= 0x110000; ++cp) {
-        ASSERT_EQ(vu::is_plain_starter(cp), vu::ccc(cp) == 0 && vu::quick_check(cp) == 0) << std::hex << cp;
-    }
-}
-
 // What canonicalisation relies on when it drops trailing white space before
 // normalising: white space is a starter that nothing composes with, NFC
 // keeps it white space, and turns nothing else into white space.

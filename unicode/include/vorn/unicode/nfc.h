@@ -23,9 +23,6 @@ core::Bytes nfc(const std::uint8_t* text, std::size_t len) noexcept;
 // the non-starters stand in canonical order, so the text is its own NFC.
 bool quick_check_passes(const std::uint8_t* text, std::size_t len) noexcept;
 
-// Whether `cp` is a plain starter (see above).
-bool is_plain_starter(std::uint32_t cp) noexcept;
-
 // Receives the NFC form of a text from nfc_pieces, in order.
 class NfcPieces {
 public:
