@@ -2,8 +2,11 @@
 vorn-text dedup on the same documents, whatever the partitions; and with a
 worker killed in the middle of the run."""
 
+import json
 import os
+import random
 import signal
+import subprocess
 import time
 
 import dask
@@ -90,6 +93,44 @@ def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):
     assert rows(future.result()) == members
 
 
-def test_only_the_first_document_is_kept():
-    with pytest.raises(ValueError, match="keep must be 'first' here, not 'last'"):
-        vorntext.dask.dedup(dask.bag.from_sequence([{"id": "a", "text": "x"}]), keep="last")
+@pytest.mark.parametrize("rule", ["last", "longest", "score"])
+def test_survivors_and_skipped_documents_as_the_command_line(client, cli, tmp_path, rule):
+    docs = [dict(d, id=str(d["id"])) for d in corpus(seed=3)]
+    rng = random.Random(1)
+    for d in docs:
+        d["score"] = rng.choice([1, 2, 2, 3.5])  # ties, between copies too
+    first = next(d for d in docs if d["text"])  # a document with words claims its id
+    odd = [
+        (dict(first, text=docs[9]["text"]), "repeats the id of an earlier document"),
+        ({"id": "surrogate", "text": docs[9]["text"] + " \ud800"}, "'text' is not well-formed UTF-8"),
+        ({"id": "no-text"}, "no 'text'"),
+    ]
+    if rule == "score":
+        odd.append(({"id": "no-score", "text": docs[9]["text"], "score": "high"}, "'score' is not a number"))
+    docs[40:40] = [d for d, _ in odd]
+    write_jsonl(tmp_path / "a.jsonl", docs[:60])
+    write_jsonl(tmp_path / "b.jsonl", docs[60:])
+    kept_file, removed_file = tmp_path / "kept.out", tmp_path / "removed.out"  # not matched by the glob
+    assert subprocess.run([str(cli), "dedup", "--jsonl", str(tmp_path / "a.jsonl"), "--jsonl", str(tmp_path / "b.jsonl"),
+                    "--keep", rule, "--write-kept", str(kept_file), "--write-removed", str(removed_file)],
+                   capture_output=True).returncode == 1  # 1: documents were skipped
+    removed = {}
+    for line in removed_file.read_text().splitlines():
+        rec = json.loads(line)
+        removed[rec["id"]] = rec["survivor"]
+
+    found, kept, skipped = client.compute(list(vorntext.dask.dedup(
+        str(tmp_path / "*.jsonl"), keep=rule, kept=True, skipped=True, blocksize=2000)), sync=True)
+    assert {m: s for m, s in zip(found["id"], found["survivor"]) if m != s} == removed
+    assert any(m != c for m, c in zip(found["id"], found["survivor"]))
+    assert kept == [json.loads(line) for line in kept_file.read_text().splitlines()]
+    assert list(skipped["id"]) == [d["id"] for d, _ in odd]
+    assert all(why.startswith(w) for why, (_, w) in zip(skipped["why"], odd))
+
+
+def test_keep_and_blocksize_are_checked():
+    bag = dask.bag.from_sequence([{"id": "a", "text": "x"}])
+    with pytest.raises(ValueError, match="keep must be"):
+        vorntext.dask.dedup(bag, keep="")
+    with pytest.raises(ValueError, match="blocksize must be a positive int"):
+        vorntext.dask.dedup(bag, blocksize=0)
