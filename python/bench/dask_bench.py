@@ -71,8 +71,17 @@ def run_cli(cli, path):
 
 def worker_stats(dask_worker):
     """Peak resident memory (KiB) and bytes received from other workers."""
-    received = sum(t.get("total", 0) for t in getattr(dask_worker, "transfer_incoming_log", []))
+    received = collections.Counter()
+    for t in getattr(dask_worker, "transfer_incoming_log", []):
+        for key, size in t.get("keys", {}).items():
+            received[_stage(key)] += size
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, received
+
+
+def _stage(key):
+    """A task key's function name."""
+    name = key if isinstance(key, str) else str(key[0])
+    return name.split("-")[0].lstrip("('")
 
 
 def run_dask(workers, path, blocksize, memory_limit):
@@ -89,15 +98,14 @@ def run_dask(workers, path, blocksize, memory_limit):
         partitions = found.npartitions
     stages = collections.Counter()
     for task in stream.data:
-        name = task["key"].split("-")[0] if isinstance(task["key"], str) else str(task["key"][0]).split("-")[0]
         for s in task["startstops"]:
             if s["action"] == "compute":
-                stages[name] += s["stop"] - s["start"]
+                stages[_stage(task["key"])] += s["stop"] - s["start"]
             elif s["action"] == "transfer":
                 stages["(transfers)"] += s["stop"] - s["start"]
     peaks = sorted(v[0] for v in stats.values())
     idle_peaks = sorted(v[0] for v in idle.values())
-    received = sum(v[1] for v in stats.values())
+    received = sum((v[1] for v in stats.values()), collections.Counter())
     return seconds, rows, peaks, idle_peaks, received, stages, partitions
 
 
@@ -125,7 +133,9 @@ def main():
                   f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters)")
             print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "
                   f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB); "
-                  f"{received / 1e6:.1f} MB sent between workers ({received / n:.0f} bytes a document)")
+                  f"{sum(received.values()) / 1e6:.1f} MB sent between workers "
+                  f"({sum(received.values()) / n:.0f} bytes a document: "
+                  + ", ".join(f"{k} {v / n:.0f}" for k, v in received.most_common()) + ")")
             total = sum(v for k, v in stages.items() if k != "(transfers)")
             print("  task time by stage: " + ", ".join(
                 f"{k} {v:.1f} s ({100 * v / total:.0f}%)" if k != "(transfers)" else f"{k} {v:.1f} s"

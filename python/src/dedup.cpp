@@ -216,12 +216,6 @@ struct BandRow {
 };
 static_assert(sizeof(BandRow) == 3 * sizeof(std::uint64_t));
 
-py::array_t<std::uint64_t> rows_array(const std::vector<BandRow>& rows) {
-    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(rows.size()), py::ssize_t{3}});
-    std::copy(rows.begin(), rows.end(), reinterpret_cast<BandRow*>(out.mutable_data()));
-    return out;
-}
-
 // The band rows of documents `keys` (one per row of `signatures`), grouped by
 // the bucket each goes to (the band's key modulo `buckets`): (rows as (m, 3),
 // where each bucket's rows begin, buckets + 1 offsets).
@@ -232,13 +226,24 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
     if (static_cast<std::size_t>(keys.size()) != n) throw py::value_error("one key per signature");
     if (buckets == 0) throw py::value_error("at least one bucket");
     const dedup::Banding b = banding_of(1.0, bands, rows);
-    std::vector<BandRow> out(n * b.bands);
-    std::vector<std::int64_t> starts(buckets + 1, 0);
+    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(n * b.bands), py::ssize_t{3}});
+    py::array_t<std::int64_t> starts(static_cast<py::ssize_t>(buckets) + 1);
+    auto* rows_out = reinterpret_cast<BandRow*>(out.mutable_data());
+    std::int64_t* at = starts.mutable_data();
     {
         py::gil_scoped_release nogil;
-        std::vector<BandRow> made(out.size());
-        std::vector<std::uint32_t> dest(out.size());
+        // The band keys twice (they cost little beside memory): once to
+        // count each bucket's rows, once to write them in place, so that
+        // the rows are written once, where they stay.
         std::uint64_t band_key[dedup::kLanes];
+        auto bucket_of = [&](std::uint64_t key) { return static_cast<std::size_t>(dedup::mix64(key) % buckets); };
+        std::vector<std::int64_t> fill(buckets + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            dedup::band_keys(row(lanes, i), b, band_key);
+            for (unsigned k = 0; k < b.bands; ++k) ++fill[bucket_of(band_key[k]) + 1];
+        }
+        for (unsigned j = 0; j < buckets; ++j) fill[j + 1] += fill[j];
+        std::copy(fill.begin(), fill.end(), at);
         for (std::size_t i = 0; i < n; ++i) {
             const dedup::Signature& s = row(lanes, i);
             dedup::band_keys(s, b, band_key);
@@ -248,18 +253,12 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
             for (std::size_t l = std::size_t{b.bands} * b.rows; l < dedup::kLanes; ++l) same = dedup::mix64(same ^ s[l]);
             const std::uint64_t d = keys.data()[i];
             for (unsigned k = 0; k < b.bands; ++k) {
-                const std::size_t at = i * b.bands + k;
-                made[at] = {std::uint64_t{k} << 56 | band_key[k] >> 8, band_key[k] << 56 | d, same};
-                dest[at] = static_cast<std::uint32_t>(dedup::mix64(band_key[k]) % buckets);
-                ++starts[dest[at] + 1];
+                rows_out[fill[bucket_of(band_key[k])]++] = {std::uint64_t{k} << 56 | band_key[k] >> 8,
+                                                             band_key[k] << 56 | d, same};
             }
         }
-        for (unsigned j = 0; j < buckets; ++j) starts[j + 1] += starts[j];
-        std::vector<std::int64_t> fill(starts.begin(), starts.end() - 1);
-        for (std::size_t at = 0; at < made.size(); ++at) out[static_cast<std::size_t>(fill[dest[at]]++)] = made[at];
     }
-    return py::make_tuple(rows_array(out), py::array_t<std::int64_t>(static_cast<py::ssize_t>(starts.size()),
-                                                                      starts.data()));
+    return py::make_tuple(out, starts);
 }
 
 py::array_t<std::uint64_t> pairs_array(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
@@ -272,15 +271,15 @@ py::array_t<std::uint64_t> pairs_array(const std::vector<std::pair<std::uint64_t
     return out;
 }
 
-// The pairs of the buckets whose rows are given (all of each bucket's rows):
+// The pairs of the buckets whose rows are given (all of each bucket's rows,
+// which are sorted in place):
 // (candidates, copies), each as (k, 2) rows (a, b), a < b, sorted, each
 // once. As in the search, documents with the same hash of their lanes are
 // taken for copies of the first of them (whose lanes the caller compares),
 // paired with it once, in band 0, and left out of every band's pairs.
-py::tuple bucket_pairs(const py::array_t<std::uint64_t, py::array::c_style>& rows) {
+py::tuple bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& rows) {
     if (rows.ndim() != 2 || rows.shape(1) != 3) throw py::value_error("band rows must have the shape (m, 3)");
-    std::vector<BandRow> r(static_cast<std::size_t>(rows.shape(0)));
-    std::copy_n(reinterpret_cast<const BandRow*>(rows.data()), r.size(), r.begin());
+    const std::span<BandRow> r(reinterpret_cast<BandRow*>(rows.mutable_data()), static_cast<std::size_t>(rows.shape(0)));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates, copies;
     {
         py::gil_scoped_release nogil;

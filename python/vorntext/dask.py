@@ -43,7 +43,7 @@ import dask.bag
 import dask.dataframe as dd
 import numpy
 import pandas
-from dask.delayed import Delayed, delayed
+from dask.delayed import delayed
 
 from . import _vorntext
 from ._dedup import _KEEP, DEFAULT_THRESHOLD, _banding, _threshold
@@ -74,12 +74,12 @@ def _split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
 
 
 def _records(data: Any, kind: str) -> List[Any]:
-    """One input partition's documents: JSON Lines (blank lines are none;
-    a line that is not JSON is a document that is skipped), mappings or a
-    dataframe's rows."""
+    """One input partition's documents: a block of JSON Lines (blank lines
+    are none; a line that is not JSON is a document that is skipped),
+    mappings or a dataframe's rows."""
     if kind == "lines":
         out: List[Any] = []
-        for line in data:
+        for line in _read_block(*data).split(b"\n"):
             if line.strip():
                 try:
                     out.append(json.loads(line))
@@ -89,6 +89,18 @@ def _records(data: Any, kind: str) -> List[Any]:
     if kind == "frame":
         return data.to_dict("records")
     return list(data)
+
+
+def _read_block(fs: Any, path: str, start: int, length: Optional[int]) -> bytes:
+    """The lines of a file that begin in [start, start + length), or a
+    whole (compressed) file when length is None."""
+    from fsspec.utils import infer_compression, read_block
+
+    if length is None:
+        with fs.open(path, "rb", compression=infer_compression(path)) as f:
+            return f.read()
+    with fs.open(path, "rb") as f:
+        return read_block(f, start, length, delimiter=b"\n")
 
 
 class _Malformed:
@@ -102,9 +114,11 @@ def _missing(value: Any) -> bool:
     return value is None or (isinstance(value, float) and math.isnan(value))
 
 
-def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str) -> Dict[str, Any]:
+def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
+                 buckets: int, salt: int) -> Tuple[Dict[str, Any], List[numpy.ndarray], List[numpy.ndarray]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
-    whether it has words, and the documents skipped, with why."""
+    whether it has words, and the documents skipped, with why; then the
+    rows it sends to each bucket: the ids' hashes and the band rows."""
     records = _records(data, kind)
     n = len(records)
     ids: List[Any] = [None] * n
@@ -152,8 +166,11 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
     ok = shingles != 0  # texts without words are in no cluster, as with vorn-text dedup
     ok[numpy.fromiter(skipped, numpy.int64, len(skipped))] = False
     keys = (_U64(partition) << _U64(32)) | numpy.arange(n, dtype=numpy.uint64)
-    return {"keys": keys, "ids": ids, "lanes": lanes, "ranks": ranks, "searched": ok,
+    part = {"keys": keys, "ids": ids, "lanes": lanes, "ranks": ranks, "searched": ok,
             "skipped": sorted(skipped.items())}
+    at = numpy.flatnonzero(ok)
+    band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
+    return part, _id_rows(part, buckets), [band_rows[starts[j]:starts[j + 1]] for j in range(buckets)]
 
 
 def _id_hash(value: Any) -> bytes:
@@ -178,34 +195,31 @@ def _id_rows(part: Dict[str, Any], buckets: int) -> List[numpy.ndarray]:
     return [rows[bounds[j]:bounds[j + 1]] for j in range(buckets)]
 
 
-def _repeats(pieces: Sequence[numpy.ndarray], parts: int) -> List[numpy.ndarray]:
-    """Of one bucket's ids, the documents whose id an earlier one has, by partition."""
+def _repeats(pieces: Sequence[numpy.ndarray], parts: int) -> Tuple[List[numpy.ndarray], numpy.ndarray]:
+    """Of one bucket's ids, the documents whose id an earlier one has: by
+    partition, and all of them."""
     rows = numpy.concatenate(pieces)
     order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
     rows = rows[order]
     later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
     keys = numpy.sort(rows[later, 2])
     bounds = _split_by(keys, parts)
-    return [keys[bounds[p]:bounds[p + 1]] for p in range(parts)]
+    return [keys[bounds[p]:bounds[p + 1]] for p in range(parts)], keys
 
 
 def _concat(*arrays: numpy.ndarray) -> numpy.ndarray:
     return numpy.sort(numpy.concatenate(arrays))
 
 
-def _band_split(part: Dict[str, Any], repeated: numpy.ndarray, bands: int, rows: int, buckets: int,
-                salt: int) -> List[numpy.ndarray]:
-    """The band rows of the partition's searched documents, by bucket."""
-    searched = part["searched"].copy()
-    searched[_place_of(repeated)] = False
-    at = numpy.flatnonzero(searched)
-    out, starts = _vorntext._band_rows(part["lanes"][at], part["keys"][at], bands, rows, buckets, salt)
-    return [out[starts[j]:starts[j + 1]] for j in range(buckets)]
-
-
-def _bucket(pieces: Sequence[numpy.ndarray], parts: int) -> List[Tuple[numpy.ndarray, numpy.ndarray]]:
-    """One bucket's candidate pairs and copies, by their first document's partition."""
-    candidates, copies = _vorntext._bucket_pairs(numpy.concatenate(pieces))
+def _bucket(pieces: Sequence[numpy.ndarray], repeated: Sequence[numpy.ndarray],
+            parts: int) -> List[Tuple[numpy.ndarray, numpy.ndarray]]:
+    """One bucket's candidate pairs and copies, but those of documents whose
+    id repeats an earlier one's, by their first document's partition."""
+    rows = numpy.concatenate(pieces)
+    repeated = numpy.concatenate(repeated)
+    if len(repeated):
+        rows = rows[~numpy.isin(rows[:, 1] & _U64((1 << 56) - 1), repeated)]
+    candidates, copies = _vorntext._bucket_pairs(rows)
     cb, kb = _split_by(candidates[:, 0], parts), _split_by(copies[:, 0], parts)
     return [(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]]) for p in range(parts)]
 
@@ -332,14 +346,17 @@ def _members(part: Dict[str, Any], labels: Dict[str, numpy.ndarray], *survivors:
     order = numpy.argsort(keys)
     keys = keys[order]
     s_lanes = numpy.concatenate([s["lanes"] for s in survivors])[order]
-    s_ids = [i for s in survivors for i in s["ids"]]
+    s_ids = _objects([i for s in survivors for i in s["ids"]])[order]
     which = numpy.searchsorted(keys, labels["survivor"])
     at = _place_of(labels["doc"])
     agree = _vorntext._agreeing(part["lanes"][at], s_lanes[which])
-    return pandas.DataFrame({"id": pandas.Series([part["ids"][i] for i in at], dtype=object),
-                             "cluster": labels["cluster"].astype(numpy.uint32),
-                             "survivor": pandas.Series([s_ids[order[w]] for w in which], dtype=object),
-                             "similarity": agree / float(_LANES)})
+    return pandas.DataFrame({"id": _objects(part["ids"])[at], "cluster": labels["cluster"].astype(numpy.uint32),
+                             "survivor": s_ids[which], "similarity": agree / float(_LANES)})
+
+
+def _objects(items: List[Any]) -> numpy.ndarray:
+    """A list as a one-dimensional array of objects (tuples stay whole)."""
+    return numpy.fromiter(items, dtype=object, count=len(items))
 
 
 def _pair_frame(part: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str, numpy.ndarray]) -> pandas.DataFrame:
@@ -347,7 +364,7 @@ def _pair_frame(part: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str
     b = verified["b"]
     cluster = labels["cluster"][numpy.searchsorted(labels["doc"], b)] if len(b) else numpy.empty(0, numpy.uint32)
     return pandas.DataFrame({"a": pandas.Series(verified["ids_a"], dtype=object),
-                             "b": pandas.Series([part["ids"][i] for i in _place_of(b)], dtype=object),
+                             "b": _objects(part["ids"])[_place_of(b)],
                              "similarity": verified["agree"] / float(_LANES),
                              "cluster": cluster.astype(numpy.uint32)})
 
@@ -377,22 +394,26 @@ def _kept(data: Any, kind: str, part: Dict[str, Any], repeated: numpy.ndarray,
     return [r for r, d in zip(_records(data, kind), drop) if not d]
 
 
-def _inputs(collection: Any, blocksize: int) -> Tuple[List[Delayed], str]:
-    """The collection's partitions, as delayed objects in input order, and
-    what they hold: JSON Lines, mappings or dataframe rows."""
+def _inputs(collection: Any, blocksize: int) -> Tuple[List[Any], str]:
+    """The collection's partitions in input order, as delayed objects, or
+    for JSON Lines files the blocks each task reads itself (so that a
+    block's text never travels between workers), and what they hold: JSON
+    Lines, mappings or dataframe rows."""
     if isinstance(collection, str):
         from fsspec.core import get_fs_token_paths
         from fsspec.utils import infer_compression
 
-        _, _, paths = get_fs_token_paths(collection)
+        fs, _, paths = get_fs_token_paths(collection)
         if not paths:
             raise ValueError(f"no file matches {collection!r}")
-        parts: List[Delayed] = []
+        blocks: List[Any] = []
         for path in sorted(paths):
-            compressed = infer_compression(path) is not None
-            lines = dask.bag.read_text(path, compression="infer", blocksize=None if compressed else blocksize)
-            parts.extend(lines.to_delayed())
-        return parts, "lines"
+            if infer_compression(path) is not None:
+                blocks.append((fs, path, 0, None))
+            else:
+                size = fs.size(path)
+                blocks.extend((fs, path, start, blocksize) for start in range(0, max(size, 1), blocksize))
+        return blocks, "lines"
     if isinstance(collection, dd.DataFrame):
         return collection.to_delayed(), "frame"
     if isinstance(collection, dask.bag.Bag):
@@ -474,16 +495,17 @@ def dedup(
         raise ValueError(f"{n} partitions: at most 2**24 - 1")
     m = partitions or n  # buckets
     salt = secrets.randbits(64)
-    fp = [delayed(_fingerprint, pure=True)(d, kind, p, id, text, keep) for p, d in enumerate(inputs)]
+    made = [delayed(_fingerprint, pure=True, nout=3)(d, kind, p, id, text, keep, b, r, m, salt)
+            for p, d in enumerate(inputs)]
+    fp = [x[0] for x in made]
 
     # Repeated ids, found where their hashes meet.
-    id_rows = [delayed(_id_rows, pure=True, nout=m)(f, m) for f in fp]
-    id_buckets = [delayed(_repeats, pure=True, nout=n)([x[j] for x in id_rows], n) for j in range(m)]
-    repeated = [delayed(_concat, pure=True)(*[x[p] for x in id_buckets]) for p in range(n)]
+    id_buckets = [delayed(_repeats, pure=True, nout=2)([x[1][j] for x in made], n) for j in range(m)]
+    repeated = [delayed(_concat, pure=True)(*[x[0][p] for x in id_buckets]) for p in range(n)]
 
-    # Candidates, listed where each band's bucket meets.
-    band_rows = [delayed(_band_split, pure=True, nout=m)(f, rep, b, r, m, salt) for f, rep in zip(fp, repeated)]
-    buckets = [delayed(_bucket, pure=True, nout=n)([x[j] for x in band_rows], n) for j in range(m)]
+    # Candidates, listed where each band's bucket meets, the repeats left out.
+    all_repeated = [x[1] for x in id_buckets]
+    buckets = [delayed(_bucket, pure=True, nout=n)([x[2][j] for x in made], all_repeated, n) for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
     attached = [delayed(_attach, pure=True, nout=n)(f, [x[p] for x in buckets], n, pairs)
