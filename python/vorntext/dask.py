@@ -57,7 +57,6 @@ _MERGE_FAN_IN = 8
 # whole: they cannot be split).
 _BLOCKSIZE = 16 << 20
 _U64 = numpy.uint64
-_EMPTY_PAIRS = numpy.empty((0, 2), numpy.uint64)
 
 
 def _partition_of(keys: numpy.ndarray) -> numpy.ndarray:
@@ -225,8 +224,13 @@ def _bucket(pieces: Sequence[numpy.ndarray], repeated: Sequence[numpy.ndarray],
 
 
 def _unique_rows(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
-    rows = numpy.concatenate(pieces) if pieces else _EMPTY_PAIRS
-    return numpy.unique(rows, axis=0) if len(rows) else rows
+    """The pairs of all pieces, each once, by their second document (the
+    order _attach sends them in)."""
+    rows = numpy.concatenate(pieces)
+    rows = rows[numpy.lexsort((rows[:, 0], rows[:, 1]))]
+    new = numpy.ones(len(rows), bool)
+    new[1:] = (rows[1:] != rows[:-1]).any(axis=1)
+    return rows[new]
 
 
 def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.ndarray]], parts: int,
@@ -237,7 +241,7 @@ def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.nda
     copies = _unique_rows([f[1] for f in found])
     pairs = numpy.concatenate([candidates, copies])
     copy = numpy.concatenate([numpy.zeros(len(candidates), bool), numpy.ones(len(copies), bool)])
-    order = numpy.argsort(pairs[:, 1], kind="stable")
+    order = numpy.argsort(pairs[:, 1], kind="stable")  # two sorted runs
     pairs, copy = pairs[order], copy[order]
     a = _place_of(pairs[:, 0])
     lanes, ranks, ids = part["lanes"][a], part["ranks"][a], part["ids"]
