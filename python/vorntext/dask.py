@@ -77,13 +77,19 @@ def _records(data: Any, kind: str) -> List[Any]:
     are none; a line that is not JSON is a document that is skipped),
     mappings or a dataframe's rows."""
     if kind == "lines":
+        # Bytes that are not UTF-8 reach the texts as lone surrogates, which
+        # skip their document as the program skips it.
+        lines = [line for line in _read_block(*data).decode("utf-8", "surrogateescape").split("\n") if line.strip()]
+        try:
+            return json.loads("[" + ",".join(lines) + "]")  # one call: most of the cost of many is the call
+        except ValueError:
+            pass
         out: List[Any] = []
-        for line in _read_block(*data).split(b"\n"):
-            if line.strip():
-                try:
-                    out.append(json.loads(line))
-                except ValueError as e:
-                    out.append(_Malformed(f"not JSON: {e}"))
+        for line in lines:
+            try:
+                out.append(json.loads(line))
+            except ValueError as e:
+                out.append(_Malformed(f"not JSON: {e}"))
         return out
     if kind == "frame":
         return data.to_dict("records")
@@ -126,19 +132,20 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
     skipped: Dict[int, str] = {}
     field = keep not in _KEEP
     for i, r in enumerate(records):
-        if isinstance(r, _Malformed):
-            skipped[i] = r.why
+        if type(r) is not dict and not isinstance(r, Mapping):  # the common case first: it is every document
+            skipped[i] = r.why if isinstance(r, _Malformed) else f"not an object but {type(r).__name__}"
             continue
-        if not isinstance(r, Mapping):
-            skipped[i] = f"not an object but {type(r).__name__}"
-            continue
-        ids[i] = r.get(id)
+        ids[i] = d = r.get(id)
         t = r.get(text)
-        if _missing(ids[i]):
+        if type(t) is str and type(d) is str and not field:
+            texts[i] = t
+        elif _missing(d):
             skipped[i] = f"no {id!r}"
         elif not isinstance(t, (str, bytes)):
             skipped[i] = f"no {text!r}" if _missing(t) else f"{text!r} is {type(t).__name__}, not text"
-        elif field:
+        elif not field:
+            texts[i] = t
+        else:
             v = r.get(keep)
             if _missing(v):
                 ranks[i] = -numpy.inf  # below every document with a value
@@ -146,7 +153,7 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
                 ranks[i] = float(v)
             else:
                 skipped[i] = f"{keep!r} is not a number (keep={keep!r})"
-        if i not in skipped:
+                continue
             texts[i] = t
     try:
         lanes, _, shingles, lengths = _vorntext.signatures(texts, 1)
