@@ -57,6 +57,7 @@ _MERGE_FAN_IN = 8
 # whole: they cannot be split).
 _BLOCKSIZE = 16 << 20
 _U64 = numpy.uint64
+_DECODER = json.JSONDecoder()
 
 
 def _partition_of(keys: numpy.ndarray) -> numpy.ndarray:
@@ -79,15 +80,16 @@ def _records(data: Any, kind: str) -> List[Any]:
     if kind == "lines":
         # Bytes that are not UTF-8 reach the texts as lone surrogates, which
         # skip their document as the program skips it.
-        lines = [line for line in _read_block(*data).decode("utf-8", "surrogateescape").split("\n") if line.strip()]
-        try:
-            return json.loads("[" + ",".join(lines) + "]")  # one call: most of the cost of many is the call
-        except ValueError:
-            pass
+        block = _read_block(*data).decode("utf-8", "surrogateescape")
+        decode = _DECODER.raw_decode  # without json.loads's wrapping, which costs more than the parsing
         out: List[Any] = []
-        for line in lines:
+        for line in block.split("\n"):
+            line = line.strip()
+            if not line:
+                continue
             try:
-                out.append(json.loads(line))
+                value, end = decode(line)
+                out.append(value if end == len(line) else _Malformed(f"not JSON: extra data at {end}"))
             except ValueError as e:
                 out.append(_Malformed(f"not JSON: {e}"))
         return out
