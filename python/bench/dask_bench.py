@@ -10,7 +10,7 @@ bench/dedup/make_planted.py writes).
 
 Usage: PYTHONPATH=build/ci/python /usr/bin/python3 python/bench/dask_bench.py
            --cli build/ci/tools/vorn-text [--documents N | --planted DIR]
-           [--per-partition D] [--memory-limit BYTES]
+           [--per-partition D] [--memory-limit BYTES] [--rounds R]
 """
 
 import argparse
@@ -117,6 +117,7 @@ def main():
     ap.add_argument("--per-partition", type=int, default=25000,
                     help="documents per input partition, about (the file is read in blocks of that many)")
     ap.add_argument("--memory-limit", default="auto", help="each worker's memory limit (Dask spills past 60%%)")
+    ap.add_argument("--rounds", type=int, default=1, help="the best of this many runs of each (the machine is shared)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "docs.jsonl")
@@ -125,10 +126,11 @@ def main():
         blocksize = max(1 << 16, size * args.per_partition // n)
         print(f"corpus: {n} documents, {size / 1e6:.1f} MB of JSON Lines "
               f"({'planted' if args.planted else 'synthetic'}); blocks of {blocksize / 1e6:.1f} MB")
-        cli_s, cli_peak = run_cli(args.cli, path)
+        cli_s, cli_peak = min(run_cli(args.cli, path) for _ in range(args.rounds))
         print(f"vorn-text dedup (one process, every CPU): {n / cli_s:9.0f} documents/s, peak {cli_peak / 1024:.0f} MiB")
         for workers in (1, 2):
-            s, rows, peaks, idle, received, stages, parts = run_dask(workers, path, blocksize, args.memory_limit)
+            s, rows, peaks, idle, received, stages, parts = min(
+                (run_dask(workers, path, blocksize, args.memory_limit) for _ in range(args.rounds)), key=lambda r: r[0])
             print(f"dask, {workers} worker(s) x 1 thread:        {n / s:9.0f} documents/s "
                   f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters)")
             print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "

@@ -187,20 +187,6 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
                                                                          survivors.data()));
 }
 
-// Each row's band keys, as every search compares them: (n, bands).
-py::array_t<std::uint64_t> band_keys(const py::handle& signatures, unsigned bands, unsigned rows) {
-    const auto lanes = lanes_of(signatures);
-    const dedup::Banding b = banding_of(1.0, bands, rows);
-    const auto n = lanes.shape(0);
-    py::array_t<std::uint64_t> keys({n, static_cast<py::ssize_t>(b.bands)});
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t i = 0; i < n; ++i)
-            dedup::band_keys(row(lanes, static_cast<std::size_t>(i)), b, keys.mutable_data(i, 0));
-    }
-    return keys;
-}
-
 // The distributed search (vorntext.dask) in steps, each over numpy arrays
 // with the GIL released. Documents are known there by 64-bit keys below
 // 2^56 whose order is the input order.
@@ -479,8 +465,6 @@ void bind_dedup(py::module_& m) {
           py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"), py::arg("keep"), py::arg("lengths"),
           py::arg("values"),
           "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs, survivors).");
-    m.def("_band_keys", &band_keys, py::arg("signatures"), py::arg("bands"), py::arg("rows"),
-          "Each signature's band keys, as the search compares them.");
     m.def("_band_rows", &band_rows, py::arg("signatures"), py::arg("keys"), py::arg("bands"), py::arg("rows"),
           py::arg("buckets"), py::arg("salt"), "Each document's band rows, grouped by the bucket they go to.");
     m.def("_bucket_pairs", &bucket_pairs, py::arg("rows"), "The candidate pairs and copies of whole buckets.");

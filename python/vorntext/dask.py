@@ -5,9 +5,10 @@ answers of vorn-text dedup.
     found = vorntext.dask.dedup("corpus/*.jsonl.gz", id="id", text="text")
     found.compute()  # or found.to_parquet(...), found.to_csv(...)
 
-The work is a graph of tasks over numpy arrays, with three all-to-all
-exchanges between P input partitions and P buckets (nothing but small
-counts passes through the client or the scheduler):
+The work is a graph of tasks over numpy arrays: two exchanges from the P
+input partitions to buckets (P of them by default) and back, and two from
+partition to partition (nothing passes through the client or the
+scheduler):
 
 1. fingerprints, one task per input partition (the batch path, the GIL
    released); a document is known by its key, (partition << 32) | place,
@@ -22,7 +23,7 @@ counts passes through the client or the scheduler):
 4. verification: each candidate goes to its first document's partition,
    which adds that document's lanes (1 KiB) and sends it on to its second
    document's partition, where the lanes are compared;
-5. clusters: union-find over each partition's pairs, the forests (24 bytes
+5. clusters: union-find over each partition's pairs, the forests (28 bytes
    a document in a pair) merged in a tree; the survivors chosen by the
    rule, then each member's similarity to its survivor computed where the
    member's lanes are, the survivors' lanes sent there once.
@@ -33,7 +34,6 @@ from __future__ import annotations
 import hashlib
 import json
 import math
-import operator
 import secrets
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
