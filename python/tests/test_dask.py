@@ -128,6 +128,24 @@ def test_survivors_and_skipped_documents_as_the_command_line(client, cli, tmp_pa
     assert all(why.startswith(w) for why, (_, w) in zip(skipped["why"], odd))
 
 
+def test_documents_without_an_id_and_lines_that_are_not_json_are_skipped(client, tmp_path):
+    text = " ".join(f"w{i}" for i in range(40))
+    (tmp_path / "docs.jsonl").write_text("\n".join([
+        json.dumps({"id": "a", "text": text}),
+        '{"id": "broken", "text": ',
+        json.dumps({"text": text}),
+        json.dumps({"id": None, "text": text}),
+        "",
+        json.dumps({"id": "b", "text": text + " w41"}),
+        '{"id": "c", "text": "x"} {"id": "d"}',
+    ]) + "\n")
+    found, skipped = client.compute(list(vorntext.dask.dedup(str(tmp_path / "*.jsonl"), skipped=True)), sync=True)
+    sigs = vorntext.signatures([text, text + " w41"]).signatures
+    assert rows(found) == [("a", 1, "a", 1.0), ("b", 1, "a", float((sigs[0] == sigs[1]).mean()))]
+    assert [(p, i, w.split(":")[0]) for p, i, w in zip(skipped["place"], skipped["id"], skipped["why"])] == \
+        [(1, None, "not JSON"), (2, None, "no 'id'"), (3, None, "no 'id'"), (5, None, "not JSON")]
+
+
 def test_keep_and_blocksize_are_checked():
     bag = dask.bag.from_sequence([{"id": "a", "text": "x"}])
     with pytest.raises(ValueError, match="keep must be"):
