@@ -80,13 +80,18 @@ def test_dedup_equals_the_command_line(client, cli, docs, source):
 def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):
     directory, documents = docs
     members, _ = expected(cli, directory, documents)
-    future = client.compute(vorntext.dask.dedup(dask.bag.from_sequence(documents, npartitions=6)))
-    # Once some of the work is done, one worker's process dies: the nanny
-    # starts another and the scheduler has its lost tasks run again.
-    while not any(client.run(lambda dask_worker: len(dask_worker.data)).values()):
+
+    def slowly(partition):  # the run lasts past the kill, however fast the machine
+        time.sleep(0.3)
+        return partition
+
+    bag = dask.bag.from_sequence(documents, npartitions=6).map_partitions(slowly)
+    future = client.compute(vorntext.dask.dedup(bag))
+    # Once a worker holds some of the work's results, its process dies: the
+    # nanny starts another and the scheduler has its lost tasks run again.
+    while not (holding := [w for w, n in client.run(lambda dask_worker: len(dask_worker.data)).items() if n]):
         time.sleep(0.05)
-    victim = sorted(client.scheduler_info()["workers"])[0]
-    pid = client.run(os.getpid, workers=[victim])[victim]
+    pid = client.run(os.getpid, workers=holding[:1])[holding[0]]
     assert not future.done()
     os.kill(pid, signal.SIGKILL)
     wait(future, timeout=120)
