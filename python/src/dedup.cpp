@@ -203,7 +203,7 @@ struct BandRow {
 static_assert(sizeof(BandRow) == 3 * sizeof(std::uint64_t));
 
 // The band rows of documents `keys` (one per row of `signatures`), grouped by
-// the bucket each goes to (the band's key modulo `buckets`): (rows as (m, 3),
+// the bucket each goes to (a hash of the band's key modulo `buckets`): (rows as (m, 3),
 // where each bucket's rows begin, buckets + 1 offsets).
 py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_t, py::array::c_style>& keys,
                     unsigned bands, unsigned rows, unsigned buckets, std::uint64_t salt) {
