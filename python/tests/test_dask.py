@@ -125,7 +125,7 @@ def test_survivors_and_skipped_documents_as_the_command_line(client, cli, tmp_pa
         removed[rec["id"]] = rec["survivor"]
 
     found, kept, skipped = client.compute(list(vorntext.dask.dedup(
-        str(tmp_path / "*.jsonl"), keep=rule, kept=True, skipped=True, blocksize=2000)), sync=True)
+        str(tmp_path / "*.jsonl"), keep=rule, kept=True, skipped=True, blocksize=8000)), sync=True)
     assert {m: s for m, s in zip(found["id"], found["survivor"]) if m != s} == removed
     assert any(m != c for m, c in zip(found["id"], found["survivor"]))
     assert kept == [json.loads(line) for line in kept_file.read_text().splitlines()]

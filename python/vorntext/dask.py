@@ -383,6 +383,7 @@ def _pair_frame(part: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str
 
 
 def _skipped(part: Dict[str, Any], repeated: numpy.ndarray) -> pandas.DataFrame:
+    """The partition's documents left out of the search, with why."""
     why = dict(part["skipped"])
     for place in _place_of(repeated).tolist():
         why[place] = "repeats the id of an earlier document"
