@@ -1,6 +1,7 @@
 """vorntext.dask.dedup() on a real cluster of two worker processes, against
-vorn-text dedup on the same documents, whatever the partitions; and with a
-worker killed in the middle of the run."""
+vorn-text dedup on the same documents, whatever the partitions; with a
+worker killed in the middle of the run; with each survivor rule and the
+documents the program skips."""
 
 import json
 import os
@@ -116,9 +117,10 @@ def test_survivors_and_skipped_documents_as_the_command_line(client, cli, tmp_pa
     write_jsonl(tmp_path / "a.jsonl", docs[:60])
     write_jsonl(tmp_path / "b.jsonl", docs[60:])
     kept_file, removed_file = tmp_path / "kept.out", tmp_path / "removed.out"  # not matched by the glob
-    assert subprocess.run([str(cli), "dedup", "--jsonl", str(tmp_path / "a.jsonl"), "--jsonl", str(tmp_path / "b.jsonl"),
-                    "--keep", rule, "--write-kept", str(kept_file), "--write-removed", str(removed_file)],
-                   capture_output=True).returncode == 1  # 1: documents were skipped
+    run = subprocess.run([str(cli), "dedup", "--jsonl", str(tmp_path / "a.jsonl"), "--jsonl", str(tmp_path / "b.jsonl"),
+                          "--keep", rule, "--write-kept", str(kept_file), "--write-removed", str(removed_file)],
+                         capture_output=True)
+    assert run.returncode == 1  # documents were skipped
     removed = {}
     for line in removed_file.read_text().splitlines():
         rec = json.loads(line)
