@@ -1,16 +1,20 @@
 """Documents per second of vorntext.dask.dedup() on a LocalCluster of 1 and
 of 2 worker processes (one thread each), beside vorn-text dedup in one
-process on the same JSON Lines corpus, with each worker's peak memory.
+process on the same JSON Lines corpus, with each worker's peak memory, the
+bytes the workers sent each other and the time the tasks of each stage took.
 
 The corpus: synthetic documents (--documents, words from a 5,000-word
 vocabulary, a quarter of them edited copies of another), or the planted
-benchmark's texts (--planted DIR: bench/dedup/run.sh's corpus/docs).
+benchmark's texts (--planted DIR: the docs directory that
+bench/dedup/make_planted.py writes).
 
 Usage: PYTHONPATH=build/ci/python /usr/bin/python3 python/bench/dask_bench.py
-           --cli build/ci/tools/vorn-text [--documents N | --planted DIR] [--partitions P]
+           --cli build/ci/tools/vorn-text [--documents N | --planted DIR]
+           [--per-partition D] [--memory-limit BYTES] [--rounds R]
 """
 
 import argparse
+import collections
 import json
 import os
 import pathlib
@@ -20,30 +24,40 @@ import subprocess
 import tempfile
 import time
 
-import dask.bag
 from distributed import Client, LocalCluster
 
 import vorntext.dask
 
 
-def synthetic(n, seed=1):
+def synthetic(n, path, seed=1):
+    """Writes n documents to path; returns its size in bytes."""
     rng = random.Random(seed)
     vocab = [f"w{i}" for i in range(5000)]
-    docs = []
-    for i in range(n):
-        if docs and rng.random() < 0.25:
-            words = docs[rng.randrange(len(docs))]["text"].split()
-            for _ in range(rng.randint(0, 3)):
-                words[rng.randrange(len(words))] = rng.choice(vocab)
-        else:
-            words = [rng.choice(vocab) for _ in range(rng.randint(40, 120))]
-        docs.append({"id": f"d{i}", "text": " ".join(words)})
-    return docs
+    kept = []  # a sample of earlier texts to copy from: memory stays small
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(n):
+            if kept and rng.random() < 0.25:
+                words = rng.choice(kept).split()
+                for _ in range(rng.randint(0, 3)):
+                    words[rng.randrange(len(words))] = rng.choice(vocab)
+            else:
+                words = [rng.choice(vocab) for _ in range(rng.randint(40, 120))]
+            text = " ".join(words)
+            if len(kept) < 20000:
+                kept.append(text)
+            else:
+                kept[rng.randrange(len(kept))] = text
+            f.write(json.dumps({"id": f"d{i}", "text": text}) + "\n")
+    return n
 
 
-def planted(directory):
-    return [{"id": str(p.relative_to(directory)), "text": p.read_text(encoding="utf-8", errors="replace")}
-            for p in sorted(pathlib.Path(directory).rglob("*")) if p.is_file()]
+def planted(directory, path):
+    files = sorted(p for p in pathlib.Path(directory).rglob("*") if p.is_file())
+    with open(path, "w", encoding="utf-8") as f:
+        for p in files:
+            text = p.read_text(encoding="utf-8", errors="replace")
+            f.write(json.dumps({"id": str(p.relative_to(directory)), "text": text}) + "\n")
+    return len(files)
 
 
 def run_cli(cli, path):
@@ -55,19 +69,44 @@ def run_cli(cli, path):
     return seconds, peak
 
 
-def run_dask(workers, path, partitions):
+def worker_stats(dask_worker):
+    """Peak resident memory (KiB) and bytes received from other workers."""
+    received = collections.Counter()
+    for t in getattr(dask_worker, "transfer_incoming_log", []):
+        for key, size in t.get("keys", {}).items():
+            received[_stage(key)] += size
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, received
+
+
+def _stage(key):
+    """A task key's function name."""
+    name = key if isinstance(key, str) else str(key[0])
+    return name.split("-")[0].lstrip("('")
+
+
+def run_dask(workers, path, blocksize, memory_limit):
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                      silence_logs=50) as cluster, Client(cluster) as client:
+                      silence_logs=50, memory_limit=memory_limit) as cluster, Client(cluster) as client:
         client.run(lambda: None)  # the workers are up
+        idle = client.run(worker_stats)
         start = time.perf_counter()
-        # The input split in `partitions` blocks of the file.
-        size = os.path.getsize(path)
-        bag = dask.bag.read_text(path, blocksize=max(1 << 20, size // partitions + 1)).map(json.loads)
-        found = vorntext.dask.dedup(bag)
-        rows = found.shape[0].compute()
+        found = vorntext.dask.dedup(path, blocksize=blocksize)
+        with __import__("distributed").get_task_stream(client) as stream:
+            rows = len(found.compute())
         seconds = time.perf_counter() - start
-        peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-    return seconds, rows, sorted(peaks.values())
+        stats = client.run(worker_stats)
+        partitions = found.npartitions
+    stages = collections.Counter()
+    for task in stream.data:
+        for s in task["startstops"]:
+            if s["action"] == "compute":
+                stages[_stage(task["key"])] += s["stop"] - s["start"]
+            elif s["action"] == "transfer":
+                stages["(transfers)"] += s["stop"] - s["start"]
+    peaks = sorted(v[0] for v in stats.values())
+    idle_peaks = sorted(v[0] for v in idle.values())
+    received = sum((v[1] for v in stats.values()), collections.Counter())
+    return seconds, rows, peaks, idle_peaks, received, stages, partitions
 
 
 def main():
@@ -75,24 +114,34 @@ def main():
     ap.add_argument("--cli", required=True)
     ap.add_argument("--documents", type=int, default=20000)
     ap.add_argument("--planted")
-    ap.add_argument("--partitions", type=int, default=8)
+    ap.add_argument("--per-partition", type=int, default=25000,
+                    help="documents per input partition, about (the file is read in blocks of that many)")
+    ap.add_argument("--memory-limit", default="auto", help="each worker's memory limit (Dask spills past 60%%)")
+    ap.add_argument("--rounds", type=int, default=1, help="the best of this many runs of each (the machine is shared)")
     args = ap.parse_args()
-    docs = planted(args.planted) if args.planted else synthetic(args.documents)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "docs.jsonl")
-        with open(path, "w", encoding="utf-8") as f:
-            for d in docs:
-                f.write(json.dumps(d) + "\n")
-        n = len(docs)
-        mb = os.path.getsize(path) / 1e6
-        print(f"corpus: {n} documents, {mb:.1f} MB of JSON Lines ({'planted' if args.planted else 'synthetic'})")
-        cli_s, cli_peak = run_cli(args.cli, path)
+        n = planted(args.planted, path) if args.planted else synthetic(args.documents, path)
+        size = os.path.getsize(path)
+        blocksize = max(1 << 16, size * args.per_partition // n)
+        print(f"corpus: {n} documents, {size / 1e6:.1f} MB of JSON Lines "
+              f"({'planted' if args.planted else 'synthetic'}); blocks of {blocksize / 1e6:.1f} MB")
+        cli_s, cli_peak = min(run_cli(args.cli, path) for _ in range(args.rounds))
         print(f"vorn-text dedup (one process, every CPU): {n / cli_s:9.0f} documents/s, peak {cli_peak / 1024:.0f} MiB")
         for workers in (1, 2):
-            s, rows, peaks = run_dask(workers, path, args.partitions)
+            s, rows, peaks, idle, received, stages, parts = min(
+                (run_dask(workers, path, blocksize, args.memory_limit) for _ in range(args.rounds)), key=lambda r: r[0])
             print(f"dask, {workers} worker(s) x 1 thread:        {n / s:9.0f} documents/s "
-                  f"({(n / s) / (n / cli_s):.2f}x the program; {rows} documents in clusters), "
-                  f"peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB")
+                  f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters)")
+            print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "
+                  f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB); "
+                  f"{sum(received.values()) / 1e6:.1f} MB sent between workers "
+                  f"({sum(received.values()) / n:.0f} bytes a document: "
+                  + ", ".join(f"{k} {v / n:.0f}" for k, v in received.most_common()) + ")")
+            total = sum(v for k, v in stages.items() if k != "(transfers)")
+            print("  task time by stage: " + ", ".join(
+                f"{k} {v:.1f} s ({100 * v / total:.0f}%)" if k != "(transfers)" else f"{k} {v:.1f} s"
+                for k, v in stages.most_common()))
 
 
 if __name__ == "__main__":

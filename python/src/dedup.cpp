@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,18 +187,158 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
                                                                          survivors.data()));
 }
 
-// Each row's band keys, as every search compares them: (n, bands).
-py::array_t<std::uint64_t> band_keys(const py::handle& signatures, unsigned bands, unsigned rows) {
+// The distributed search (vorntext.dask) in steps, each over numpy arrays
+// with the GIL released. Documents are known there by 64-bit keys below
+// 2^56 whose order is the input order.
+
+// A document's row in one band's bucket: (band, key, document) as one
+// 128-bit number, as the search sorts them, and a salted hash of all its
+// lanes, equal for copies.
+struct BandRow {
+    std::uint64_t hi, lo, same;
+    unsigned band() const { return static_cast<unsigned>(hi >> 56); }
+    std::uint64_t doc() const { return lo & ((std::uint64_t{1} << 56) - 1); }
+    bool same_bucket(const BandRow& o) const { return hi == o.hi && lo >> 56 == o.lo >> 56; }
+};
+static_assert(sizeof(BandRow) == 3 * sizeof(std::uint64_t));
+
+// The band rows of documents `keys` (one per row of `signatures`), grouped by
+// the bucket each goes to (a hash of the band's key modulo `buckets`): (rows as (m, 3),
+// where each bucket's rows begin, buckets + 1 offsets).
+py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_t, py::array::c_style>& keys,
+                    unsigned bands, unsigned rows, unsigned buckets, std::uint64_t salt) {
     const auto lanes = lanes_of(signatures);
+    const std::size_t n = static_cast<std::size_t>(lanes.shape(0));
+    if (static_cast<std::size_t>(keys.size()) != n) throw py::value_error("one key per signature");
+    if (buckets == 0) throw py::value_error("at least one bucket");
     const dedup::Banding b = banding_of(1.0, bands, rows);
-    const auto n = lanes.shape(0);
-    py::array_t<std::uint64_t> keys({n, static_cast<py::ssize_t>(b.bands)});
+    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(n * b.bands), py::ssize_t{3}});
+    py::array_t<std::int64_t> starts(static_cast<py::ssize_t>(buckets) + 1);
+    auto* rows_out = reinterpret_cast<BandRow*>(out.mutable_data());
+    std::int64_t* at = starts.mutable_data();
     {
         py::gil_scoped_release nogil;
-        for (py::ssize_t i = 0; i < n; ++i)
-            dedup::band_keys(row(lanes, static_cast<std::size_t>(i)), b, keys.mutable_data(i, 0));
+        // The band keys twice (they cost little beside memory): once to
+        // count each bucket's rows, once to write them in place, so that
+        // the rows are written once, where they stay.
+        std::uint64_t band_key[dedup::kLanes];
+        auto bucket_of = [&](std::uint64_t key) { return static_cast<std::size_t>(dedup::mix64(key) % buckets); };
+        std::vector<std::int64_t> fill(buckets + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            dedup::band_keys(row(lanes, i), b, band_key);
+            for (unsigned k = 0; k < b.bands; ++k) ++fill[bucket_of(band_key[k]) + 1];
+        }
+        for (unsigned j = 0; j < buckets; ++j) fill[j + 1] += fill[j];
+        std::copy(fill.begin(), fill.end(), at);
+        for (std::size_t i = 0; i < n; ++i) {
+            const dedup::Signature& s = row(lanes, i);
+            dedup::band_keys(s, b, band_key);
+            // As the search's own hash of all the lanes: the band keys, then the lanes no band covers.
+            std::uint64_t same = salt;
+            for (unsigned k = 0; k < b.bands; ++k) same = dedup::mix64(same ^ band_key[k]);
+            for (std::size_t l = std::size_t{b.bands} * b.rows; l < dedup::kLanes; ++l) same = dedup::mix64(same ^ s[l]);
+            const std::uint64_t d = keys.data()[i];
+            for (unsigned k = 0; k < b.bands; ++k) {
+                rows_out[fill[bucket_of(band_key[k])]++] = {std::uint64_t{k} << 56 | band_key[k] >> 8,
+                                                             band_key[k] << 56 | d, same};
+            }
+        }
     }
-    return keys;
+    return py::make_tuple(out, starts);
+}
+
+py::array_t<std::uint64_t> pairs_array(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
+    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(pairs.size()), py::ssize_t{2}});
+    auto o = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        o(static_cast<py::ssize_t>(i), 0) = pairs[i].first;
+        o(static_cast<py::ssize_t>(i), 1) = pairs[i].second;
+    }
+    return out;
+}
+
+// The pairs of the buckets whose rows are given (all of each bucket's rows,
+// which are sorted in place):
+// (candidates, copies), each as (k, 2) rows (a, b), a < b, sorted, each
+// once. As in the search, documents with the same hash of their lanes are
+// taken for copies of the first of them (whose lanes the caller compares),
+// paired with it once, in band 0, and left out of every band's pairs.
+py::tuple bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& rows) {
+    if (rows.ndim() != 2 || rows.shape(1) != 3) throw py::value_error("band rows must have the shape (m, 3)");
+    const std::span<BandRow> r(reinterpret_cast<BandRow*>(rows.mutable_data()), static_cast<std::size_t>(rows.shape(0)));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates, copies;
+    {
+        py::gil_scoped_release nogil;
+        std::sort(r.begin(), r.end(), [](const BandRow& x, const BandRow& y) {
+            if (x.hi != y.hi) return x.hi < y.hi;
+            if (x.lo >> 56 != y.lo >> 56) return x.lo >> 56 < y.lo >> 56;
+            return x.same != y.same ? x.same < y.same : x.doc() < y.doc();
+        });
+        std::vector<std::uint64_t> firsts;
+        for (std::size_t i = 0, end; i < r.size(); i = end) {
+            for (end = i + 1; end < r.size() && r[end].same_bucket(r[i]);) ++end;
+            if (end - i < 2) continue;
+            firsts.clear();
+            for (std::size_t k = i; k < end; ++k) {
+                if (k > i && r[k].same == r[k - 1].same) {
+                    if (r[k].band() == 0) copies.emplace_back(firsts.back(), r[k].doc());
+                    continue;
+                }
+                firsts.push_back(r[k].doc());
+            }
+            for (std::size_t x = 0; x < firsts.size(); ++x) {
+                for (std::size_t y = x + 1; y < firsts.size(); ++y)
+                    candidates.emplace_back(std::min(firsts[x], firsts[y]), std::max(firsts[x], firsts[y]));
+            }
+        }
+        for (auto* v : {&candidates, &copies}) {
+            std::sort(v->begin(), v->end());
+            v->erase(std::unique(v->begin(), v->end()), v->end());
+        }
+    }
+    return py::make_tuple(pairs_array(candidates), pairs_array(copies));
+}
+
+// The lanes on which each row of `a` agrees with the same row of `b`.
+py::array_t<std::uint32_t> agreeing(const py::handle& a, const py::handle& b) {
+    const auto la = lanes_of(a), lb = lanes_of(b);
+    if (la.shape(0) != lb.shape(0)) throw py::value_error("as many signatures on both sides");
+    py::array_t<std::uint32_t> out(la.shape(0));
+    std::uint32_t* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    for (py::ssize_t i = 0; i < la.shape(0); ++i) o[i] = dedup::agreeing_lanes(la.data(i, 0), lb.data(i, 0));
+    return out;
+}
+
+// The connected components of `n` nodes joined by the edges (a[i], b[i]):
+// (each node's cluster, from 1 in the order of its first node; each
+// cluster's survivor, a node, by the command line's rule `keep` over
+// `ranks`, one per node, when the rule ranks). Every node is in an edge.
+py::tuple components(std::size_t n, const py::array_t<std::uint32_t, py::array::c_style>& a,
+                     const py::array_t<std::uint32_t, py::array::c_style>& b, const std::string& keep,
+                     const py::array_t<double, py::array::c_style>& ranks) {
+    if (a.size() != b.size()) throw py::value_error("as many ends on both sides");
+    const dedup::KeepRule::Policy policy = dedup::keep_rule(keep).policy;
+    if (dedup::ranks_documents(policy) && static_cast<std::size_t>(ranks.size()) != n)
+        throw py::value_error("the ranks must have one entry per node");
+    if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 nodes");
+    py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n));
+    std::vector<dedup::DocNumber> survivors;
+    {
+        py::gil_scoped_release nogil;
+        dedup::Clusters clusters(n);
+        for (py::ssize_t i = 0; i < a.size(); ++i) {
+            if (a.data()[i] >= n || b.data()[i] >= n) throw std::out_of_range("an edge's node is out of range");
+            clusters.join(a.data()[i], b.data()[i]);
+        }
+        clusters.number();
+        std::uint32_t* out = cluster_of.mutable_data();
+        for (std::size_t d = 0; d < n; ++d) out[d] = clusters.cluster_of(static_cast<dedup::DocNumber>(d));
+        survivors = dedup::choose_survivors(
+            clusters, policy, std::span<const double>(ranks.data(), static_cast<std::size_t>(ranks.size())));
+    }
+    return py::make_tuple(cluster_of, py::array_t<std::uint32_t>(static_cast<py::ssize_t>(survivors.size()),
+                                                                  survivors.data()));
 }
 
 // Index settings as Python sees them.
@@ -324,8 +465,12 @@ void bind_dedup(py::module_& m) {
           py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"), py::arg("keep"), py::arg("lengths"),
           py::arg("values"),
           "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs, survivors).");
-    m.def("_band_keys", &band_keys, py::arg("signatures"), py::arg("bands"), py::arg("rows"),
-          "Each signature's band keys, as the search compares them.");
+    m.def("_band_rows", &band_rows, py::arg("signatures"), py::arg("keys"), py::arg("bands"), py::arg("rows"),
+          py::arg("buckets"), py::arg("salt"), "Each document's band rows, grouped by the bucket they go to.");
+    m.def("_bucket_pairs", &bucket_pairs, py::arg("rows"), "The candidate pairs and copies of whole buckets.");
+    m.def("_agreeing", &agreeing, py::arg("a"), py::arg("b"), "The lanes on which each row of a agrees with b's.");
+    m.def("_components", &components, py::arg("n"), py::arg("a"), py::arg("b"), py::arg("keep"), py::arg("ranks"),
+          "Union-find over numbered nodes: (each node's cluster, each cluster's survivor).");
     m.def(
         "_banding",
         [](double threshold) {

@@ -1,9 +1,13 @@
 """vorntext.dask.dedup() on a real cluster of two worker processes, against
-vorn-text dedup on the same documents, whatever the partitions; and with a
-worker killed in the middle of the run."""
+vorn-text dedup on the same documents, whatever the partitions; with a
+worker killed in the middle of the run; with each survivor rule and the
+documents the program skips."""
 
+import json
 import os
+import random
 import signal
+import subprocess
 import time
 
 import dask
@@ -77,19 +81,81 @@ def test_dedup_equals_the_command_line(client, cli, docs, source):
 def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):
     directory, documents = docs
     members, _ = expected(cli, directory, documents)
-    future = client.compute(vorntext.dask.dedup(dask.bag.from_sequence(documents, npartitions=6)))
-    # Once some of the work is done, one worker's process dies: the nanny
-    # starts another and the scheduler has its lost tasks run again.
-    while not any(client.run(lambda dask_worker: len(dask_worker.data)).values()):
+
+    def slowly(partition):  # the run lasts past the kill, however fast the machine
+        time.sleep(0.3)
+        return partition
+
+    bag = dask.bag.from_sequence(documents, npartitions=6).map_partitions(slowly)
+    future = client.compute(vorntext.dask.dedup(bag))
+    # Once a worker holds some of the work's results, its process dies: the
+    # nanny starts another and the scheduler has its lost tasks run again.
+    while not (holding := [w for w, n in client.run(lambda dask_worker: len(dask_worker.data)).items() if n]):
         time.sleep(0.05)
-    victim = sorted(client.scheduler_info()["workers"])[0]
-    pid = client.run(os.getpid, workers=[victim])[victim]
+    pid = client.run(os.getpid, workers=holding[:1])[holding[0]]
     assert not future.done()
     os.kill(pid, signal.SIGKILL)
     wait(future, timeout=120)
     assert rows(future.result()) == members
 
 
-def test_only_the_first_document_is_kept():
-    with pytest.raises(ValueError, match="keep must be 'first' here, not 'last'"):
-        vorntext.dask.dedup(dask.bag.from_sequence([{"id": "a", "text": "x"}]), keep="last")
+@pytest.mark.parametrize("rule", ["last", "longest", "score"])
+def test_survivors_and_skipped_documents_as_the_command_line(client, cli, tmp_path, rule):
+    docs = [dict(d, id=str(d["id"])) for d in corpus(seed=3)]
+    rng = random.Random(1)
+    for d in docs:
+        d["score"] = rng.choice([1, 2, 2, 3.5])  # ties, between copies too
+    first = next(d for d in docs if d["text"])  # a document with words claims its id
+    odd = [
+        (dict(first, text=docs[9]["text"]), "repeats the id of an earlier document"),
+        ({"id": "surrogate", "text": docs[9]["text"] + " \ud800"}, "'text' is not well-formed UTF-8"),
+        ({"id": "no-text"}, "no 'text'"),
+    ]
+    if rule == "score":
+        odd.append(({"id": "no-score", "text": docs[9]["text"], "score": "high"}, "'score' is not a number"))
+    docs[40:40] = [d for d, _ in odd]
+    write_jsonl(tmp_path / "a.jsonl", docs[:60])
+    write_jsonl(tmp_path / "b.jsonl", docs[60:])
+    kept_file, removed_file = tmp_path / "kept.out", tmp_path / "removed.out"  # not matched by the glob
+    run = subprocess.run([str(cli), "dedup", "--jsonl", str(tmp_path / "a.jsonl"), "--jsonl", str(tmp_path / "b.jsonl"),
+                          "--keep", rule, "--write-kept", str(kept_file), "--write-removed", str(removed_file)],
+                         capture_output=True)
+    assert run.returncode == 1  # documents were skipped
+    removed = {}
+    for line in removed_file.read_text().splitlines():
+        rec = json.loads(line)
+        removed[rec["id"]] = rec["survivor"]
+
+    found, kept, skipped = client.compute(list(vorntext.dask.dedup(
+        str(tmp_path / "*.jsonl"), keep=rule, kept=True, skipped=True, blocksize=8000)), sync=True)
+    assert {m: s for m, s in zip(found["id"], found["survivor"]) if m != s} == removed
+    assert any(m != c for m, c in zip(found["id"], found["survivor"]))
+    assert kept == [json.loads(line) for line in kept_file.read_text().splitlines()]
+    assert list(skipped["id"]) == [d["id"] for d, _ in odd]
+    assert all(why.startswith(w) for why, (_, w) in zip(skipped["why"], odd))
+
+
+def test_documents_without_an_id_and_lines_that_are_not_json_are_skipped(client, tmp_path):
+    text = " ".join(f"w{i}" for i in range(40))
+    (tmp_path / "docs.jsonl").write_text("\n".join([
+        json.dumps({"id": "a", "text": text}),
+        '{"id": "broken", "text": ',
+        json.dumps({"text": text}),
+        json.dumps({"id": None, "text": text}),
+        "",
+        json.dumps({"id": "b", "text": text + " w41"}),
+        '{"id": "c", "text": "x"} {"id": "d"}',
+    ]) + "\n")
+    found, skipped = client.compute(list(vorntext.dask.dedup(str(tmp_path / "*.jsonl"), skipped=True)), sync=True)
+    sigs = vorntext.signatures([text, text + " w41"]).signatures
+    assert rows(found) == [("a", 1, "a", 1.0), ("b", 1, "a", float((sigs[0] == sigs[1]).mean()))]
+    assert [(p, i, w.split(":")[0]) for p, i, w in zip(skipped["place"], skipped["id"], skipped["why"])] == \
+        [(1, None, "not JSON"), (2, None, "no 'id'"), (3, None, "no 'id'"), (5, None, "not JSON")]
+
+
+def test_keep_and_blocksize_are_checked():
+    bag = dask.bag.from_sequence([{"id": "a", "text": "x"}])
+    with pytest.raises(ValueError, match="keep must be"):
+        vorntext.dask.dedup(bag, keep="")
+    with pytest.raises(ValueError, match="blocksize must be a positive int"):
+        vorntext.dask.dedup(bag, blocksize=0)

@@ -5,183 +5,433 @@ answers of vorn-text dedup.
     found = vorntext.dask.dedup("corpus/*.jsonl.gz", id="id", text="text")
     found.compute()  # or found.to_parquet(...), found.to_csv(...)
 
-The stages, each a set of tasks on the workers (nothing but small counts
-passes through the client or the scheduler):
+The work is a graph of tasks over numpy arrays: two exchanges from the P
+input partitions to buckets (P of them by default) and back, and two from
+partition to partition (nothing passes through the client or the
+scheduler):
 
-1. fingerprints, per input partition, on the batch path (the GIL released);
-   a document is known by its key, (partition << 32) | place, whose order is
-   the input order;
-2. exact copies: documents shuffled by a hash of their lanes, so that equal
-   signatures meet, and each later copy paired with the first;
-3. candidates: the band keys of the others shuffled so that each band's
-   bucket meets in one partition, and its pairs listed once;
-4. verification: each candidate shuffled to its documents' lanes and checked
-   on all 128;
-5. clusters: union-find over each partition's pairs, the partitions' forests
-   merged in a tree; each cluster's survivor is its first document, and
-   every member's similarity to it is computed where its lanes are.
+1. fingerprints, one task per input partition (the batch path, the GIL
+   released); a document is known by its key, (partition << 32) | place,
+   whose order is the input order. The partition's lanes stay where they
+   were made;
+2. repeated ids: a 128-bit hash of each id and its key (24 bytes) go to the
+   bucket of the hash; all but the first document of an id are left out;
+3. candidates: each document's band rows (24 bytes a band: band, key,
+   document and a hash of all its lanes) go to the bucket of the band's key,
+   where the pairs of each band's documents are listed, copies (the same
+   hash of all lanes) paired with the first of them only;
+4. verification: each candidate goes to its first document's partition,
+   which adds that document's lanes (1 KiB) and sends it on to its second
+   document's partition, where the lanes are compared;
+5. clusters: union-find over each partition's pairs, the forests (28 bytes
+   a document in a pair) merged in a tree; the survivors chosen by the
+   rule, then each member's similarity to its survivor computed where the
+   member's lanes are, the survivors' lanes sent there once.
 """
 
 from __future__ import annotations
 
+import hashlib
 import json
-from typing import Any, List, Optional, Tuple, Union
+import math
+import secrets
+from collections.abc import Mapping
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import dask
 import dask.bag
 import dask.dataframe as dd
 import numpy
 import pandas
+from dask.delayed import delayed
 
-from . import _vorntext, signatures
-from ._dedup import DEFAULT_THRESHOLD, _banding, _threshold
+from . import _vorntext
+from ._dedup import _KEEP, DEFAULT_THRESHOLD, _banding, _threshold
 
 __all__ = ["dedup"]
 
 _LANES = _vorntext.SIGNATURE_LANES
-_LANE_BYTES = 8 * _LANES
 # Forests merged per task in the clusters' tree.
 _MERGE_FAN_IN = 8
+# JSON Lines files are read in blocks of this many bytes (compressed ones
+# whole: they cannot be split).
+_BLOCKSIZE = 16 << 20
+_U64 = numpy.uint64
+_DECODER = json.JSONDecoder()
 
 
-def _keys(partition: int, n: int) -> numpy.ndarray:
-    return (numpy.uint64(partition) << numpy.uint64(32)) | numpy.arange(n, dtype=numpy.uint64)
+def _partition_of(keys: numpy.ndarray) -> numpy.ndarray:
+    return (keys >> _U64(32)).astype(numpy.int64)
 
 
-def _fingerprint(records: Any, partition: int, id: str, text: str) -> pandas.DataFrame:
-    """One input partition's documents: key, id, and the lanes of those with words."""
-    if isinstance(records, pandas.DataFrame):
-        ids, texts = records[id].tolist(), records[text].tolist()
+def _place_of(keys: numpy.ndarray) -> numpy.ndarray:
+    return (keys & _U64(0xFFFFFFFF)).astype(numpy.int64)
+
+
+def _split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
+    """Where each partition's run begins in keys sorted by partition, and where the last ends."""
+    return numpy.searchsorted(_partition_of(keys), numpy.arange(parts + 1))
+
+
+def _records(data: Any, kind: str) -> List[Any]:
+    """One input partition's documents: a block of JSON Lines (blank lines
+    are none; a line that is not JSON is a document that is skipped),
+    mappings or a dataframe's rows."""
+    if kind == "lines":
+        # Bytes that are not UTF-8 reach the texts as lone surrogates, which
+        # skip their document as the program skips it.
+        block = _read_block(*data).decode("utf-8", "surrogateescape")
+        decode = _DECODER.raw_decode  # without json.loads's wrapping, which costs more than the parsing
+        out: List[Any] = []
+        for line in block.split("\n"):
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                value, end = decode(line)
+                out.append(value if end == len(line) else _Malformed(f"not JSON: extra data at {end}"))
+            except ValueError as e:
+                out.append(_Malformed(f"not JSON: {e}"))
+        return out
+    if kind == "frame":
+        return data.to_dict("records")
+    return list(data)
+
+
+def _read_block(fs: Any, path: str, start: int, length: Optional[int]) -> bytes:
+    """The lines of a file that begin in [start, start + length), or a
+    whole (compressed) file when length is None."""
+    from fsspec.utils import infer_compression, read_block
+
+    if length is None:
+        with fs.open(path, "rb", compression=infer_compression(path)) as f:
+            return f.read()
+    with fs.open(path, "rb") as f:
+        return read_block(f, start, length, delimiter=b"\n")
+
+
+class _Malformed:
+    """A line of a JSON Lines file that holds no document."""
+
+    def __init__(self, why: str) -> None:
+        self.why = why
+
+
+def _missing(value: Any) -> bool:
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
+                 buckets: int, salt: int) -> Tuple[Dict[str, Any], List[numpy.ndarray], List[numpy.ndarray]]:
+    """One input partition fingerprinted: each document's id, lanes, rank and
+    whether it has words, and the documents skipped, with why; then the
+    rows it sends to each bucket: the ids' hashes and the band rows."""
+    records = _records(data, kind)
+    n = len(records)
+    ids: List[Any] = [None] * n
+    texts: List[Any] = [""] * n
+    ranks = numpy.zeros(n)
+    skipped: Dict[int, str] = {}
+    field = keep not in _KEEP
+    for i, r in enumerate(records):
+        if type(r) is not dict and not isinstance(r, Mapping):  # the common case first: it is every document
+            skipped[i] = r.why if isinstance(r, _Malformed) else f"not an object but {type(r).__name__}"
+            continue
+        ids[i] = d = r.get(id)
+        t = r.get(text)
+        if type(t) is str and type(d) is str and not field:
+            texts[i] = t
+        elif _missing(d):
+            skipped[i] = f"no {id!r}"
+        elif not isinstance(t, (str, bytes)):
+            skipped[i] = f"no {text!r}" if _missing(t) else f"{text!r} is {type(t).__name__}, not text"
+        elif not field:
+            texts[i] = t
+        else:
+            v = r.get(keep)
+            if _missing(v):
+                ranks[i] = -numpy.inf  # below every document with a value
+            elif isinstance(v, (int, float)) and not isinstance(v, bool):
+                ranks[i] = float(v)
+            else:
+                skipped[i] = f"{keep!r} is not a number (keep={keep!r})"
+                continue
+            texts[i] = t
+    try:
+        lanes, _, shingles, lengths = _vorntext.signatures(texts, 1)
+    except ValueError:
+        # Text that is not well-formed UTF-8 (or a str with a lone
+        # surrogate) is skipped, as vorn-text dedup skips it.
+        for i, t in enumerate(texts):
+            try:
+                t.encode("utf-8") if isinstance(t, str) else bytes(t).decode("utf-8")
+            except UnicodeError as e:
+                skipped[i] = f"{text!r} is not well-formed UTF-8: {e.reason} at {e.start}"
+                texts[i] = ""
+        lanes, _, shingles, lengths = _vorntext.signatures(texts, 1)
+    if keep in ("longest", "shortest"):
+        ranks = lengths.astype(numpy.float64) * (1.0 if keep == "longest" else -1.0)
+    ok = shingles != 0  # texts without words are in no cluster, as with vorn-text dedup
+    ok[numpy.fromiter(skipped, numpy.int64, len(skipped))] = False
+    keys = (_U64(partition) << _U64(32)) | numpy.arange(n, dtype=numpy.uint64)
+    part = {"keys": keys, "ids": ids, "lanes": lanes, "ranks": ranks, "searched": ok,
+            "skipped": sorted(skipped.items())}
+    at = numpy.flatnonzero(ok)
+    band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
+    return part, _id_rows(part, buckets), [band_rows[starts[j]:starts[j + 1]] for j in range(buckets)]
+
+
+def _id_hash(value: Any) -> bytes:
+    """128 bits that only equal ids (of one type) share."""
+    if isinstance(value, str):
+        raw = b"s" + value.encode("utf-8", "surrogatepass")
     else:
-        records = list(records)
-        try:
-            ids, texts = [r[id] for r in records], [r[text] for r in records]
-        except KeyError as e:
-            raise ValueError(f"a document has no member {e.args[0]!r}") from None
-    sigs = signatures(texts, threads=1)
-    keep = sigs.shingles != 0  # texts without words are in no cluster, as with vorn-text dedup
-    keys = _keys(partition, len(texts))[keep]
-    lanes = numpy.ascontiguousarray(sigs.signatures[keep])
-    # Equal lanes, equal hash: what the exact copies are shuffled by.
-    h = numpy.zeros(len(lanes), dtype=numpy.uint64)
-    for i in range(0, _LANES, 16):
-        h ^= lanes[:, i] * numpy.uint64(0x9E3779B97F4A7C15 + i)
-    # The lanes travel as one bytes object per document: a frame of 128
-    # columns costs pandas far more per operation.
-    raw = lanes.astype("<u8", copy=False).tobytes()
-    return pandas.DataFrame({
-        "key": keys,
-        "id": pandas.Series([ids[i] for i in numpy.flatnonzero(keep)], dtype=object),
-        "h": h,
-        "lanes": pandas.Series([raw[i:i + _LANE_BYTES] for i in range(0, len(raw), _LANE_BYTES)], dtype=object),
-    })
+        raw = (type(value).__qualname__ + ":" + repr(value)).encode("utf-8", "surrogatepass")
+    return hashlib.blake2b(raw, digest_size=16).digest()
 
 
-def _lanes_of(frame: pandas.DataFrame, column: str = "lanes") -> numpy.ndarray:
-    return numpy.frombuffer(b"".join(frame[column].tolist()), dtype="<u8").reshape(-1, _LANES)
+def _id_rows(part: Dict[str, Any], buckets: int) -> List[numpy.ndarray]:
+    """The searched documents' (id hash, key) rows, by the bucket of the hash."""
+    at = numpy.flatnonzero(part["searched"])
+    ids = part["ids"]
+    hashes = numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
+    rows = numpy.column_stack([hashes, part["keys"][at]]) if len(at) else numpy.empty((0, 3), numpy.uint64)
+    dest = rows[:, 0] % _U64(buckets)
+    order = numpy.argsort(dest, kind="stable")
+    bounds = numpy.searchsorted(dest[order], numpy.arange(buckets + 1))
+    rows = rows[order]
+    return [rows[bounds[j]:bounds[j + 1]] for j in range(buckets)]
 
 
-def _agreeing(frame: pandas.DataFrame, other: str) -> numpy.ndarray:
-    return (_lanes_of(frame) == _lanes_of(frame, other)).sum(axis=1).astype(numpy.uint32)
+def _repeats(pieces: Sequence[numpy.ndarray], parts: int) -> Tuple[List[numpy.ndarray], numpy.ndarray]:
+    """Of one bucket's ids, the documents whose id an earlier one has: by
+    partition, and all of them."""
+    rows = numpy.concatenate(pieces)
+    order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
+    rows = rows[order]
+    later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
+    keys = numpy.sort(rows[later, 2])
+    bounds = _split_by(keys, parts)
+    return [keys[bounds[p]:bounds[p + 1]] for p in range(parts)], keys
 
 
-def _copies(frame: pandas.DataFrame) -> pandas.DataFrame:
-    """Within one partition of documents shuffled by their lanes' hash: each
-    document's representative, the first document with the same lanes."""
-    lanes = _lanes_of(frame)
-    keys = frame["key"].to_numpy()
-    # By lanes, then by key (lexsort sorts by its last key first).
-    order = numpy.lexsort([keys] + [lanes[:, i] for i in reversed(range(_LANES))])
-    rep = keys.copy()
-    if len(order) > 1:
-        sorted_lanes = lanes[order]
-        same = numpy.all(sorted_lanes[1:] == sorted_lanes[:-1], axis=1)
-        # A run of equal lanes, sorted by key: its first is everyone's representative.
-        starts = numpy.concatenate(([True], ~same))
-        first = numpy.maximum.accumulate(numpy.where(starts, numpy.arange(len(order)), 0))
-        rep[order] = keys[order][first]
-    return frame.assign(rep=rep)
+def _concat(*arrays: numpy.ndarray) -> numpy.ndarray:
+    return numpy.sort(numpy.concatenate(arrays))
 
 
-def _band_rows(frame: pandas.DataFrame, bands: int, rows: int) -> pandas.DataFrame:
-    """Every representative's band keys: one row (band, key of the band, document) per band."""
-    reps = frame[frame["key"] == frame["rep"]]
-    keys = _vorntext._band_keys(_lanes_of(reps), bands, rows)
-    n = len(reps)
-    return pandas.DataFrame({
-        "band": numpy.tile(numpy.arange(bands, dtype=numpy.uint16), n),
-        "bkey": keys.reshape(-1),
-        "doc": numpy.repeat(reps["key"].to_numpy(), bands),
-    })
+def _bucket(pieces: Sequence[numpy.ndarray], repeated: Sequence[numpy.ndarray],
+            parts: int) -> List[Tuple[numpy.ndarray, numpy.ndarray]]:
+    """One bucket's candidate pairs and copies, but those of documents whose
+    id repeats an earlier one's, by their first document's partition."""
+    rows = numpy.concatenate(pieces)
+    repeated = numpy.concatenate(repeated)
+    if len(repeated):
+        rows = rows[~numpy.isin(rows[:, 1] & _U64((1 << 56) - 1), repeated)]
+    candidates, copies = _vorntext._bucket_pairs(rows)
+    cb, kb = _split_by(candidates[:, 0], parts), _split_by(copies[:, 0], parts)
+    return [(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]]) for p in range(parts)]
 
 
-def _candidates(frame: pandas.DataFrame) -> pandas.DataFrame:
-    """Every pair of documents sharing a bucket in this partition's buckets,
-    each once, the earlier document first."""
-    a_out, b_out = [numpy.empty(0, numpy.uint64)], [numpy.empty(0, numpy.uint64)]
-    if len(frame):
-        frame = frame.sort_values(["band", "bkey", "doc"])
-        band, bkey, doc = (frame[c].to_numpy() for c in ("band", "bkey", "doc"))
-        starts = numpy.flatnonzero(numpy.concatenate(([True], (band[1:] != band[:-1]) | (bkey[1:] != bkey[:-1]))))
-        sizes = numpy.diff(numpy.append(starts, len(doc)))
-        end = numpy.repeat(starts + sizes, sizes)  # where each document's bucket ends
-        at = numpy.arange(len(doc))
-        # Each document with the one d places after it in its bucket, for d
-        # from 1 to the largest bucket's size.
-        for d in range(1, int(sizes.max())):
-            at = at[at + d < end[at]]
-            a_out.append(doc[at])
-            b_out.append(doc[at + d])
-    return pandas.DataFrame({"a": numpy.concatenate(a_out), "b": numpy.concatenate(b_out)}).drop_duplicates()
+def _unique_rows(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
+    """The pairs of all pieces, each once, by their second document (the
+    order _attach sends them in)."""
+    rows = numpy.concatenate(pieces)
+    rows = rows[numpy.lexsort((rows[:, 0], rows[:, 1]))]
+    new = numpy.ones(len(rows), bool)
+    new[1:] = (rows[1:] != rows[:-1]).any(axis=1)
+    return rows[new]
 
 
-def _local_forest(pairs: pandas.DataFrame) -> pandas.DataFrame:
-    """Union-find over one partition's pairs: each document with the first
-    document of its component here."""
-    return _components(pairs["a"].to_numpy(numpy.uint64), pairs["b"].to_numpy(numpy.uint64))
+def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.ndarray]], parts: int,
+            with_ids: bool) -> List[Dict[str, Any]]:
+    """The pairs whose first document is here, each once, with its lanes and
+    rank, by their second document's partition."""
+    candidates = _unique_rows([f[0] for f in found])
+    copies = _unique_rows([f[1] for f in found])
+    pairs = numpy.concatenate([candidates, copies])
+    copy = numpy.concatenate([numpy.zeros(len(candidates), bool), numpy.ones(len(copies), bool)])
+    order = numpy.argsort(pairs[:, 1], kind="stable")  # two sorted runs
+    pairs, copy = pairs[order], copy[order]
+    a = _place_of(pairs[:, 0])
+    lanes, ranks, ids = part["lanes"][a], part["ranks"][a], part["ids"]
+    bounds = _split_by(pairs[:, 1], parts)
+    out = []
+    for p in range(parts):
+        s = slice(bounds[p], bounds[p + 1])
+        out.append({"pairs": pairs[s], "copy": copy[s], "lanes": lanes[s], "ranks": ranks[s],
+                    "ids": [ids[i] for i in a[s]] if with_ids else None})
+    return out
 
 
-def _components(a: numpy.ndarray, b: numpy.ndarray) -> pandas.DataFrame:
-    nodes, inverse = numpy.unique(numpy.concatenate([a, b]), return_inverse=True)
-    n = len(nodes)
-    parent = numpy.arange(n)
-    ia, ib = inverse[: len(a)], inverse[len(a):]
-    # Hooking each edge's larger root under its smaller one, then pointer
-    # jumping, until no edge joins two trees: the root of each tree is its
-    # smallest node, whose key is the first document in input order.
-    while True:
-        ra, rb = parent[ia], parent[ib]
-        lo, hi = numpy.minimum(ra, rb), numpy.maximum(ra, rb)
-        moving = lo != hi
-        if not moving.any():
-            break
-        numpy.minimum.at(parent, hi[moving], lo[moving])
-        while True:
-            jumped = parent[parent]
-            if numpy.array_equal(jumped, parent):
-                break
-            parent = jumped
-    return pandas.DataFrame({"doc": nodes, "root": nodes[parent]})
+def _verify(part: Dict[str, Any], arriving: Sequence[Dict[str, Any]], needed: int) -> Dict[str, Any]:
+    """The pairs whose second document is here, compared on all lanes: those
+    at the threshold, with both ranks (and the first's id, when asked)."""
+    pairs = numpy.concatenate([x["pairs"] for x in arriving])
+    copy = numpy.concatenate([x["copy"] for x in arriving])
+    lanes_a = numpy.concatenate([x["lanes"] for x in arriving])
+    ranks_a = numpy.concatenate([x["ranks"] for x in arriving])
+    b = _place_of(pairs[:, 1])
+    agree = _vorntext._agreeing(lanes_a, part["lanes"][b])
+    if not numpy.all(agree[copy] == _LANES):
+        # Two different signatures with one hash of their lanes (chance: 2**-64 a pair sharing a band).
+        raise RuntimeError("two documents' lanes hash alike: run again (another salt)")
+    keep = agree >= needed
+    with_ids = arriving[0]["ids"] is not None
+    ids_a = [i for x in arriving for i in x["ids"]] if with_ids else None
+    return {"a": pairs[keep, 0], "b": pairs[keep, 1], "agree": agree[keep], "rank_a": ranks_a[keep],
+            "rank_b": part["ranks"][b[keep]],
+            "ids_a": [i for i, k in zip(ids_a, keep) if k] if with_ids else None}
 
 
-def _merge_forests(*forests: pandas.DataFrame) -> pandas.DataFrame:
-    f = pandas.concat(forests, ignore_index=True)
-    return _components(f["doc"].to_numpy(), f["root"].to_numpy())
+def _forest(docs: numpy.ndarray, ranks: numpy.ndarray, a: numpy.ndarray, b: numpy.ndarray,
+            keep: str) -> Dict[str, numpy.ndarray]:
+    """The components of the edges (a[i], b[i]) over the nodes `docs` (each
+    with its rank, repeats allowed): each node with its component's number,
+    from 1 in the order of its first node, and its survivor by `keep` (with
+    "first", the component's first node)."""
+    nodes, first = numpy.unique(docs, return_index=True)
+    ranks = numpy.ascontiguousarray(ranks[first], dtype=numpy.float64)
+    ia = numpy.searchsorted(nodes, a).astype(numpy.uint32)
+    ib = numpy.searchsorted(nodes, b).astype(numpy.uint32)
+    cluster, survivors = _vorntext._components(len(nodes), ia, ib, keep, ranks)
+    return {"doc": nodes, "rank": ranks, "cluster": cluster, "survivor": nodes[survivors][cluster.astype(numpy.int64) - 1]}
 
 
-def _number(forest: pandas.DataFrame) -> pandas.DataFrame:
-    """Clusters numbered from 1 in the order of their first document."""
-    roots = numpy.unique(forest["root"].to_numpy())
-    return forest.assign(cluster=(numpy.searchsorted(roots, forest["root"].to_numpy()) + 1).astype(numpy.uint32))
+def _local_forest(verified: Dict[str, Any]) -> Dict[str, numpy.ndarray]:
+    a, b = verified["a"], verified["b"]
+    return _forest(numpy.concatenate([a, b]), numpy.concatenate([verified["rank_a"], verified["rank_b"]]), a, b,
+                   "first")
 
 
-def _documents(collection: Any, id: str, text: str) -> List[Any]:
-    """The collection's partitions, as delayed objects in input order."""
+def _merge(forests: Sequence[Dict[str, numpy.ndarray]], keep: str) -> Dict[str, numpy.ndarray]:
+    docs = numpy.concatenate([f["doc"] for f in forests])
+    roots = numpy.concatenate([f["survivor"] for f in forests])
+    edge = docs != roots
+    return _forest(docs, numpy.concatenate([f["rank"] for f in forests]), docs[edge], roots[edge], keep)
+
+
+def _merge_forests(*forests: Dict[str, numpy.ndarray]) -> Dict[str, numpy.ndarray]:
+    return _merge(forests, "first")
+
+
+def _labels(forest: Dict[str, numpy.ndarray], keep: str, parts: int) -> List[Dict[str, numpy.ndarray]]:
+    """Every document in a cluster with its cluster, numbered from 1 in the
+    order of its first document, and its survivor by `keep`, by partition."""
+    f = _merge([forest], keep)
+    bounds = _split_by(f["doc"], parts)
+    return [{k: f[k][bounds[p]:bounds[p + 1]] for k in ("doc", "cluster", "survivor")} for p in range(parts)]
+
+
+def _wanted(*labels: Dict[str, numpy.ndarray]) -> List[numpy.ndarray]:
+    """For each partition, its survivors with the partitions that need their
+    lanes, as rows (survivor, partition)."""
+    rows = numpy.unique(numpy.concatenate(
+        [numpy.column_stack([lab["survivor"], numpy.full(len(lab["doc"]), p, numpy.uint64)])
+         for p, lab in enumerate(labels)]), axis=0)
+    bounds = _split_by(rows[:, 0], len(labels))
+    return [rows[bounds[q]:bounds[q + 1]] for q in range(len(labels))]
+
+
+def _survivor_lanes(part: Dict[str, Any], wanted: numpy.ndarray, parts: int) -> List[Dict[str, Any]]:
+    """The partition's survivors' ids and lanes, for each partition that needs them."""
+    order = numpy.argsort(wanted[:, 1], kind="stable")
+    wanted = wanted[order]
+    bounds = numpy.searchsorted(wanted[:, 1], numpy.arange(parts + 1))
+    out = []
+    for p in range(parts):
+        keys = wanted[bounds[p]:bounds[p + 1], 0]
+        at = _place_of(keys)
+        out.append({"keys": keys, "ids": [part["ids"][i] for i in at], "lanes": part["lanes"][at]})
+    return out
+
+
+_FOUND_META = pandas.DataFrame({"id": pandas.Series(dtype=object), "cluster": numpy.empty(0, numpy.uint32),
+                                "survivor": pandas.Series(dtype=object), "similarity": numpy.empty(0, float)})
+_PAIRS_META = pandas.DataFrame({"a": pandas.Series(dtype=object), "b": pandas.Series(dtype=object),
+                                "similarity": numpy.empty(0, float), "cluster": numpy.empty(0, numpy.uint32)})
+_SKIPPED_META = pandas.DataFrame({"partition": numpy.empty(0, numpy.int64), "place": numpy.empty(0, numpy.int64),
+                                  "id": pandas.Series(dtype=object), "why": pandas.Series(dtype=object)})
+
+
+def _members(part: Dict[str, Any], labels: Dict[str, numpy.ndarray], *survivors: Dict[str, Any]) -> pandas.DataFrame:
+    """The partition's documents in clusters: id, cluster, survivor and the similarity to it."""
+    keys = numpy.concatenate([s["keys"] for s in survivors])
+    order = numpy.argsort(keys)
+    keys = keys[order]
+    s_lanes = numpy.concatenate([s["lanes"] for s in survivors])[order]
+    s_ids = _objects([i for s in survivors for i in s["ids"]])[order]
+    which = numpy.searchsorted(keys, labels["survivor"])
+    at = _place_of(labels["doc"])
+    agree = _vorntext._agreeing(part["lanes"][at], s_lanes[which])
+    return pandas.DataFrame({"id": _objects(part["ids"])[at], "cluster": labels["cluster"].astype(numpy.uint32),
+                             "survivor": s_ids[which], "similarity": agree / float(_LANES)})
+
+
+def _objects(items: List[Any]) -> numpy.ndarray:
+    """A list as a one-dimensional array of objects (tuples stay whole)."""
+    return numpy.fromiter(items, dtype=object, count=len(items))
+
+
+def _pair_frame(part: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str, numpy.ndarray]) -> pandas.DataFrame:
+    """The pairs whose second document is in this partition, by ids, with their cluster."""
+    b = verified["b"]
+    cluster = labels["cluster"][numpy.searchsorted(labels["doc"], b)] if len(b) else numpy.empty(0, numpy.uint32)
+    return pandas.DataFrame({"a": pandas.Series(verified["ids_a"], dtype=object),
+                             "b": _objects(part["ids"])[_place_of(b)],
+                             "similarity": verified["agree"] / float(_LANES),
+                             "cluster": cluster.astype(numpy.uint32)})
+
+
+def _skipped(part: Dict[str, Any], repeated: numpy.ndarray) -> pandas.DataFrame:
+    """The partition's documents left out of the search, with why."""
+    why = dict(part["skipped"])
+    for place in _place_of(repeated).tolist():
+        why[place] = "repeats the id of an earlier document"
+    places = sorted(why)
+    partition = int(part["keys"][0] >> _U64(32)) if len(part["keys"]) else 0
+    return pandas.DataFrame({"partition": numpy.full(len(places), partition, numpy.int64),
+                             "place": numpy.asarray(places, numpy.int64),
+                             "id": pandas.Series([part["ids"][i] for i in places], dtype=object),
+                             "why": pandas.Series([why[i] for i in places], dtype=object)})
+
+
+def _kept(data: Any, kind: str, part: Dict[str, Any], repeated: numpy.ndarray,
+          labels: Dict[str, numpy.ndarray]) -> Any:
+    """The partition's documents as the input has them, but those skipped and
+    the members of clusters that are not their survivor."""
+    drop = numpy.zeros(len(part["keys"]), bool)
+    drop[numpy.asarray([i for i, _ in part["skipped"]], numpy.int64)] = True
+    drop[_place_of(repeated)] = True
+    drop[_place_of(labels["doc"][labels["doc"] != labels["survivor"]])] = True
+    if kind == "frame":
+        return data.iloc[numpy.flatnonzero(~drop)]
+    return [r for r, d in zip(_records(data, kind), drop) if not d]
+
+
+def _inputs(collection: Any, blocksize: int) -> Tuple[List[Any], str]:
+    """The collection's partitions in input order, as delayed objects, or
+    for JSON Lines files the blocks each task reads itself (so that a
+    block's text never travels between workers), and what they hold: JSON
+    Lines, mappings or dataframe rows."""
     if isinstance(collection, str):
-        lines = dask.bag.read_text(collection, compression="infer")
-        collection = lines.filter(str.strip).map(json.loads)  # blank lines are no documents
-    if isinstance(collection, (dask.bag.Bag, dd.DataFrame)):
-        return collection.to_delayed()
+        from fsspec.core import get_fs_token_paths
+        from fsspec.utils import infer_compression
+
+        fs, _, paths = get_fs_token_paths(collection)
+        if not paths:
+            raise ValueError(f"no file matches {collection!r}")
+        blocks: List[Any] = []
+        for path in sorted(paths):
+            if infer_compression(path) is not None:
+                blocks.append((fs, path, 0, None))
+            else:
+                size = fs.size(path)
+                blocks.extend((fs, path, start, blocksize) for start in range(0, max(size, 1), blocksize))
+        return blocks, "lines"
+    if isinstance(collection, dd.DataFrame):
+        return collection.to_delayed(), "frame"
+    if isinstance(collection, dask.bag.Bag):
+        return collection.to_delayed(), "records"
     raise TypeError("dedup() takes a Dask bag or dataframe, or a glob of JSON Lines files, not "
                     + type(collection).__name__)
 
@@ -198,149 +448,107 @@ def dedup(
     partitions: Optional[int] = None,
     pairs: bool = False,
     kept: bool = False,
+    skipped: bool = False,
+    blocksize: int = _BLOCKSIZE,
 ) -> Union[dd.DataFrame, Tuple[Any, ...]]:
     """Finds the near-duplicates in a corpus on a Dask cluster, lazily.
 
     collection: a Dask bag of mappings, a Dask dataframe, or a glob of JSON
-    Lines files (plain or compressed, by their suffix), one object a
-    document; `id` and `text` name the members (columns) to read. Ids
-    should be distinct.
+    Lines files (plain or compressed, by their suffix; plain ones read in
+    blocks of `blocksize` bytes), one object a document; `id` and `text`
+    name the members (columns) to read.
 
     Returns a Dask dataframe with one row per document in a cluster:
     id, cluster (numbered from 1 in the order of its first document in the
-    input), survivor (the id of the document the cluster keeps: with
-    keep="first", the only rule here, its first document) and similarity
-    (to the survivor, on all 128 lanes). With pairs=True, also the pairs:
-    a, b (ids, a before b in the input), similarity, cluster. Clusters, pairs
-    and survivors equal vorn-text dedup's on the same documents in the same
-    order, whatever the partitions and workers. With kept=True, also the
-    documents kept (all but the members of clusters that are not their
+    input), survivor (the id of the document the cluster keeps) and
+    similarity (to the survivor, on all 128 lanes). keep chooses the
+    survivor as vorn-text dedup --keep does: "first" or "last" in input
+    order, "longest" or "shortest" canonical text, or the name of a numeric
+    member, the highest value winning (a document without it below all
+    with it); ties go to the earliest document.
+
+    Documents are skipped, as vorn-text dedup skips them, when they have no
+    id (missing, None or NaN), no text, text that is not well-formed UTF-8
+    (or a str with a lone surrogate), a `keep` member that is not a number,
+    or an id an earlier searched document has (equal and of the same type);
+    a JSON Lines line that is not JSON is skipped too. With skipped=True
+    the result includes them: partition, place (the document's index in its
+    partition, blank lines not counted), id and why.
+
+    With pairs=True, the result includes the pairs: a, b (ids, a before b
+    in the input), similarity, cluster. With kept=True, the documents kept
+    (all but those skipped and the members of clusters that are not their
     survivor), as the input has them: a bag of its objects for a bag or a
     glob (kept.map(json.dumps).to_textfiles("out/*.jsonl") writes them back
-    as partitioned JSON Lines), a dataframe for a dataframe. With either,
-    the result is a tuple: the dataframe, then the pairs, then the kept.
+    as partitioned JSON Lines), a dataframe for a dataframe. With any of
+    these, the result is a tuple: the dataframe, then the pairs, the kept
+    and the skipped, each when asked for. Compute them together
+    (dask.compute(*result)) so that the input is read once.
 
+    Clusters, pairs and survivors equal vorn-text dedup's on the same
+    documents in the same order, whatever the partitions and workers.
     threshold, bands and rows as for vorntext.dedup(); partitions: how many
-    partitions the shuffles use (default: as many as the input has).
+    buckets the exchanges meet in (default: as many as the input has
+    partitions, which keeps a bucket's share of the work and memory that of
+    one input partition).
     """
-    if not (isinstance(keep, str) and keep == "first"):
-        raise ValueError(f"keep must be 'first' here, not {keep!r}: each cluster keeps its first document "
-                         "(vorntext.dedup() takes the other rules)")
+    if not isinstance(keep, str) or not keep:
+        raise ValueError(f"keep must be 'first', 'last', 'longest', 'shortest' or a member's name, not {keep!r}")
     t = _threshold(threshold)
     b, r = _banding(bands, rows)
     if b == 0:
         b, r = _vorntext._banding(t)
     needed = _vorntext._lanes_needed(t)
+    for name, v in (("blocksize", blocksize), ("partitions", 1 if partitions is None else partitions)):
+        if isinstance(v, bool) or not isinstance(v, int) or v < 1:
+            raise ValueError(f"{name} must be a positive int, not {v!r}")
 
-    parts = _documents(collection, id, text)
-    meta_docs = _fingerprint([], 0, "id", "text")
-    docs = dd.from_delayed([dask.delayed(_fingerprint)(p, i, id, text) for i, p in enumerate(parts)],
-                           meta=meta_docs, verify_meta=False)
-    npart = partitions or max(1, docs.npartitions)
+    inputs, kind = _inputs(collection, blocksize)
+    n = len(inputs)
+    if n >= 1 << 24:
+        raise ValueError(f"{n} partitions: at most 2**24 - 1")
+    m = partitions or n  # buckets
+    salt = secrets.randbits(64)
+    made = [delayed(_fingerprint, pure=True, nout=3)(d, kind, p, id, text, keep, b, r, m, salt)
+            for p, d in enumerate(inputs)]
+    fp = [x[0] for x in made]
 
-    # Exact copies meet by their lanes' hash.
-    grouped = docs.shuffle("h", npartitions=npart).map_partitions(_copies, meta=meta_docs.assign(rep=numpy.uint64(0)))
-    copies = grouped[grouped["key"] != grouped["rep"]]
-    copy_pairs = copies[["rep", "key"]].rename(columns={"rep": "a", "key": "b"})
-    copy_pairs = copy_pairs.assign(agree=numpy.uint32(_LANES))
+    # Repeated ids, found where their hashes meet.
+    id_buckets = [delayed(_repeats, pure=True, nout=2)([x[1][j] for x in made], n) for j in range(m)]
+    repeated = [delayed(_concat, pure=True)(*[x[0][p] for x in id_buckets]) for p in range(n)]
 
-    # Candidates: each band's buckets meet in one partition.
-    band_meta = pandas.DataFrame({"band": numpy.empty(0, numpy.uint16), "bkey": numpy.empty(0, numpy.uint64),
-                                  "doc": numpy.empty(0, numpy.uint64)})
-    band_rows = grouped.map_partitions(_band_rows, b, r, meta=band_meta)
-    cand_meta = pandas.DataFrame({"a": numpy.empty(0, numpy.uint64), "b": numpy.empty(0, numpy.uint64)})
-    candidates = band_rows.shuffle(["band", "bkey"], npartitions=npart).map_partitions(_candidates, meta=cand_meta)
-    candidates = candidates.shuffle("a", npartitions=npart).map_partitions(
-        lambda f: f.drop_duplicates(), meta=cand_meta)
+    # Candidates, listed where each band's bucket meets, the repeats left out.
+    all_repeated = [x[1] for x in id_buckets]
+    buckets = [delayed(_bucket, pure=True, nout=n)([x[2][j] for x in made], all_repeated, n) for j in range(m)]
 
-    # Verified on all lanes: each candidate meets its documents' lanes.
-    lanes = docs[["key", "lanes"]]
-    with_a = candidates.merge(lanes, left_on="a", right_on="key", npartitions=npart).drop(columns="key")
-    with_a = with_a.rename(columns={"lanes": "a_lanes"})
-    with_b = with_a.merge(lanes, left_on="b", right_on="key", npartitions=npart).drop(columns="key")
-
-    def verify(f: pandas.DataFrame) -> pandas.DataFrame:
-        agree = _agreeing(f, "a_lanes")
-        out = pandas.DataFrame({"a": f["a"].to_numpy(numpy.uint64), "b": f["b"].to_numpy(numpy.uint64),
-                                "agree": agree})
-        return out[out["agree"] >= needed]
-
-    pair_meta = cand_meta.assign(agree=numpy.empty(0, numpy.uint32))
-    verified = with_b.map_partitions(verify, meta=pair_meta)
-    all_pairs = dd.concat([copy_pairs, verified])
+    # Verified on all lanes: each pair's first document's lanes go to its second's partition.
+    attached = [delayed(_attach, pure=True, nout=n)(f, [x[p] for x in buckets], n, pairs)
+                for p, f in enumerate(fp)]
+    verified = [delayed(_verify, pure=True)(f, [x[p] for x in attached], needed) for p, f in enumerate(fp)]
 
     # Clusters: per-partition forests merged in a tree on the workers.
-    forests = [dask.delayed(_local_forest)(p) for p in all_pairs.to_delayed()]
+    forests = [delayed(_local_forest, pure=True)(v) for v in verified]
     while len(forests) > 1:
-        forests = [dask.delayed(_merge_forests)(*forests[i:i + _MERGE_FAN_IN])
+        forests = [delayed(_merge_forests, pure=True)(*forests[i:i + _MERGE_FAN_IN])
                    for i in range(0, len(forests), _MERGE_FAN_IN)]
-    forest_meta = pandas.DataFrame({"doc": numpy.empty(0, numpy.uint64), "root": numpy.empty(0, numpy.uint64),
-                                    "cluster": numpy.empty(0, numpy.uint32)})
-    labels = dd.from_delayed([dask.delayed(_number)(forests[0])], meta=forest_meta, verify_meta=False)
-    labels = labels.repartition(npartitions=npart) if npart > 1 else labels
+    labels = delayed(_labels, pure=True, nout=n)(forests[0], keep, n)
+    label = [labels[p] for p in range(n)]
+    wanted = delayed(_wanted, pure=True, nout=n)(*label)
+    survivors = [delayed(_survivor_lanes, pure=True, nout=n)(f, wanted[q], n) for q, f in enumerate(fp)]
+    members = [delayed(_members, pure=True)(f, label[p], *[s[p] for s in survivors]) for p, f in enumerate(fp)]
 
-    # Each member beside its survivor: ids and lanes from where they were fingerprinted.
-    members = labels.merge(docs[["key", "id", "lanes"]], left_on="doc", right_on="key",
-                           npartitions=npart).drop(columns="key")
-    survivors = members[members["doc"] == members["root"]][["cluster", "id", "lanes"]]
-    survivors = survivors.rename(columns={"id": "survivor", "lanes": "s_lanes"})
-    joined = members.merge(survivors, on="cluster", npartitions=npart)
-
-    def result(f: pandas.DataFrame) -> pandas.DataFrame:
-        agree = _agreeing(f, "s_lanes")
-        return pandas.DataFrame({"id": f["id"].to_numpy(object),
-                                 "cluster": f["cluster"].to_numpy(numpy.uint32),
-                                 "survivor": f["survivor"].to_numpy(object), "similarity": agree / float(_LANES)})
-
-    out_meta = pandas.DataFrame({"id": pandas.Series(dtype=object),
-                                 "cluster": numpy.empty(0, numpy.uint32), "survivor": pandas.Series(dtype=object),
-                                 "similarity": numpy.empty(0, float)})
-    found = joined.map_partitions(result, meta=out_meta)
+    found = dd.from_delayed(members, meta=_FOUND_META, verify_meta=False)
     extra: List[Any] = []
     if pairs:
-        extra.append(_pairs(all_pairs, labels, docs, npart))
+        extra.append(dd.from_delayed([delayed(_pair_frame, pure=True)(f, v, lab)
+                                      for f, v, lab in zip(fp, verified, label)], meta=_PAIRS_META,
+                                     verify_meta=False))
     if kept:
-        extra.append(_kept(collection, parts, labels))
+        parts = [delayed(_kept, pure=True)(d, kind, f, rep, lab)
+                 for d, f, rep, lab in zip(inputs, fp, repeated, label)]
+        extra.append(dd.from_delayed(parts, meta=collection._meta, verify_meta=False) if kind == "frame"
+                     else dask.bag.from_delayed(parts))
+    if skipped:
+        extra.append(dd.from_delayed([delayed(_skipped, pure=True)(f, rep) for f, rep in zip(fp, repeated)],
+                                     meta=_SKIPPED_META, verify_meta=False))
     return (found, *extra) if extra else found
-
-
-def _pairs(all_pairs: dd.DataFrame, labels: dd.DataFrame, docs: dd.DataFrame, npart: int) -> dd.DataFrame:
-    """The pairs by their documents' ids, with their cluster."""
-    ids = docs[["key", "id"]]
-    named = all_pairs.merge(labels[["doc", "cluster"]], left_on="a", right_on="doc", npartitions=npart)
-    named = named.merge(ids.rename(columns={"id": "a_id"}), left_on="a", right_on="key", npartitions=npart)
-    named = named.merge(ids.rename(columns={"id": "b_id", "key": "bkey"}), left_on="b", right_on="bkey",
-                        npartitions=npart)
-    pair_frame = named.map_partitions(
-        lambda f: pandas.DataFrame({"a": f["a_id"].to_numpy(object), "b": f["b_id"].to_numpy(object),
-                                    "similarity": f["agree"].to_numpy(float) / _LANES,
-                                    "cluster": f["cluster"].to_numpy(numpy.uint32)}),
-        meta=pandas.DataFrame({"a": pandas.Series(dtype=object), "b": pandas.Series(dtype=object),
-                               "similarity": numpy.empty(0, float), "cluster": numpy.empty(0, numpy.uint32)}))
-    return pair_frame
-
-
-def _drop_positions(split: pandas.DataFrame, partition: int) -> numpy.ndarray:
-    """Of the documents to drop, the places of those from one input partition."""
-    keys = split["doc"].to_numpy(numpy.uint64)
-    mine = keys >> numpy.uint64(32) == numpy.uint64(partition)
-    return (keys[mine] & numpy.uint64(0xFFFFFFFF)).astype(numpy.int64)
-
-
-def _keep_records(records: Any, *drops: numpy.ndarray) -> Any:
-    drop = numpy.concatenate(drops) if drops else numpy.empty(0, numpy.int64)
-    if isinstance(records, pandas.DataFrame):
-        return records.iloc[numpy.setdiff1d(numpy.arange(len(records)), drop)]
-    dropped = set(drop.tolist())
-    return [r for i, r in enumerate(records) if i not in dropped]
-
-
-def _kept(collection: Any, parts: List[Any], labels: dd.DataFrame) -> Any:
-    """The input's documents but the members that are not their cluster's
-    survivor, each partition filtered where it is read."""
-    dropped = labels[labels["doc"] != labels["root"]][["doc"]].to_delayed()
-    kept_parts = [dask.delayed(_keep_records)(part, *[dask.delayed(_drop_positions)(d, p) for d in dropped])
-                  for p, part in enumerate(parts)]
-    if isinstance(collection, dd.DataFrame):
-        return dd.from_delayed(kept_parts, meta=collection._meta, verify_meta=False)
-    return dask.bag.from_delayed(kept_parts)
