@@ -12,6 +12,7 @@
 #include "dedup/banding.hpp"
 #include "dedup/crc32c.hpp"
 #include "dedup/input.hpp"
+#include "dedup/stored.hpp"
 
 namespace vorn::dedup {
 
@@ -32,15 +33,6 @@ std::uint64_t get_le(const char* s, int bytes) {
     std::uint64_t v = 0;
     for (int b = bytes - 1; b >= 0; --b) v = v << 8 | static_cast<unsigned char>(s[b]);
     return v;
-}
-
-// `body` framed under `mark`, as the stored fingerprints frame theirs.
-std::string frame(const char (&mark)[4], const std::string& body) {
-    std::string out(mark, 4);
-    put_le(out, body.size(), 4);
-    out += body;
-    put_le(out, crc32c(out.data() + 4, out.size() - 4), 4);
-    return out;
 }
 
 }  // namespace
