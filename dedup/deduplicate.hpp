@@ -16,6 +16,7 @@
 #include "dedup/clusters.hpp"
 #include "dedup/document_table.hpp"
 #include "dedup/search.hpp"
+#include "dedup/shingle_sets.hpp"
 #include "dedup/sources.hpp"
 #include "dedup/spill.hpp"
 
@@ -36,6 +37,11 @@ struct DedupOptions {
     // Clusters without their pairs: no pair list is kept, and a candidate
     // pair whose documents are already in one cluster is not verified.
     bool clusters_only = false;
+    // Verify::exact: pairs judged by the true similarity of their shingle
+    // sets (stored fingerprints need theirs stored beside them), with
+    // candidates and banding from candidate_threshold(); the caller chooses
+    // the banding (SearchOptions::banding) for that.
+    Verify verify = Verify::estimate;
 };
 
 // What a run reports as it goes, on the calling thread.
@@ -76,10 +82,12 @@ struct Found {
     DocumentTable documents{&workspace};
     Clusters clusters{0, &workspace.memory};
     PairList pairs{&workspace};  // grouped by cluster; empty with clusters_only
+    std::optional<ShingleSets> sets;  // with Verify::exact
     Summary summary;
 };
 
-// Throws InputError for an input that cannot be read at all, SpillError
+// Throws InputError for an input that cannot be read at all (stored
+// fingerprints without their shingle sets, under Verify::exact), SpillError
 // when the temporary directory cannot take what does not fit in memory,
 // BudgetError when what must stay in memory does not fit.
 std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& observer);

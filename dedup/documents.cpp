@@ -5,8 +5,13 @@
 #include <new>
 #include <utility>
 
+#include "vorn/core/cpu.h"
+#include "vorn/core/utf8.h"
+#include "vorn/text/stream.h"
+
 #include "dedup/input.hpp"
 #include "dedup/json.hpp"
+#include "dedup/shingle_sets.hpp"
 #include "dedup/stored.hpp"
 
 namespace vorn::dedup {
@@ -52,9 +57,33 @@ Result json_document(const Item& t, const Corpus& corpus) {
     if (text->kind != json::Value::Kind::string) {
         return failure(where + ": \"" + corpus.text_field + "\" is not a string");
     }
-    Result r = fingerprint_text(std::move(rec), text->text, where);
+    Result r = fingerprint_text(std::move(rec), text->text, where, corpus.shingle_sets);
     r.rank = rank;
     return r;
+}
+
+// The counts and lanes of a fingerprint or a stream view.
+template <class Stream>
+Result with_counts(Record rec, const Stream& fp) {
+    rec.words = fp.word_count();
+    rec.shingles = fp.shingle_count();
+    rec.canonical_bytes = fp.canonical_text().size();
+    rec.lanes = fp.signature();
+    Result r;
+    r.record = std::move(rec);
+    return r;
+}
+
+// The stream and the hashes its lanes fold come from the library's own
+// parts in one pass, since the public interface hands over no hashes.
+Result with_shingle_set(Record rec, std::string_view text, const std::string& where) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
+    const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
+    if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
+    vorn::core::Vec<std::uint64_t> hashes;
+    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, &hashes);
+    distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
+    return with_counts(std::move(rec), vorn::text::StreamView(stream.data(), stream.size()));
 }
 
 std::string describe(const Item& item) {
@@ -63,37 +92,31 @@ std::string describe(const Item& item) {
 
 }  // namespace
 
-Result fingerprint_text(Record rec, std::string_view text, const std::string& where) {
+Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set) {
+    if (shingle_set) return with_shingle_set(std::move(rec), text, where);
     try {
-        vorn::text::Fingerprint fp = vorn::text::Fingerprint::of(text);
-        rec.words = fp.word_count();
-        rec.shingles = fp.shingle_count();
-        rec.canonical_bytes = fp.canonical_text().size();
-        rec.lanes = fp.signature();
-        Result r;
-        r.record = std::move(rec);
-        return r;
+        return with_counts(std::move(rec), vorn::text::Fingerprint::of(text));
     } catch (const vorn::text::Error& e) {
         if (e.code() == vorn::text::Errc::utf8) return failure(where + ": not well-formed UTF-8");
         return failure(where + ": fingerprint failed: " + e.what());
     }
 }
 
-Result fingerprint_file(const std::string& name, std::uint64_t max_bytes) {
+Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set) {
     std::string error;
     auto text = read_file(name, max_bytes, error);
     if (!text) return failure(error);
     Record rec;
     rec.id = name;
     rec.id_kind = IdKind::file;
-    return fingerprint_text(std::move(rec), *text, name);
+    return fingerprint_text(std::move(rec), *text, name, shingle_set);
 }
 
 Result process(Item& item, const Corpus& corpus) {
     Result r;
     try {
         switch (item.kind) {
-            case Item::Kind::file: r = fingerprint_file(item.name, corpus.max_bytes); break;
+            case Item::Kind::file: r = fingerprint_file(item.name, corpus.max_bytes, corpus.shingle_sets); break;
             case Item::Kind::json_document: r = json_document(item, corpus); break;
             case Item::Kind::json_fingerprint: r = parse_json_record(item.data, item.name, item.line); break;
             case Item::Kind::done: r = std::move(item.result); break;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vorn_text.hpp"
 
@@ -42,6 +43,9 @@ struct Record {
     std::uint32_t shingles = 0;
     std::uint64_t canonical_bytes = 0;
     Signature lanes{};
+    // The distinct hashes of its shingles, ascending: the set whose Jaccard
+    // similarity the lanes estimate (only when asked for: Corpus::shingle_sets).
+    std::vector<std::uint64_t> shingle_set{};
 };
 
 // The name a record goes by before any clash with another's is settled:

@@ -23,6 +23,7 @@
 
 #include "dedup/clusters.hpp"
 #include "dedup/external_sort.hpp"
+#include "dedup/shingle_sets.hpp"
 #include "dedup/threads.hpp"
 
 namespace vorn::dedup {
@@ -100,7 +101,7 @@ public:
 
     void exclude(DocNumber d) override { excluded_.at(d) = true; }
 
-    SearchCounts run(const PairSink& sink, const Clusters* joined) override;
+    SearchCounts run(const PairSink& sink, const Clusters* joined, const ShingleSets* exact) override;
 
 private:
     friend class Run;
@@ -128,8 +129,11 @@ private:
 // One run of the search: the reading thread, its workers and what they share.
 class Run {
 public:
-    Run(BandedSearch& s, const PairSink& sink, const Clusters* joined)
-        : s_(s), sink_(sink), joined_(joined), block_(block_documents(s)), listed_(s.space_, s.threads_) {}
+    Run(BandedSearch& s, const PairSink& sink, const Clusters* joined, const ShingleSets* exact)
+        : s_(s), sink_(sink), joined_(joined), exact_(exact),
+          needed_(exact != nullptr ? lanes_needed(candidate_threshold(s.options_.threshold, Verify::exact))
+                                   : s.needed_),
+          block_(block_documents(s)), listed_(s.space_, s.threads_) {}
 
     SearchCounts go() {
         std::vector<std::thread> workers;
@@ -152,6 +156,7 @@ public:
         for (const Worker& w : state) {
             counts_.candidates += w.candidates;
             counts_.joined += w.joined;
+            counts_.compared += w.compared;
             counts_.pairs += w.found;
         }
         return counts_;
@@ -173,7 +178,8 @@ private:
         const std::uint64_t** lanes;
         std::uint64_t* slots;  // used when the lanes are on disk
         std::vector<Pair> batch;
-        std::size_t candidates = 0, joined = 0, found = 0;
+        SetScratch sets;
+        std::size_t candidates = 0, joined = 0, compared = 0, found = 0;
     };
 
     std::size_t per_document() const {
@@ -266,10 +272,20 @@ private:
         deliver(copies);
     }
 
+    // Whether the shingle sets of a and b reach the threshold (always, when
+    // verification is by the estimate).
+    bool similar_sets(DocNumber a, DocNumber b, SetScratch& scratch, std::size_t& compared) const {
+        if (exact_ == nullptr) return true;
+        ++compared;
+        return exact_->overlap(a, b, scratch).similarity() >= s_.options_.threshold;
+    }
+
     // Documents with identical lanes (copies, or texts equal once canonical)
     // agree alike with every other document: each is paired with the first
     // of them and left out of the bands. A bucket of band 0 holds equal
-    // hashes of the lanes, so the lanes themselves decide.
+    // hashes of the lanes, so the lanes themselves decide; with exact
+    // verification their sets must agree too, and a document whose set does
+    // not stays in the bands.
     void identical(const std::vector<DocNumber>& bucket, std::vector<Pair>& copies) {
         std::vector<std::pair<DocNumber, Signature>> firsts;
         Signature read;
@@ -283,6 +299,7 @@ private:
                 std::copy(lanes, lanes + kLanes, firsts.back().second.begin());
                 continue;
             }
+            if (!similar_sets(same->first, d, sets_, counts_.compared)) continue;
             copies.push_back({same->first, d, static_cast<std::uint32_t>(kLanes)});
             s_.excluded_[d] = true;
             if (copies.size() == kBatch) deliver_copies(copies);
@@ -359,7 +376,7 @@ private:
     void verify(Worker& w, DocNumber a, DocNumber b, const std::uint64_t* la, const std::uint64_t* lb) {
         ++w.candidates;
         const std::uint32_t agree = agreeing_lanes(la, lb);
-        if (agree < s_.needed_) return;
+        if (agree < needed_ || !similar_sets(a, b, w.sets, w.compared)) return;
         w.batch.push_back({a, b, agree});
         ++w.found;
         // With clusters to consult, joined at once: the pairs after it see it.
@@ -432,9 +449,12 @@ private:
     BandedSearch& s_;
     const PairSink& sink_;
     const Clusters* joined_;
+    const ShingleSets* exact_;
+    const std::uint32_t needed_;  // agreeing lanes that make a candidate
     const std::size_t block_;
     ExternalSorter<Candidate> listed_;  // pairs of small buckets
     SearchCounts counts_;
+    SetScratch sets_;  // the reading thread's
 
     std::mutex m_, sink_m_;
     std::condition_variable changed_;
@@ -444,12 +464,15 @@ private:
     std::exception_ptr error_;
 };
 
-SearchCounts BandedSearch::run(const PairSink& sink, const Clusters* joined) {
+SearchCounts BandedSearch::run(const PairSink& sink, const Clusters* joined, const ShingleSets* exact) {
     if (ran_) throw std::logic_error("a search runs once");
+    if (exact != nullptr && exact->size() != excluded_.size()) {
+        throw std::logic_error("a shingle set for every document");
+    }
     ran_ = true;
     lanes_.flush();
     entries_.finish();
-    return Run(*this, sink, joined).go();
+    return Run(*this, sink, joined, exact).go();
 }
 
 }  // namespace

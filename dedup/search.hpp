@@ -24,6 +24,7 @@
 namespace vorn::dedup {
 
 class Clusters;
+class ShingleSets;
 
 struct Pair {
     DocNumber a, b;       // a < b
@@ -40,6 +41,7 @@ struct SearchCounts {
     std::size_t identical = 0;   // documents paired as exact copies of an earlier one
     std::size_t candidates = 0;  // pairs that shared a band and were verified
     std::size_t joined = 0;      // pairs that shared a band, left unverified: already in one cluster
+    std::size_t compared = 0;    // candidates whose shingle sets were compared (exact verification)
     std::size_t pairs = 0;       // pairs handed to the sink, the identical ones included
 };
 
@@ -58,8 +60,12 @@ public:
     // stops the search and passes through. With `joined`, the clusters the
     // sink joins the pairs into, a pair whose documents are already in one
     // cluster is not verified: the clusters come out the same, but not every
-    // pair is found.
-    virtual SearchCounts run(const PairSink& sink, const Clusters* joined = nullptr) = 0;
+    // pair is found. With `exact`, the documents' shingle sets, a pair is
+    // found when the true similarity of its sets reaches the threshold;
+    // candidates are then the pairs whose lanes reach candidate_threshold(),
+    // copies (equal lanes) included.
+    virtual SearchCounts run(const PairSink& sink, const Clusters* joined = nullptr,
+                             const ShingleSets* exact = nullptr) = 0;
 };
 
 // The search draws on `workspace` for memory and temporary files (null:

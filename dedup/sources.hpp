@@ -50,6 +50,9 @@ struct Corpus {
     // What ends each path in a list: a line feed, or NUL (for names that
     // hold line feeds).
     char list_separator = '\n';
+    // Each document's record holds its shingle set (Record::shingle_set),
+    // for verification by true similarity.
+    bool shingle_sets = false;
 };
 
 // One document as read, before it is fingerprinted or decoded.

@@ -48,15 +48,6 @@ void get_counts(const char* p, Record& rec) {
     for (std::size_t i = 0; i < kLanes; ++i) rec.lanes[i] = le64(p + 16 + 8 * i);
 }
 
-// `body` framed under `mark`.
-std::string frame(const char (&mark)[4], const std::string& body) {
-    std::string out(mark, 4);
-    put_le(out, body.size(), 4);
-    out += body;
-    put_le(out, crc32c(out.data() + 4, out.size() - 4), 4);
-    return out;
-}
-
 bool is_json_number(std::string_view s) {
     std::string error;
     auto v = json::parse(s, error);
@@ -85,6 +76,14 @@ bool parse_u32(const json::Value* v, std::uint32_t& out) {
 }
 
 }  // namespace
+
+std::string frame(const char (&mark)[4], const std::string& body) {
+    std::string out(mark, 4);
+    put_le(out, body.size(), 4);
+    out += body;
+    put_le(out, crc32c(out.data() + 4, out.size() - 4), 4);
+    return out;
+}
 
 std::string json_record(const Record& r) {
     std::string line = "{";

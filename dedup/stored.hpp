@@ -24,6 +24,10 @@ enum class StoredFormat { json, binary };
 inline constexpr char kBinaryMagic[8] = {'V', 'O', 'R', 'N', 'S', 'I', 'G', '2'};
 inline constexpr std::size_t kBinaryHeader = sizeof kBinaryMagic;
 
+// `body` framed under `mark` (4 bytes): the mark, the body's length, the
+// body and the CRC-32C of length and body, as every frame of a stored file.
+std::string frame(const char (&mark)[4], const std::string& body);
+
 // One record in each format; the JSON one ends with its line feed, the
 // binary one is a whole version 2 frame.
 std::string json_record(const Record& r);

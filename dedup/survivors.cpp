@@ -154,13 +154,18 @@ DocNumber Survivors::survivor_of(const Found& found, DocNumber d) const {
 
 bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
     std::string buf;
+    SetScratch scratch;
     for (DocNumber d = 0; d < found.documents.size(); ++d) {
         const DocNumber s = survivor_of(found, d);
         if (s == d) continue;
-        const std::uint32_t agree = lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0;
+        std::string similarity;
+        if (found.sets) {
+            similarity = exact_similarity_text(found.sets->overlap(d, s, scratch));
+        } else {
+            similarity = similarity_text(lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0);
+        }
         buf += "{\"id\":" + json::quote(std::string(found.documents.id(d))) +
-               ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) +
-               ",\"similarity\":" + similarity_text(agree) + "}\n";
+               ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity + "}\n";
         if (buf.size() >= kFlush) {
             if (!out.write(buf)) return false;
             buf.clear();

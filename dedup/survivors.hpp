@@ -86,10 +86,11 @@ public:
     std::size_t removed() const { return removed_; }
 
     // Each removed document, in input order, as {"id": …, "survivor": …,
-    // "similarity": …} (the estimate between the two: a document joined
+    // "similarity": …}: the estimate between the two, or, when the run
+    // verified exactly, their true similarity (either way, a document joined
     // through a chain of copies can be less similar to its survivor than the
-    // threshold). Needs the lanes (the constructor's `lanes_dir`). False
-    // (errno set) when a write failed.
+    // threshold). The estimate needs the lanes (the constructor's
+    // `lanes_dir`). False (errno set) when a write failed.
     bool write_removed(const Found& found, CompressedWriter& out) const;
 
     // Reads the corpus again and writes every kept document as it was read:

@@ -32,6 +32,16 @@ void usage(std::FILE* to) {
         "Finds the pairs of near-duplicate documents and the clusters they form.\n"
         "  --threshold T        report pairs whose signatures agree on at least T of\n"
         "                       their lanes (default 0.65)\n"
+        "  --verify estimate|exact\n"
+        "                       judge pairs by the share of agreeing lanes, an estimate\n"
+        "                       (the default), or by the true Jaccard similarity of\n"
+        "                       their shingle sets: candidates then come from an\n"
+        "                       estimate four standard deviations below T, each is\n"
+        "                       verified, and a pair's \"similarity\" is the true one,\n"
+        "                       followed by its \"estimate\" (an extra CSV column); each\n"
+        "                       document's set (8 bytes a shingle) draws on --memory;\n"
+        "                       stored fingerprints need theirs in FILE.shingles\n"
+        "                       (vorn-text fingerprint --shingles)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
         "  --format jsonl|csv   output format (default jsonl)\n"
         "  --keep first|last|longest|shortest|FIELD\n"
@@ -44,7 +54,8 @@ void usage(std::FILE* to) {
         "                       read, each file as its path (gzip or zstd when FILE\n"
         "                       ends in .gz or .zst; the inputs are read a second time)\n"
         "  --write-removed FILE one JSON object per removed document: its id, its\n"
-        "                       survivor's and their similarity (.gz, .zst likewise)\n"
+        "                       survivor's and their similarity (with --verify exact\n"
+        "                       the true one; .gz, .zst likewise)\n"
         "  --clusters-only      clusters without their pairs: memory linear in the\n"
         "                       documents however many pairs they form\n"
         "  --memory SIZE        memory for the search's data, at least 64K (K, M, G, T:\n"
@@ -66,6 +77,7 @@ void usage(std::FILE* to) {
 struct DedupArgs {
     CorpusArgs input;
     double threshold = dedup::kDefaultThreshold;
+    dedup::Verify verify = dedup::Verify::estimate;
     dedup::Banding banding;
     DedupFormat format = DedupFormat::jsonl;
     std::string output;
@@ -97,6 +109,10 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
                 return kExitUsage;
             }
             a.threshold = *t;
+        } else if (p.is("--verify")) {
+            auto v = p.choice("estimate", "exact");
+            if (!v) return kExitUsage;
+            a.verify = *v == "exact" ? dedup::Verify::exact : dedup::Verify::estimate;
         } else if (p.is("--bands") || p.is("--rows")) {
             auto v = p.positive();
             if (!v) return kExitUsage;
@@ -177,7 +193,7 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         a.input.corpus.rank_field = a.keep->field;
     }
     if (a.banding.bands == 0) {
-        a.banding = dedup::choose_banding(a.threshold);
+        a.banding = dedup::choose_banding(dedup::candidate_threshold(a.threshold, a.verify));
     } else if (std::size_t{a.banding.bands} * a.banding.rows > dedup::kLanes) {
         complain("bands times rows must be at most 128");
         return kExitUsage;
@@ -195,6 +211,12 @@ int cmd_dedup(const std::vector<std::string>& args) {
                  "becomes a candidate with probability %.4f\n",
                  a.threshold, a.banding.bands, a.banding.rows, a.banding.bands * a.banding.rows,
                  dedup::candidate_probability(a.threshold, a.banding));
+    if (a.verify == dedup::Verify::exact) {
+        std::fprintf(stderr,
+                     "vorn-text dedup: verified by true similarity: candidates are pairs whose lanes agree on "
+                     "at least %u of 128\n",
+                     dedup::lanes_needed(dedup::candidate_threshold(a.threshold, a.verify)));
+    }
 
     Progress progress("dedup");
     Output out, kept, removed;
@@ -205,6 +227,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
     options.memory = a.memory ? *a.memory : dedup::default_memory_budget();
     options.temp_dir = a.temp_dir;
     options.clusters_only = a.clusters_only;
+    options.verify = a.verify;
     return guarded("dedup", progress.doing(), [&]() -> int {
         std::unique_ptr<dedup::Found> found;
         std::optional<dedup::Survivors> survivors;
@@ -218,9 +241,11 @@ int cmd_dedup(const std::vector<std::string>& args) {
                 }
             }
             if (choosing) {
-                // The removed documents' similarities need their lanes, kept on disk until then.
+                // The removed documents' estimates need their lanes, kept on disk until then
+                // (exact similarities come from the shingle sets).
+                const bool lanes = !a.write_removed.empty() && a.verify == dedup::Verify::estimate;
                 survivors.emplace(progress, a.keep.value_or(dedup::KeepRule{}),
-                                  a.write_removed.empty() ? std::nullopt : std::optional<std::string>(a.temp_dir));
+                                  lanes ? std::optional<std::string>(a.temp_dir) : std::nullopt);
             }
             dedup::Observer& observer = survivors ? static_cast<dedup::Observer&>(*survivors) : progress;
             found = dedup::deduplicate(a.input.corpus, options, observer);

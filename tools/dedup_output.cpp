@@ -89,14 +89,22 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
         buf.clear();
     };
     ClusterIds id(found.documents, found.workspace.memory.room());
-    if (csv) buf += "type,cluster,a,b,similarity\n";
+    // Verified exactly: "similarity" is the true one, and the estimate follows it.
+    const vorn::dedup::ShingleSets* sets = found.sets ? &*found.sets : nullptr;
+    vorn::dedup::SetScratch scratch;
+    auto similarity = [&](const Pair& p) {
+        if (sets == nullptr) return vorn::dedup::similarity_text(p.agree);
+        return vorn::dedup::exact_similarity_text(sets->overlap(p.a, p.b, scratch)) + (csv ? "," : ",\"estimate\":") +
+               vorn::dedup::similarity_text(p.agree);
+    };
+    if (csv) buf += sets != nullptr ? "type,cluster,a,b,similarity,estimate\n" : "type,cluster,a,b,similarity\n";
     for (std::uint32_t c = 1; c <= found.clusters.size() && ok; ++c) {
         const std::string number = std::to_string(c);
         const auto members = found.clusters.members(c);
         id.load(members);
         if (csv) {
             for (auto d : members) {
-                buf += "member," + number + "," + csv_field(id(d)) + ",,\n";
+                buf += "member," + number + "," + csv_field(id(d)) + (sets != nullptr ? ",,,\n" : ",,\n");
                 flush(false);
             }
         } else {
@@ -111,10 +119,10 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
         for (Pair p; ok && found.pairs.next(c, p);) {
             if (csv) {
                 buf += "pair," + number + "," + csv_field(id(p.a));
-                buf += "," + csv_field(id(p.b)) + "," + vorn::dedup::similarity_text(p.agree) + "\n";
+                buf += "," + csv_field(id(p.b)) + "," + similarity(p) + "\n";
             } else {
                 buf += "{\"type\":\"pair\",\"cluster\":" + number + ",\"a\":" + json::quote(id(p.a));
-                buf += ",\"b\":" + json::quote(id(p.b)) + ",\"similarity\":" + vorn::dedup::similarity_text(p.agree);
+                buf += ",\"b\":" + json::quote(id(p.b)) + ",\"similarity\":" + similarity(p);
                 buf += "}\n";
             }
             flush(false);
@@ -131,6 +139,7 @@ void print_summary(const vorn::dedup::Found& found, double threshold, double sec
     if (s.search.joined != 0) {
         joined = " (" + std::to_string(s.search.joined) + " checks skipped: their documents already in one cluster)";
     }
+    if (found.sets) joined += " (" + std::to_string(s.search.compared) + " compared by their shingle sets)";
     const vorn::dedup::Workspace& w = found.workspace;
     memory = "; memory " + vorn::dedup::human_bytes(w.memory.peak()) + " of " + vorn::dedup::human_bytes(w.memory.limit());
     if (w.temp.written() != 0) memory += ", " + vorn::dedup::human_bytes(w.temp.written()) + " spilled to " + w.temp.dir();

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "dedup.hpp"
 #include "dedup/documents.hpp"
 #include "dedup/pool.hpp"
+#include "dedup/shingle_file.hpp"
 #include "dedup/stored.hpp"
 #include "index.hpp"
 #include "output.hpp"
@@ -62,7 +64,10 @@ void fingerprint_usage(std::FILE* to) {
         "canonical_bytes and signature (128 lanes, 16 hexadecimal digits each), for\n"
         "`vorn-text dedup --fingerprints` to search without the texts.\n"
         "  --format json        one JSON object per line (the default)\n"
-        "  --format binary      compact records, each with a checksum\n",
+        "  --format binary      compact records, each with a checksum\n"
+        "  --shingles           also store each document's shingle set in FILE.shingles\n"
+        "                       beside --output FILE, for `vorn-text dedup --verify\n"
+        "                       exact` (8 bytes a shingle)\n",
         to);
     std::fputs(kOutputHelp, to);
     std::fputs(kDocumentsHelp, to);
@@ -84,6 +89,7 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
     CorpusArgs input;
     auto format = dedup::StoredFormat::json;
     std::string output;
+    bool shingles = false;
     ArgParser p("fingerprint", args);
     while (p.next()) {
         bool failed = false;
@@ -96,6 +102,8 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             auto v = p.value();
             if (!v) return kExitUsage;
             output = *v;
+        } else if (p.is("--shingles")) {
+            shingles = true;
         } else if (p.corpus_option(input, failed)) {
             if (failed) return kExitUsage;
         } else if (p.is_option()) {
@@ -108,7 +116,13 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
         fingerprint_usage(stderr);
         return kExitUsage;
     }
-    Output out;
+    if (shingles && (output.empty() || output == "-")) {
+        std::fputs("vorn-text fingerprint: --shingles stores the sets beside the fingerprints: give --output FILE\n",
+                   stderr);
+        return kExitUsage;
+    }
+    input.corpus.shingle_sets = shingles;
+    Output out, sets;
     const char* doing = "reading the documents";
     return guarded("fingerprint", doing, [&]() -> int {
         try {
@@ -118,7 +132,8 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             return kExitUsage;
         }
         std::string error;
-        if (!out.open(output, error)) {
+        const std::string sets_path = shingles ? dedup::shingle_file_for(output) : std::string();
+        if (!out.open(output, error) || (shingles && !sets.open(sets_path, error))) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", error.c_str());
             return kExitOutput;
         }
@@ -127,6 +142,8 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             return kExitUsage;
         }
         dedup::FingerprintWriter writer(out.stream(), format);
+        std::optional<dedup::ShingleSetWriter> set_writer;
+        if (shingles) set_writer.emplace(sets.stream());
         std::size_t skipped = 0;
         try {
             dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
@@ -136,12 +153,19 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
                     return;
                 }
                 writer.write(*r.record);
+                if (set_writer) set_writer->write(*r.record);
             });
         } catch (const dedup::InputError& e) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
             return kExitUsage;  // a file output is not kept: it would look whole
         }
         doing = "writing the output";
+        // The sets first: fingerprints that appear under their name have their sets beside them.
+        if (set_writer && (!set_writer->finish() || !sets.commit())) {
+            std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n", sets_path.c_str(),
+                         std::strerror(errno));
+            return kExitOutput;
+        }
         if (!writer.finish() || !out.commit()) {
             std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n",
                          out.is_file() ? output.c_str() : "the output", std::strerror(errno));

@@ -5,7 +5,9 @@ every lane xor-ed with one random constant of that copy. Lanes then agree
 within a copy exactly as in the original and (almost surely) never across
 copies, so the pairs found are the original's pairs times the copies.
 
-Usage: replicate_index.py IN OUT COPIES [--seed N]
+IN is a binary file of version 2 (as vorn-text fingerprint writes it); OUT is
+written in version 1, which dedup still reads. Usage: replicate_index.py IN
+OUT COPIES [--seed N]
 """
 import random
 import struct
@@ -19,16 +21,24 @@ def main():
     seed = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[4] == "--seed" else 8
     with open(src, "rb") as f:
         data = f.read()
-    if data[:8] != MAGIC:
+    if data[:8] != b"VORNSIG2":
         sys.exit(f"{src}: not a binary fingerprint file")
+    # Version 2 frames (mark, length, body, checksum) read; version 1 records
+    # written, which need no checksums.
     records, pos = [], 8
     while pos < len(data):
-        (id_len,) = struct.unpack_from("<I", data, pos)
-        ident = data[pos + 4:pos + 4 + id_len]
-        head = data[pos + 4 + id_len:pos + 4 + id_len + 17]
-        lanes = struct.unpack_from("<128Q", data, pos + 4 + id_len + 17)
+        mark, length = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        body = data[pos + 8:pos + 8 + length]
+        pos += 8 + length + 4
+        if mark != b"VREC":
+            continue
+        kind, id_len = body[0:1], struct.unpack_from("<I", body, 1)[0]
+        ident = body[5:5 + id_len]
+        (origin_len,) = struct.unpack_from("<I", body, 5 + id_len)
+        counts = 5 + id_len + 4 + origin_len + 8
+        head = kind + body[counts:counts + 16]
+        lanes = struct.unpack_from("<128Q", body, counts + 16)
         records.append((ident, head, lanes))
-        pos += 4 + id_len + 17 + 1024
     rng = random.Random(seed)
     with open(dst, "wb") as out:
         out.write(MAGIC)

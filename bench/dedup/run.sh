@@ -2,7 +2,9 @@
 # vorn-text dedup on the Brown corpus with planted near-duplicates: documents
 # per second, peak memory, and recall and precision against the pairs' true
 # shingle Jaccard similarity; then the same from stored fingerprints, and the
-# banded search against verifying every pair that shares a lane.
+# banded search against verifying every pair that shares a lane; then pairs
+# judged by the estimate against pairs verified by true similarity
+# (--verify exact) at several thresholds, with the cost of each.
 # Usage: bench/dedup/run.sh [VORN_TEXT [THRESHOLD]]
 # Without a path it uses the default build (cmake --build --preset default);
 # without a threshold, dedup's default.
@@ -70,4 +72,24 @@ for other in 0.55 0.60 0.65 0.70 0.75 0.80 0.85; do
   fixed=$(python3 "$here/score.py" "$work/corpus" "$work/other.out" "$other" --truth "$threshold" --brief |
     sed 's/^RESULT //; s/ far_.*//')
   printf '  %s: %s | %s\n' "$other" "$own" "$fixed"
+done
+
+# Verified by true similarity against judged by the estimate: recall and
+# precision at each threshold, and what each costs (best of three runs).
+echo
+echo "threshold mode      recall  precision  documents/s  peak memory"
+for t in 0.5 0.65 0.8 0.9; do
+  for mode in estimate exact; do
+    best=0
+    for round in 1 2 3; do
+      /usr/bin/time -f '%M' -o "$work/verify.mem" "$tool" dedup --threshold "$t" --verify "$mode" "$docs" \
+        >"$work/verify.out" 2>"$work/verify.err"
+      rate=$(sed -n 's/.*fingerprinted in [0-9.]* s (\([0-9]*\) documents\/s).*/\1/p' "$work/verify.err")
+      if [ "$rate" -gt "$best" ]; then best=$rate; fi
+    done
+    mem=$(tail -1 "$work/verify.mem")
+    read -r recall precision < <(python3 "$here/score.py" "$work/corpus" "$work/verify.out" "$t" --brief |
+      sed 's/^RESULT recall=\([0-9.]*\) precision=\([0-9.]*\).*/\1 \2/')
+    printf '%-9s %-9s %-7s %-10s %11s  %s MiB\n' "$t" "$mode" "$recall" "$precision" "$best" "$((mem / 1024))"
+  done
 done

@@ -18,7 +18,7 @@ std::uint64_t fold_in_pieces(text::Minima& m, const std::uint8_t* text, const st
     text::Walk w;
     std::size_t begin = 0;
     for (std::size_t end : ends) {
-        text::lanes::FOLD_PIECE.of(isa)(m, w, text + begin, end - begin);
+        text::lanes::FOLD_PIECE.of(isa)(m, w, text + begin, end - begin, nullptr);
         begin = end;
     }
     return text::lanes::fold_end(m, w, isa);

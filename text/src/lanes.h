@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "shingles.h"
+#include "vorn/core/alloc.h"
 #include "vorn/core/cpu.h"
 #include "vorn/text/text.h"
 
@@ -46,12 +47,16 @@ void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noex
 inline constexpr core::cpu::Kernels<FoldFn> FOLD = {fold_portable, fold_avx2, fold_avx512};
 
 // Folds the shingles that the piece [text, text + len) of a text completes,
-// walking on from `w`.
-using FoldPieceFn = void (*)(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
+// walking on from `w`; with `also`, their hashes are appended there too.
+using FoldPieceFn = void (*)(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                             core::Vec<std::uint64_t>* also) noexcept;
 
-void fold_piece_portable(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
-void fold_piece_avx2(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
-void fold_piece_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
+void fold_piece_portable(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                         core::Vec<std::uint64_t>* also) noexcept;
+void fold_piece_avx2(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                     core::Vec<std::uint64_t>* also) noexcept;
+void fold_piece_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                       core::Vec<std::uint64_t>* also) noexcept;
 
 inline constexpr core::cpu::Kernels<FoldPieceFn> FOLD_PIECE = {fold_piece_portable, fold_piece_avx2,
                                                                 fold_piece_avx512};
@@ -59,7 +64,8 @@ inline constexpr core::cpu::Kernels<FoldPieceFn> FOLD_PIECE = {fold_piece_portab
 // The walk over a piece, its hashes folded by `Fold` in batches that keep
 // the minima in vector registers across many shingles.
 template <FoldFn Fold>
-void fold_piece_in_batches(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept {
+void fold_piece_in_batches(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                           core::Vec<std::uint64_t>* also) noexcept {
     constexpr std::size_t BATCH = 128;
     std::uint64_t batch[BATCH];
     std::size_t n = 0;
@@ -67,23 +73,31 @@ void fold_piece_in_batches(Minima& m, Walk& w, const std::uint8_t* text, std::si
         batch[n++] = h;
         if (n == BATCH) {
             Fold(m, batch, BATCH);
+            if (also != nullptr) also->extend(batch, BATCH);
             n = 0;
         }
     });
     if (n != 0) Fold(m, batch, n);
+    if (n != 0 && also != nullptr) also->extend(batch, n);
 }
 
 // The end of a text walked piece by piece: folds the shingles its end
-// completes; returns the word count.
-inline std::uint64_t fold_end(Minima& m, Walk& w, core::cpu::Isa isa) noexcept {
+// completes (appending them to `also` too); returns the word count.
+inline std::uint64_t fold_end(Minima& m, Walk& w, core::cpu::Isa isa,
+                              core::Vec<std::uint64_t>* also = nullptr) noexcept {
     const FoldFn fold = FOLD.of(isa);
-    return walk_end(w, [&](std::uint64_t h) { fold(m, &h, 1); });
+    return walk_end(w, [&](std::uint64_t h) {
+        fold(m, &h, 1);
+        if (also != nullptr) also->push(h);
+    });
 }
 
 // Hashes the piece [text, text + len) (at least 1 KiB, no white space
 // outside ASCII) eight stretches at a time, walking on from `w`, and folds
 // the shingles it completes; false, with `m` and `w` untouched, when it
-// cannot be cut into stretches. Needs AVX-512.
-bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept;
+// cannot be cut into stretches. Needs AVX-512. With `also`, the hashes are
+// appended there too.
+bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                           core::Vec<std::uint64_t>* also = nullptr) noexcept;
 
 }  // namespace vorn::text::lanes

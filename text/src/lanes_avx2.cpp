@@ -52,8 +52,9 @@ void fold_avx2(Minima& m, const std::uint64_t* hashes, std::size_t count) noexce
     }
 }
 
-void fold_piece_avx2(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept {
-    fold_piece_in_batches<fold_avx2>(m, w, text, len);
+void fold_piece_avx2(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                     core::Vec<std::uint64_t>* also) noexcept {
+    fold_piece_in_batches<fold_avx2>(m, w, text, len, also);
 }
 
 }  // namespace vorn::text::lanes

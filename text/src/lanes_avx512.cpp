@@ -176,14 +176,22 @@ inline void step(Scalar& h, std::uint64_t x, std::uint64_t* out, std::size_t& n)
 // word is hashed (and while the branch at its end recovers from a
 // misprediction).
 __attribute__((target("avx512f,avx512dq")))
-void walk_avx512(Minima& m, Walk& w, const std::uint8_t* p, const std::uint8_t* end) noexcept {
+void walk_avx512(Minima& m, Walk& w, const std::uint8_t* p, const std::uint8_t* end,
+                 core::Vec<std::uint64_t>* also) noexcept {
     __m512i mins[SIGNATURE_LANES / 8];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) mins[i] = _mm512_load_si512(m.lane + 8 * i);
     const __m512i mul1 = _mm512_set1_epi64(static_cast<long long>(MIX_MUL1));
     const __m512i mul2 = _mm512_set1_epi64(static_cast<long long>(MIX_MUL2));
     PieceWalk piece(w, p, end);
-    for (std::uint64_t h; piece.next(h);) fold_one_avx512(mins, h, mul1, mul2);
+    if (also == nullptr) {  // a loop without a call, so the minima stay in registers
+        for (std::uint64_t h; piece.next(h);) fold_one_avx512(mins, h, mul1, mul2);
+    } else {
+        for (std::uint64_t h; piece.next(h);) {
+            fold_one_avx512(mins, h, mul1, mul2);
+            also->push(h);
+        }
+    }
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) _mm512_store_si512(m.lane + 8 * i, mins[i]);
 }
@@ -191,7 +199,8 @@ void walk_avx512(Minima& m, Walk& w, const std::uint8_t* p, const std::uint8_t* 
 }  // namespace
 
 __attribute__((target("avx512f,avx512dq,avx512bw,popcnt")))
-bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* t, std::size_t n) noexcept {
+bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* t, std::size_t n,
+                           core::Vec<std::uint64_t>* also) noexcept {
     if (n < MIN_TEXT) return false;
     Stretch s[STRETCHES];
     if (!cut(t, n, w.in_word, s)) return false;
@@ -252,6 +261,7 @@ bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* t, std::size_
         }
         if (count >= BATCH) {
             fold_avx512(m, out, count);
+            if (also != nullptr) also->extend(out, count);
             count = 0;
         }
     }
@@ -269,6 +279,7 @@ bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* t, std::size_
             step(h, t[i], out, count);
             if (count >= BATCH) {
                 fold_avx512(m, out, count);
+                if (also != nullptr) also->extend(out, count);
                 count = 0;
             }
         }
@@ -276,6 +287,7 @@ bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* t, std::size_
         total_words += j == 0 ? h.words : h.words - 2;
     }
     fold_avx512(m, out, count);
+    if (also != nullptr && count != 0) also->extend(out, count);
     // The walk goes on from the last stretch, which may end inside a word.
     w.two_back = h.two_back, w.one_back = h.one_back, w.current = h.current;
     w.words = total_words;
@@ -283,7 +295,8 @@ bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* t, std::size_
     return true;
 }
 
-void fold_piece_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept {
+void fold_piece_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                       core::Vec<std::uint64_t>* also) noexcept {
     const std::uint8_t* p = text;
     const std::uint8_t* const end = text + len;
     while (p < end) {
@@ -296,9 +309,9 @@ void fold_piece_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t
             wide = next_wide_space(gap, end);
         }
         if (static_cast<std::size_t>(wide - gap) < MIN_TEXT) gap = wide;
-        if (gap != p) walk_avx512(m, w, p, gap);
-        if (gap != wide && !fold_stretches_avx512(m, w, gap, static_cast<std::size_t>(wide - gap))) {
-            walk_avx512(m, w, gap, wide);
+        if (gap != p) walk_avx512(m, w, p, gap, also);
+        if (gap != wide && !fold_stretches_avx512(m, w, gap, static_cast<std::size_t>(wide - gap), also)) {
+            walk_avx512(m, w, gap, wide, also);
         }
         p = wide;  // the white space there begins the next walk
     }

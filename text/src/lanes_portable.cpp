@@ -18,8 +18,9 @@ void fold_portable(Minima& m, const std::uint64_t* hashes, std::size_t count) no
     }
 }
 
-void fold_piece_portable(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len) noexcept {
-    fold_piece_in_batches<fold_portable>(m, w, text, len);
+void fold_piece_portable(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
+                         core::Vec<std::uint64_t>* also) noexcept {
+    fold_piece_in_batches<fold_portable>(m, w, text, len, also);
 }
 
 }  // namespace vorn::text::lanes

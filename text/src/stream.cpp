@@ -34,12 +34,13 @@ constexpr std::size_t LANES_BYTES = LANE_BYTES * SIGNATURE_LANES;
 // their own. Lowercasing leaves the rest as it is (it is lowercase already),
 // and needs no Final_Sigma: no capital sigma is in a lowercase text, and
 // none comes out of NFC where there was none (the tests hold the data to
-// this).
+// this). With `collect`, the hashes are appended there too.
 class HashAgain final : public unicode::NfcPieces {
 public:
-    HashAgain(Minima& m, core::cpu::Isa isa) noexcept : m_(m), isa_(isa), fold_(lanes::FOLD_PIECE.of(isa)) {}
+    HashAgain(Minima& m, core::cpu::Isa isa, core::Vec<std::uint64_t>* collect) noexcept
+        : m_(m), isa_(isa), fold_(lanes::FOLD_PIECE.of(isa)), collect_(collect) {}
 
-    void kept(const std::uint8_t* text, std::size_t len) noexcept override { fold_(m_, walk_, text, len); }
+    void kept(const std::uint8_t* text, std::size_t len) noexcept override { piece(text, len); }
 
     void changed(const std::uint32_t* cps, std::size_t n) noexcept override {
         segment_.clear();
@@ -49,15 +50,18 @@ public:
             for (std::uint8_t i = 0; i < lower.len; ++i) p += core::utf8::encode(lower.cps[i], p);
         }
         segment_.truncate(static_cast<std::size_t>(p - segment_.data()));
-        fold_(m_, walk_, segment_.data(), segment_.size());
+        piece(segment_.data(), segment_.size());
     }
 
-    std::uint64_t finish() noexcept { return lanes::fold_end(m_, walk_, isa_); }
+    std::uint64_t finish() noexcept { return lanes::fold_end(m_, walk_, isa_, collect_); }
 
 private:
+    void piece(const std::uint8_t* text, std::size_t len) noexcept { fold_(m_, walk_, text, len, collect_); }
+
     Minima& m_;
     const core::cpu::Isa isa_;
     const lanes::FoldPieceFn fold_;
+    core::Vec<std::uint64_t>* const collect_;
     Walk walk_;
     core::Bytes segment_;
 };
@@ -77,11 +81,13 @@ const std::uint8_t* word_start(const std::uint8_t* begin, const std::uint8_t* at
 // unsettled place are taken through NFC again (and what NFC changes of them
 // lowercased), the rest of the text is hashed where it lies. White space is
 // never changed by lowercasing and is a plain starter, so NFC works word by
-// word here. Returns the word count.
+// word here. With `collect`, the hashes are appended there too. Returns the
+// word count.
 std::uint64_t fold_canonical_again(Minima& m, const std::uint8_t* text, std::size_t len,
-                                   const core::Vec<unicode::Unsettled>& unsettled, core::cpu::Isa isa) noexcept {
+                                   const core::Vec<unicode::Unsettled>& unsettled, core::cpu::Isa isa,
+                                   core::Vec<std::uint64_t>* collect) noexcept {
     const std::uint8_t* const end = text + len;
-    HashAgain again(m, isa);
+    HashAgain again(m, isa, collect);
     const std::uint8_t* done = text;
     for (const unicode::Unsettled& u : unsettled) {
         if (u.begin >= len) break;
@@ -101,7 +107,8 @@ std::uint64_t fold_canonical_again(Minima& m, const std::uint8_t* text, std::siz
 
 }  // namespace
 
-core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cpu::Isa isa) noexcept {
+core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cpu::Isa isa,
+                             core::Vec<std::uint64_t>* shingles) noexcept {
     len = without_trailing_space(text, len);
     // Room for the canonical text at the text's length: NFC makes most text
     // shorter if anything, and lowercasing lengthens few code points. A large
@@ -129,7 +136,7 @@ core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cp
     reset(minima);
     std::uint64_t words;
     if (stable) {
-        words = fold_shingles(minima, canonical, canonical_len, isa);
+        words = fold_shingles(minima, canonical, canonical_len, isa, shingles);
     } else {
         // This canonical text may not be its own canonical text: the lanes
         // are those of the canonical text canonicalised once more, the
@@ -141,7 +148,7 @@ core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cp
             u.begin -= COUNTS_BYTES;
             u.end -= COUNTS_BYTES;
         }
-        words = fold_canonical_again(minima, canonical, canonical_len, unsettled, isa);
+        words = fold_canonical_again(minima, canonical, canonical_len, unsettled, isa, shingles);
     }
 
     stream.reserve_exact(LANES_BYTES);

@@ -4,6 +4,7 @@
 // the kernels of every instruction set, in a buffer of exactly its length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,15 +22,40 @@ using vorn::testing::utf8;
 
 std::vector<std::uint8_t> as_vector(const vorn::core::Bytes& b) { return {b.begin(), b.end()}; }
 
+// The shingle hashes the lanes of a stream fold, the long way, in ascending
+// order: every window of up to three words of its canonical text
+// canonicalised once more.
+std::vector<std::uint64_t> reference_shingles(const std::vector<std::uint8_t>& stream) {
+    const std::size_t len = stream.size() - vorn::text::STREAM_OVERHEAD;
+    const vorn::core::Bytes again = vorn::text::canonicalize(stream.data() + vorn::text::COUNTS_BYTES, len);
+    const auto words = vorn::text::split_words(again.data(), again.size());
+    std::vector<std::uint64_t> hashes;
+    const std::size_t window = std::min(words.size(), vorn::text::SHINGLE_WORDS);
+    for (std::size_t i = 0; window != 0 && i + window <= words.size(); ++i) {
+        hashes.push_back(vorn::text::shingle_hash(words.data() + i, window));
+    }
+    std::sort(hashes.begin(), hashes.end());
+    return hashes;
+}
+
 // The stream of every supported instruction set, which must be the
-// reference stream, in a buffer that it fills exactly.
+// reference stream, in a buffer that it fills exactly; asked for its
+// shingles too, the same stream and the reference's shingle hashes.
 void expect_reference_stream(const std::string& text) {
     const auto want = as_vector(vorn::text::reference::canonical_stream(bytes(text), text.size()));
+    const auto want_shingles = reference_shingles(want);
     for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
         if (!vorn::core::cpu::supports(isa)) continue;
         vorn::core::Bytes got = vorn::text::canonical_stream(bytes(text), text.size(), isa);
         ASSERT_EQ(as_vector(got), want) << vorn::core::cpu::name(isa) << ": " << text;
         ASSERT_EQ(got.capacity(), got.size()) << text;
+        vorn::core::Vec<std::uint64_t> shingles;
+        shingles.push(42);  // appended after what is there
+        vorn::core::Bytes with = vorn::text::canonical_stream(bytes(text), text.size(), isa, &shingles);
+        ASSERT_EQ(as_vector(with), want) << vorn::core::cpu::name(isa) << ": " << text;
+        std::vector<std::uint64_t> got_shingles(shingles.begin() + 1, shingles.end());
+        std::sort(got_shingles.begin(), got_shingles.end());
+        ASSERT_EQ(got_shingles, want_shingles) << text;
     }
 }
 

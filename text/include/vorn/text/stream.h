@@ -23,7 +23,10 @@ inline constexpr std::size_t LANE_BYTES = 8;
 inline constexpr std::size_t STREAM_OVERHEAD = COUNTS_BYTES + LANE_BYTES * SIGNATURE_LANES;  // 1032
 
 // The canonical stream of valid UTF-8 text, in a buffer whose capacity is
-// exactly its length, with the lane loop of `isa`.
-core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cpu::Isa isa) noexcept;
+// exactly its length, with the lane loop of `isa`. With `shingles`, the
+// hashes its lanes fold (one per shingle, repeats included, in no particular
+// order) are appended there too; the stream is the same byte for byte.
+core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cpu::Isa isa,
+                             core::Vec<std::uint64_t>* shingles = nullptr) noexcept;
 
 }  // namespace vorn::text

@@ -67,8 +67,10 @@ inline void reset(Minima& m) noexcept {
 }
 
 // Folds the hashes of every shingle of the text's words into the minima,
-// with the kernels of `isa`; returns the number of words.
-std::uint64_t fold_shingles(Minima& m, const std::uint8_t* text, std::size_t len, core::cpu::Isa isa) noexcept;
+// with the kernels of `isa` (and appends them to `also`, in no particular
+// order); returns the number of words.
+std::uint64_t fold_shingles(Minima& m, const std::uint8_t* text, std::size_t len, core::cpu::Isa isa,
+                            core::Vec<std::uint64_t>* also = nullptr) noexcept;
 
 // Shingles of a text of `words` words: one for one to three words, then one
 // more per word.
