@@ -78,22 +78,19 @@ ShingleSetReader::ShingleSetReader(const std::string& fingerprints)
         throw InputError("standard input: stored fingerprints read from standard input have no shingle sets beside "
                          "them" + advice);
     }
-    in_ = std::fopen(path_.c_str(), "rb");
+    in_.reset(std::fopen(path_.c_str(), "rb"));
     if (in_ == nullptr) {
         throw InputError(path_ + ": " + std::strerror(errno) + ": no shingle sets stored beside " + fingerprints +
                          advice);
     }
     char magic[8];
-    if (std::fread(magic, 1, 8, in_) != 8 || std::memcmp(magic, kShingleMagic, 8) != 0) {
-        const bool ours = std::memcmp(magic, kShingleMagic, 7) == 0;
+    const bool whole = std::fread(magic, 1, 8, in_.get()) == 8;
+    if (!whole || std::memcmp(magic, kShingleMagic, 8) != 0) {
+        const bool ours = whole && std::memcmp(magic, kShingleMagic, 7) == 0;
         throw InputError(path_ + (ours ? ": stored shingle sets of a version this program does not read"
                                        : ": not a file of stored shingle sets"));
     }
     offset_ = 8;
-}
-
-ShingleSetReader::~ShingleSetReader() {
-    if (in_ != nullptr) std::fclose(in_);
 }
 
 void ShingleSetReader::damaged(std::uint64_t at, const std::string& what) const {
@@ -103,20 +100,20 @@ void ShingleSetReader::damaged(std::uint64_t at, const std::string& what) const 
 bool ShingleSetReader::next_frame() {
     const std::uint64_t at = offset_;
     char head[8];
-    const std::size_t got = std::fread(head, 1, 8, in_);
-    if (std::ferror(in_) != 0) throw InputError(io_error(path_, "cannot read", errno));
+    const std::size_t got = std::fread(head, 1, 8, in_.get());
+    if (std::ferror(in_.get()) != 0) throw InputError(io_error(path_, "cannot read", errno));
     if (got == 0) damaged(at, "it ends without its end mark (cut short?)");
     if (got < 8) damaged(at, "a frame cut short");
     const bool set = std::memcmp(head, kSetMark, 4) == 0;
     if (!set && std::memcmp(head, kEndMark, 4) != 0) damaged(at, "not the start of a frame");
     const std::uint64_t length = get_le(head + 4, 4);
     struct stat st {};
-    if (::fstat(fileno(in_), &st) != 0) throw InputError(io_error(path_, "cannot read", errno));
+    if (::fstat(fileno(in_.get()), &st) != 0) throw InputError(io_error(path_, "cannot read", errno));
     if (at + 8 + length + 4 > static_cast<std::uint64_t>(st.st_size)) damaged(at, "a frame cut short");
     if (set ? length < kSetHead || (length - kSetHead) % 8 != 0 : length != 8) damaged(at, "a frame of a wrong length");
     body_.resize(static_cast<std::size_t>(length) + 4);
-    if (std::fread(body_.data(), 1, body_.size(), in_) != body_.size()) {
-        throw InputError(io_error(path_, "cannot read", std::ferror(in_) != 0 ? errno : EIO));
+    if (std::fread(body_.data(), 1, body_.size(), in_.get()) != body_.size()) {
+        throw InputError(io_error(path_, "cannot read", std::ferror(in_.get()) != 0 ? errno : EIO));
     }
     const auto crc = static_cast<std::uint32_t>(get_le(body_.data() + length, 4));
     if (crc32c(body_.data(), static_cast<std::size_t>(length), crc32c(head + 4, 4)) != crc) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "dedup/record.hpp"
@@ -45,9 +46,6 @@ class ShingleSetReader {
 public:
     // Opens the sets of `fingerprints`; throws when there are none.
     explicit ShingleSetReader(const std::string& fingerprints);
-    ~ShingleSetReader();
-    ShingleSetReader(const ShingleSetReader&) = delete;
-    ShingleSetReader& operator=(const ShingleSetReader&) = delete;
 
     // Fills in `r`'s set: the next one stored for it, passing over the sets
     // of records that never came (damaged ones, skipped).
@@ -60,8 +58,13 @@ private:
     bool next_frame();
     [[noreturn]] void damaged(std::uint64_t at, const std::string& what) const;
 
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
     std::string path_, fingerprints_;
-    std::FILE* in_ = nullptr;
+    // Owned from the open on, so that a constructor that throws closes it too.
+    std::unique_ptr<std::FILE, Close> in_;
     std::uint64_t offset_ = 0;  // of the next frame
     std::uint64_t sets_ = 0;    // read so far
     std::string body_;

@@ -6,9 +6,12 @@
 //   2  a stored-fingerprint file (binary or JSON records) read through
 //      fingerprint_corpus;
 //   3  a JSON Lines file of documents read through fingerprint_corpus;
-//   4-7  records made from the bytes, written as a binary file, which is
+//   4-6  records made from the bytes, written as a binary file, which is
 //      then cut, damaged in one byte or joined to itself: every record
-//      outside the damage must still be read, and the damage named.
+//      outside the damage must still be read, and the damage named;
+//   7  such records stored with shingle sets beside them, the sets' file
+//      damaged or taken from the bytes, read as exact verification reads
+//      them: the written sets or an error, never a wrong set.
 // The files are memfds handed over as /proc/self/fd/N, closed every run; in
 // 2 and 3 they may be gzip or zstd data, which the readers decode (the seed
 // corpus holds one of each).
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,7 @@
 #include "dedup/input.hpp"
 #include "dedup/json.hpp"
 #include "dedup/pool.hpp"
+#include "dedup/shingle_file.hpp"
 #include "dedup/stored.hpp"
 #include "fuzz_check.h"
 #include "vorn_text.hpp"
@@ -382,15 +387,19 @@ void check_quote(std::string_view s) {
     REQUIRE(v->text == s);
 }
 
+// Each run closes every descriptor it opened, so the lowest free one comes
+// back for a new file: a number that keeps climbing is a leak.
+void check_not_leaking(int fd) {
+    REQUIRE(fd >= 0);
+    static const int first = fd;
+    REQUIRE(fd <= first + 8);
+}
+
 // The input as a file, for as long as the object lives.
 class MemFile {
 public:
     explicit MemFile(std::string_view bytes) : fd_(memfd_create("fuzz_tools", MFD_CLOEXEC)) {
-        REQUIRE(fd_ >= 0);
-        // Each run closes every descriptor it opened, so the lowest free one
-        // comes back: a number that keeps climbing is a leak.
-        static const int first = fd_;
-        REQUIRE(fd_ <= first + 8);
+        check_not_leaking(fd_);
         for (std::size_t done = 0; done < bytes.size();) {
             ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
             REQUIRE(n > 0);
@@ -673,16 +682,11 @@ private:
     std::string_view s_;
 };
 
-// Records made from the bytes (their ids and origins without a 'V', which
-// could hide a whole frame for the reader to find after damage), written as
-// a binary file; then the file cut, one byte changed, or the file joined to
-// itself, perhaps without its first end mark. Every record outside the
-// damaged stretch is read, in order, and the damage is named.
-void check_binary_damage(std::string_view s) {
+// One to four records made from the bytes (their ids and origins without a
+// 'V', which could hide a whole frame for the reader to find after damage).
+std::vector<vorn::dedup::Record> records_from(Bytes& in) {
     using vorn::dedup::IdKind;
-    Bytes in(s);
-    const std::size_t count = 1 + in.next() % 4;
-    std::vector<vorn::dedup::Record> records(count);
+    std::vector<vorn::dedup::Record> records(1 + in.next() % 4);
     std::uint64_t mix = 0x9E3779B97F4A7C15u;
     for (vorn::dedup::Record& r : records) {
         auto name = [&] {
@@ -704,13 +708,28 @@ void check_binary_damage(std::string_view s) {
             lane = mix;
         }
     }
+    return records;
+}
+
+// The records as a binary file; `ends` gets where each one ends.
+std::string binary_file(const std::vector<vorn::dedup::Record>& records, std::vector<std::size_t>* ends = nullptr) {
     std::string file(vorn::dedup::kBinaryMagic, vorn::dedup::kBinaryHeader);
-    std::vector<std::size_t> ends;
     for (const auto& r : records) {
         file += vorn::dedup::binary_record(r);
-        ends.push_back(file.size());
+        if (ends != nullptr) ends->push_back(file.size());
     }
-    file += vorn::dedup::binary_end(records.size());
+    return file + vorn::dedup::binary_end(records.size());
+}
+
+// Records made from the bytes, written as a binary file; then the file cut,
+// one byte changed, or the file joined to itself, perhaps without its first
+// end mark. Every record outside the damaged stretch is read, in order, and
+// the damage is named.
+void check_binary_damage(std::string_view s) {
+    Bytes in(s);
+    const std::vector<vorn::dedup::Record> records = records_from(in);
+    std::vector<std::size_t> ends;
+    const std::string file = binary_file(records, &ends);
 
     const unsigned mode = in.next() % 4;
     std::size_t at = (std::size_t{in.next()} << 8 | in.next()) % file.size();
@@ -758,6 +777,124 @@ void check_binary_damage(std::string_view s) {
     REQUIRE((problems != 0) == named);
 }
 
+void write_file(const std::string& path, std::string_view bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    REQUIRE(f != nullptr);
+    check_not_leaking(fileno(f));
+    REQUIRE(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    REQUIRE(std::fclose(f) == 0);
+}
+
+// A set's frame body as the writer lays it out: key, count, hashes.
+std::string set_body(const vorn::dedup::Record& r) {
+    std::string body;
+    const std::uint64_t key = vorn::dedup::shingle_key(r);
+    for (int b = 0; b < 8; ++b) body += static_cast<char>(key >> (8 * b));
+    for (int b = 0; b < 4; ++b) body += static_cast<char>(r.shingle_set.size() >> (8 * b));
+    return body.append(reinterpret_cast<const char*>(r.shingle_set.data()), 8 * r.shingle_set.size());
+}
+
+// Records made from the bytes, each with up to five hashes for its set,
+// stored as the fingerprint command stores them with their sets; one record
+// perhaps left out of the fingerprints, as a damaged one would be. The sets'
+// file is then kept whole, cut, changed in one byte, overwritten from an
+// offset with the rest of the input, or replaced by it, and read as exact
+// verification reads it. A whole file gives each record its own set and a
+// cut or changed one is an error that names it; from the input's bytes, any
+// set handed out is sorted, distinct, not empty and stored there for its
+// record. Never a wrong set without an error.
+void check_shingle_sets(std::string_view s) {
+    namespace dedup = vorn::dedup;
+    Bytes in(s);
+    const unsigned mode = in.next() % 5;
+    const std::size_t left_out = in.next();
+    std::vector<dedup::Record> records = records_from(in);
+    for (dedup::Record& r : records) {
+        std::uint64_t h = in.next();
+        for (unsigned n = in.next() % 6; n > 0; --n) {
+            r.shingle_set.push_back(h);
+            h += 1 + (std::uint64_t{in.next()} << 48 | in.next());
+        }
+        r.shingles = static_cast<std::uint32_t>(r.shingle_set.size());
+    }
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    std::FILE* memory = ::open_memstream(&buffer, &length);
+    REQUIRE(memory != nullptr);
+    dedup::ShingleSetWriter writer(memory);
+    for (const dedup::Record& r : records) writer.write(r);
+    REQUIRE(writer.finish());
+    REQUIRE(std::fclose(memory) == 0);
+    std::string sets(buffer, length);
+    std::free(buffer);
+
+    std::vector<dedup::Record> stored = records;
+    if (left_out < stored.size()) stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(left_out));
+    const std::size_t at = (std::size_t{in.next()} << 8 | in.next()) % sets.size();
+    switch (mode) {
+        case 0: break;
+        case 1: sets.resize(at); break;
+        case 2: sets[at] = static_cast<char>(sets[at] ^ (in.next() | 1)); break;
+        case 3: {
+            const std::string rest = in.take(sets.size() + 256);
+            sets.replace(at, rest.size(), rest);
+            break;
+        }
+        default: sets = in.take(s.size()); break;
+    }
+
+    // A directory of the run's own, as the sets are found beside the fingerprints.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/fuzz_tools.XXXXXX";
+    REQUIRE(::mkdtemp(dir.data()) != nullptr);
+    const std::string fingerprints = dir + "/stored";
+    const std::string sets_path = dedup::shingle_file_for(fingerprints);
+    write_file(fingerprints, binary_file(stored));
+    write_file(sets_path, sets);
+    std::vector<dedup::Record> got;
+    std::optional<std::string> error;
+    try {
+        dedup::ShingleSetReader reader(fingerprints);
+        dedup::Corpus corpus;
+        corpus.sources.push_back({dedup::Source::Kind::fingerprints, fingerprints});
+        corpus.shingle_sets = true;
+        dedup::fingerprint_corpus(corpus, 1, [&](dedup::Result&& r) {
+            REQUIRE(r.record.has_value());
+            if (r.record->shingles == 0) return;  // verification passes these by
+            reader.read_for(*r.record);
+            got.push_back(std::move(*r.record));
+        });
+        reader.finish();
+    } catch (const dedup::InputError& e) {
+        error = e.what();
+    } catch (...) {
+        vorn::fuzz::fail(__FILE__, "reading stored sets threw something other than InputError");
+    }
+    ::unlink(fingerprints.c_str());
+    ::unlink(sets_path.c_str());
+    ::rmdir(dir.c_str());
+
+    if (error) REQUIRE(error->rfind(sets_path + ": ", 0) == 0);
+    std::vector<const dedup::Record*> expected;
+    for (const dedup::Record& r : stored) {
+        if (r.shingles != 0) expected.push_back(&r);
+    }
+    REQUIRE(got.size() <= expected.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        const dedup::Record& r = got[k];
+        REQUIRE(same_record(r, *expected[k]));
+        if (mode <= 2) {
+            REQUIRE(r.shingle_set == expected[k]->shingle_set);
+        } else {
+            REQUIRE(!r.shingle_set.empty() &&
+                    std::adjacent_find(r.shingle_set.begin(), r.shingle_set.end(), std::greater_equal<>()) ==
+                        r.shingle_set.end());
+            REQUIRE(sets.find(set_body(r)) != std::string::npos);
+        }
+    }
+    if (mode <= 2) REQUIRE(error.has_value() == (mode != 0) && (error || got.size() == expected.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -771,6 +908,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: check_quote(rest); break;
         case 2: check_fingerprints(rest); break;
         case 3: check_documents(rest); break;
+        case 7: check_shingle_sets(rest); break;
         default: check_binary_damage(rest); break;
     }
     return 0;
