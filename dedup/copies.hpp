@@ -25,8 +25,8 @@ public:
 
     // Starts copying what `in`, source number `source` (its place in the
     // Corpus) read for the first time, gives unless it can be read again as
-    // it is (Input::readable_again). A copy that cannot be written throws SpillError from
-    // `in`'s read().
+    // it is (Input::readable_again). A copy that cannot be written throws
+    // SpillError from `in`'s read().
     void copy(std::uint32_t source, Input& in);
     // What the first reading of `source` copied, to read instead of the
     // source; nullopt when nothing was.

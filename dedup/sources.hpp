@@ -56,8 +56,8 @@ struct Corpus {
     // for verification by true similarity.
     bool shingle_sets = false;
     // Where JSON Lines sources that cannot be read again as they are
-    // (compressed, a pipe) are copied on their first reading, and read from
-    // on the next (copies.hpp); null: nowhere.
+    // (compressed, standard input, a pipe) are copied on their first
+    // reading, and read from on the next (copies.hpp); null: nowhere.
     SourceCopies* copies = nullptr;
 };
 
