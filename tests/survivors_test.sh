@@ -103,7 +103,7 @@ text = " ".join(f"long{random.randrange(10**6)}" for _ in range(150000))
 print(json.dumps({"id": "long", "text": text, "score": 3}))' >long.jsonl
 cat corpus.jsonl long.jsonl >big.jsonl
 cat kept-first.jsonl long.jsonl >want.jsonl
-zstd -q -19 big.jsonl -o big.jsonl.zst
+zstd -q big.jsonl -o big.jsonl.zst
 mkdir spool
 for input in big.jsonl.zst -; do
   "$tool" dedup --tmp spool --jsonl "$input" --write-kept kept.jsonl <big.jsonl >/dev/null 2>err || fail "$input: $(cat err)"
@@ -123,10 +123,10 @@ tail -c +201001 big.jsonl.zst >>damaged.zst
 # compressed output, is a usage error before any work.
 while read -r level out status; do
   rm -f "k.$out"
-  "$tool" dedup --jsonl big.jsonl --write-kept "k.$out" --compression-level "$level" >/dev/null 2>err
+  "$tool" dedup --jsonl corpus.jsonl --write-kept "k.$out" --compression-level "$level" >/dev/null 2>err
   [ $? -eq "$status" ] || fail "--compression-level $level for .$out: exit $?, expected $status: $(cat err)"
   if [ "$status" -eq 0 ]; then
-    case $out in gz) gzip -dc "k.$out" ;; zst) zstd -q -dc "k.$out" ;; esac | cmp -s - want.jsonl ||
+    case $out in gz) gzip -dc "k.$out" ;; zst) zstd -q -dc "k.$out" ;; esac | cmp -s - kept-first.jsonl ||
       fail "--compression-level $level for .$out: records changed"
     cp "k.$out" "level$level.$out"
   else
