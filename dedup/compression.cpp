@@ -22,10 +22,11 @@ constexpr unsigned char kGzipMagic[2] = {0x1F, 0x8B};
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 // zlib's windowBits for a gzip wrapper (16 + the largest window).
 constexpr int kGzipWindow = 16 + MAX_WBITS;
-// gzip's usual default; zstd's fastest ordinary level, since fingerprinting
-// runs at about twice the speed of its default level (3) on one core, and
-// an output compressed slower than the corpus is fingerprinted would set
-// the pace of the whole run.
+// The default levels: gzip's usual one; zstd's fastest ordinary level, since
+// fingerprinting runs at about twice the speed of its default level (3) on
+// one core, and an output compressed slower than the corpus is fingerprinted
+// would set the pace of the whole run (its negative levels are faster still,
+// for --compression-level).
 constexpr int kGzipLevel = 6;
 constexpr int kZstdLevel = 1;
 constexpr std::size_t kBuffer = std::size_t{1} << 20;
@@ -133,6 +134,22 @@ const char* compression_name(Compression c) {
     return "uncompressed";
 }
 
+int default_compression_level(Compression c) { return c == Compression::gzip ? kGzipLevel : kZstdLevel; }
+
+std::optional<std::string> compression_level_problem(Compression c, int level) {
+    switch (c) {
+        case Compression::gzip:
+            if (level >= 1 && level <= 9) return std::nullopt;
+            return "gzip levels run from 1 (fastest) to 9 (smallest)";
+        case Compression::zstd:
+            if (level != 0 && level >= ZSTD_minCLevel() && level <= ZSTD_maxCLevel()) return std::nullopt;
+            return "zstd levels run from " + std::to_string(ZSTD_minCLevel()) + " (fastest) to -1 and from 1 to " +
+                   std::to_string(ZSTD_maxCLevel()) + " (smallest)";
+        case Compression::none: break;
+    }
+    return "an uncompressed output has no level";
+}
+
 std::unique_ptr<Decompressor> Decompressor::make(Compression c) {
     switch (c) {
         case Compression::gzip: return std::make_unique<GzipDecompressor>();
@@ -148,17 +165,18 @@ struct CompressedWriter::State {
     std::string out = std::string(kBuffer, '\0');
 };
 
-CompressedWriter::CompressedWriter(std::FILE* out, Compression c) : out_(out), c_(c) {
+CompressedWriter::CompressedWriter(std::FILE* out, Compression c, std::optional<int> level) : out_(out), c_(c) {
     if (c_ == Compression::none) return;
+    const int chosen = level.value_or(default_compression_level(c));
     state_ = std::make_unique<State>();
     if (c_ == Compression::gzip) {
-        if (deflateInit2(&state_->z, kGzipLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&state_->z, chosen, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw std::bad_alloc();
         }
     } else {
         state_->zstd = ZSTD_createCStream();
         if (state_->zstd == nullptr) throw std::bad_alloc();
-        ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_compressionLevel, kZstdLevel);
+        ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_compressionLevel, chosen);
         // A checksum per frame, as the zstd tool writes: damage is found, not decoded.
         ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_checksumFlag, 1);
         // Compressing on every core keeps a large output from running at one

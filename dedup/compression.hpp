@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ Compression compression_of(std::string_view head);
 // What a file name's ending asks for: ".gz" gzip, ".zst" zstd.
 Compression compression_for_name(std::string_view path);
 const char* compression_name(Compression c);
+
+// The level an output is compressed at unless asked otherwise: gzip 6,
+// zstd 1.
+int default_compression_level(Compression c);
+// Why `level` is no level of `c` (gzip: 1 to 9; zstd: its negative fast
+// levels down to ZSTD_minCLevel(), and 1 to ZSTD_maxCLevel()), or nullopt.
+std::optional<std::string> compression_level_problem(Compression c, int level);
 
 // One compressed stream (gzip: any number of members one after another;
 // zstd: any number of frames) turned back into its bytes.
@@ -46,7 +54,8 @@ public:
 // Bytes onto a stream, compressed as asked. The stream stays the caller's.
 class CompressedWriter {
 public:
-    CompressedWriter(std::FILE* out, Compression c);
+    // `level` is one compression_level_problem() accepts; nullopt: the default.
+    CompressedWriter(std::FILE* out, Compression c, std::optional<int> level = std::nullopt);
     ~CompressedWriter();
     CompressedWriter(const CompressedWriter&) = delete;
     CompressedWriter& operator=(const CompressedWriter&) = delete;

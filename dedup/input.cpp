@@ -31,6 +31,13 @@ std::optional<Input> Input::open(const std::string& name) {
     return Input(fd, true);
 }
 
+Input Input::plain(int fd) {
+    Input in(fd, false);
+    in.detected_ = true;
+    if (::lseek(fd, 0, SEEK_SET) != 0) in.error_ = errno;
+    return in;
+}
+
 Input::Input(int fd, bool owned) : fd_(fd), owned_(owned) {}
 
 Input::Input(Input&& other) noexcept
@@ -45,7 +52,8 @@ Input::Input(Input&& other) noexcept
       raw_end_(other.raw_end_),
       raw_offset_(other.raw_offset_),
       decoded_(other.decoded_),
-      problem_(std::move(other.problem_)) {}
+      problem_(std::move(other.problem_)),
+      copy_(std::move(other.copy_)) {}
 
 Input::~Input() {
     if (owned_) ::close(fd_);
@@ -113,6 +121,12 @@ std::size_t Input::decode(char* buf, std::size_t n) {
 }
 
 std::size_t Input::read(char* buf, std::size_t n) {
+    const std::size_t got = read_some(buf, n);
+    if (copy_ && got != 0) copy_(buf, got);
+    return got;
+}
+
+std::size_t Input::read_some(char* buf, std::size_t n) {
     if (error_ != 0 || n == 0) return 0;
     if (!detected_) detect();
     if (decoder_) return decode(buf, n);

@@ -40,6 +40,9 @@ public:
     // `name` opened for reading ("-": standard input, which is never
     // closed); nullopt with errno set when it cannot be.
     static std::optional<Input> open(const std::string& name);
+    // `fd` read from its start as it is, never decoded; the descriptor
+    // stays the caller's.
+    static Input plain(int fd);
 
     Input(Input&& other) noexcept;
     Input& operator=(Input&&) = delete;
@@ -57,16 +60,23 @@ public:
     std::string error_message(const std::string& name) const;
     // What the input turned out to be, once read() has been called.
     Compression compression() const { return compression_; }
+    // Hands every byte read() gives to `sink` before read() returns it (an
+    // exception from `sink` passes through read()).
+    void copy_to(std::function<void(const char*, std::size_t)> sink) { copy_ = std::move(sink); }
 
     // What the input is; nullopt (errno set) when that cannot be told.
     std::optional<FileIdentity> identity() const;
     // The size of an uncompressed regular file; nullopt for anything else
     // (a pipe, a device, compressed data).
     std::optional<std::uint64_t> regular_size();
+    // Whether opening the same name again gives the same bytes as they are:
+    // an uncompressed regular file, named (standard input is read once).
+    bool readable_again() { return owned_ && regular_size(); }
 
 private:
     Input(int fd, bool owned);
     std::size_t read_raw(char* buf, std::size_t n);
+    std::size_t read_some(char* buf, std::size_t n);
     // Reads the first bytes, which say whether the input is compressed.
     void detect();
     std::size_t decode(char* buf, std::size_t n);
@@ -84,6 +94,7 @@ private:
     std::uint64_t raw_offset_ = 0;  // of pending_[pending_pos_] in the file
     std::uint64_t decoded_ = 0;
     std::string problem_;  // what was wrong with compressed data
+    std::function<void(const char*, std::size_t)> copy_;
 };
 
 // "NAME: WHAT: reason" for the error number of a failed call.

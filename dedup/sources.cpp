@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "dedup/copies.hpp"
 #include "dedup/input.hpp"
 #include "dedup/stored.hpp"
 
@@ -275,9 +276,12 @@ private:
     void jsonl(const std::string& name) {
         Input in = open_source(name);
         if (!first_reading(in, name)) return;
-        LineReader lines(in, corpus_.max_bytes);
+        std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_) : std::nullopt;
+        if (corpus_.copies != nullptr && !copy) corpus_.copies->copy(source_, in);
+        Input& from = copy ? *copy : in;
+        LineReader lines(from, corpus_.max_bytes);
         json_lines(lines, name, Item::Kind::json_document);
-        check_read(in, name);
+        check_read(from, name);
     }
 
     void fingerprints(const std::string& name) {

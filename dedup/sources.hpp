@@ -18,6 +18,8 @@
 
 namespace vorn::dedup {
 
+class SourceCopies;
+
 struct Source {
     enum class Kind {
         path,          // a file ("-": standard input) or a directory, read recursively
@@ -53,6 +55,10 @@ struct Corpus {
     // Each document's record holds its shingle set (Record::shingle_set),
     // for verification by true similarity.
     bool shingle_sets = false;
+    // Where JSON Lines sources that cannot be read again as they are
+    // (compressed, standard input, a pipe) are copied on their first
+    // reading, and read from on the next (copies.hpp); null: nowhere.
+    SourceCopies* copies = nullptr;
 };
 
 // One document as read, before it is fingerprinted or decoded.

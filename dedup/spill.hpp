@@ -130,6 +130,7 @@ public:
     void append(const void* data, std::size_t n);
     void read(std::uint64_t offset, void* out, std::size_t n) const;
     std::uint64_t size() const { return size_; }
+    int descriptor() const { return fd_; }
 
 private:
     [[noreturn]] void fail(const char* what, int err) const;

@@ -176,6 +176,7 @@ bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
 
 std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
     for (const Source& s : corpus.sources) {
+        if (s.kind == Source::Kind::jsonl && corpus.copies != nullptr) continue;  // copied as first read
         if (s.name == "-") return "standard input cannot be read a second time to write the kept documents";
         struct stat st {};
         if (::stat(s.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {

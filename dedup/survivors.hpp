@@ -93,7 +93,8 @@ public:
     // `lanes_dir`). False (errno set) when a write failed.
     bool write_removed(const Found& found, CompressedWriter& out) const;
 
-    // Reads the corpus again and writes every kept document as it was read:
+    // Reads the corpus again (JSON Lines from Corpus::copies where the first
+    // reading made one) and writes every kept document as it was read:
     // a JSON Lines record byte for byte with its line feed, a file as its
     // path and the corpus's list separator. Documents without words are
     // kept; skipped ones are in neither output. Throws InputError when the
@@ -102,8 +103,8 @@ public:
     bool write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const;
 
     // Why the kept documents cannot be written from this corpus (standard
-    // input and pipes cannot be read twice; stored fingerprints hold no
-    // documents), or nullopt.
+    // input and pipes cannot be read twice unless they are JSON Lines with
+    // Corpus::copies set; stored fingerprints hold no documents), or nullopt.
     static std::optional<std::string> cannot_write_kept(const Corpus& corpus);
 
 private:

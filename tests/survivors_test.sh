@@ -2,8 +2,9 @@
 # vorn-text dedup's kept corpus: the survivor each --keep rule picks (ties,
 # a missing member, a member that is not a number), the kept records byte for
 # byte and the removed ones with their survivors making up the input exactly,
-# the same whatever the thread count, gzip and zstd by the file's name, and
-# what cannot be written refused before any work.
+# the same whatever the thread count, gzip and zstd by the file's name at
+# any level, compressed and piped inputs copied once, and what cannot be
+# written refused before any work.
 # Usage: survivors_test.sh VORN_TEXT
 set -u
 tool=$(realpath "$1")
@@ -91,15 +92,71 @@ sed -E '4s/"score": ?9/"score": "high"/' corpus.jsonl >bad.jsonl
 grep -q 'id "x2" (bad.jsonl line 4): "score" is not a number (--keep score)' err || fail "message: $(cat err)"
 grep -q '"x2"' kept.jsonl removed.jsonl && fail "a skipped document written"
 
+# Compressed and piped JSON Lines are copied to the temporary directory as
+# they are first read and the kept records taken from the copy, byte for
+# byte, a record longer than a read (1 MiB) too; the copy is gone afterwards,
+# also when damaged data stops the run midway.
+/usr/bin/python3 -c '
+import json, random
+random.seed(5)
+text = " ".join(f"long{random.randrange(10**6)}" for _ in range(150000))
+print(json.dumps({"id": "long", "text": text, "score": 3}))' >long.jsonl
+cat corpus.jsonl long.jsonl >big.jsonl
+cat kept-first.jsonl long.jsonl >want.jsonl
+zstd -q big.jsonl -o big.jsonl.zst
+mkdir spool
+for input in big.jsonl.zst -; do
+  "$tool" dedup --tmp spool --jsonl "$input" --write-kept kept.jsonl <big.jsonl >/dev/null 2>err || fail "$input: $(cat err)"
+  cmp -s kept.jsonl want.jsonl || fail "kept records from the copy of $input"
+  grep -qE "6 documents kept, 3 removed \(1\.[0-9]+ MiB of JSON Lines copied to spool" err || fail "summary: $(cat err)"
+  [ -z "$(ls -A spool)" ] || fail "the copy of $input left behind: $(ls -A spool)"
+done
+head -c 200000 big.jsonl.zst >damaged.zst
+head -c 1000 /dev/zero >>damaged.zst
+tail -c +201001 big.jsonl.zst >>damaged.zst
+"$tool" dedup --tmp spool --jsonl damaged.zst --write-kept k.jsonl >/dev/null 2>err
+[ $? -eq 2 ] && [ ! -e k.jsonl ] && grep -q "damaged.zst: damaged zstd data at byte" err || fail "damaged: $(cat err)"
+[ -z "$(ls -A spool)" ] || fail "the copy of damaged.zst left behind: $(ls -A spool)"
+
+# --compression-level: gzip 1 to 9, zstd its negative levels and 1 to 22,
+# each decoding to the same records; a level of neither, or without a
+# compressed output, is a usage error before any work.
+while read -r level out status; do
+  rm -f "k.$out"
+  "$tool" dedup --jsonl corpus.jsonl --write-kept "k.$out" --compression-level "$level" >/dev/null 2>err
+  [ $? -eq "$status" ] || fail "--compression-level $level for .$out: exit $?, expected $status: $(cat err)"
+  if [ "$status" -eq 0 ]; then
+    case $out in gz) gzip -dc "k.$out" ;; zst) zstd -q -dc "k.$out" ;; esac | cmp -s - kept-first.jsonl ||
+      fail "--compression-level $level for .$out: records changed"
+    cp "k.$out" "level$level.$out"
+  else
+    [ ! -e "k.$out" ] && grep -q "compression-level" err || fail "--compression-level $level: $(cat err)"
+  fi
+done <<'LEVELS'
+1 gz 0
+9 gz 0
+0 gz 2
+10 gz 2
+-1 gz 2
+-7 zst 0
+19 zst 0
+0 zst 2
+23 zst 2
+-200000 zst 2
+3x zst 2
+9999999999 zst 2
+1 jsonl 2
+LEVELS
+[ "$(stat -c %s level-7.zst)" -gt "$(stat -c %s level19.zst)" ] || fail "zstd levels -7 and 19 made the same size"
+[ "$(stat -c %s level1.gz)" -gt "$(stat -c %s level9.gz)" ] || fail "gzip levels 1 and 9 made the same size"
+
 # Refused before any work (exit 2, nothing written).
 "$tool" fingerprint corpus.jsonl >fp.jsonl 2>/dev/null
 for bad in "--keep score dir --write-kept k" "--keep first --jsonl corpus.jsonl" "--write-kept - --jsonl corpus.jsonl" \
-           "--fingerprints fp.jsonl --write-kept k" "--jsonl - --write-kept k" "--keep= --jsonl corpus.jsonl --write-kept k"; do
+           "--fingerprints fp.jsonl --write-kept k" "--list - --write-kept k" "--keep= --jsonl corpus.jsonl --write-kept k"; do
   # shellcheck disable=SC2086
   "$tool" dedup $bad </dev/null >out 2>err
   [ $? -eq 2 ] || fail "'$bad' must give exit status 2"
   [ ! -s out ] && [ ! -e k ] && [ -s err ] || fail "'$bad': output written or no message"
 done
-echo '{"id":1,"text":"a pipe is read once"}' | "$tool" dedup --jsonl /dev/stdin --write-kept k >out 2>err
-[ $? -eq 2 ] && [ ! -e k ] && grep -q "/dev/stdin is not a regular file" err || fail "a pipe with --write-kept: $(cat err)"
 echo "survivors ok"

@@ -1,6 +1,8 @@
 // Command-line options shared by the vorn-text commands.
 #pragma once
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -98,6 +100,17 @@ public:
             n <<= shift;
         }
         return n;
+    }
+
+    // A whole number that fits an int, negative ones too.
+    std::optional<int> integer() {
+        auto v = value();
+        if (!v) return std::nullopt;
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(v->c_str(), &end, 10);
+        if (v->empty() || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX) return bad(*v);
+        return static_cast<int>(n);
     }
 
     std::optional<double> number() {

@@ -13,6 +13,7 @@
 
 #include "args.hpp"
 #include "command.hpp"
+#include "dedup/copies.hpp"
 #include "dedup/deduplicate.hpp"
 #include "dedup/memory.hpp"
 #include "dedup/survivors.hpp"
@@ -52,10 +53,17 @@ void usage(std::FILE* to) {
         "                       to the earliest\n"
         "  --write-kept FILE    the documents that survive: each JSON Lines record as\n"
         "                       read, each file as its path (gzip or zstd when FILE\n"
-        "                       ends in .gz or .zst; the inputs are read a second time)\n"
+        "                       ends in .gz or .zst); JSON Lines are read a second time,\n"
+        "                       from a copy made in the --tmp directory on the first\n"
+        "                       reading when they are compressed or come from a pipe\n"
+        "                       (as large as the uncompressed records)\n"
         "  --write-removed FILE one JSON object per removed document: its id, its\n"
         "                       survivor's and their similarity (with --verify exact\n"
         "                       the true one; .gz, .zst likewise)\n"
+        "  --compression-level N\n"
+        "                       the level of the .gz and .zst outputs: gzip 1 (fastest)\n"
+        "                       to 9 (default 6), zstd 1 to 22 (default 1) or, faster\n"
+        "                       and larger, its negative levels (such as -3)\n"
         "  --clusters-only      clusters without their pairs: memory linear in the\n"
         "                       documents however many pairs they form\n"
         "  --memory SIZE        memory for the search's data, at least 64K (K, M, G, T:\n"
@@ -83,6 +91,7 @@ struct DedupArgs {
     std::string output;
     std::optional<dedup::KeepRule> keep;
     std::string write_kept, write_removed;
+    std::optional<int> compression_level;  // default: dedup::default_compression_level()
     std::optional<std::size_t> memory;  // default: dedup::default_memory_budget()
     std::string temp_dir;
     bool clusters_only = false;
@@ -143,6 +152,9 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
                 return kExitUsage;
             }
             (kept ? a.write_kept : a.write_removed) = *v;
+        } else if (p.is("--compression-level")) {
+            a.compression_level = p.integer();
+            if (!a.compression_level) return kExitUsage;
         } else if (p.is("--memory")) {
             auto n = p.size();
             if (!n) return kExitUsage;
@@ -177,9 +189,19 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         complain("--keep chooses what --write-kept and --write-removed write: give one of them");
         return kExitUsage;
     }
-    if (!a.write_kept.empty()) {
-        if (auto why = dedup::Survivors::cannot_write_kept(a.input.corpus)) {
-            complain("--write-kept: " + *why);
+    if (a.compression_level) {
+        bool compressed = false;
+        for (const std::string* path : {&a.write_kept, &a.write_removed}) {
+            const dedup::Compression c = dedup::compression_for_name(*path);
+            if (path->empty() || c == dedup::Compression::none) continue;
+            compressed = true;
+            if (auto why = dedup::compression_level_problem(c, *a.compression_level)) {
+                complain("--compression-level " + std::to_string(*a.compression_level) + " for " + *path + ": " + *why);
+                return kExitUsage;
+            }
+        }
+        if (!compressed) {
+            complain("--compression-level: no output is compressed (--write-kept or --write-removed FILE.gz or FILE.zst)");
             return kExitUsage;
         }
     }
@@ -206,6 +228,16 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
 int cmd_dedup(const std::vector<std::string>& args) {
     DedupArgs a;
     if (auto status = parse(args, a)) return *status;
+    // The kept JSON Lines records are copied on the first reading of a source
+    // that cannot be read again as it is, rather than decoded twice.
+    std::optional<dedup::SourceCopies> copies;
+    if (!a.write_kept.empty()) {
+        a.input.corpus.copies = &copies.emplace(a.temp_dir);
+        if (auto why = dedup::Survivors::cannot_write_kept(a.input.corpus)) {
+            complain("--write-kept: " + *why);
+            return kExitUsage;
+        }
+    }
     std::fprintf(stderr,
                  "vorn-text dedup: threshold %g: %u bands of %u rows (%u of 128 lanes); a pair at the threshold "
                  "becomes a candidate with probability %.4f\n",
@@ -280,7 +312,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
             if (!write_clusters(*found, a.format, out.stream()) || !out.finish()) return cannot_write(out, a.output);
             for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
                 if (path->empty()) continue;
-                dedup::CompressedWriter w(o->stream(), dedup::compression_for_name(*path));
+                dedup::CompressedWriter w(o->stream(), dedup::compression_for_name(*path), a.compression_level);
                 const bool written = o == &kept ? survivors->write_kept(a.input.corpus, *found, w)
                                                 : survivors->write_removed(*found, w);
                 if (!written || !w.finish() || !o->finish()) return cannot_write(*o, *path);
@@ -298,8 +330,13 @@ int cmd_dedup(const std::vector<std::string>& args) {
         print_summary(*found, a.threshold,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (survivors) {
-            std::fprintf(stderr, "vorn-text dedup: %zu documents kept, %zu removed\n", survivors->kept(),
-                         survivors->removed());
+            std::string copied;
+            if (copies && copies->bytes() != 0) {
+                copied = " (" + dedup::human_bytes(copies->bytes()) + " of JSON Lines copied to " + copies->dir() +
+                         " to write them)";
+            }
+            std::fprintf(stderr, "vorn-text dedup: %zu documents kept, %zu removed%s\n", survivors->kept(),
+                         survivors->removed(), copied.c_str());
         }
         return found->summary.skipped == 0 ? kExitDone : kExitSkipped;
     });
