@@ -103,8 +103,9 @@ def stages_of(collection):
 
 def run_dask(workers, path, blocksize, memory_limit, stealing):
     # The scheduler runs in this process and reads the setting as it starts.
-    with dask.config.set({"distributed.scheduler.work-stealing": stealing}), LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                      silence_logs=50, memory_limit=memory_limit) as cluster, Client(cluster) as client:
+    with dask.config.set({"distributed.scheduler.work-stealing": stealing}), \
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                         silence_logs=50, memory_limit=memory_limit) as cluster, Client(cluster) as client:
         client.run(lambda: None)  # the workers are up
         idle = client.run(worker_stats)
         start = time.perf_counter()
@@ -142,7 +143,7 @@ def main():
     ap.add_argument("--corpus", help="the synthetic corpus's file, written when missing, kept for later runs")
     ap.add_argument("--workers", default="1,2", help="the cluster sizes to run, comma-separated")
     ap.add_argument("--work-stealing", choices=("on", "off"), default="off",
-                    help="the scheduler's work stealing (off: a partition's data stays where it was made)")
+                    help="the scheduler's work stealing (off: fewer partitions moved between workers)")
     ap.add_argument("--rounds", type=int, default=1, help="the best of this many runs of each (the machine is shared)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:

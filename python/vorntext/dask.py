@@ -31,9 +31,9 @@ scheduler):
    member's lanes are, the survivors' lanes sent there once.
 
 Each partition's lanes are held where they were made until step 4 and are
-never sent whole, unless the scheduler moves a task away from them: with
-work stealing off (distributed.scheduler.work-stealing) it did not in the
-benchmark.
+sent whole only when the scheduler moves the task that takes them to a
+worker that would otherwise wait: less often with its work stealing off
+(distributed.scheduler.work-stealing), but still by its placement.
 """
 
 from __future__ import annotations
@@ -255,9 +255,9 @@ def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.nda
             parts: int, with_ids: bool) -> List[Dict[str, Any]]:
     """The pairs whose first document is here, each once, by their second
     document's partition, with the lanes and rank of each first document
-    once per partition (`first` numbers it for each pair); then what the later stages
-    need of this partition: the keys, lanes, ranks and ids of its documents
-    in a pair (every other document's are let go here)."""
+    once per partition (`first` numbers it for each pair); then what the
+    later stages need of this partition: the keys, lanes, ranks and ids of
+    its documents in a pair (every other document's are let go here)."""
     candidates = _unique_rows([f[0] for f in found])
     copies = _unique_rows([f[1] for f in found])
     pairs = numpy.concatenate([candidates, copies])
