@@ -10,12 +10,14 @@ bench/dedup/make_planted.py writes).
 
 Usage: PYTHONPATH=build/ci/python /usr/bin/python3 python/bench/dask_bench.py
            --cli build/ci/tools/vorn-text [--documents N | --planted DIR]
-           [--per-partition D] [--memory-limit BYTES] [--rounds R]
+           [--per-partition D] [--memory-limit BYTES] [--workers 1,2]
+           [--work-stealing on|off] [--rounds R]
 """
 
 import argparse
 import collections
 import json
+import operator
 import os
 import pathlib
 import random
@@ -26,6 +28,7 @@ import time
 
 from distributed import Client, LocalCluster
 
+import dask
 import vorntext.dask
 
 
@@ -70,11 +73,11 @@ def run_cli(cli, path):
 
 
 def worker_stats(dask_worker):
-    """Peak resident memory (KiB) and bytes received from other workers."""
+    """Peak resident memory (KiB) and bytes received from other workers, by key."""
     received = collections.Counter()
     for t in getattr(dask_worker, "transfer_incoming_log", []):
         for key, size in t.get("keys", {}).items():
-            received[_stage(key)] += size
+            received[str(key)] += size
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, received
 
 
@@ -84,9 +87,25 @@ def _stage(key):
     return name.split("-")[0].lstrip("('")
 
 
-def run_dask(workers, path, blocksize, memory_limit):
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                      silence_logs=50, memory_limit=memory_limit) as cluster, Client(cluster) as client:
+def stages_of(collection):
+    """Each key's stage (as str(key)): a piece taken from a task's output
+    counts as that task's."""
+    graph = dict(collection.__dask_graph__())
+
+    def stage(key):
+        task = graph.get(key)
+        while isinstance(task, tuple) and task and task[0] is operator.getitem:
+            key, task = task[1], graph.get(task[1])
+        return _stage(key)
+
+    return {str(k): stage(k) for k in graph}
+
+
+def run_dask(workers, path, blocksize, memory_limit, stealing):
+    # The scheduler runs in this process and reads the setting as it starts.
+    with dask.config.set({"distributed.scheduler.work-stealing": stealing}), \
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                         silence_logs=50, memory_limit=memory_limit) as cluster, Client(cluster) as client:
         client.run(lambda: None)  # the workers are up
         idle = client.run(worker_stats)
         start = time.perf_counter()
@@ -96,6 +115,7 @@ def run_dask(workers, path, blocksize, memory_limit):
         seconds = time.perf_counter() - start
         stats = client.run(worker_stats)
         partitions = found.npartitions
+        stage = stages_of(found)
     stages = collections.Counter()
     for task in stream.data:
         for s in task["startstops"]:
@@ -105,7 +125,10 @@ def run_dask(workers, path, blocksize, memory_limit):
                 stages["(transfers)"] += s["stop"] - s["start"]
     peaks = sorted(v[0] for v in stats.values())
     idle_peaks = sorted(v[0] for v in idle.values())
-    received = sum((v[1] for v in stats.values()), collections.Counter())
+    received = collections.Counter()
+    for v in stats.values():
+        for key, size in v[1].items():
+            received[stage.get(key, _stage(key))] += size
     return seconds, rows, peaks, idle_peaks, received, stages, partitions
 
 
@@ -117,22 +140,35 @@ def main():
     ap.add_argument("--per-partition", type=int, default=25000,
                     help="documents per input partition, about (the file is read in blocks of that many)")
     ap.add_argument("--memory-limit", default="auto", help="each worker's memory limit (Dask spills past 60%%)")
+    ap.add_argument("--corpus", help="the synthetic corpus's file, written when missing, kept for later runs")
+    ap.add_argument("--workers", default="1,2", help="the cluster sizes to run, comma-separated")
+    ap.add_argument("--work-stealing", choices=("on", "off"), default="off",
+                    help="the scheduler's work stealing (off: fewer partitions moved between workers)")
     ap.add_argument("--rounds", type=int, default=1, help="the best of this many runs of each (the machine is shared)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "docs.jsonl")
-        n = planted(args.planted, path) if args.planted else synthetic(args.documents, path)
+        path = args.corpus or os.path.join(tmp, "docs.jsonl")
+        if args.planted:
+            n = planted(args.planted, path)
+        elif os.path.exists(path):
+            with open(path, "rb") as f:
+                n = sum(1 for _ in f)
+        else:
+            n = synthetic(args.documents, path)
         size = os.path.getsize(path)
         blocksize = max(1 << 16, size * args.per_partition // n)
         print(f"corpus: {n} documents, {size / 1e6:.1f} MB of JSON Lines "
               f"({'planted' if args.planted else 'synthetic'}); blocks of {blocksize / 1e6:.1f} MB")
         cli_s, cli_peak = min(run_cli(args.cli, path) for _ in range(args.rounds))
-        print(f"vorn-text dedup (one process, every CPU): {n / cli_s:9.0f} documents/s, peak {cli_peak / 1024:.0f} MiB")
-        for workers in (1, 2):
+        print(f"vorn-text dedup (one process, every CPU): {n / cli_s:9.0f} documents/s, peak {cli_peak / 1024:.0f} MiB"
+              f" (load {os.getloadavg()[0]:.1f})")
+        for workers in map(int, args.workers.split(",")):
             s, rows, peaks, idle, received, stages, parts = min(
-                (run_dask(workers, path, blocksize, args.memory_limit) for _ in range(args.rounds)), key=lambda r: r[0])
+                (run_dask(workers, path, blocksize, args.memory_limit, args.work_stealing == "on")
+                 for _ in range(args.rounds)), key=lambda r: r[0])
             print(f"dask, {workers} worker(s) x 1 thread:        {n / s:9.0f} documents/s "
-                  f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters)")
+                  f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters; "
+                  f"load {os.getloadavg()[0]:.1f})")
             print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "
                   f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB); "
                   f"{sum(received.values()) / 1e6:.1f} MB sent between workers "

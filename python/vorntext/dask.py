@@ -21,12 +21,19 @@ scheduler):
    where the pairs of each band's documents are listed, copies (the same
    hash of all lanes) paired with the first of them only;
 4. verification: each candidate goes to its first document's partition,
-   which adds that document's lanes (1 KiB) and sends it on to its second
-   document's partition, where the lanes are compared;
+   which sends it on to its second document's partition with the first
+   document's lanes (1 KiB, once per partition it goes to), where the lanes
+   are compared. From here on a partition keeps only its documents in a
+   pair (their keys, lanes, ranks and ids), and tasks take only those;
 5. clusters: union-find over each partition's pairs, the forests (28 bytes
    a document in a pair) merged in a tree; the survivors chosen by the
    rule, then each member's similarity to its survivor computed where the
    member's lanes are, the survivors' lanes sent there once.
+
+Each partition's lanes are held where they were made until step 4 and are
+sent whole only when the scheduler moves the task that takes them to a
+worker that would otherwise wait: less often with its work stealing off
+(distributed.scheduler.work-stealing), but still by its placement.
 """
 
 from __future__ import annotations
@@ -220,16 +227,18 @@ def _concat(*arrays: numpy.ndarray) -> numpy.ndarray:
 
 
 def _bucket(pieces: Sequence[numpy.ndarray], repeated: Sequence[numpy.ndarray],
-            parts: int) -> List[Tuple[numpy.ndarray, numpy.ndarray]]:
+            parts: int) -> List[Tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]]:
     """One bucket's candidate pairs and copies, but those of documents whose
-    id repeats an earlier one's, by their first document's partition."""
+    id repeats an earlier one's, by their first document's partition, with
+    the pairs' second documents by theirs."""
     rows = numpy.concatenate(pieces)
     repeated = numpy.concatenate(repeated)
     if len(repeated):
         rows = rows[~numpy.isin(rows[:, 1] & _U64((1 << 56) - 1), repeated)]
     candidates, copies = _vorntext._bucket_pairs(rows)
-    cb, kb = _split_by(candidates[:, 0], parts), _split_by(copies[:, 0], parts)
-    return [(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]]) for p in range(parts)]
+    seconds = numpy.unique(numpy.concatenate([candidates[:, 1], copies[:, 1]]))
+    cb, kb, sb = _split_by(candidates[:, 0], parts), _split_by(copies[:, 0], parts), _split_by(seconds, parts)
+    return [(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]]) for p in range(parts)]
 
 
 def _unique_rows(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
@@ -242,45 +251,53 @@ def _unique_rows(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
     return rows[new]
 
 
-def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.ndarray]], parts: int,
-            with_ids: bool) -> List[Dict[str, Any]]:
-    """The pairs whose first document is here, each once, with its lanes and
-    rank, by their second document's partition."""
+def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]],
+            parts: int, with_ids: bool) -> List[Dict[str, Any]]:
+    """The pairs whose first document is here, each once, by their second
+    document's partition, with the lanes and rank of each first document
+    once per partition (`first` numbers it for each pair); then what the
+    later stages need of this partition: the keys, lanes, ranks and ids of
+    its documents in a pair (every other document's are let go here)."""
     candidates = _unique_rows([f[0] for f in found])
     copies = _unique_rows([f[1] for f in found])
     pairs = numpy.concatenate([candidates, copies])
     copy = numpy.concatenate([numpy.zeros(len(candidates), bool), numpy.ones(len(copies), bool)])
     order = numpy.argsort(pairs[:, 1], kind="stable")  # two sorted runs
     pairs, copy = pairs[order], copy[order]
-    a = _place_of(pairs[:, 0])
-    lanes, ranks, ids = part["lanes"][a], part["ranks"][a], part["ids"]
+    ids = _objects(part["ids"])
     bounds = _split_by(pairs[:, 1], parts)
     out = []
     for p in range(parts):
         s = slice(bounds[p], bounds[p + 1])
-        out.append({"pairs": pairs[s], "copy": copy[s], "lanes": lanes[s], "ranks": ranks[s],
-                    "ids": [ids[i] for i in a[s]] if with_ids else None})
+        firsts, first = numpy.unique(pairs[s, 0], return_inverse=True)
+        a = _place_of(firsts)
+        out.append({"pairs": pairs[s], "copy": copy[s], "first": first, "lanes": part["lanes"][a],
+                    "ranks": part["ranks"][a], "ids": ids[a] if with_ids else None})
+    keys = numpy.unique(numpy.concatenate([pairs[:, 0], *[f[2] for f in found]]))
+    at = _place_of(keys)
+    out.append({"keys": keys, "lanes": part["lanes"][at], "ranks": part["ranks"][at], "ids": ids[at]})
     return out
 
 
-def _verify(part: Dict[str, Any], arriving: Sequence[Dict[str, Any]], needed: int) -> Dict[str, Any]:
+def _verify(held: Dict[str, Any], arriving: Sequence[Dict[str, Any]], needed: int) -> Dict[str, Any]:
     """The pairs whose second document is here, compared on all lanes: those
     at the threshold, with both ranks (and the first's id, when asked)."""
     pairs = numpy.concatenate([x["pairs"] for x in arriving])
     copy = numpy.concatenate([x["copy"] for x in arriving])
-    lanes_a = numpy.concatenate([x["lanes"] for x in arriving])
-    ranks_a = numpy.concatenate([x["ranks"] for x in arriving])
-    b = _place_of(pairs[:, 1])
-    agree = _vorntext._agreeing(lanes_a, part["lanes"][b])
+    offsets = numpy.cumsum([0] + [len(x["lanes"]) for x in arriving[:-1]])
+    first = numpy.concatenate([x["first"] + o for x, o in zip(arriving, offsets)])
+    lanes_a = numpy.concatenate([x["lanes"] for x in arriving])[first]
+    ranks_a = numpy.concatenate([x["ranks"] for x in arriving])[first]
+    b = numpy.searchsorted(held["keys"], pairs[:, 1])
+    agree = _vorntext._agreeing(lanes_a, held["lanes"][b])
     if not numpy.all(agree[copy] == _LANES):
         # Two different signatures with one hash of their lanes (chance: 2**-64 a pair sharing a band).
         raise RuntimeError("two documents' lanes hash alike: run again (another salt)")
     keep = agree >= needed
     with_ids = arriving[0]["ids"] is not None
-    ids_a = [i for x in arriving for i in x["ids"]] if with_ids else None
     return {"a": pairs[keep, 0], "b": pairs[keep, 1], "agree": agree[keep], "rank_a": ranks_a[keep],
-            "rank_b": part["ranks"][b[keep]],
-            "ids_a": [i for i, k in zip(ids_a, keep) if k] if with_ids else None}
+            "rank_b": held["ranks"][b[keep]],
+            "ids_a": numpy.concatenate([x["ids"] for x in arriving])[first[keep]] if with_ids else None}
 
 
 def _forest(docs: numpy.ndarray, ranks: numpy.ndarray, a: numpy.ndarray, b: numpy.ndarray,
@@ -332,7 +349,7 @@ def _wanted(*labels: Dict[str, numpy.ndarray]) -> List[numpy.ndarray]:
     return [rows[bounds[q]:bounds[q + 1]] for q in range(len(labels))]
 
 
-def _survivor_lanes(part: Dict[str, Any], wanted: numpy.ndarray, parts: int) -> List[Dict[str, Any]]:
+def _survivor_lanes(held: Dict[str, Any], wanted: numpy.ndarray, parts: int) -> List[Dict[str, Any]]:
     """The partition's survivors' ids and lanes, for each partition that needs them."""
     order = numpy.argsort(wanted[:, 1], kind="stable")
     wanted = wanted[order]
@@ -340,8 +357,8 @@ def _survivor_lanes(part: Dict[str, Any], wanted: numpy.ndarray, parts: int) -> 
     out = []
     for p in range(parts):
         keys = wanted[bounds[p]:bounds[p + 1], 0]
-        at = _place_of(keys)
-        out.append({"keys": keys, "ids": [part["ids"][i] for i in at], "lanes": part["lanes"][at]})
+        at = numpy.searchsorted(held["keys"], keys)
+        out.append({"keys": keys, "ids": held["ids"][at], "lanes": held["lanes"][at]})
     return out
 
 
@@ -353,17 +370,17 @@ _SKIPPED_META = pandas.DataFrame({"partition": numpy.empty(0, numpy.int64), "pla
                                   "id": pandas.Series(dtype=object), "why": pandas.Series(dtype=object)})
 
 
-def _members(part: Dict[str, Any], labels: Dict[str, numpy.ndarray], *survivors: Dict[str, Any]) -> pandas.DataFrame:
+def _members(held: Dict[str, Any], labels: Dict[str, numpy.ndarray], *survivors: Dict[str, Any]) -> pandas.DataFrame:
     """The partition's documents in clusters: id, cluster, survivor and the similarity to it."""
     keys = numpy.concatenate([s["keys"] for s in survivors])
     order = numpy.argsort(keys)
     keys = keys[order]
     s_lanes = numpy.concatenate([s["lanes"] for s in survivors])[order]
-    s_ids = _objects([i for s in survivors for i in s["ids"]])[order]
+    s_ids = numpy.concatenate([s["ids"] for s in survivors])[order]
     which = numpy.searchsorted(keys, labels["survivor"])
-    at = _place_of(labels["doc"])
-    agree = _vorntext._agreeing(part["lanes"][at], s_lanes[which])
-    return pandas.DataFrame({"id": _objects(part["ids"])[at], "cluster": labels["cluster"].astype(numpy.uint32),
+    at = numpy.searchsorted(held["keys"], labels["doc"])
+    agree = _vorntext._agreeing(held["lanes"][at], s_lanes[which])
+    return pandas.DataFrame({"id": held["ids"][at], "cluster": labels["cluster"].astype(numpy.uint32),
                              "survivor": s_ids[which], "similarity": agree / float(_LANES)})
 
 
@@ -372,12 +389,12 @@ def _objects(items: List[Any]) -> numpy.ndarray:
     return numpy.fromiter(items, dtype=object, count=len(items))
 
 
-def _pair_frame(part: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str, numpy.ndarray]) -> pandas.DataFrame:
+def _pair_frame(held: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str, numpy.ndarray]) -> pandas.DataFrame:
     """The pairs whose second document is in this partition, by ids, with their cluster."""
     b = verified["b"]
     cluster = labels["cluster"][numpy.searchsorted(labels["doc"], b)] if len(b) else numpy.empty(0, numpy.uint32)
     return pandas.DataFrame({"a": pandas.Series(verified["ids_a"], dtype=object),
-                             "b": _objects(part["ids"])[_place_of(b)],
+                             "b": held["ids"][numpy.searchsorted(held["keys"], b)],
                              "similarity": verified["agree"] / float(_LANES),
                              "cluster": cluster.astype(numpy.uint32)})
 
@@ -522,9 +539,12 @@ def dedup(
     buckets = [delayed(_bucket, pure=True, nout=n)([x[2][j] for x in made], all_repeated, n) for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
-    attached = [delayed(_attach, pure=True, nout=n)(f, [x[p] for x in buckets], n, pairs)
+    # Later stages take only `held`: the lanes of the documents in no pair go
+    # with the partition's fingerprints.
+    attached = [delayed(_attach, pure=True, nout=n + 1)(f, [x[p] for x in buckets], n, pairs)
                 for p, f in enumerate(fp)]
-    verified = [delayed(_verify, pure=True)(f, [x[p] for x in attached], needed) for p, f in enumerate(fp)]
+    held = [x[n] for x in attached]
+    verified = [delayed(_verify, pure=True)(h, [x[p] for x in attached], needed) for p, h in enumerate(held)]
 
     # Clusters: per-partition forests merged in a tree on the workers.
     forests = [delayed(_local_forest, pure=True)(v) for v in verified]
@@ -534,14 +554,14 @@ def dedup(
     labels = delayed(_labels, pure=True, nout=n)(forests[0], keep, n)
     label = [labels[p] for p in range(n)]
     wanted = delayed(_wanted, pure=True, nout=n)(*label)
-    survivors = [delayed(_survivor_lanes, pure=True, nout=n)(f, wanted[q], n) for q, f in enumerate(fp)]
-    members = [delayed(_members, pure=True)(f, label[p], *[s[p] for s in survivors]) for p, f in enumerate(fp)]
+    survivors = [delayed(_survivor_lanes, pure=True, nout=n)(h, wanted[q], n) for q, h in enumerate(held)]
+    members = [delayed(_members, pure=True)(h, label[p], *[s[p] for s in survivors]) for p, h in enumerate(held)]
 
     found = dd.from_delayed(members, meta=_FOUND_META, verify_meta=False)
     extra: List[Any] = []
     if pairs:
-        extra.append(dd.from_delayed([delayed(_pair_frame, pure=True)(f, v, lab)
-                                      for f, v, lab in zip(fp, verified, label)], meta=_PAIRS_META,
+        extra.append(dd.from_delayed([delayed(_pair_frame, pure=True)(h, v, lab)
+                                      for h, v, lab in zip(held, verified, label)], meta=_PAIRS_META,
                                      verify_meta=False))
     if kept:
         parts = [delayed(_kept, pure=True)(d, kind, f, rep, lab)
