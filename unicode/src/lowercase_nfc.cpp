@@ -71,21 +71,17 @@ inline void copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noex
     }
 }
 
-// Most decomposed Korean: a segment of the conjoining jamo L V or L V T,
-// which compose to one syllable by arithmetic. Whether the segment that
-// begins at `first` and fails the quick check at the vowel `vowel` (from
-// `at` to `p`) is one; if so, its syllable and the end of the segment.
-bool jamo_syllable(const std::uint8_t* first, const std::uint8_t* at, std::uint32_t vowel, const std::uint8_t* p,
-                   const std::uint8_t* end, std::uint32_t& syllable, const std::uint8_t*& after) noexcept {
-    if (at - first != 3) return false;
-    const std::uint8_t* q = first;
-    std::uint32_t s = hangul::compose(utf8::next(q), vowel);
-    if (s == 0) return false;
+// The syllable `s` of a leading consonant and a vowel that end before p,
+// with the final consonant that follows if there is one: whether a plain
+// starter (or the end) comes after it; if so, the syllable and its end.
+bool with_final(std::uint32_t s, const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& syllable,
+                const std::uint8_t*& after) noexcept {
+    const std::uint8_t* q;
     after = p;
     if (after < end) {
         q = after;
-        if (const std::uint32_t with_final = hangul::compose(s, utf8::next(q)); with_final != 0) {
-            s = with_final;
+        if (const std::uint32_t lvt = hangul::compose(s, utf8::next(q)); lvt != 0) {
+            s = lvt;
             after = q;
         }
     }
@@ -95,6 +91,29 @@ bool jamo_syllable(const std::uint8_t* first, const std::uint8_t* at, std::uint3
     }
     syllable = s;
     return true;
+}
+
+// Most decomposed Korean: a segment of the conjoining jamo L V or L V T,
+// which compose to one syllable by arithmetic. Whether the segment that
+// begins at `first` and fails the quick check at the vowel `vowel` (from
+// `at` to `p`) is one; if so, its syllable and the end of the segment.
+bool jamo_syllable(const std::uint8_t* first, const std::uint8_t* at, std::uint32_t vowel, const std::uint8_t* p,
+                   const std::uint8_t* end, std::uint32_t& syllable, const std::uint8_t*& after) noexcept {
+    if (at - first != 3) return false;
+    const std::uint8_t* q = first;
+    const std::uint32_t s = hangul::compose(utf8::next(q), vowel);
+    return s != 0 && with_final(s, p, end, syllable, after);
+}
+
+// Whether such a segment of jamo begins at p (decomposed Korean has one
+// after another); if so, its syllable and its end.
+bool jamo_syllable_at(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& syllable,
+                      const std::uint8_t*& after) noexcept {
+    if (end - p < 6 || *p != 0xE1) return false;  // the jamo are three bytes each
+    const std::uint8_t* q = p;
+    const std::uint32_t leading = utf8::next(q);
+    const std::uint32_t s = hangul::compose(leading, utf8::next(q));
+    return s != 0 && with_final(s, q, end, syllable, after);
 }
 
 // Most decomposed letters of other scripts: a segment of a plain starter and
@@ -216,7 +235,11 @@ public:
                 std::uint32_t syllable, starter;
                 bool mark_follows;
                 if (jamo_syllable(segment_in, at, cp, p, end, syllable, after)) {
-                    code_point(syllable);
+                    hangul_syllable(syllable);
+                    // The segments of jamo that follow at once, a syllable each.
+                    for (const std::uint8_t* next; jamo_syllable_at(after, end, syllable, next); after = next) {
+                        hangul_syllable(syllable);
+                    }
                 } else if (starter_and_mark(segment_in, at, cp, e, p, end, starter, mark_follows)) {
                     // The two code points, or their composite (never longer
                     // than both), each lengthened by lowercasing by two
@@ -305,6 +328,17 @@ private:
             return;
         }
         unsettled_.push({at, at + 1});
+    }
+
+    // A Hangul syllable of the NFC form (room for it given): a plain starter
+    // that lowercases to itself, neither cased nor case-ignorable.
+    void hangul_syllable(std::uint32_t s) noexcept {
+        if (pending_ != NONE) {
+            out_[pending_ + 1] = SMALL_FINAL_SIGMA_LAST_BYTE;
+            pending_ = NONE;
+        }
+        changed_ = false;
+        dst_ += utf8::encode(s, dst_);
     }
 
     // The lowercase of one code point of the NFC form (room for it given).

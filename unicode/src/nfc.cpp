@@ -5,6 +5,7 @@
 #include "vorn/unicode/nfc.h"
 
 #include "index.h"
+#include "plain_blocks.h"
 #include "segment.h"
 #include "vorn/core/ascii.h"
 #include "vorn/core/fatal.h"
@@ -25,6 +26,14 @@ using segment::plain;
 // first code point boundary at or after `limit` (which is at most the end).
 const std::uint8_t* skip_plain(const std::uint8_t* p, const std::uint8_t* limit) noexcept {
     while (p < limit) {
+#if !defined(VORN_PORTABLE)
+        // ASCII and two-byte forms sixteen bytes at a time; the loop below
+        // takes the code point where a block stops, and the rest.
+        if (limit - p > 16 && p[0] < 0xE0 && p[1] < 0xE0) {
+            p = plain_blocks::skip(p, limit);
+            if (p == limit) break;
+        }
+#endif
         const std::uint8_t b = *p;
         if (b < 0x80) {
             // A run of ASCII in bulk, a lone space between letters byte by byte.

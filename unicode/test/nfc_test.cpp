@@ -275,6 +275,49 @@ Cps reference_nfc(const Cps& text) {
     return vorn::testing::compose_by_search(ordered.data(), ordered.size());
 }
 
+// The quick check takes text of ASCII and two-byte forms sixteen bytes at a
+// time, letting through leads whose code points are all plain starters, or
+// all but a few ranges that it checks the second byte against. Every
+// two-byte code point, at every offset of a block and after leads of either
+// kind, then random texts that mix such letters with marks, singletons and
+// longer forms: against the per-code-point quick check and NFC step by step.
+TEST(Nfc, TwoByteBlocksAgreeWithTheReference) {
+    auto check = [](const Cps& t) {
+        const std::string in = utf8(t);
+        ASSERT_EQ(vu::quick_check_passes(bytes(in), in.size()), reference_quick(t)) << testing::PrintToString(t);
+        ASSERT_EQ(nfc(in), utf8(reference_nfc(t))) << testing::PrintToString(t);
+    };
+    // A letter of a lead that is let through whole, one of a lead with
+    // exceptions, and ASCII.
+    const Cps fillers[] = {{0x0061}, {0x0436}, {0x03B1, 0x0061}, {0x0627}};
+    for (std::uint32_t cp = 0x80; cp < 0x800; ++cp) {
+        for (const Cps& filler : fillers) {
+            for (std::size_t before = 0; before < 18; ++before) {
+                Cps t;
+                for (std::size_t k = 0; k < before; ++k) t.push_back(filler[k % filler.size()]);
+                t.push_back(cp);
+                t.insert(t.end(), 12, 0x03C9);
+                ASSERT_NO_FATAL_FAILURE(check(t));
+                // A mark of the lowest class after it: out of order after any other mark.
+                t.insert(t.begin() + static_cast<std::ptrdiff_t>(before) + 1, 0x0334);
+                ASSERT_NO_FATAL_FAILURE(check(t));
+            }
+        }
+    }
+    const Cps alphabet = {
+        0x0020, 0x002E, 0x0061, 0x0065, 0x00E9, 0x0436, 0x0451, 0x0491, 0x04E9,   // plain starters
+        0x03B1, 0x0386, 0x0388, 0x0627, 0x0622, 0x061B, 0x0671, 0x0488, 0x05D0,   // plain, beside exceptions
+        0x0387, 0x037E, 0x0483, 0x0487, 0x0610, 0x061A, 0x064E, 0x0653, 0x0670,   // exceptions and marks
+        0x0301, 0x0306, 0x0711, 0x07EB, 0x0915, 0x093C, 0x4E2D, 0x3099, 0x1F600,  // other leads, longer forms
+    };
+    std::mt19937 rng(18);
+    for (int round = 0; round < 4000; ++round) {
+        Cps t(rng() % 60);
+        for (std::uint32_t& cp : t) cp = alphabet[rng() % (rng() % 4 == 0 ? alphabet.size() : 18)];
+        ASSERT_NO_FATAL_FAILURE(check(t));
+    }
+}
+
 // Runs of non-starters of lengths on both sides of the bound of 32 where
 // ordering changes method (values are sifted into place as they come, but
 // at most that far; a run that needs more is sorted whole when it ends), in
