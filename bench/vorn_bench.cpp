@@ -583,7 +583,7 @@ int main(int argc, char** argv) {
     }
 
     const Isa best = vorn::core::cpu::best();
-    std::fprintf(stderr, "lane kernels: %s; ICU %s\n", vorn::core::cpu::name(best), U_ICU_VERSION);
+    std::fprintf(stderr, "instruction set: %s; ICU %s\n", vorn::core::cpu::name(best), U_ICU_VERSION);
     std::fprintf(stderr, "corpora: English %zu documents, %zu bytes; UDHR %zu documents, %zu bytes (NFD %zu bytes)\n",
                  english.docs.size(), english.bytes, udhr.docs.size(), udhr.bytes, nfd.bytes);
     for (const auto& n : notes) std::fprintf(stderr, "  %s\n", n.c_str());
@@ -748,20 +748,28 @@ int main(int argc, char** argv) {
                             100.0 * static_cast<double>(looked_up) / static_cast<double>(count_at_least(udhr, 0)),
                             t.first / static_cast<double>(looked_up) * 1e9));
     }
+    // Validation by the kernel the library picks against copying the same
+    // bytes and, where that kernel is not the plain AVX-512 one, that one
+    // too, in the same rounds.
     std::vector<char> copy(std::max(english_one.bytes, nfd_one.bytes));
     std::vector<const Corpus*> validated = {&english, &english_one};
     validated.insert(validated.end(), texts.begin() + 1, texts.end());
+    const bool also_avx512 = best == Isa::avx512_vbmi;
+    const std::string validation = std::string("UTF-8 validation (") + vorn::core::cpu::name(best) + ")";
     for (const Corpus* c : validated) {
-        row("UTF-8 validation", *c, "memcpy", compare(
-            [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size());
-            },
-            [&] {
-                for (const auto& d : c->docs) {
-                    std::memcpy(copy.data(), d.data(), d.size());
-                    g_sink = g_sink + static_cast<unsigned char>(copy[d.size() / 2]);
-                }
-            }), c == &english ? 0.5 : c == &english_one ? 0 : 0.4);
+        auto validate = [&](Isa isa) {
+            for (const auto& d : c->docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size(), isa);
+        };
+        std::vector<std::function<void()>> subjects = {[&] { validate(best); }, [&] {
+            for (const auto& d : c->docs) {
+                std::memcpy(copy.data(), d.data(), d.size());
+                g_sink = g_sink + static_cast<unsigned char>(copy[d.size() / 2]);
+            }
+        }};
+        if (also_avx512) subjects.push_back([&] { validate(Isa::avx512); });
+        const std::vector<double> t = measure(subjects);
+        row(validation, *c, "memcpy", {t[0], t[1]}, c == &english ? 0.5 : c == &english_one ? 0 : 0.4);
+        if (also_avx512) row("UTF-8 validation (avx512)", *c, "memcpy", {t[2], t[1]});
     }
 
     // The tables, as the README shows them.

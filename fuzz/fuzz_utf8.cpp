@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using vorn::core::cpu::Isa;
     for (std::size_t skip = 0; skip < 64 && skip <= size; ++skip) {
         const bool want = well_formed(data + skip, size - skip);
-        for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+        for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512, Isa::avx512_vbmi}) {
             if (!vorn::core::cpu::supports(isa)) continue;
             REQUIRE(vorn::core::utf8::is_valid(data + skip, size - skip, isa) == want);
         }

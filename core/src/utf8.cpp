@@ -10,7 +10,7 @@
 namespace vorn::core::utf8 {
 namespace {
 
-constexpr cpu::Kernels<ValidateFn> VALIDATE = {is_valid_portable, is_valid_avx2, is_valid_avx512};
+constexpr cpu::Kernels<ValidateFn> VALIDATE = {is_valid_portable, is_valid_avx2, is_valid_avx512, is_valid_avx512_vbmi};
 
 bool in(std::uint8_t b, std::uint8_t lo, std::uint8_t hi) noexcept { return b >= lo && b <= hi; }
 

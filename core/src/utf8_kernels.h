@@ -1,8 +1,8 @@
 // UTF-8 validation, one kernel per instruction set: the portable one walks
 // the text sequence by sequence (utf8.cpp); the vector ones (utf8_avx2.cpp,
-// utf8_avx512.cpp) check a whole vector of bytes at once with the nibble
-// lookups below, after Keiser and Lemire, "Validating UTF-8 in less than one
-// instruction per byte" (2021).
+// utf8_avx512.cpp, utf8_avx512_vbmi.cpp) check a whole vector of bytes at
+// once with the nibble lookups below, after Keiser and Lemire, "Validating
+// UTF-8 in less than one instruction per byte" (2021).
 //
 // Every rule of well-formed UTF-8 is a rule about a byte and the byte
 // before it, except one. Each rule broken by a pair (previous, current) sets
@@ -25,6 +25,7 @@ using ValidateFn = bool (*)(const std::uint8_t* text, std::size_t len) noexcept;
 bool is_valid_portable(const std::uint8_t* text, std::size_t len) noexcept;
 bool is_valid_avx2(const std::uint8_t* text, std::size_t len) noexcept;
 bool is_valid_avx512(const std::uint8_t* text, std::size_t len) noexcept;
+bool is_valid_avx512_vbmi(const std::uint8_t* text, std::size_t len) noexcept;
 
 namespace lookup {
 

@@ -20,7 +20,7 @@ using vorn::core::cpu::Isa;
 // The kernels this processor runs.
 std::vector<Isa> kernels() {
     std::vector<Isa> isas;
-    for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+    for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512, Isa::avx512_vbmi}) {
         if (vorn::core::cpu::supports(isa)) isas.push_back(isa);
     }
     return isas;
@@ -91,15 +91,21 @@ const std::vector<std::uint8_t> KINDS = {
 const std::vector<std::uint8_t> ENDINGS = {0x41, 0x80, 0x8F, 0x90, 0xA0, 0xBF, 0xC2, 0xE1, 0xF0, 0xF4, 0xFF};
 
 // The sequence in the middle of ASCII text, at every offset across the
-// first vector boundary, and at the very end of texts of every length up to
-// past it: each vector kernel must agree with the reference on the sequence
-// alone (ASCII around it changes nothing). The portable kernel has no
-// vectors and meets every short string above.
+// first vector boundary and across the later boundaries up to the fifth
+// (where the AVX-512 kernels pass from one block to the next within and
+// between steps of two blocks), and at the very end of texts of each of
+// those lengths: each vector kernel must agree with the reference on the
+// sequence alone (ASCII around it changes nothing). The portable kernel has
+// no vectors and meets every short string above.
 class AtEveryOffset {
 public:
-    AtEveryOffset() : text_(2 * VECTOR + 8, 'a') {
+    AtEveryOffset() : text_(5 * VECTOR + 8, 'a') {
         for (Isa isa : kernels()) {
             if (isa != Isa::portable) isas_.push_back(isa);
+        }
+        for (std::size_t at = 0; at < VECTOR + 4; ++at) offsets_.push_back(at);
+        for (std::size_t boundary = 2 * VECTOR; boundary <= 5 * VECTOR; boundary += VECTOR) {
+            for (std::size_t at = boundary - 4; at <= boundary; ++at) offsets_.push_back(at);
         }
     }
 
@@ -107,11 +113,14 @@ public:
         const std::uint8_t* s = seq.begin();
         const std::size_t n = seq.size();
         const bool want = reference_valid(s, n);
-        for (std::size_t at = 0; at + n <= VECTOR + 4; ++at) {
+        for (std::size_t at : offsets_) {
             for (std::size_t k = 0; k < n; ++k) text_[at + k] = s[k];
+            // Two vectors and a few bytes of ASCII behind it, five where it
+            // is past the first vector.
+            const std::size_t len = at < VECTOR + 4 ? 2 * VECTOR + 8 : text_.size();
             for (Isa isa : isas_) {
-                misses_.check(isa, text_.data(), text_.size(), want, at);  // ASCII behind it
-                misses_.check(isa, text_.data(), at + n, want, at);        // the text ends with it
+                misses_.check(isa, text_.data(), len, want, at);      // ASCII behind it
+                misses_.check(isa, text_.data(), at + n, want, at);  // the text ends with it
             }
             for (std::size_t k = 0; k < n; ++k) text_[at + k] = 'a';
         }
@@ -122,6 +131,7 @@ public:
 private:
     static constexpr std::size_t VECTOR = 64;  // the widest; the narrower one's boundaries lie within
     std::vector<std::uint8_t> text_;
+    std::vector<std::size_t> offsets_;
     std::vector<Isa> isas_;
     Misses misses_;
 };

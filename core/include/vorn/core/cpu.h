@@ -26,6 +26,8 @@ enum class Isa : std::uint8_t {
     avx2,      // AVX2
     avx512,    // AVX-512 F, DQ, BW and VL, and POPCNT: every AVX-512 processor
                // since the first server parts has all of them
+    avx512_vbmi,  // as avx512, with byte permutes across the vector (VBMI) and
+                  // GF(2) affine transforms (GFNI): Ice Lake and Zen 4 on
 };
 
 // Whether this processor, and its operating system, runs code for `isa`.
@@ -42,6 +44,8 @@ inline bool supports(Isa isa) noexcept {
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("popcnt");
+        case Isa::avx512_vbmi:
+            return supports(Isa::avx512) && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
     }
     return false;
 #endif
@@ -49,6 +53,7 @@ inline bool supports(Isa isa) noexcept {
 
 // The widest instruction set this processor runs.
 inline Isa best() noexcept {
+    if (supports(Isa::avx512_vbmi)) return Isa::avx512_vbmi;
     if (supports(Isa::avx512)) return Isa::avx512;
     if (supports(Isa::avx2)) return Isa::avx2;
     return Isa::portable;
@@ -56,6 +61,8 @@ inline Isa best() noexcept {
 
 inline const char* name(Isa isa) noexcept {
     switch (isa) {
+        case Isa::avx512_vbmi:
+            return "avx512-vbmi";
         case Isa::avx512:
             return "avx512";
         case Isa::avx2:
@@ -66,17 +73,34 @@ inline const char* name(Isa isa) noexcept {
     return "portable";
 }
 
-// One kernel per instruction set.
+// One kernel per instruction set. A module with no kernel of its own for
+// avx512_vbmi runs its avx512 one there.
 template <class Fn>
 struct Kernels {
     Fn portable;
     Fn avx2;
     Fn avx512;
+    Fn avx512_vbmi;
+
+    constexpr Kernels(Fn portable_kernel, Fn avx2_kernel, Fn avx512_kernel, Fn avx512_vbmi_kernel) noexcept
+        : portable(portable_kernel), avx2(avx2_kernel), avx512(avx512_kernel), avx512_vbmi(avx512_vbmi_kernel) {}
+    constexpr Kernels(Fn portable_kernel, Fn avx2_kernel, Fn avx512_kernel) noexcept
+        : Kernels(portable_kernel, avx2_kernel, avx512_kernel, avx512_kernel) {}
 
     // The kernel for `isa`; asking for one the processor lacks is fatal.
     Fn of(Isa isa) const noexcept {
         VORN_CHECK(supports(isa), "instruction set not supported by this processor");
-        return isa == Isa::avx512 ? avx512 : isa == Isa::avx2 ? avx2 : portable;
+        switch (isa) {
+            case Isa::avx512_vbmi:
+                return avx512_vbmi;
+            case Isa::avx512:
+                return avx512;
+            case Isa::avx2:
+                return avx2;
+            case Isa::portable:
+                break;
+        }
+        return portable;
     }
 };
 
