@@ -144,6 +144,13 @@ void read_block(std::string_view block, const Fields& f, Block& b) {
         fingerprint_text(Text{}, b.scratch, s);  // no text is always well-formed
         read_stream(s, b.empty, words, b.empty_shingles, b.empty_length);
     }
+    // Room for every line at once: growing 1 KiB rows by doubling costs more than the parsing.
+    const auto most = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+    b.lines.reserve(most);
+    b.lanes.reserve(most * signature_lanes);
+    b.shingles.reserve(most);
+    b.lengths.reserve(most);
+    b.ranks.reserve(most);
     while (!block.empty()) {
         const std::size_t end = block.find('\n');
         std::string_view line = block.substr(0, end);
