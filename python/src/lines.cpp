@@ -144,21 +144,22 @@ void read_block(std::string_view block, const Fields& f, Block& b) {
         fingerprint_text(Text{}, b.scratch, s);  // no text is always well-formed
         read_stream(s, b.empty, words, b.empty_shingles, b.empty_length);
     }
-    // Room for every line at once: growing 1 KiB rows by doubling costs more than the parsing.
-    const auto most = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
-    b.lines.reserve(most);
-    b.lanes.reserve(most * signature_lanes);
-    b.shingles.reserve(most);
-    b.lengths.reserve(most);
-    b.ranks.reserve(most);
+    std::vector<std::string_view> lines;
     while (!block.empty()) {
         const std::size_t end = block.find('\n');
         std::string_view line = block.substr(0, end);
         block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
         // Blank as vorn-text dedup --jsonl has it: spaces, tabs and carriage returns.
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        read_line(line, f, b);
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
     }
+    // Room for every document at once: growing 1 KiB rows by doubling costs
+    // more than the parsing (and blank lines take none).
+    b.lines.reserve(lines.size());
+    b.lanes.reserve(lines.size() * signature_lanes);
+    b.shingles.reserve(lines.size());
+    b.lengths.reserve(lines.size());
+    b.ranks.reserve(lines.size());
+    for (std::string_view line : lines) read_line(line, f, b);
 }
 
 // A line's id as json.loads gives it, or nothing (with no Python error set)
