@@ -10,6 +10,8 @@ namespace vorn::python {
 void bind_fingerprint(pybind11::module_& m);
 // signatures(): many texts on several threads.
 void bind_signatures(pybind11::module_& m);
+// _fingerprint_lines(): a block of JSON Lines read and fingerprinted.
+void bind_lines(pybind11::module_& m);
 // The near-duplicate search and the persistent index, over the dedup engine.
 void bind_dedup(pybind11::module_& m);
 

@@ -14,5 +14,6 @@ PYBIND11_MODULE(_vorntext, m) {
                             "." + std::to_string(VORN_TEXT_VERSION_PATCH);
     vorn::python::bind_fingerprint(m);
     vorn::python::bind_signatures(m);
+    vorn::python::bind_lines(m);
     vorn::python::bind_dedup(m);
 }

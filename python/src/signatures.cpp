@@ -12,11 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -281,16 +279,7 @@ struct Job {
 };
 
 void write_row(Job& job, std::size_t i, const Stream& s) {
-    vorn::text::StreamView view(s.data, s.size);
-    job.words[i] = view.word_count();
-    job.shingles[i] = view.shingle_count();
-    job.lengths[i] = view.canonical_text().size();
-    std::uint64_t* row = job.lanes + i * signature_lanes;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(row, s.data + s.size - 8 * signature_lanes, 8 * signature_lanes);
-    } else {
-        for (std::size_t k = 0; k < signature_lanes; ++k) row[k] = view.lane(k);
-    }
+    read_stream(s, job.lanes + i * signature_lanes, job.words[i], job.shingles[i], job.lengths[i]);
 }
 
 // Without the GIL, on any thread.

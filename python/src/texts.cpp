@@ -1,10 +1,13 @@
 #include "texts.hpp"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
 #include "vorn_text.h"
+#include "vorn_text.hpp"
 
 namespace vorn::python {
 
@@ -65,6 +68,20 @@ std::string describe(const Fault& fault) {
 }
 
 Stream::~Stream() { vorn_text_free(data, size); }
+
+void read_stream(const Stream& s, std::uint64_t* lanes, std::uint32_t& words, std::uint32_t& shingles,
+                 std::uint64_t& length) {
+    using vorn::text::signature_lanes;
+    vorn::text::StreamView view(s.data, s.size);
+    words = view.word_count();
+    shingles = view.shingle_count();
+    length = view.canonical_text().size();
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(lanes, s.data + s.size - 8 * signature_lanes, 8 * signature_lanes);
+    } else {
+        for (std::size_t k = 0; k < signature_lanes; ++k) lanes[k] = view.lane(k);
+    }
+}
 
 namespace {
 

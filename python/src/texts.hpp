@@ -74,6 +74,11 @@ public:
     std::size_t size = 0;
 };
 
+// A stream's row of signatures(): its lanes (signature_lanes of them), word
+// and shingle counts and canonical text's length in bytes.
+void read_stream(const Stream& s, std::uint64_t* lanes, std::uint32_t& words, std::uint32_t& shingles,
+                 std::uint64_t& length);
+
 // Without the GIL: fingerprints a text into `out`, encoding a str into
 // `scratch` first. Only allocation failures throw.
 Fault fingerprint_text(const Text& text, std::string& scratch, Stream& out);

@@ -13,6 +13,7 @@ import time
 import dask
 import dask.bag
 import dask.dataframe as dd
+import numpy
 import pandas
 import pytest
 from distributed import Client, LocalCluster, wait
@@ -159,3 +160,50 @@ def test_keep_and_blocksize_are_checked():
         vorntext.dask.dedup(bag, keep="")
     with pytest.raises(ValueError, match="blocksize must be a positive int"):
         vorntext.dask.dedup(bag, blocksize=0)
+
+
+WORDS = '"text": "one two three four five"'
+LINES = [  # a line of JSON Lines, and how its document is skipped (None: searched)
+    (b"", None), (b" \t\r", None),  # blank: no document
+    (b'{"id": "a", ' + WORDS.encode() + b', "score": 2.5}', None),
+    (b'{"id": "b", "text": ', "not JSON"),
+    (b'{"id": "b2", "text": "x"} {"id": "b3"}', "not JSON"),
+    (b'[1, 2]', "not an object"),
+    (b'"just text"', "not an object"),
+    (b'{' + WORDS.encode() + b'}', "no 'id'"),
+    (b'{"id": null, ' + WORDS.encode() + b'}', "no 'id'"),
+    (b'{"id": "c"}', "no 'text'"),
+    (b'{"id": "c2", "text": 5}', "'text' is int, not text"),
+    (b'{"id": "c3", "text": ["a"]}', "'text' is list, not text"),
+    (b'{"id": "d", ' + WORDS.encode() + b', "score": "high"}', "'score' is not a number"),
+    (b'{"id": "d2", ' + WORDS.encode() + b', "score": true}', "'score' is not a number"),
+    (b'{"id": "d3", ' + WORDS.encode() + b'}', None),  # no score: ranked below all
+    (b'{"id": "d4", ' + WORDS.encode() + b', "score": 123456789012345678901234567}', None),
+    (b'{"id": "e", "text": "one two \xff three", "score": 1}', "'text' is not well-formed UTF-8"),
+    (b'{"id": "e2", "text": "one two \\ud800 three"}', "'text' is not well-formed UTF-8"),
+    (b'{"id": "f\xfe", ' + WORDS.encode() + b'}', None),  # the id as the block decoded with surrogateescape
+    (b'{"id": 7, ' + WORDS.encode() + b'}', None),
+    (b'{"id": 123456789012345678901234567890, ' + WORDS.encode() + b'}', None),
+    (b'{"id": -1.5e3, ' + WORDS.encode() + b'}', None),
+    (b'{"id": 1E400, ' + WORDS.encode() + b'}', None),
+    (b'{"id": "g", "text": ""}', None),  # searched, though with no words it is in no cluster
+]
+
+
+@pytest.mark.parametrize("field", [None, "score"])
+def test_json_lines_are_read_in_cplusplus_as_in_python(field):
+    block = b"\n".join(line for line, _ in LINES) + b"\n"
+    native = vorntext._vorntext._fingerprint_lines(block, "id", "text", field)
+    python = vorntext.dask._fingerprint_records(vorntext.dask._lines(block), "id", "text", field)
+    ids, lanes, shingles, lengths, ranks, skipped = native
+    assert [(type(i), i) for i in ids] == [(type(i), i) for i in python[0]]
+    assert ids[13:] == ["d4", "e", "e2", "f\udcfe", 7, 123456789012345678901234567890, -1500.0, float("inf"), "g"]
+    for a, b in zip(native[1:5], python[1:5]):
+        assert a.dtype == b.dtype and (a == b).all()
+    whys = [w for line, w in LINES if line.strip()]
+    expected = [(i, w) for i, w in enumerate(whys) if w and (field or not w.startswith("'score'"))]
+    for got in (skipped, sorted(python[5].items())):
+        assert [i for i, _ in got] == [i for i, _ in expected]
+        assert all(w.startswith(e) for (_, w), (_, e) in zip(got, expected)), got
+    if field:
+        assert list(ranks[[0, 12, 13]]) == [2.5, -numpy.inf, 123456789012345678901234567.0]

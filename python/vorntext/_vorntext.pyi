@@ -69,6 +69,16 @@ def _components(
     keep: str,
     ranks: numpy.typing.NDArray[numpy.float64],
 ) -> Tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32]]: ...
+def _fingerprint_lines(
+    block: bytes, id: str, text: str, keep: Optional[str] = None
+) -> Tuple[
+    list,
+    numpy.typing.NDArray[numpy.uint64],
+    numpy.typing.NDArray[numpy.uint32],
+    numpy.typing.NDArray[numpy.uint64],
+    numpy.typing.NDArray[numpy.float64],
+    list,
+]: ...
 def _banding(threshold: float) -> Tuple[int, int]: ...
 def _lanes_needed(threshold: float) -> int: ...
 def _index_create(path: str, threshold: float, bands: int, rows: int) -> None: ...

@@ -81,28 +81,35 @@ def _split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
 
 
 def _records(data: Any, kind: str) -> List[Any]:
-    """One input partition's documents: a block of JSON Lines (blank lines
-    are none; a line that is not JSON is a document that is skipped),
+    """One input partition's documents: a block of JSON Lines (see _lines),
     mappings or a dataframe's rows."""
     if kind == "lines":
-        # Bytes that are not UTF-8 reach the texts as lone surrogates, which
-        # skip their document as the program skips it.
-        block = _read_block(*data).decode("utf-8", "surrogateescape")
-        decode = _DECODER.raw_decode  # without json.loads's wrapping, which costs more than the parsing
-        out: List[Any] = []
-        for line in block.split("\n"):
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                value, end = decode(line)
-                out.append(value if end == len(line) else _Malformed(f"not JSON: extra data at {end}"))
-            except ValueError as e:
-                out.append(_Malformed(f"not JSON: {e}"))
-        return out
+        return _lines(_read_block(*data))
     if kind == "frame":
         return data.to_dict("records")
     return list(data)
+
+
+def _lines(block: bytes) -> List[Any]:
+    """A block of JSON Lines as documents: blank lines (of spaces, tabs and
+    carriage returns, as vorn-text dedup has them) are none; a line that is
+    not JSON is a document that is skipped. _fingerprint reads blocks with
+    _vorntext._fingerprint_lines, which counts lines alike."""
+    # Bytes that are not UTF-8 reach the texts as lone surrogates, which
+    # skip their document as the program skips it.
+    text = block.decode("utf-8", "surrogateescape")
+    decode = _DECODER.raw_decode  # without json.loads's wrapping, which costs more than the parsing
+    out: List[Any] = []
+    for line in text.split("\n"):
+        line = line.strip(" \t\r")
+        if not line:
+            continue
+        try:
+            value, end = decode(line)
+            out.append(value if end == len(line) else _Malformed(f"not JSON: extra data at {end}"))
+        except ValueError as e:
+            out.append(_Malformed(f"not JSON: {e}"))
+    return out
 
 
 def _read_block(fs: Any, path: str, start: int, length: Optional[int]) -> bytes:
@@ -128,40 +135,38 @@ def _missing(value: Any) -> bool:
     return value is None or (isinstance(value, float) and math.isnan(value))
 
 
-def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
-                 buckets: int, salt: int) -> Tuple[Dict[str, Any], List[numpy.ndarray], List[numpy.ndarray]]:
-    """One input partition fingerprinted: each document's id, lanes, rank and
-    whether it has words, and the documents skipped, with why; then the
-    rows it sends to each bucket: the ids' hashes and the band rows."""
-    records = _records(data, kind)
+def _fingerprint_records(records: Sequence[Any], id: str, text: str, field: Optional[str]) -> Tuple[
+        List[Any], numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, Dict[int, str]]:
+    """Documents fingerprinted in Python, as _vorntext._fingerprint_lines
+    fingerprints a block of JSON Lines: their ids, lanes, shingle counts,
+    canonical lengths and ranks (by the member `field`), and those skipped."""
     n = len(records)
     ids: List[Any] = [None] * n
     texts: List[Any] = [""] * n
     ranks = numpy.zeros(n)
     skipped: Dict[int, str] = {}
-    field = keep not in _KEEP
     for i, r in enumerate(records):
         if type(r) is not dict and not isinstance(r, Mapping):  # the common case first: it is every document
             skipped[i] = r.why if isinstance(r, _Malformed) else f"not an object but {type(r).__name__}"
             continue
         ids[i] = d = r.get(id)
         t = r.get(text)
-        if type(t) is str and type(d) is str and not field:
+        if type(t) is str and type(d) is str and field is None:
             texts[i] = t
         elif _missing(d):
             skipped[i] = f"no {id!r}"
         elif not isinstance(t, (str, bytes)):
             skipped[i] = f"no {text!r}" if _missing(t) else f"{text!r} is {type(t).__name__}, not text"
-        elif not field:
+        elif field is None:
             texts[i] = t
         else:
-            v = r.get(keep)
+            v = r.get(field)
             if _missing(v):
                 ranks[i] = -numpy.inf  # below every document with a value
             elif isinstance(v, (int, float)) and not isinstance(v, bool):
                 ranks[i] = float(v)
             else:
-                skipped[i] = f"{keep!r} is not a number (keep={keep!r})"
+                skipped[i] = f"{field!r} is not a number (keep={field!r})"
                 continue
             texts[i] = t
     try:
@@ -176,6 +181,22 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
                 skipped[i] = f"{text!r} is not well-formed UTF-8: {e.reason} at {e.start}"
                 texts[i] = ""
         lanes, _, shingles, lengths = _vorntext.signatures(texts, 1)
+    return ids, lanes, shingles, lengths, ranks, skipped
+
+
+def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
+                 buckets: int, salt: int) -> Tuple[Dict[str, Any], List[numpy.ndarray], List[numpy.ndarray]]:
+    """One input partition fingerprinted: each document's id, lanes, rank and
+    whether it has words, and the documents skipped, with why; then the
+    rows it sends to each bucket: the ids' hashes and the band rows."""
+    field = keep if keep not in _KEEP else None
+    if kind == "lines":
+        # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl.
+        ids, lanes, shingles, lengths, ranks, skipped = _vorntext._fingerprint_lines(_read_block(*data), id, text, field)
+        skipped = dict(skipped)
+    else:
+        ids, lanes, shingles, lengths, ranks, skipped = _fingerprint_records(_records(data, kind), id, text, field)
+    n = len(ids)
     if keep in ("longest", "shortest"):
         ranks = lengths.astype(numpy.float64) * (1.0 if keep == "longest" else -1.0)
     ok = shingles != 0  # texts without words are in no cluster, as with vorn-text dedup
