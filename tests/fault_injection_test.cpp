@@ -6,7 +6,7 @@
 // Two ways of making memory run out:
 //  - a real address-space limit (RLIMIT_AS) with inputs large enough that
 //    the first big buffer cannot be had;
-//  - this program's own malloc, calloc and realloc, which the shared library
+//  - this program's own malloc, calloc, realloc and aligned_alloc, which the shared library
 //    also calls (symbol interposition), failing the k-th allocation of a call
 //    for every k in turn.
 #include <gtest/gtest.h>
@@ -82,10 +82,12 @@ extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
 
 void* malloc(std::size_t n) { return admit(n) ? __libc_malloc(n) : nullptr; }
 void* calloc(std::size_t n, std::size_t size) { return admit(n * size) ? __libc_calloc(n, size) : nullptr; }
 void* realloc(void* p, std::size_t n) { return admit(n) ? __libc_realloc(p, n) : nullptr; }
+void* aligned_alloc(std::size_t a, std::size_t n) { return admit(n) ? __libc_memalign(a, n) : nullptr; }
 }
 #endif
 
@@ -247,7 +249,12 @@ TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
         ASSERT_TRUE(std::regex_match(r.err, m, std::regex("memory allocation of ([0-9]+) bytes failed\n")))
             << r.err;
         const std::size_t failed = std::stoul(m[1].str());
-        EXPECT_NE(std::find(sizes.begin(), sizes.end(), failed), sizes.end()) << failed << " is no request of this call";
+        // (A large buffer is asked for in whole huge pages of 2 MiB.)
+        const std::size_t whole = (failed + 2 * MiB - 1) / (2 * MiB) * (2 * MiB);
+        const bool requested = std::find_if(sizes.begin(), sizes.end(), [&](std::size_t s) {
+                                   return s == failed || s == whole;
+                               }) != sizes.end();
+        EXPECT_TRUE(requested) << failed << " is no request of this call";
         expect_allocation_death(r, failed);
     }
 }

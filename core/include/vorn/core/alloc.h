@@ -22,6 +22,15 @@ namespace vorn::core {
 // Sizes above PTRDIFF_MAX cannot be addressed as one object.
 inline constexpr std::size_t MAX_ALLOC_BYTES = static_cast<std::size_t>(PTRDIFF_MAX);
 
+// Buffers of this size or more are huge-page aligned (below).
+inline constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+inline constexpr std::size_t LARGE_ALLOC_BYTES = 2 * HUGE_PAGE;
+
+// `bytes` rounded up to whole huge pages.
+constexpr std::size_t huge_pages_for(std::size_t bytes) noexcept {
+    return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+}
+
 // Asks the operating system to back the whole 2 MiB pages inside a large
 // buffer with huge pages. Such a buffer (a text, a canonical stream) is
 // written from end to end, and fresh memory costs a page fault per page
@@ -30,19 +39,29 @@ inline constexpr std::size_t MAX_ALLOC_BYTES = static_cast<std::size_t>(PTRDIFF_
 // buffers the C heap recycles. Only advice: where huge pages are not to be
 // had, nothing changes.
 inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    if (bytes < 2 * HUGE_PAGE) return;
+    if (bytes < LARGE_ALLOC_BYTES) return;
     const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE_PAGE - 1);
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// malloc of `bytes` (> 0), or a fatal failure.
+// malloc of `bytes` (> 0), or a fatal failure. A large buffer starts and
+// ends on huge-page boundaries, so that the advice covers all of it: where
+// malloc places it, the part before its first boundary and the part after
+// its last (up to 2 MiB each) would fault in 4 KiB pages, a third of a
+// 7 MB buffer or more. The rest of the last huge page is address space
+// only until it is written, and free() takes the buffer back as any other.
 inline void* allocate(std::size_t bytes) noexcept {
     if (bytes > MAX_ALLOC_BYTES) capacity_overflow();
-    void* p = std::malloc(bytes);
+    if (bytes < LARGE_ALLOC_BYTES) {
+        void* p = std::malloc(bytes);
+        if (p == nullptr) allocation_failed(bytes);
+        return p;
+    }
+    const std::size_t whole = huge_pages_for(bytes);
+    void* p = std::aligned_alloc(HUGE_PAGE, whole);
     if (p == nullptr) allocation_failed(bytes);
-    advise_huge_pages(p, bytes);
+    advise_huge_pages(p, whole);
     return p;
 }
 
