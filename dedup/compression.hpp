@@ -70,6 +70,7 @@ private:
     struct State;
     bool put(const char* p, std::size_t n);
     bool pump(const char* p, std::size_t n, bool end);
+    bool hand_on(const char* p, std::size_t n);
 
     std::FILE* out_;
     Compression c_;
