@@ -226,12 +226,17 @@ bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
 }
 
 bool CompressedWriter::hand_on(const char* p, std::size_t n) {
+    handed_on_ = true;
     return c_ == Compression::none ? put(p, n) : pump(p, n, false);
 }
 
 bool CompressedWriter::write(std::string_view bytes) {
     if (!ok_) return false;
-    // Small pieces are gathered; a large one goes on as it is, without a copy.
+    // Once a compressor has its first large piece, it takes every later one
+    // as it is (it gathers its input itself). Until then pieces are gathered
+    // here, so that a small output is compressed whole at the end (zstd then
+    // records its size); uncompressed bytes always go out in large writes.
+    if (handed_on_ && c_ != Compression::none) return pump(bytes.data(), bytes.size(), false);
     if (buf_.empty() && bytes.size() >= kBuffer) return hand_on(bytes.data(), bytes.size());
     buf_ += bytes;
     if (buf_.size() < kBuffer) return true;

@@ -75,7 +75,8 @@ private:
     std::FILE* out_;
     Compression c_;
     std::unique_ptr<State> state_;
-    std::string buf_;  // uncompressed bytes not yet handed on
+    std::string buf_;  // bytes gathered, not yet handed on
+    bool handed_on_ = false;
     bool ok_ = true;
 };
 

@@ -226,6 +226,7 @@ bool LineReader::next(std::string_view& line) {
             ++number_;
             overlong_ = passing_over || (limit_ != 0 && stop - pos_ > limit_);
             line = overlong_ ? std::string_view() : std::string_view(buf_.data() + pos_, stop - pos_);
+            separated_ = !last;
             pos_ = scanned_ = last ? stop : stop + 1;
             return true;
         }

@@ -119,6 +119,9 @@ public:
     // buffer and stays valid until the next call.
     bool next(std::string_view& line);
     bool overlong() const { return overlong_; }
+    // Whether the line next() gave last had its separator, which then
+    // follows it in the buffer (all but a last line without one).
+    bool separated() const { return separated_; }
     // The number of the line next() gave last, from 1.
     std::size_t number() const { return number_; }
 
@@ -132,7 +135,7 @@ private:
     std::string buf_;  // bytes [pos_, end_) read and not yet handed out
     std::size_t end_;
     std::size_t pos_ = 0, scanned_ = 0, number_ = 0;
-    bool eof_ = false, started_ = false, overlong_ = false;
+    bool eof_ = false, started_ = false, overlong_ = false, separated_ = false;
 };
 
 // The whole of a file ("-": standard input) without a leading byte-order

@@ -269,7 +269,7 @@ private:
             t.name = name;
             t.line = lines.number();
             if (lend_lines_) {
-                t.lent = line;
+                t.lent = {line.data(), line.size() + (lines.separated() ? 1 : 0)};
             } else {
                 t.data = line;
             }

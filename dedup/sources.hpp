@@ -76,7 +76,8 @@ struct Item {
     std::size_t line = 0;
     std::string data;
     // Instead of `data` when read_sources lends the lines: the line in the
-    // reader's buffer, valid only until `emit` returns.
+    // reader's buffer with its line feed when it has one, valid only until
+    // `emit` returns.
     std::string_view lent;
     Result result;
 };

@@ -208,13 +208,13 @@ bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedW
             if (!same || t.kind == Item::Kind::done) throw changed(t.name);
             if (repeats_[d] || survivor_of(found, d) != d) return;
         }
-        // The writer gathers the pieces: the lines are taken from the
-        // reader's buffer without a copy of their own.
+        // A record goes to the writer straight from the reader's buffer,
+        // with its line feed (one is added to a last line without).
         if (!ok) return;
         if (t.kind == Item::Kind::file) {
             ok = out.write(t.name) && out.write({&corpus.list_separator, 1});
         } else {
-            ok = out.write(t.lent) && out.write("\n");
+            ok = out.write(t.lent) && (t.lent.ends_with('\n') || out.write("\n"));
         }
     }, true);
     if (item != fates_.size()) throw InputError("the corpus changed since it was read: the kept documents cannot be written");

@@ -95,15 +95,16 @@ grep -q '"x2"' kept.jsonl removed.jsonl && fail "a skipped document written"
 # A compressed file is decoded a second time for the kept records; piped
 # JSON Lines (compressed here) are copied to the temporary directory as they
 # are first read and the kept records taken from the copy. Either way they
-# come byte for byte, a record longer than a read (1 MiB) too, and no copy
-# is left afterwards, also when damaged data stops the run midway.
+# come byte for byte, a record longer than a read (1 MiB) too, a last one
+# without its line feed given one, and no copy is left afterwards, also when
+# damaged data stops the run midway.
 /usr/bin/python3 -c '
 import json, random
 random.seed(5)
 text = " ".join(f"long{random.randrange(10**6)}" for _ in range(150000))
-print(json.dumps({"id": "long", "text": text, "score": 3}))' >long.jsonl
+print(json.dumps({"id": "long", "text": text, "score": 3}), end="")' >long.jsonl
 cat corpus.jsonl long.jsonl >big.jsonl
-cat kept-first.jsonl long.jsonl >want.jsonl
+{ cat kept-first.jsonl long.jsonl; echo; } >want.jsonl
 zstd -q big.jsonl -o big.jsonl.zst
 mkdir spool
 for input in big.jsonl.zst -; do
