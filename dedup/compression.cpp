@@ -225,21 +225,33 @@ bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
     }
 }
 
+bool CompressedWriter::hand_on(const char* p, std::size_t n) {
+    handed_on_ = true;
+    return c_ == Compression::none ? put(p, n) : pump(p, n, false);
+}
+
 bool CompressedWriter::write(std::string_view bytes) {
     if (!ok_) return false;
-    if (c_ == Compression::none) return put(bytes.data(), bytes.size());
-    // A large piece goes to the compressor as it is, without a copy.
-    if (buf_.empty() && bytes.size() >= kBuffer) return pump(bytes.data(), bytes.size(), false);
+    // Once a compressor has its first large piece, it takes every later one
+    // as it is (it gathers its input itself). Until then pieces are gathered
+    // here, so that a small output is compressed whole at the end (zstd then
+    // records its size); uncompressed bytes always go out in large writes.
+    if (handed_on_ && c_ != Compression::none) return pump(bytes.data(), bytes.size(), false);
+    if (buf_.empty() && bytes.size() >= kBuffer) return hand_on(bytes.data(), bytes.size());
     buf_ += bytes;
     if (buf_.size() < kBuffer) return true;
-    const bool done = pump(buf_.data(), buf_.size(), false);
+    const bool done = hand_on(buf_.data(), buf_.size());
     buf_.clear();
     return done;
 }
 
 bool CompressedWriter::finish() {
-    if (ok_ && c_ != Compression::none) {
-        pump(buf_.data(), buf_.size(), true);
+    if (ok_) {
+        if (c_ == Compression::none) {
+            put(buf_.data(), buf_.size());
+        } else {
+            pump(buf_.data(), buf_.size(), true);
+        }
         buf_.clear();
     }
     return ok_ && std::fflush(out_) == 0;

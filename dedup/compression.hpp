@@ -70,11 +70,13 @@ private:
     struct State;
     bool put(const char* p, std::size_t n);
     bool pump(const char* p, std::size_t n, bool end);
+    bool hand_on(const char* p, std::size_t n);
 
     std::FILE* out_;
     Compression c_;
     std::unique_ptr<State> state_;
-    std::string buf_;  // uncompressed bytes not yet handed on
+    std::string buf_;  // bytes gathered, not yet handed on
+    bool handed_on_ = false;
     bool ok_ = true;
 };
 

@@ -1,10 +1,10 @@
-// Copies of the JSON Lines sources that cannot be read a second time as they
-// are: compressed data (reading it again would decode it again) and pipes or
-// standard input (which cannot be read again at all). The first reading
-// copies their decoded bytes into unnamed temporary files, about the size of
-// the uncompressed input; the second reading (the kept documents) takes the
-// records from there, byte for byte as first read. An uncompressed regular
-// file is read again itself.
+// Copies of the JSON Lines sources that cannot be read a second time: pipes
+// and standard input. The first reading copies their decoded bytes into
+// unnamed temporary files, about the size of the uncompressed input; the
+// second reading (the kept documents) takes the records from there, byte for
+// byte as first read. A regular file is read again itself, a compressed one
+// decoded again: on a machine where filling the page cache is slow, writing
+// and reading a copy of the decoded bytes costs more than decoding them.
 #pragma once
 
 #include <cstdint>

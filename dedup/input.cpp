@@ -157,6 +157,11 @@ std::optional<std::uint64_t> Input::regular_size() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool Input::readable_again() const {
+    struct stat st {};
+    return owned_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string io_error(const std::string& name, const char* what, int err) {
     return name + ": " + what + ": " + std::strerror(err);
 }
@@ -194,6 +199,13 @@ bool LineReader::fill() {
 }
 
 bool LineReader::next(std::string& line) {
+    std::string_view view;
+    if (!next(view)) return false;
+    line.assign(view);
+    return true;
+}
+
+bool LineReader::next(std::string_view& line) {
     if (!started_) {
         started_ = true;
         while (drop_bom_ && end_ < 3 && !eof_ && fill()) {
@@ -213,11 +225,8 @@ bool LineReader::next(std::string& line) {
             const std::size_t stop = last ? end_ : end;
             ++number_;
             overlong_ = passing_over || (limit_ != 0 && stop - pos_ > limit_);
-            if (overlong_) {
-                line.clear();
-            } else {
-                line.assign(buf_.data() + pos_, stop - pos_);
-            }
+            line = overlong_ ? std::string_view() : std::string_view(buf_.data() + pos_, stop - pos_);
+            separated_ = !last;
             pos_ = scanned_ = last ? stop : stop + 1;
             return true;
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dedup/compression.hpp"
 
@@ -69,9 +70,9 @@ public:
     // The size of an uncompressed regular file; nullopt for anything else
     // (a pipe, a device, compressed data).
     std::optional<std::uint64_t> regular_size();
-    // Whether opening the same name again gives the same bytes as they are:
-    // an uncompressed regular file, named (standard input is read once).
-    bool readable_again() { return owned_ && regular_size(); }
+    // Whether opening the same name again gives the same bytes: a named
+    // regular file, compressed or not (standard input is read once).
+    bool readable_again() const;
 
 private:
     Input(int fd, bool owned);
@@ -114,7 +115,13 @@ public:
     LineReader(Input& in, std::uint64_t limit, char separator = '\n', bool drop_bom = true, std::string prefix = {});
 
     bool next(std::string& line);
+    // As next(string&), without a copy: `line` points into the reader's
+    // buffer and stays valid until the next call.
+    bool next(std::string_view& line);
     bool overlong() const { return overlong_; }
+    // Whether the line next() gave last had its separator, which then
+    // follows it in the buffer (all but a last line without one).
+    bool separated() const { return separated_; }
     // The number of the line next() gave last, from 1.
     std::size_t number() const { return number_; }
 
@@ -128,7 +135,7 @@ private:
     std::string buf_;  // bytes [pos_, end_) read and not yet handed out
     std::size_t end_;
     std::size_t pos_ = 0, scanned_ = 0, number_ = 0;
-    bool eof_ = false, started_ = false, overlong_ = false;
+    bool eof_ = false, started_ = false, overlong_ = false, separated_ = false;
 };
 
 // The whole of a file ("-": standard input) without a leading byte-order

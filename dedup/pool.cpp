@@ -32,29 +32,48 @@ constexpr std::size_t kBytesInFlight = std::size_t{64} << 20;
 void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::function<void(Result&&)>& sink) {
     if (threads == 0) threads = default_thread_count();
     const std::size_t window = 8 * std::size_t{threads} + 16;  // items read but not yet handed to sink
+    // A waiting reader is woken once a quarter of the window is free, not for
+    // every item: each wake-up costs a system call or two.
+    const std::size_t refill = window - window / 4;
 
+    // One condition per kind of waiter, each told only when it waits and
+    // what it waits for has come: the reader for room, the workers for
+    // items, the caller for the next outcome in order.
     std::mutex m;
-    std::condition_variable changed;
+    std::condition_variable room_made, item_read, next_finished;
     std::deque<std::pair<std::size_t, Item>> queue;
     std::map<std::size_t, Result> finished;
     std::size_t produced = 0, delivered = 0, bytes = 0;
+    unsigned idle_workers = 0;
+    bool reader_waits = false, caller_waits = false;
     bool reading_done = false, stop = false;
     std::exception_ptr error;  // from the reader (InputError, say) or a worker
 
+    auto room = [&](std::size_t in_flight) { return produced - delivered < in_flight && bytes < kBytesInFlight; };
+    auto wake_all = [&] {  // with m held
+        room_made.notify_all();
+        item_read.notify_all();
+        next_finished.notify_all();
+    };
+
     std::function<void(Item&&)> emit = [&](Item&& t) {
         std::unique_lock lock(m);
-        changed.wait(lock, [&] {
-            return stop || (produced - delivered < window && bytes < kBytesInFlight);
-        });
+        if (!stop && !room(window)) {
+            reader_waits = true;
+            room_made.wait(lock, [&] { return stop || room(refill); });
+            reader_waits = false;
+        }
         if (stop) throw Stopped{};
         bytes += t.data.size();
         queue.emplace_back(produced++, std::move(t));
-        changed.notify_all();
+        const bool wake = idle_workers > 0;
+        lock.unlock();
+        if (wake) item_read.notify_one();
     };
     auto fail = [&](std::exception_ptr e) {
         std::lock_guard lock(m);
         if (!error) error = std::move(e);
-        changed.notify_all();
+        wake_all();
     };
 
     std::optional<std::thread> reader;
@@ -63,7 +82,7 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
         {
             std::lock_guard lock(m);
             stop = true;
-            changed.notify_all();
+            wake_all();
         }
         if (reader) reader->join();
         for (auto& w : workers) w.join();
@@ -79,7 +98,7 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
             }
             std::lock_guard lock(m);
             reading_done = true;
-            changed.notify_all();
+            wake_all();
         });
         for (unsigned w = 0; w < threads; ++w) {
             workers.emplace_back([&] {
@@ -88,7 +107,9 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
                         std::pair<std::size_t, Item> t;
                         {
                             std::unique_lock lock(m);
-                            changed.wait(lock, [&] { return stop || !queue.empty() || reading_done; });
+                            ++idle_workers;
+                            item_read.wait(lock, [&] { return stop || !queue.empty() || reading_done; });
+                            --idle_workers;
                             if (stop || queue.empty()) return;
                             t = std::move(queue.front());
                             queue.pop_front();
@@ -96,10 +117,14 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
                         const std::size_t size = t.second.data.size();
                         Result r = process(t.second, corpus);
                         t.second = Item{};
-                        std::lock_guard lock(m);
+                        std::unique_lock lock(m);
                         bytes -= size;
                         finished.emplace(t.first, std::move(r));
-                        changed.notify_all();
+                        const bool wake_caller = caller_waits && t.first == delivered;
+                        const bool wake_reader = reader_waits && room(refill);
+                        lock.unlock();
+                        if (wake_caller) next_finished.notify_one();
+                        if (wake_reader) room_made.notify_one();
                     }
                 } catch (...) {
                     fail(std::current_exception());
@@ -111,16 +136,20 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
             Result r;
             {
                 std::unique_lock lock(m);
-                changed.wait(lock, [&] {
+                caller_waits = true;
+                next_finished.wait(lock, [&] {
                     return finished.count(delivered) != 0 || error || (reading_done && delivered == produced);
                 });
+                caller_waits = false;
                 if (error) break;
                 auto it = finished.find(delivered);
                 if (it == finished.end()) break;  // all delivered
                 r = std::move(it->second);
                 finished.erase(it);
                 ++delivered;
-                changed.notify_all();
+                const bool wake_reader = reader_waits && room(refill);
+                lock.unlock();
+                if (wake_reader) room_made.notify_one();
             }
             sink(std::move(r));
         }

@@ -24,7 +24,7 @@ namespace {
 
 using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
-bool blank(const std::string& s) {
+bool blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
@@ -52,7 +52,8 @@ std::string too_long(const std::string& where, std::uint64_t limit) {
 
 class Reader {
 public:
-    Reader(const Corpus& corpus, const std::function<void(Item&&)>& emit) : corpus_(corpus), emit_(emit) {}
+    Reader(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines)
+        : corpus_(corpus), emit_(emit), lend_lines_(lend_lines) {}
 
     void run() {
         for (std::size_t i = 0; i < corpus_.sources.size(); ++i) {
@@ -257,7 +258,7 @@ private:
 
     // Each line that is not blank as an item of `kind`, numbered from 1.
     void json_lines(LineReader& lines, const std::string& name, Item::Kind kind) {
-        std::string line;
+        std::string_view line;
         while (lines.next(line)) {
             if (lines.overlong()) {
                 skip(too_long(name + " line " + std::to_string(lines.number()), corpus_.max_bytes));
@@ -267,9 +268,12 @@ private:
             Item t = item(kind);
             t.name = name;
             t.line = lines.number();
-            t.data = std::move(line);
+            if (lend_lines_) {
+                t.lent = {line.data(), line.size() + (lines.separated() ? 1 : 0)};
+            } else {
+                t.data = line;
+            }
             emit_(std::move(t));
-            line = std::string();
         }
     }
 
@@ -321,13 +325,16 @@ private:
 
     const Corpus& corpus_;
     const std::function<void(Item&&)>& emit_;
+    bool lend_lines_;
     std::uint32_t source_ = 0;
     IdentitySet files_, directories_, sources_;
 };
 
 }  // namespace
 
-void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit) { Reader(corpus, emit).run(); }
+void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines) {
+    Reader(corpus, emit, lend_lines).run();
+}
 
 void check_sources(const Corpus& corpus) {
     bool standard_input = false;

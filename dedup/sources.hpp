@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dedup/record.hpp"
@@ -74,13 +75,19 @@ struct Item {
     std::string name;
     std::size_t line = 0;
     std::string data;
+    // Instead of `data` when read_sources lends the lines: the line in the
+    // reader's buffer with its line feed when it has one, valid only until
+    // `emit` returns.
+    std::string_view lent;
     Result result;
 };
 
-// Reads every source in order and hands each item to `emit`. Throws
-// InputError for a source (or a binary stored-fingerprint file) that cannot
-// be read; exceptions from `emit` pass through.
-void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit);
+// Reads every source in order and hands each item to `emit`. With
+// `lend_lines`, the lines of JSON Lines and stored-fingerprint files come as
+// Item::lent, not copied. Throws InputError for a source (or a binary
+// stored-fingerprint file) that cannot be read; exceptions from `emit` pass
+// through.
+void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines = false);
 
 // Checks that every named source exists and can be opened, and that
 // standard input is named at most once, so a typo fails the run before any

@@ -191,7 +191,6 @@ std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
 
 bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const {
     if (auto why = cannot_write_kept(corpus)) throw InputError(*why);
-    std::string buf;
     bool ok = true;
     std::size_t item = 0;
     DocNumber next = 0;
@@ -209,20 +208,17 @@ bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedW
             if (!same || t.kind == Item::Kind::done) throw changed(t.name);
             if (repeats_[d] || survivor_of(found, d) != d) return;
         }
+        // A record goes to the writer straight from the reader's buffer,
+        // with its line feed (one is added to a last line without).
+        if (!ok) return;
         if (t.kind == Item::Kind::file) {
-            buf += t.name;
-            buf += corpus.list_separator;
+            ok = out.write(t.name) && out.write({&corpus.list_separator, 1});
         } else {
-            buf += t.data;
-            buf += '\n';
+            ok = out.write(t.lent) && (t.lent.ends_with('\n') || out.write("\n"));
         }
-        if (buf.size() >= kFlush && ok) {
-            ok = out.write(buf);
-            buf.clear();
-        }
-    });
+    }, true);
     if (item != fates_.size()) throw InputError("the corpus changed since it was read: the kept documents cannot be written");
-    return ok && out.write(buf);
+    return ok;
 }
 
 }  // namespace vorn::dedup

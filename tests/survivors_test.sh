@@ -3,8 +3,8 @@
 # a missing member, a member that is not a number), the kept records byte for
 # byte and the removed ones with their survivors making up the input exactly,
 # the same whatever the thread count, gzip and zstd by the file's name at
-# any level, compressed and piped inputs copied once, and what cannot be
-# written refused before any work.
+# any level, compressed files decoded again and piped inputs copied, and
+# what cannot be written refused before any work.
 # Usage: survivors_test.sh VORN_TEXT
 set -u
 tool=$(realpath "$1")
@@ -92,31 +92,37 @@ sed -E '4s/"score": ?9/"score": "high"/' corpus.jsonl >bad.jsonl
 grep -q 'id "x2" (bad.jsonl line 4): "score" is not a number (--keep score)' err || fail "message: $(cat err)"
 grep -q '"x2"' kept.jsonl removed.jsonl && fail "a skipped document written"
 
-# Compressed and piped JSON Lines are copied to the temporary directory as
-# they are first read and the kept records taken from the copy, byte for
-# byte, a record longer than a read (1 MiB) too; the copy is gone afterwards,
-# also when damaged data stops the run midway.
+# A compressed file is decoded a second time for the kept records; piped
+# JSON Lines (compressed here) are copied to the temporary directory as they
+# are first read and the kept records taken from the copy. Either way they
+# come byte for byte, a record longer than a read (1 MiB) too, a last one
+# without its line feed given one, and no copy is left afterwards, also when
+# damaged data stops the run midway.
 /usr/bin/python3 -c '
 import json, random
 random.seed(5)
 text = " ".join(f"long{random.randrange(10**6)}" for _ in range(150000))
-print(json.dumps({"id": "long", "text": text, "score": 3}))' >long.jsonl
+print(json.dumps({"id": "long", "text": text, "score": 3}), end="")' >long.jsonl
 cat corpus.jsonl long.jsonl >big.jsonl
-cat kept-first.jsonl long.jsonl >want.jsonl
+{ cat kept-first.jsonl long.jsonl; echo; } >want.jsonl
 zstd -q big.jsonl -o big.jsonl.zst
 mkdir spool
 for input in big.jsonl.zst -; do
-  "$tool" dedup --tmp spool --jsonl "$input" --write-kept kept.jsonl <big.jsonl >/dev/null 2>err || fail "$input: $(cat err)"
-  cmp -s kept.jsonl want.jsonl || fail "kept records from the copy of $input"
-  grep -qE "6 documents kept, 3 removed \(1\.[0-9]+ MiB of JSON Lines copied to spool" err || fail "summary: $(cat err)"
+  "$tool" dedup --tmp spool --jsonl "$input" --write-kept kept.jsonl <big.jsonl.zst >/dev/null 2>err || fail "$input: $(cat err)"
+  cmp -s kept.jsonl want.jsonl || fail "kept records of $input"
+  copied='$'
+  [ "$input" = - ] && copied=' \(1\.[0-9]+ MiB of JSON Lines copied to spool'
+  grep -qE "6 documents kept, 3 removed$copied" err || fail "summary of $input: $(cat err)"
   [ -z "$(ls -A spool)" ] || fail "the copy of $input left behind: $(ls -A spool)"
 done
 head -c 200000 big.jsonl.zst >damaged.zst
 head -c 1000 /dev/zero >>damaged.zst
 tail -c +201001 big.jsonl.zst >>damaged.zst
-"$tool" dedup --tmp spool --jsonl damaged.zst --write-kept k.jsonl >/dev/null 2>err
-[ $? -eq 2 ] && [ ! -e k.jsonl ] && grep -q "damaged.zst: damaged zstd data at byte" err || fail "damaged: $(cat err)"
-[ -z "$(ls -A spool)" ] || fail "the copy of damaged.zst left behind: $(ls -A spool)"
+for input in damaged.zst -; do
+  "$tool" dedup --tmp spool --jsonl "$input" --write-kept k.jsonl <damaged.zst >/dev/null 2>err
+  [ $? -eq 2 ] && [ ! -e k.jsonl ] && grep -qF -- "$input: damaged zstd data at byte" err || fail "damaged $input: $(cat err)"
+  [ -z "$(ls -A spool)" ] || fail "the copy of damaged $input left behind: $(ls -A spool)"
+done
 
 # --compression-level: gzip 1 to 9, zstd its negative levels and 1 to 22,
 # each decoding to the same records; a level of neither, or without a

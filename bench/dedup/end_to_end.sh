@@ -7,8 +7,8 @@
 # Usage: bench/dedup/end_to_end.sh [VORN_TEXT [MIB [CACHE_DIR]]]  (default 2048 MiB)
 # The corpus is the Brown corpus replicated with fresh edits (make_jsonl.py)
 # and needs about MIB/3 MiB of disk for the zstd file, plus MIB for the
-# uncompressed baseline's input; while it runs, about 2 MIB more in $TMPDIR
-# (the job's copy of the decoded input, the kept records decoded). Generating it takes minutes: with CACHE_DIR
+# uncompressed baseline's input; while it runs, about MIB more in $TMPDIR
+# (the kept records decoded). Generating it takes minutes: with CACHE_DIR
 # both files are kept there (as corpus-MIB.jsonl[.zst]) and reused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,9 +48,9 @@ cat "$corpus" "$corpus.zst" >/dev/null
 # the uncompressed file and from the zstd file the job reads.
 run fingerprint fingerprint --format binary --jsonl "$corpus" --output /dev/null
 run fingerprint-zst fingerprint --format binary --jsonl "$corpus.zst" --output /dev/null
-# The whole job: decompress, parse, fingerprint (copying the decoded records
-# to a temporary file), search, choose survivors and write the kept records
-# compressed from the copy; at the default level and at a fast one.
+# The whole job: decompress, parse, fingerprint, search, choose survivors,
+# decompress again and write the kept records compressed; at the default
+# level and at a fast one.
 fast=${FAST_LEVEL:--3}
 for level in default "$fast"; do
   name=dedup-$level
