@@ -95,7 +95,11 @@ def stages_of(collection):
     def stage(key):
         task = graph.get(key)
         while isinstance(task, tuple) and task and task[0] is operator.getitem:
-            key, task = task[1], graph.get(task[1])
+            inner = task[1]  # a key, or the getitem of a piece of one
+            if isinstance(inner, tuple) and inner and inner[0] is operator.getitem:
+                task = inner
+            else:
+                key, task = inner, graph.get(inner)
         return _stage(key)
 
     return {str(k): stage(k) for k in graph}

@@ -195,11 +195,13 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
     rows it sends to each bucket: the ids' hashes and the band rows."""
     field = keep if keep not in _KEEP else None
     if kind == "lines":
-        # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl.
-        ids, lanes, shingles, lengths, ranks, skipped = _vorntext._fingerprint_lines(_read_block(*data), id, text, field)
+        # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl, which hashes string ids too.
+        ids, lanes, shingles, lengths, ranks, skipped, hashes = _vorntext._fingerprint_lines(
+            _read_block(*data), id, text, field, salt)
         skipped = dict(skipped)
     else:
         ids, lanes, shingles, lengths, ranks, skipped = _fingerprint_records(_records(data, kind), id, text, field)
+        hashes = None
     n = len(ids)
     if keep in ("longest", "shortest"):
         ranks = lengths.astype(numpy.float64) * (1.0 if keep == "longest" else -1.0)
@@ -210,11 +212,12 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
             "skipped": sorted(skipped.items())}
     at = numpy.flatnonzero(ok)
     band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
-    return part, _id_rows(part, buckets), [band_rows[starts[j]:starts[j + 1]] for j in range(buckets)]
+    return part, _id_rows(part, hashes, buckets), [band_rows[starts[j]:starts[j + 1]] for j in range(buckets)]
 
 
 def _id_hash(value: Any) -> bytes:
-    """128 bits that only equal ids (of one type) share."""
+    """128 bits that only equal ids (of one type) share: for every id of a
+    bag or dataframe, and those of JSON Lines that are not strings."""
     if isinstance(value, str):
         raw = b"s" + value.encode("utf-8", "surrogatepass")
     else:
@@ -222,11 +225,19 @@ def _id_hash(value: Any) -> bytes:
     return hashlib.blake2b(raw, digest_size=16).digest()
 
 
-def _id_rows(part: Dict[str, Any], buckets: int) -> List[numpy.ndarray]:
-    """The searched documents' (id hash, key) rows, by the bucket of the hash."""
+def _id_rows(part: Dict[str, Any], hashes: Optional[numpy.ndarray], buckets: int) -> List[numpy.ndarray]:
+    """The searched documents' (id hash, key) rows, by the bucket of the hash;
+    `hashes` has those of string ids (one row per document) when they were
+    made with the fingerprints."""
     at = numpy.flatnonzero(part["searched"])
     ids = part["ids"]
-    hashes = numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
+    if hashes is None:
+        hashes = numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
+    else:
+        hashes = hashes[at]
+        for k, i in enumerate(at.tolist()):
+            if type(ids[i]) is not str:
+                hashes[k] = numpy.frombuffer(_id_hash(ids[i]), dtype="<u8")
     rows = numpy.column_stack([hashes, part["keys"][at]]) if len(at) else numpy.empty((0, 3), numpy.uint64)
     dest = rows[:, 0] % _U64(buckets)
     order = numpy.argsort(dest, kind="stable")
@@ -235,20 +246,20 @@ def _id_rows(part: Dict[str, Any], buckets: int) -> List[numpy.ndarray]:
     return [rows[bounds[j]:bounds[j + 1]] for j in range(buckets)]
 
 
-def _repeats(pieces: Sequence[numpy.ndarray], parts: int) -> Tuple[List[numpy.ndarray], numpy.ndarray]:
-    """Of one bucket's ids, the documents whose id an earlier one has: by
-    partition, and all of them."""
+def _repeats(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
+    """Of one bucket's ids, the documents whose id an earlier one has."""
     rows = numpy.concatenate(pieces)
     order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
     rows = rows[order]
     later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
-    keys = numpy.sort(rows[later, 2])
-    bounds = _split_by(keys, parts)
-    return [keys[bounds[p]:bounds[p + 1]] for p in range(parts)], keys
+    return rows[later, 2]
 
 
-def _concat(*arrays: numpy.ndarray) -> numpy.ndarray:
-    return numpy.sort(numpy.concatenate(arrays))
+def _repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
+    """The documents of one partition whose id an earlier one has, in order
+    (every bucket's are few: all of them go to each partition)."""
+    keys = numpy.concatenate(repeated)
+    return numpy.sort(keys[_partition_of(keys) == partition])
 
 
 def _bucket(pieces: Sequence[numpy.ndarray], repeated: Sequence[numpy.ndarray],
@@ -576,11 +587,10 @@ def dedup(
     fp = [at(x, 0) for x in made]
 
     # Repeated ids, found where their hashes meet.
-    id_buckets = [task("_repeats", (j,), _repeats, [at(x, 1, j) for x in made], n) for j in range(m)]
-    repeated = [task("_concat", (p,), _concat, *[at(x, 0, p) for x in id_buckets]) for p in range(n)]
+    all_repeated = [task("_repeats", (j,), _repeats, [at(x, 1, j) for x in made]) for j in range(m)]
+    repeated = [task("_repeated_in", (p,), _repeated_in, p, all_repeated) for p in range(n)]
 
     # Candidates, listed where each band's bucket meets, the repeats left out.
-    all_repeated = [at(x, 1) for x in id_buckets]
     buckets = [task("_bucket", (j,), _bucket, [at(x, 2, j) for x in made], all_repeated, n) for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
