@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,8 +17,8 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "dedup/banding.hpp"
 #include "dedup/json.hpp"
+#include "dedup/keyed_hash.hpp"
 #include "texts.hpp"
 #include "vorn_text.hpp"
 
@@ -63,26 +62,12 @@ std::string python_type(const json::Value& v) {
 
 bool missing(const json::Value* v) { return v == nullptr || v->kind == Kind::null; }
 
-// 128 bits of a string id's bytes that only equal ids share, keyed by the
-// run's salt (two chains of the band keys' mixer, as the program keys its
-// ids), so that the search for repeated ids needs no hash in Python.
+// A string id's 128-bit hash, keyed by the run's salt as the program keys
+// its ids, so that the search for repeated ids needs no hash in Python.
 void id_hash(std::string_view bytes, std::uint64_t salt, std::uint64_t* out) {
-    using vorn::dedup::mix64;
-    out[0] = mix64(salt ^ 0x9e3779b97f4a7c15u) ^ bytes.size();
-    out[1] = mix64(salt ^ 0xc2b2ae3d27d4eb4fu) ^ bytes.size();
-    auto mix = [&](std::uint64_t word) {
-        out[0] = mix64(out[0] ^ word);
-        out[1] = mix64(out[1] ^ word);
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        mix(word);
-    }
-    std::uint64_t tail = 0;
-    if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-    mix(tail);
+    const std::uint64_t key[2] = {vorn::dedup::mix64(salt ^ 0x9e3779b97f4a7c15u),
+                                  vorn::dedup::mix64(salt ^ 0xc2b2ae3d27d4eb4fu)};
+    vorn::dedup::keyed_hash(bytes, key, out);
 }
 
 // The block's columns, filled without the GIL.
