@@ -39,8 +39,8 @@ worker that would otherwise wait: less often with its work stealing off
 from __future__ import annotations
 
 import hashlib
-import json
 import itertools
+import json
 import math
 import operator
 import secrets
