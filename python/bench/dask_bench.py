@@ -173,8 +173,9 @@ def main():
             print(f"dask, {workers} worker(s) x 1 thread:        {n / s:9.0f} documents/s "
                   f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters; "
                   f"load {os.getloadavg()[0]:.1f})")
+            limit = "" if args.memory_limit == "auto" else f", limit {args.memory_limit}"
             print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "
-                  f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB); "
+                  f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB{limit}); "
                   f"{sum(received.values()) / 1e6:.1f} MB sent between workers "
                   f"({sum(received.values()) / n:.0f} bytes a document: "
                   + ", ".join(f"{k} {v / n:.0f}" for k, v in received.most_common()) + ")")
