@@ -141,7 +141,7 @@ def main():
     ap.add_argument("--cli", required=True)
     ap.add_argument("--documents", type=int, default=20000)
     ap.add_argument("--planted")
-    ap.add_argument("--per-partition", type=int, default=25000,
+    ap.add_argument("--per-partition", type=int, default=50000,
                     help="documents per input partition, about (the file is read in blocks of that many)")
     ap.add_argument("--memory-limit", default="auto", help="each worker's memory limit (Dask spills past 60%%)")
     ap.add_argument("--corpus", help="the synthetic corpus's file, written when missing, kept for later runs")
