@@ -5,8 +5,8 @@
 #include <optional>
 #include <random>
 
-#include "dedup/banding.hpp"
 #include "dedup/json.hpp"
+#include "dedup/keyed_hash.hpp"
 
 namespace vorn::dedup {
 
@@ -36,20 +36,8 @@ DocumentTable::DocumentTable(Workspace* space)
 }
 
 DocumentTable::Keyed DocumentTable::keyed(std::string_view bytes, std::uint64_t order) const {
-    Keyed k{{key_[0] ^ bytes.size(), key_[1] ^ bytes.size()}, order};
-    std::size_t i = 0;
-    auto mix = [&](std::uint64_t word) {
-        k.hash[0] = mix64(k.hash[0] ^ word);
-        k.hash[1] = mix64(k.hash[1] ^ word);
-    };
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        mix(word);
-    }
-    std::uint64_t tail = 0;
-    if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-    mix(tail);
+    Keyed k{{}, order};
+    keyed_hash(bytes, key_, k.hash);
     return k;
 }
 

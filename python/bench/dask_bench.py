@@ -95,7 +95,11 @@ def stages_of(collection):
     def stage(key):
         task = graph.get(key)
         while isinstance(task, tuple) and task and task[0] is operator.getitem:
-            key, task = task[1], graph.get(task[1])
+            inner = task[1]  # a key, or the getitem of a piece of one
+            if isinstance(inner, tuple) and inner and inner[0] is operator.getitem:
+                task = inner
+            else:
+                key, task = inner, graph.get(inner)
         return _stage(key)
 
     return {str(k): stage(k) for k in graph}
@@ -137,7 +141,7 @@ def main():
     ap.add_argument("--cli", required=True)
     ap.add_argument("--documents", type=int, default=20000)
     ap.add_argument("--planted")
-    ap.add_argument("--per-partition", type=int, default=25000,
+    ap.add_argument("--per-partition", type=int, default=50000,
                     help="documents per input partition, about (the file is read in blocks of that many)")
     ap.add_argument("--memory-limit", default="auto", help="each worker's memory limit (Dask spills past 60%%)")
     ap.add_argument("--corpus", help="the synthetic corpus's file, written when missing, kept for later runs")
@@ -169,8 +173,9 @@ def main():
             print(f"dask, {workers} worker(s) x 1 thread:        {n / s:9.0f} documents/s "
                   f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters; "
                   f"load {os.getloadavg()[0]:.1f})")
+            limit = "" if args.memory_limit == "auto" else f", limit {args.memory_limit}"
             print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "
-                  f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB); "
+                  f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB{limit}); "
                   f"{sum(received.values()) / 1e6:.1f} MB sent between workers "
                   f"({sum(received.values()) / n:.0f} bytes a document: "
                   + ", ".join(f"{k} {v / n:.0f}" for k, v in received.most_common()) + ")")

@@ -18,6 +18,7 @@
 
 #include "bindings.hpp"
 #include "dedup/json.hpp"
+#include "dedup/keyed_hash.hpp"
 #include "texts.hpp"
 #include "vorn_text.hpp"
 
@@ -61,9 +62,19 @@ std::string python_type(const json::Value& v) {
 
 bool missing(const json::Value* v) { return v == nullptr || v->kind == Kind::null; }
 
+// A string id's 128-bit hash, keyed by the run's salt as the program keys
+// its ids, so that the search for repeated ids needs no hash in Python.
+void id_hash(std::string_view bytes, std::uint64_t salt, std::uint64_t* out) {
+    const std::uint64_t key[2] = {vorn::dedup::mix64(salt ^ 0x9e3779b97f4a7c15u),
+                                  vorn::dedup::mix64(salt ^ 0xc2b2ae3d27d4eb4fu)};
+    vorn::dedup::keyed_hash(bytes, key, out);
+}
+
 // The block's columns, filled without the GIL.
 struct Block {
+    std::uint64_t salt = 0;
     std::vector<Line> lines;
+    std::vector<std::uint64_t> id_hashes;  // two words a line: a string id's hash, or zeros
     std::vector<std::uint64_t> lanes;
     std::vector<std::uint32_t> shingles;
     std::vector<std::uint64_t> lengths;
@@ -133,6 +144,8 @@ void read_line(std::string_view in, const Fields& f, Block& b) {
         if (line.why.empty()) text = Text{t->text.data(), t->text.size(), Width::utf8};
     }
     b.ranks.push_back(rank);
+    b.id_hashes.resize(b.id_hashes.size() + 2);
+    if (line.id_kind == Kind::string) id_hash(line.id, b.salt, &b.id_hashes[b.id_hashes.size() - 2]);
     b.add(text, line, f.text_repr);
     b.lines.push_back(std::move(line));
 }
@@ -159,6 +172,7 @@ void read_block(std::string_view block, const Fields& f, Block& b) {
     b.shingles.reserve(lines.size());
     b.lengths.reserve(lines.size());
     b.ranks.reserve(lines.size());
+    b.id_hashes.reserve(2 * lines.size());
     for (std::string_view line : lines) read_line(line, f, b);
 }
 
@@ -199,7 +213,8 @@ py::array_t<T> to_numpy(std::vector<T>& v, std::vector<py::ssize_t> shape) {
     return py::array_t<T>(std::move(shape), data, owner);
 }
 
-py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py::str& text, const py::object& keep) {
+py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py::str& text, const py::object& keep,
+                            std::uint64_t salt) {
     Fields f;
     f.id = std::string(id);
     f.text = std::string(text);
@@ -211,6 +226,7 @@ py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py:
     }
     std::string_view data(PyBytes_AS_STRING(block.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(block.ptr())));
     Block b;
+    b.salt = salt;
     {
         py::gil_scoped_release nogil;
         read_block(data, f, b);
@@ -231,16 +247,17 @@ py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py:
     auto rows = static_cast<py::ssize_t>(n);
     return py::make_tuple(ids, to_numpy(b.lanes, {rows, static_cast<py::ssize_t>(signature_lanes)}),
                           to_numpy(b.shingles, {rows}), to_numpy(b.lengths, {rows}), to_numpy(b.ranks, {rows}),
-                          skipped);
+                          skipped, to_numpy(b.id_hashes, {rows, 2}));
 }
 
 }  // namespace
 
 void bind_lines(py::module_& m) {
     m.def("_fingerprint_lines", &fingerprint_lines, py::arg("block"), py::arg("id"), py::arg("text"),
-          py::arg("keep") = py::none(),
+          py::arg("keep") = py::none(), py::arg("salt") = 0,
           "One block of JSON Lines fingerprinted as vorn-text dedup --jsonl reads it: returns (ids, signatures, "
-          "shingles, canonical text lengths, ranks, [(place, why skipped)]).");
+          "shingles, canonical text lengths, ranks, [(place, why skipped)], string ids' 128-bit hashes keyed by "
+          "salt, zeros for other ids).");
 }
 
 }  // namespace vorn::python

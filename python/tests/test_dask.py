@@ -195,8 +195,14 @@ def test_json_lines_are_read_in_cplusplus_as_in_python(field):
     block = b"\n".join(line for line, _ in LINES) + b"\n"
     native = vorntext._vorntext._fingerprint_lines(block, "id", "text", field)
     python = vorntext.dask._fingerprint_records(vorntext.dask._lines(block), "id", "text", field)
-    ids, lanes, shingles, lengths, ranks, skipped = native
+    ids, lanes, shingles, lengths, ranks, skipped, hashes = native
     assert [(type(i), i) for i in ids] == [(type(i), i) for i in python[0]]
+    # String ids hashed by their bytes (equal ids alike, with this salt only), the others left to Python.
+    strings = [type(i) is str for i in ids]
+    assert len({bytes(h) for h, s in zip(hashes, strings) if s}) == len(set(i for i in ids if type(i) is str))
+    assert not hashes[[not s for s in strings]].any()
+    again = vorntext._vorntext._fingerprint_lines(block + block, "id", "text", field, 5)[6]
+    assert (again[:len(ids)] == again[len(ids):]).all() and not (again[:len(ids)] == hashes)[strings].any()
     assert ids[13:] == ["d4", "e", "e2", "f\udcfe", 7, 123456789012345678901234567890, -1500.0, float("inf"), "g"]
     for a, b in zip(native[1:5], python[1:5]):
         assert a.dtype == b.dtype and (a == b).all()

@@ -39,8 +39,10 @@ worker that would otherwise wait: less often with its work stealing off
 from __future__ import annotations
 
 import hashlib
+import itertools
 import json
 import math
+import operator
 import secrets
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -50,7 +52,9 @@ import dask.bag
 import dask.dataframe as dd
 import numpy
 import pandas
-from dask.delayed import delayed
+from dask.core import quote
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _vorntext
 from ._dedup import _KEEP, DEFAULT_THRESHOLD, _banding, _threshold
@@ -191,11 +195,13 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
     rows it sends to each bucket: the ids' hashes and the band rows."""
     field = keep if keep not in _KEEP else None
     if kind == "lines":
-        # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl.
-        ids, lanes, shingles, lengths, ranks, skipped = _vorntext._fingerprint_lines(_read_block(*data), id, text, field)
+        # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl, which hashes string ids too.
+        ids, lanes, shingles, lengths, ranks, skipped, hashes = _vorntext._fingerprint_lines(
+            _read_block(*data), id, text, field, salt)
         skipped = dict(skipped)
     else:
         ids, lanes, shingles, lengths, ranks, skipped = _fingerprint_records(_records(data, kind), id, text, field)
+        hashes = None
     n = len(ids)
     if keep in ("longest", "shortest"):
         ranks = lengths.astype(numpy.float64) * (1.0 if keep == "longest" else -1.0)
@@ -206,11 +212,12 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
             "skipped": sorted(skipped.items())}
     at = numpy.flatnonzero(ok)
     band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
-    return part, _id_rows(part, buckets), [band_rows[starts[j]:starts[j + 1]] for j in range(buckets)]
+    return part, _id_rows(part, hashes, buckets), [band_rows[starts[j]:starts[j + 1]] for j in range(buckets)]
 
 
 def _id_hash(value: Any) -> bytes:
-    """128 bits that only equal ids (of one type) share."""
+    """128 bits that only equal ids (of one type) share: for every id of a
+    bag or dataframe, and those of JSON Lines that are not strings."""
     if isinstance(value, str):
         raw = b"s" + value.encode("utf-8", "surrogatepass")
     else:
@@ -218,11 +225,19 @@ def _id_hash(value: Any) -> bytes:
     return hashlib.blake2b(raw, digest_size=16).digest()
 
 
-def _id_rows(part: Dict[str, Any], buckets: int) -> List[numpy.ndarray]:
-    """The searched documents' (id hash, key) rows, by the bucket of the hash."""
+def _id_rows(part: Dict[str, Any], hashes: Optional[numpy.ndarray], buckets: int) -> List[numpy.ndarray]:
+    """The searched documents' (id hash, key) rows, by the bucket of the hash;
+    `hashes` has those of string ids (one row per document) when they were
+    made with the fingerprints."""
     at = numpy.flatnonzero(part["searched"])
     ids = part["ids"]
-    hashes = numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
+    if hashes is None:
+        hashes = numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
+    else:
+        hashes = hashes[at]
+        for k, i in enumerate(at.tolist()):
+            if type(ids[i]) is not str:
+                hashes[k] = numpy.frombuffer(_id_hash(ids[i]), dtype="<u8")
     rows = numpy.column_stack([hashes, part["keys"][at]]) if len(at) else numpy.empty((0, 3), numpy.uint64)
     dest = rows[:, 0] % _U64(buckets)
     order = numpy.argsort(dest, kind="stable")
@@ -231,20 +246,20 @@ def _id_rows(part: Dict[str, Any], buckets: int) -> List[numpy.ndarray]:
     return [rows[bounds[j]:bounds[j + 1]] for j in range(buckets)]
 
 
-def _repeats(pieces: Sequence[numpy.ndarray], parts: int) -> Tuple[List[numpy.ndarray], numpy.ndarray]:
-    """Of one bucket's ids, the documents whose id an earlier one has: by
-    partition, and all of them."""
+def _repeats(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
+    """Of one bucket's ids, the documents whose id an earlier one has."""
     rows = numpy.concatenate(pieces)
     order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
     rows = rows[order]
     later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
-    keys = numpy.sort(rows[later, 2])
-    bounds = _split_by(keys, parts)
-    return [keys[bounds[p]:bounds[p + 1]] for p in range(parts)], keys
+    return rows[later, 2]
 
 
-def _concat(*arrays: numpy.ndarray) -> numpy.ndarray:
-    return numpy.sort(numpy.concatenate(arrays))
+def _repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
+    """The documents of one partition whose id an earlier one has, in order
+    (every bucket's are few: all of them go to each partition)."""
+    keys = numpy.concatenate(repeated)
+    return numpy.sort(keys[_partition_of(keys) == partition])
 
 
 def _bucket(pieces: Sequence[numpy.ndarray], repeated: Sequence[numpy.ndarray],
@@ -547,49 +562,77 @@ def dedup(
         raise ValueError(f"{n} partitions: at most 2**24 - 1")
     m = partitions or n  # buckets
     salt = secrets.randbits(64)
-    made = [delayed(_fingerprint, pure=True, nout=3)(d, kind, p, id, text, keep, b, r, m, salt)
-            for p, d in enumerate(inputs)]
-    fp = [x[0] for x in made]
+    # The graph is written as one mapping: chaining delayed calls merges
+    # their graphs at every call, which took seconds at 40 partitions and
+    # grew with the square of them.
+    token = f"{salt:016x}"
+    graph: Dict[Any, Any] = {}
+    pieces = itertools.count()
+
+    def task(stage: str, index: Tuple[int, ...], *call: Any) -> Tuple[Any, ...]:
+        key = (f"{stage}-{token}", *index)
+        graph[key] = call
+        return key
+
+    def at(source: Tuple[Any, ...], *index: int) -> Tuple[Any, ...]:
+        """A piece of a task's output as a task of its own, so that only the piece moves."""
+        call: Any = source
+        for i in index:
+            call = (operator.getitem, call, i)
+        return task("getitem", (next(pieces),), *call)
+
+    data = [d.key if kind != "lines" else quote(d) for d in inputs]
+    made = [task("_fingerprint", (p,), _fingerprint, d, kind, p, id, text, keep, b, r, m, salt)
+            for p, d in enumerate(data)]
+    fp = [at(x, 0) for x in made]
 
     # Repeated ids, found where their hashes meet.
-    id_buckets = [delayed(_repeats, pure=True, nout=2)([x[1][j] for x in made], n) for j in range(m)]
-    repeated = [delayed(_concat, pure=True)(*[x[0][p] for x in id_buckets]) for p in range(n)]
+    all_repeated = [task("_repeats", (j,), _repeats, [at(x, 1, j) for x in made]) for j in range(m)]
+    repeated = [task("_repeated_in", (p,), _repeated_in, p, all_repeated) for p in range(n)]
 
     # Candidates, listed where each band's bucket meets, the repeats left out.
-    all_repeated = [x[1] for x in id_buckets]
-    buckets = [delayed(_bucket, pure=True, nout=n)([x[2][j] for x in made], all_repeated, n) for j in range(m)]
+    buckets = [task("_bucket", (j,), _bucket, [at(x, 2, j) for x in made], all_repeated, n) for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
     # Later stages take only `held`: the lanes of the documents in no pair go
     # with the partition's fingerprints.
-    attached = [delayed(_attach, pure=True, nout=n + 1)(f, [x[p] for x in buckets], n, pairs)
-                for p, f in enumerate(fp)]
-    held = [x[n] for x in attached]
-    verified = [delayed(_verify, pure=True)(h, [x[p] for x in attached], needed) for p, h in enumerate(held)]
+    attached = [task("_attach", (p,), _attach, f, [at(x, p) for x in buckets], n, pairs) for p, f in enumerate(fp)]
+    held = [at(x, n) for x in attached]
+    verified = [task("_verify", (p,), _verify, h, [at(x, p) for x in attached], needed) for p, h in enumerate(held)]
 
     # Clusters: per-partition forests merged in a tree on the workers.
-    forests = [delayed(_local_forest, pure=True)(v) for v in verified]
+    forests = [task("_local_forest", (p,), _local_forest, v) for p, v in enumerate(verified)]
+    level = 0
     while len(forests) > 1:
-        forests = [delayed(_merge_forests, pure=True)(*forests[i:i + _MERGE_FAN_IN])
+        level += 1
+        forests = [task("_merge_forests", (level, i), _merge_forests, *forests[i:i + _MERGE_FAN_IN])
                    for i in range(0, len(forests), _MERGE_FAN_IN)]
-    labels = delayed(_labels, pure=True, nout=n)(forests[0], keep, n)
-    label = [labels[p] for p in range(n)]
-    wanted = delayed(_wanted, pure=True, nout=n)(*label)
-    survivors = [delayed(_survivor_lanes, pure=True, nout=n)(h, wanted[q], n) for q, h in enumerate(held)]
-    members = [delayed(_members, pure=True)(h, label[p], *[s[p] for s in survivors]) for p, h in enumerate(held)]
+    labels = task("_labels", (0,), _labels, forests[0], keep, n)
+    label = [at(labels, p) for p in range(n)]
+    wanted = task("_wanted", (0,), _wanted, *label)
+    survivors = [task("_survivor_lanes", (q,), _survivor_lanes, h, at(wanted, q), n) for q, h in enumerate(held)]
+    members = [task("_members", (p,), _members, h, label[p], *[at(s, p) for s in survivors])
+               for p, h in enumerate(held)]
 
-    found = dd.from_delayed(members, meta=_FOUND_META, verify_meta=False)
+    layer = f"vorntext-dedup-{token}"
+    whole = HighLevelGraph.from_collections(layer, graph, dependencies=inputs if kind != "lines" else ())
+
+    def lazy(keys: List[Any]) -> List[Delayed]:
+        return [Delayed(k, whole, layer=layer) for k in keys]
+
+    found = dd.from_delayed(lazy(members), meta=_FOUND_META, verify_meta=False)
     extra: List[Any] = []
     if pairs:
-        extra.append(dd.from_delayed([delayed(_pair_frame, pure=True)(h, v, lab)
-                                      for h, v, lab in zip(held, verified, label)], meta=_PAIRS_META,
-                                     verify_meta=False))
+        frames = [task("_pair_frame", (p,), _pair_frame, h, v, lab)
+                  for p, (h, v, lab) in enumerate(zip(held, verified, label))]
+        extra.append(dd.from_delayed(lazy(frames), meta=_PAIRS_META, verify_meta=False))
     if kept:
-        parts = [delayed(_kept, pure=True)(d, kind, f, rep, lab)
-                 for d, f, rep, lab in zip(inputs, fp, repeated, label)]
+        parts = lazy([task("_kept", (p,), _kept, d, kind, f, rep, lab)
+                      for p, (d, f, rep, lab) in enumerate(zip(data, fp, repeated, label))])
         extra.append(dd.from_delayed(parts, meta=collection._meta, verify_meta=False) if kind == "frame"
                      else dask.bag.from_delayed(parts))
     if skipped:
-        extra.append(dd.from_delayed([delayed(_skipped, pure=True)(f, rep) for f, rep in zip(fp, repeated)],
+        extra.append(dd.from_delayed(lazy([task("_skipped", (p,), _skipped, f, rep)
+                                           for p, (f, rep) in enumerate(zip(fp, repeated))]),
                                      meta=_SKIPPED_META, verify_meta=False))
     return (found, *extra) if extra else found
