@@ -203,9 +203,14 @@ bool CompressedWriter::put(const char* p, std::size_t n) {
 bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
     State& s = *state_;
     if (c_ == Compression::gzip) {
+        // zlib takes at most UINT_MAX bytes a call: a larger piece (a record
+        // of over 4 GiB without --max-bytes) goes in parts, none of it lost.
+        for (; n > UINT_MAX; p += UINT_MAX, n -= UINT_MAX) {
+            if (!pump(p, UINT_MAX, false)) return false;
+        }
         z_stream& z = s.z;
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
-        z.avail_in = clamp(n);
+        z.avail_in = static_cast<uInt>(n);
         for (;;) {
             z.next_out = reinterpret_cast<Bytef*>(s.out.data());
             z.avail_out = clamp(s.out.size());
