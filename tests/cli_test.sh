@@ -92,7 +92,8 @@ for cmd in "compare $a $a" "fingerprint $a" "fingerprint --format binary $a" "de
 done
 
 # --output writes its file whole or not at all: on a failure, or when the
-# run is interrupted, nothing is left under its name or beside it.
+# run is interrupted or killed, nothing is left under its name or beside it
+# (while it runs, the file has no name).
 mkdir "$tmp/outdir"
 status 0 "fingerprint --output" "$tool" fingerprint --format binary --output "$tmp/outdir/a.vfp" "$a"
 [ "$(ls -A "$tmp/outdir")" = a.vfp ] && [ ! -s "$tmp/status.out" ] || fail "--output: $(ls -A "$tmp/outdir")"
@@ -100,14 +101,35 @@ status 0 "fingerprint --output" "$tool" fingerprint --format binary --output "$t
 status 2 "fingerprint --output of a missing file" "$tool" fingerprint --output "$tmp/outdir/b.vfp" "$a" "$tmp/missing"
 status 3 "--output into a missing directory" "$tool" dedup --output "$tmp/nodir/x" "$a"
 mkfifo "$tmp/fifo"
-"$tool" fingerprint --output "$tmp/outdir/c.jsonl" "$tmp/fifo" 2>/dev/null &
-pid=$!
-exec 7>"$tmp/fifo"  # the run now waits for the rest of its input
-for _ in $(seq 100); do [ "$(ls -A "$tmp/outdir" | wc -l)" -eq 2 ] && break; sleep 0.05; done
-[ "$(ls -A "$tmp/outdir" | wc -l)" -eq 2 ] || fail "no temporary file beside the output: $(ls -A "$tmp/outdir")"
-kill -TERM "$pid"
-wait "$pid"
-[ $? -eq 143 ] || fail "an interrupted run ends by its signal"
-exec 7>&-
-[ "$(ls -A "$tmp/outdir")" = a.vfp ] || fail "an interrupted run left: $(ls -A "$tmp/outdir")"
+for sig in TERM KILL; do
+  "$tool" fingerprint --output "$tmp/outdir/c.jsonl" "$tmp/fifo" 2>/dev/null &
+  pid=$!
+  exec 7>"$tmp/fifo"  # the run now waits for the rest of its input
+  for _ in $(seq 100); do ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$tmp/outdir/" && break; sleep 0.05; done
+  ls -l "/proc/$pid/fd" | grep -q "$tmp/outdir/.*(deleted)" || fail "no unnamed output file: $(ls -l "/proc/$pid/fd")"
+  [ "$(ls -A "$tmp/outdir")" = a.vfp ] || fail "a named file beside the output while it is written: $(ls -A "$tmp/outdir")"
+  kill -"$sig" "$pid"
+  wait "$pid" 2>/dev/null
+  [ $? -eq $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the run does not end by its signal"
+  exec 7>&-
+  [ "$(ls -A "$tmp/outdir")" = a.vfp ] || fail "SIG$sig: the run left: $(ls -A "$tmp/outdir")"
+done
+
+# What is not a plain file is written as it is, never replaced: a FIFO, a
+# symbolic link (the file it names is replaced, the link stays) and
+# /dev/fd/1, appended to as the shell opened it (tried on that name, which
+# nothing can be renamed over, rather than on /dev/stdout).
+"$tool" fingerprint "$a" >"$tmp/expected"
+timeout 20 cat "$tmp/fifo" >"$tmp/from-fifo" &  # (a FIFO replaced would hold it forever)
+reader=$!
+status 0 "--output FIFO" "$tool" fingerprint --output "$tmp/fifo" "$a"
+wait "$reader"
+[ -p "$tmp/fifo" ] && cmp -s "$tmp/from-fifo" "$tmp/expected" || fail "--output FIFO: $(ls -l "$tmp/fifo")"
+ln -s outdir/a.vfp "$tmp/link"
+status 0 "--output LINK" "$tool" fingerprint --output "$tmp/link" "$a"
+[ -L "$tmp/link" ] && cmp -s "$tmp/outdir/a.vfp" "$tmp/expected" || fail "--output LINK: $(ls -l "$tmp/link")"
+[ "$(ls -A "$tmp/outdir")" = a.vfp ] || fail "--output LINK left: $(ls -A "$tmp/outdir")"
+echo before >"$tmp/appended"
+"$tool" fingerprint --output /dev/fd/1 "$a" >>"$tmp/appended" || fail "--output /dev/fd/1"
+cmp -s "$tmp/appended" <(echo before; cat "$tmp/expected") || fail "--output /dev/fd/1: $(head -c 200 "$tmp/appended")"
 echo "cli ok"
