@@ -34,6 +34,16 @@ Each partition's lanes are held where they were made until step 4 and are
 sent whole only when the scheduler moves the task that takes them to a
 worker that would otherwise wait: less often with its work stealing off
 (distributed.scheduler.work-stealing), but still by its placement.
+
+What a task hands on to later ones (the fingerprints, the rows and pairs of
+each exchange, the documents in a pair, the survivors' lanes) is written to
+a file in the worker's local directory, and Dask holds a handle to it
+(_Stored): every bucket takes a piece of every partition, so until the
+buckets have run a worker holds about 2 KiB for each document of its own
+partitions, which would otherwise be memory. A worker's memory holds the
+tasks it runs, a partition or a bucket each, whatever the corpus; the
+clusters' last merge (28 bytes a document in a pair) is the one task that
+grows with the whole corpus.
 """
 
 from __future__ import annotations
@@ -284,8 +294,8 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
     """One input partition fingerprinted: each document's id, lanes, rank and
     whether it has words, and the documents skipped, with why; then the
     rows it sends to each bucket: the ids' hashes and the band rows. All
-    stored: the partition in one file, the rows in another, which goes
-    first."""
+    stored, the rows apart from the partition: their file goes once the
+    buckets have run."""
     field = keep if keep not in _KEEP else None
     if kind == "lines":
         # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl, which hashes string ids too.
