@@ -120,8 +120,8 @@ class _Stored:
         """The object, its arrays over the file's pages (copied on write)."""
         with open(self.file.path, "rb") as f:
             view = memoryview(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_COPY))
-        at, n = self.head
-        return pickle.loads(view[at:at + n], buffers=[view[a:a + n] for a, n in self.buffers])
+        at, size = self.head
+        return pickle.loads(view[at:at + size], buffers=[view[a:a + n] for a, n in self.buffers])
 
     def __reduce__(self) -> Tuple[Any, Tuple[Any]]:
         return _arrived, (self.load(),)
