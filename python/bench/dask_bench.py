@@ -106,8 +106,12 @@ def stages_of(collection):
 
 
 def run_dask(workers, path, blocksize, memory_limit, stealing):
-    # The scheduler runs in this process and reads the setting as it starts.
-    with dask.config.set({"distributed.scheduler.work-stealing": stealing}), \
+    # The scheduler runs in this process and reads the setting as it starts;
+    # the workers get this process's settings from their nannies. They spill
+    # only by their processes' memory: what the search stores in files would
+    # count in their memory otherwise (Dask sees the bytes it stands for).
+    with dask.config.set({"distributed.scheduler.work-stealing": stealing,
+                          "distributed.worker.memory.target": False}), \
             LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
                          silence_logs=50, memory_limit=memory_limit) as cluster, Client(cluster) as client:
         client.run(lambda: None)  # the workers are up

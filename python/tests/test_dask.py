@@ -17,6 +17,7 @@ import numpy
 import pandas
 import pytest
 from distributed import Client, LocalCluster, wait
+from distributed.protocol import deserialize, serialize
 
 import vorntext
 import vorntext.dask
@@ -57,6 +58,26 @@ def rows(frame):
     return sorted(frame.itertuples(index=False, name=None))
 
 
+def stored_files(client):
+    """The files of stored objects in each worker's directory."""
+    return client.run(lambda dask_worker: [f for f in os.listdir(dask_worker.local_directory)
+                                           if f.startswith("vorntext-")])
+
+
+def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(client):
+    lanes = numpy.arange(3000, dtype=numpy.uint64).reshape(-1, 3)
+    stored = vorntext.dask._store({"lanes": lanes, "ids": ["a", 7]})[0]
+    path = stored.file.path
+    moved = deserialize(*serialize(stored))  # as Dask sends it to another worker
+    del stored
+    assert not os.path.exists(path)
+    value = moved.load()
+    assert value["ids"] == ["a", 7] and (value["lanes"] == lanes).all()
+    # On a worker, in its own directory, which Dask clears of a dead worker's files.
+    assert all(client.run(lambda dask_worker: os.path.dirname(vorntext.dask._store(0)[0].file.path)
+                          == dask_worker.local_directory).values())
+
+
 @pytest.mark.parametrize("source", ["glob", "bag", "dataframe"])
 def test_dedup_equals_the_command_line(client, cli, docs, source):
     directory, documents = docs
@@ -77,6 +98,11 @@ def test_dedup_equals_the_command_line(client, cli, docs, source):
     dropped = {m[0] for m in members if m[0] != m[2]}
     assert (kept.to_dict("records") if source == "dataframe" else kept) == \
         [d for d in documents if d["id"] not in dropped]
+    # What the tasks stored is deleted once Dask lets their results go.
+    deadline = time.monotonic() + 10
+    while any(stored_files(client).values()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(stored_files(client).values())
 
 
 def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):

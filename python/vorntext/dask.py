@@ -34,6 +34,16 @@ Each partition's lanes are held where they were made until step 4 and are
 sent whole only when the scheduler moves the task that takes them to a
 worker that would otherwise wait: less often with its work stealing off
 (distributed.scheduler.work-stealing), but still by its placement.
+
+What a task hands on to later ones (the fingerprints, the rows and pairs of
+each exchange, the documents in a pair, the survivors' lanes) is written to
+a file in the worker's local directory, and Dask holds a handle to it
+(_Stored): every bucket takes a piece of every partition, so until the
+buckets have run a worker holds about 2 KiB for each document of its own
+partitions, which would otherwise be memory. A worker's memory holds the
+tasks it runs, a partition or a bucket each, whatever the corpus; the
+clusters' last merge (28 bytes a document in a pair) is the one task that
+grows with the whole corpus.
 """
 
 from __future__ import annotations
@@ -42,14 +52,20 @@ import hashlib
 import itertools
 import json
 import math
+import mmap
 import operator
+import os
+import pickle
 import secrets
+import tempfile
+import weakref
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import dask
 import dask.bag
 import dask.dataframe as dd
+import dask.sizeof
 import numpy
 import pandas
 from dask.core import quote
@@ -69,6 +85,91 @@ _MERGE_FAN_IN = 8
 _BLOCKSIZE = 16 << 20
 _U64 = numpy.uint64
 _DECODER = json.JSONDecoder()
+
+
+class _File:
+    """A file of stored objects, deleted once no handle to one of them (and
+    so no key of Dask's) is left."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        weakref.finalize(self, _unlink, path)
+
+
+def _unlink(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+class _Stored:
+    """An object that a task hands on to later tasks, kept in a file in the
+    worker's local directory (see _store) so that the worker's memory holds
+    only the tasks it is running. Sent to another process, it carries its
+    contents, which the receiver stores in a file of its own: a path means
+    nothing on another machine."""
+
+    __slots__ = ("file", "head", "buffers", "nbytes")
+
+    def __init__(self, file: _File, head: Tuple[int, int], buffers: List[Tuple[int, int]]) -> None:
+        self.file, self.head, self.buffers = file, head, buffers
+        self.nbytes = head[1] + sum(n for _, n in buffers)
+
+    def load(self) -> Any:
+        """The object, its arrays over the file's pages (copied on write)."""
+        with open(self.file.path, "rb") as f:
+            view = memoryview(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_COPY))
+        at, size = self.head
+        return pickle.loads(view[at:at + size], buffers=[view[a:a + n] for a, n in self.buffers])
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any]]:
+        return _arrived, (self.load(),)
+
+
+def _arrived(value: Any) -> _Stored:
+    return _store(value)[0]
+
+
+@dask.sizeof.sizeof.register(_Stored)
+def _stored_size(stored: _Stored) -> int:
+    # What moving it costs, for the scheduler's choice of worker.
+    return stored.nbytes
+
+
+def _local_directory() -> str:
+    try:
+        from distributed import get_worker
+
+        return get_worker().local_directory
+    except (ImportError, ValueError):  # not on a worker: the threaded or synchronous scheduler
+        return tempfile.gettempdir()
+
+
+def _store(*values: Any) -> List[_Stored]:
+    """The values written to one new file in the worker's local directory
+    (pickled, their arrays' bytes apart and aligned), as handles."""
+    fd, path = tempfile.mkstemp(prefix="vorntext-", dir=_local_directory())
+    file = _File(path)
+    out = []
+    with open(fd, "wb") as f:
+        for value in values:
+            buffers: List[pickle.PickleBuffer] = []
+            head = pickle.dumps(value, protocol=5, buffer_callback=buffers.append)
+            at = f.tell()
+            f.write(head)
+            places = []
+            for b in buffers:
+                raw = b.raw()
+                f.write(bytes(-f.tell() % 64))
+                places.append((f.tell(), raw.nbytes))
+                f.write(raw)
+            out.append(_Stored(file, (at, len(head)), places))
+    return out
+
+
+def _loaded(stored: Sequence[_Stored]) -> List[Any]:
+    return [s.load() for s in stored]
 
 
 def _partition_of(keys: numpy.ndarray) -> numpy.ndarray:
@@ -189,10 +290,12 @@ def _fingerprint_records(records: Sequence[Any], id: str, text: str, field: Opti
 
 
 def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
-                 buckets: int, salt: int) -> Tuple[Dict[str, Any], List[numpy.ndarray], List[numpy.ndarray]]:
+                 buckets: int, salt: int) -> Tuple[_Stored, List[_Stored], List[_Stored]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
     whether it has words, and the documents skipped, with why; then the
-    rows it sends to each bucket: the ids' hashes and the band rows."""
+    rows it sends to each bucket: the ids' hashes and the band rows. All
+    stored, the rows apart from the partition: their file goes once the
+    buckets have run."""
     field = keep if keep not in _KEEP else None
     if kind == "lines":
         # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl, which hashes string ids too.
@@ -212,7 +315,8 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
             "skipped": sorted(skipped.items())}
     at = numpy.flatnonzero(ok)
     band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
-    return part, _id_rows(part, hashes, buckets), [band_rows[starts[j]:starts[j + 1]] for j in range(buckets)]
+    sent = _store(*_id_rows(part, hashes, buckets), *[band_rows[starts[j]:starts[j + 1]] for j in range(buckets)])
+    return _store(part)[0], sent[:buckets], sent[buckets:]
 
 
 def _id_hash(value: Any) -> bytes:
@@ -246,9 +350,9 @@ def _id_rows(part: Dict[str, Any], hashes: Optional[numpy.ndarray], buckets: int
     return [rows[bounds[j]:bounds[j + 1]] for j in range(buckets)]
 
 
-def _repeats(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
+def _repeats(pieces: Sequence[_Stored]) -> numpy.ndarray:
     """Of one bucket's ids, the documents whose id an earlier one has."""
-    rows = numpy.concatenate(pieces)
+    rows = numpy.concatenate(_loaded(pieces))
     order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
     rows = rows[order]
     later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
@@ -262,19 +366,19 @@ def _repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.nda
     return numpy.sort(keys[_partition_of(keys) == partition])
 
 
-def _bucket(pieces: Sequence[numpy.ndarray], repeated: Sequence[numpy.ndarray],
-            parts: int) -> List[Tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]]:
+def _bucket(pieces: Sequence[_Stored], repeated: Sequence[numpy.ndarray], parts: int) -> List[_Stored]:
     """One bucket's candidate pairs and copies, but those of documents whose
     id repeats an earlier one's, by their first document's partition, with
-    the pairs' second documents by theirs."""
-    rows = numpy.concatenate(pieces)
+    the pairs' second documents by theirs (each piece stored)."""
+    rows = numpy.concatenate(_loaded(pieces))
     repeated = numpy.concatenate(repeated)
     if len(repeated):
         rows = rows[~numpy.isin(rows[:, 1] & _U64((1 << 56) - 1), repeated)]
     candidates, copies = _vorntext._bucket_pairs(rows)
     seconds = numpy.unique(numpy.concatenate([candidates[:, 1], copies[:, 1]]))
     cb, kb, sb = _split_by(candidates[:, 0], parts), _split_by(copies[:, 0], parts), _split_by(seconds, parts)
-    return [(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]]) for p in range(parts)]
+    return _store(*[(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
+                    for p in range(parts)])
 
 
 def _unique_rows(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
@@ -287,13 +391,15 @@ def _unique_rows(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
     return rows[new]
 
 
-def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]],
-            parts: int, with_ids: bool) -> List[Dict[str, Any]]:
+def _attach(part: _Stored, found: Sequence[_Stored], parts: int, with_ids: bool) -> List[_Stored]:
     """The pairs whose first document is here, each once, by their second
     document's partition, with the lanes and rank of each first document
     once per partition (`first` numbers it for each pair); then what the
     later stages need of this partition: the keys, lanes, ranks and ids of
-    its documents in a pair (every other document's are let go here)."""
+    its documents in a pair (every other document's are let go here). The
+    pieces are stored in one file, what is kept in another."""
+    part = part.load()
+    found = _loaded(found)
     candidates = _unique_rows([f[0] for f in found])
     copies = _unique_rows([f[1] for f in found])
     pairs = numpy.concatenate([candidates, copies])
@@ -311,13 +417,15 @@ def _attach(part: Dict[str, Any], found: Sequence[Tuple[numpy.ndarray, numpy.nda
                     "ranks": part["ranks"][a], "ids": ids[a] if with_ids else None})
     keys = numpy.unique(numpy.concatenate([pairs[:, 0], *[f[2] for f in found]]))
     at = _place_of(keys)
-    out.append({"keys": keys, "lanes": part["lanes"][at], "ranks": part["ranks"][at], "ids": ids[at]})
-    return out
+    return _store(*out) + _store({"keys": keys, "lanes": part["lanes"][at], "ranks": part["ranks"][at],
+                                  "ids": ids[at]})
 
 
-def _verify(held: Dict[str, Any], arriving: Sequence[Dict[str, Any]], needed: int) -> Dict[str, Any]:
+def _verify(held: _Stored, arriving: Sequence[_Stored], needed: int) -> Dict[str, Any]:
     """The pairs whose second document is here, compared on all lanes: those
     at the threshold, with both ranks (and the first's id, when asked)."""
+    held = held.load()
+    arriving = _loaded(arriving)
     pairs = numpy.concatenate([x["pairs"] for x in arriving])
     copy = numpy.concatenate([x["copy"] for x in arriving])
     offsets = numpy.cumsum([0] + [len(x["lanes"]) for x in arriving[:-1]])
@@ -385,8 +493,9 @@ def _wanted(*labels: Dict[str, numpy.ndarray]) -> List[numpy.ndarray]:
     return [rows[bounds[q]:bounds[q + 1]] for q in range(len(labels))]
 
 
-def _survivor_lanes(held: Dict[str, Any], wanted: numpy.ndarray, parts: int) -> List[Dict[str, Any]]:
+def _survivor_lanes(held: _Stored, wanted: numpy.ndarray, parts: int) -> List[_Stored]:
     """The partition's survivors' ids and lanes, for each partition that needs them."""
+    held = held.load()
     order = numpy.argsort(wanted[:, 1], kind="stable")
     wanted = wanted[order]
     bounds = numpy.searchsorted(wanted[:, 1], numpy.arange(parts + 1))
@@ -395,7 +504,7 @@ def _survivor_lanes(held: Dict[str, Any], wanted: numpy.ndarray, parts: int) -> 
         keys = wanted[bounds[p]:bounds[p + 1], 0]
         at = numpy.searchsorted(held["keys"], keys)
         out.append({"keys": keys, "ids": held["ids"][at], "lanes": held["lanes"][at]})
-    return out
+    return _store(*out)
 
 
 _FOUND_META = pandas.DataFrame({"id": pandas.Series(dtype=object), "cluster": numpy.empty(0, numpy.uint32),
@@ -406,8 +515,10 @@ _SKIPPED_META = pandas.DataFrame({"partition": numpy.empty(0, numpy.int64), "pla
                                   "id": pandas.Series(dtype=object), "why": pandas.Series(dtype=object)})
 
 
-def _members(held: Dict[str, Any], labels: Dict[str, numpy.ndarray], *survivors: Dict[str, Any]) -> pandas.DataFrame:
+def _members(held: _Stored, labels: Dict[str, numpy.ndarray], *survivors: _Stored) -> pandas.DataFrame:
     """The partition's documents in clusters: id, cluster, survivor and the similarity to it."""
+    held = held.load()
+    survivors = _loaded(survivors)
     keys = numpy.concatenate([s["keys"] for s in survivors])
     order = numpy.argsort(keys)
     keys = keys[order]
@@ -425,8 +536,9 @@ def _objects(items: List[Any]) -> numpy.ndarray:
     return numpy.fromiter(items, dtype=object, count=len(items))
 
 
-def _pair_frame(held: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str, numpy.ndarray]) -> pandas.DataFrame:
+def _pair_frame(held: _Stored, verified: Dict[str, Any], labels: Dict[str, numpy.ndarray]) -> pandas.DataFrame:
     """The pairs whose second document is in this partition, by ids, with their cluster."""
+    held = held.load()
     b = verified["b"]
     cluster = labels["cluster"][numpy.searchsorted(labels["doc"], b)] if len(b) else numpy.empty(0, numpy.uint32)
     return pandas.DataFrame({"a": pandas.Series(verified["ids_a"], dtype=object),
@@ -435,8 +547,9 @@ def _pair_frame(held: Dict[str, Any], verified: Dict[str, Any], labels: Dict[str
                              "cluster": cluster.astype(numpy.uint32)})
 
 
-def _skipped(part: Dict[str, Any], repeated: numpy.ndarray) -> pandas.DataFrame:
+def _skipped(part: _Stored, repeated: numpy.ndarray) -> pandas.DataFrame:
     """The partition's documents left out of the search, with why."""
+    part = part.load()
     why = dict(part["skipped"])
     for place in _place_of(repeated).tolist():
         why[place] = "repeats the id of an earlier document"
@@ -448,10 +561,10 @@ def _skipped(part: Dict[str, Any], repeated: numpy.ndarray) -> pandas.DataFrame:
                              "why": pandas.Series([why[i] for i in places], dtype=object)})
 
 
-def _kept(data: Any, kind: str, part: Dict[str, Any], repeated: numpy.ndarray,
-          labels: Dict[str, numpy.ndarray]) -> Any:
+def _kept(data: Any, kind: str, part: _Stored, repeated: numpy.ndarray, labels: Dict[str, numpy.ndarray]) -> Any:
     """The partition's documents as the input has them, but those skipped and
     the members of clusters that are not their survivor."""
+    part = part.load()
     drop = numpy.zeros(len(part["keys"]), bool)
     drop[numpy.asarray([i for i, _ in part["skipped"]], numpy.int64)] = True
     drop[_place_of(repeated)] = True
