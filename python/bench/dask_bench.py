@@ -10,7 +10,7 @@ bench/dedup/make_planted.py writes).
 
 Usage: PYTHONPATH=build/ci/python /usr/bin/python3 python/bench/dask_bench.py
            --cli build/ci/tools/vorn-text [--documents N | --planted DIR]
-           [--per-partition D] [--memory-limit BYTES] [--workers 1,2]
+           [--per-partition D] [--memory-limit BYTES] [--memory BYTES] [--workers 1,2]
            [--work-stealing on|off] [--rounds R]
 """
 
@@ -29,6 +29,7 @@ import time
 from distributed import Client, LocalCluster
 
 import dask
+import dask.utils
 import vorntext.dask
 
 
@@ -105,7 +106,7 @@ def stages_of(collection):
     return {str(k): stage(k) for k in graph}
 
 
-def run_dask(workers, path, blocksize, memory_limit, stealing):
+def run_dask(workers, path, blocksize, memory_limit, memory, stealing):
     # The scheduler runs in this process and reads the setting as it starts;
     # the workers get this process's settings from their nannies. They spill
     # only by their processes' memory: what the search stores in files would
@@ -117,7 +118,7 @@ def run_dask(workers, path, blocksize, memory_limit, stealing):
         client.run(lambda: None)  # the workers are up
         idle = client.run(worker_stats)
         start = time.perf_counter()
-        found = vorntext.dask.dedup(path, blocksize=blocksize)
+        found = vorntext.dask.dedup(path, blocksize=blocksize, memory=memory)
         with __import__("distributed").get_task_stream(client) as stream:
             rows = len(found.compute())
         seconds = time.perf_counter() - start
@@ -148,6 +149,9 @@ def main():
     ap.add_argument("--per-partition", type=int, default=50000,
                     help="documents per input partition, about (the file is read in blocks of that many)")
     ap.add_argument("--memory-limit", default="auto", help="each worker's memory limit (Dask spills past 60%%)")
+    ap.add_argument("--memory", type=dask.utils.parse_bytes,
+                    help="dedup(memory=): what a worker keeps in memory of the search's state, the rest in files "
+                         "(default: a quarter of its memory limit)")
     ap.add_argument("--corpus", help="the synthetic corpus's file, written when missing, kept for later runs")
     ap.add_argument("--workers", default="1,2", help="the cluster sizes to run, comma-separated")
     ap.add_argument("--work-stealing", choices=("on", "off"), default="off",
@@ -172,12 +176,13 @@ def main():
               f" (load {os.getloadavg()[0]:.1f})")
         for workers in map(int, args.workers.split(",")):
             s, rows, peaks, idle, received, stages, parts = min(
-                (run_dask(workers, path, blocksize, args.memory_limit, args.work_stealing == "on")
+                (run_dask(workers, path, blocksize, args.memory_limit, args.memory, args.work_stealing == "on")
                  for _ in range(args.rounds)), key=lambda r: r[0])
             print(f"dask, {workers} worker(s) x 1 thread:        {n / s:9.0f} documents/s "
                   f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters; "
                   f"load {os.getloadavg()[0]:.1f})")
             limit = "" if args.memory_limit == "auto" else f", limit {args.memory_limit}"
+            limit += "" if args.memory is None else f", memory={args.memory}"
             print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "
                   f"(idle {', '.join(f'{p / 1024:.0f}' for p in idle)} MiB{limit}); "
                   f"{sum(received.values()) / 1e6:.1f} MB sent between workers "

@@ -66,20 +66,29 @@ def stored_files(client):
 
 def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(client):
     lanes = numpy.arange(3000, dtype=numpy.uint64).reshape(-1, 3)
-    stored = vorntext.dask._store({"lanes": lanes, "ids": ["a", 7]})[0]
+    held = vorntext.dask._HELD
+    before = held.bytes
+    # Past the memory given, to a file; within it, in memory, counted until let go.
+    stored, kept = vorntext.dask._store(0, {"lanes": lanes, "ids": ["a", 7]})[0], \
+        vorntext.dask._store(1 << 30, lanes)[0]
+    assert kept.file is None and held.bytes >= before + lanes.nbytes
     path = stored.file.path
     moved = deserialize(*serialize(stored))  # as Dask sends it to another worker
-    del stored
-    assert not os.path.exists(path)
+    del stored, kept
+    # Arrived, it is stored as the receiver stores its own: here, in memory.
+    assert not os.path.exists(path) and moved.file is None and held.bytes == before + moved.nbytes
     value = moved.load()
     assert value["ids"] == ["a", 7] and (value["lanes"] == lanes).all()
+    del moved, value
+    assert held.bytes == before
     # On a worker, in its own directory, which Dask clears of a dead worker's files.
-    assert all(client.run(lambda dask_worker: os.path.dirname(vorntext.dask._store(0)[0].file.path)
+    assert all(client.run(lambda dask_worker: os.path.dirname(vorntext.dask._store(0, 0)[0].file.path)
                           == dask_worker.local_directory).values())
 
 
-@pytest.mark.parametrize("source", ["glob", "bag", "dataframe"])
-def test_dedup_equals_the_command_line(client, cli, docs, source):
+# Each with another share of its state in files: all of it, none, some.
+@pytest.mark.parametrize("source, memory", [("glob", 0), ("bag", None), ("dataframe", 20_000)])
+def test_dedup_equals_the_command_line(client, cli, docs, source, memory):
     directory, documents = docs
     members, pairs = expected(cli, directory, documents, "--threshold", "0.6")
     assert len(pairs) > 20 and any(m[3] < 1.0 for m in members)
@@ -89,7 +98,7 @@ def test_dedup_equals_the_command_line(client, cli, docs, source):
         "dataframe": lambda: dd.from_pandas(pandas.DataFrame(documents), npartitions=4),
     }[source]()
     lazy = vorntext.dask.dedup(collection, threshold=0.6, pairs=True, kept=True,
-                               partitions=3 if source == "bag" else None)
+                               partitions=3 if source == "bag" else None, memory=memory)
     found, found_pairs, kept = client.compute(list(lazy), sync=True)
     assert list(found.columns) == ["id", "cluster", "survivor", "similarity"]
     assert rows(found) == members
@@ -114,7 +123,7 @@ def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):
         return partition
 
     bag = dask.bag.from_sequence(documents, npartitions=6).map_partitions(slowly)
-    future = client.compute(vorntext.dask.dedup(bag))
+    future = client.compute(vorntext.dask.dedup(bag, memory=0))
     # Once a worker holds some of the work's results, its process dies: the
     # nanny starts another and the scheduler has its lost tasks run again.
     while not (holding := [w for w, n in client.run(lambda dask_worker: len(dask_worker.data)).items() if n]):
@@ -180,12 +189,15 @@ def test_documents_without_an_id_and_lines_that_are_not_json_are_skipped(client,
         [(1, None, "not JSON"), (2, None, "no 'id'"), (3, None, "no 'id'"), (5, None, "not JSON")]
 
 
-def test_keep_and_blocksize_are_checked():
+def test_keep_blocksize_and_memory_are_checked():
     bag = dask.bag.from_sequence([{"id": "a", "text": "x"}])
     with pytest.raises(ValueError, match="keep must be"):
         vorntext.dask.dedup(bag, keep="")
     with pytest.raises(ValueError, match="blocksize must be a positive int"):
         vorntext.dask.dedup(bag, blocksize=0)
+    for bad in (-1, 1.5, True):
+        with pytest.raises(ValueError, match="memory must be None or an int"):
+            vorntext.dask.dedup(bag, memory=bad)
 
 
 WORDS = '"text": "one two three four five"'

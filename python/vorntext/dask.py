@@ -36,14 +36,14 @@ worker that would otherwise wait: less often with its work stealing off
 (distributed.scheduler.work-stealing), but still by its placement.
 
 What a task hands on to later ones (the fingerprints, the rows and pairs of
-each exchange, the documents in a pair, the survivors' lanes) is written to
-a file in the worker's local directory, and Dask holds a handle to it
-(_Stored): every bucket takes a piece of every partition, so until the
-buckets have run a worker holds about 2 KiB for each document of its own
-partitions, which would otherwise be memory. A worker's memory holds the
-tasks it runs, a partition or a bucket each, whatever the corpus; the
-clusters' last merge (28 bytes a document in a pair) is the one task that
-grows with the whole corpus.
+each exchange, the documents in a pair, the survivors' lanes) is held by a
+handle (_Stored): in memory while the worker's share of them fits in
+`memory` bytes, else in a file in the worker's local directory. Every
+bucket takes a piece of every partition, so until the buckets have run a
+worker holds about 2 KiB for each document of its own partitions: past
+`memory`, a worker's memory holds the tasks it runs, a partition or a
+bucket each, whatever the corpus. The clusters' last merge (28 bytes a
+document in a pair) is the one task that grows with the whole corpus.
 """
 
 from __future__ import annotations
@@ -58,6 +58,7 @@ import os
 import pickle
 import secrets
 import tempfile
+import threading
 import weakref
 from collections.abc import Mapping
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -103,21 +104,54 @@ def _unlink(path: str) -> None:
         pass
 
 
+class _Held:
+    """The bytes of stored objects this process keeps in memory, and its
+    limit: what passes it goes to files."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.bytes = 0
+        self.limit: Optional[int] = None  # the last task's, for what arrives from other workers
+
+    def take(self, n: int, limit: Optional[int]) -> bool:
+        """Whether n more bytes fit in `limit` (None: _default_memory()), counted if so."""
+        limit = _default_memory() if limit is None else limit
+        with self.lock:
+            self.limit = limit
+            if self.bytes + n > limit:
+                return False
+            self.bytes += n
+            return True
+
+    def give(self, n: int) -> None:
+        with self.lock:
+            self.bytes -= n
+
+
+# One per worker process: its tasks share its memory.
+_HELD = _Held()
+
+
 class _Stored:
-    """An object that a task hands on to later tasks, kept in a file in the
-    worker's local directory (see _store) so that the worker's memory holds
-    only the tasks it is running. Sent to another process, it carries its
-    contents, which the receiver stores in a file of its own: a path means
-    nothing on another machine."""
+    """An object that a task hands on to later tasks: in memory while the
+    process's stored objects fit in the run's `memory`, else in a file in
+    the worker's local directory (see _store), so that past that the
+    worker's memory holds only the tasks it is running. Sent to another
+    process, it carries its contents, which the receiver stores as it
+    stores its own: a path means nothing on another machine."""
 
-    __slots__ = ("file", "head", "buffers", "nbytes")
+    __slots__ = ("value", "file", "head", "buffers", "nbytes", "__weakref__")
 
-    def __init__(self, file: _File, head: Tuple[int, int], buffers: List[Tuple[int, int]]) -> None:
-        self.file, self.head, self.buffers = file, head, buffers
-        self.nbytes = head[1] + sum(n for _, n in buffers)
+    def __init__(self, value: Any, nbytes: int, file: Optional[_File] = None, head: Tuple[int, int] = (0, 0),
+                 buffers: Sequence[Tuple[int, int]] = ()) -> None:
+        self.value, self.nbytes, self.file, self.head, self.buffers = value, nbytes, file, head, buffers
+        if file is None:
+            weakref.finalize(self, _HELD.give, nbytes)
 
     def load(self) -> Any:
-        """The object, its arrays over the file's pages (copied on write)."""
+        """The object; from a file, its arrays over the file's pages (copied on write)."""
+        if self.file is None:
+            return self.value
         with open(self.file.path, "rb") as f:
             view = memoryview(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_COPY))
         at, size = self.head
@@ -128,7 +162,7 @@ class _Stored:
 
 
 def _arrived(value: Any) -> _Stored:
-    return _store(value)[0]
+    return _store(_HELD.limit, value)[0]
 
 
 @dask.sizeof.sizeof.register(_Stored)
@@ -137,19 +171,32 @@ def _stored_size(stored: _Stored) -> int:
     return stored.nbytes
 
 
-def _local_directory() -> str:
+def _worker() -> Any:
     try:
         from distributed import get_worker
 
-        return get_worker().local_directory
+        return get_worker()
     except (ImportError, ValueError):  # not on a worker: the threaded or synchronous scheduler
-        return tempfile.gettempdir()
+        return None
 
 
-def _store(*values: Any) -> List[_Stored]:
-    """The values written to one new file in the worker's local directory
-    (pickled, their arrays' bytes apart and aligned), as handles."""
-    fd, path = tempfile.mkstemp(prefix="vorntext-", dir=_local_directory())
+def _default_memory() -> int:
+    """A quarter of the worker's memory limit, or 1 GiB without one."""
+    manager = getattr(_worker(), "memory_manager", None)
+    limit = getattr(manager, "memory_limit", None)
+    return int(limit) // 4 if limit else 1 << 30
+
+
+def _store(memory: Optional[int], *values: Any) -> List[_Stored]:
+    """The values as handles: held in memory when they fit in `memory` bytes
+    (None: _default_memory()) beside what this process holds already, else
+    written to one new file in the worker's local
+    directory (pickled, their arrays' bytes apart and aligned)."""
+    sizes = [dask.sizeof.sizeof(v) for v in values]
+    if _HELD.take(sum(sizes), memory):
+        return [_Stored(v, size) for v, size in zip(values, sizes)]
+    worker = _worker()
+    fd, path = tempfile.mkstemp(prefix="vorntext-", dir=worker.local_directory if worker else None)
     file = _File(path)
     out = []
     with open(fd, "wb") as f:
@@ -164,7 +211,7 @@ def _store(*values: Any) -> List[_Stored]:
                 f.write(bytes(-f.tell() % 64))
                 places.append((f.tell(), raw.nbytes))
                 f.write(raw)
-            out.append(_Stored(file, (at, len(head)), places))
+            out.append(_Stored(None, len(head) + sum(size for _, size in places), file, (at, len(head)), places))
     return out
 
 
@@ -290,7 +337,7 @@ def _fingerprint_records(records: Sequence[Any], id: str, text: str, field: Opti
 
 
 def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
-                 buckets: int, salt: int) -> Tuple[_Stored, List[_Stored], List[_Stored]]:
+                 buckets: int, salt: int, memory: Optional[int]) -> Tuple[_Stored, List[_Stored], List[_Stored]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
     whether it has words, and the documents skipped, with why; then the
     rows it sends to each bucket: the ids' hashes and the band rows. All
@@ -315,8 +362,9 @@ def _fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep:
             "skipped": sorted(skipped.items())}
     at = numpy.flatnonzero(ok)
     band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
-    sent = _store(*_id_rows(part, hashes, buckets), *[band_rows[starts[j]:starts[j + 1]] for j in range(buckets)])
-    return _store(part)[0], sent[:buckets], sent[buckets:]
+    sent = _store(memory, *_id_rows(part, hashes, buckets),
+                  *[band_rows[starts[j]:starts[j + 1]] for j in range(buckets)])
+    return _store(memory, part)[0], sent[:buckets], sent[buckets:]
 
 
 def _id_hash(value: Any) -> bytes:
@@ -366,7 +414,8 @@ def _repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.nda
     return numpy.sort(keys[_partition_of(keys) == partition])
 
 
-def _bucket(pieces: Sequence[_Stored], repeated: Sequence[numpy.ndarray], parts: int) -> List[_Stored]:
+def _bucket(pieces: Sequence[_Stored], repeated: Sequence[numpy.ndarray], parts: int,
+            memory: Optional[int]) -> List[_Stored]:
     """One bucket's candidate pairs and copies, but those of documents whose
     id repeats an earlier one's, by their first document's partition, with
     the pairs' second documents by theirs (each piece stored)."""
@@ -377,7 +426,7 @@ def _bucket(pieces: Sequence[_Stored], repeated: Sequence[numpy.ndarray], parts:
     candidates, copies = _vorntext._bucket_pairs(rows)
     seconds = numpy.unique(numpy.concatenate([candidates[:, 1], copies[:, 1]]))
     cb, kb, sb = _split_by(candidates[:, 0], parts), _split_by(copies[:, 0], parts), _split_by(seconds, parts)
-    return _store(*[(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
+    return _store(memory, *[(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
                     for p in range(parts)])
 
 
@@ -391,7 +440,8 @@ def _unique_rows(pieces: Sequence[numpy.ndarray]) -> numpy.ndarray:
     return rows[new]
 
 
-def _attach(part: _Stored, found: Sequence[_Stored], parts: int, with_ids: bool) -> List[_Stored]:
+def _attach(part: _Stored, found: Sequence[_Stored], parts: int, with_ids: bool,
+            memory: Optional[int]) -> List[_Stored]:
     """The pairs whose first document is here, each once, by their second
     document's partition, with the lanes and rank of each first document
     once per partition (`first` numbers it for each pair); then what the
@@ -417,8 +467,8 @@ def _attach(part: _Stored, found: Sequence[_Stored], parts: int, with_ids: bool)
                     "ranks": part["ranks"][a], "ids": ids[a] if with_ids else None})
     keys = numpy.unique(numpy.concatenate([pairs[:, 0], *[f[2] for f in found]]))
     at = _place_of(keys)
-    return _store(*out) + _store({"keys": keys, "lanes": part["lanes"][at], "ranks": part["ranks"][at],
-                                  "ids": ids[at]})
+    kept = {"keys": keys, "lanes": part["lanes"][at], "ranks": part["ranks"][at], "ids": ids[at]}
+    return _store(memory, *out) + _store(memory, kept)
 
 
 def _verify(held: _Stored, arriving: Sequence[_Stored], needed: int) -> Dict[str, Any]:
@@ -493,7 +543,7 @@ def _wanted(*labels: Dict[str, numpy.ndarray]) -> List[numpy.ndarray]:
     return [rows[bounds[q]:bounds[q + 1]] for q in range(len(labels))]
 
 
-def _survivor_lanes(held: _Stored, wanted: numpy.ndarray, parts: int) -> List[_Stored]:
+def _survivor_lanes(held: _Stored, wanted: numpy.ndarray, parts: int, memory: Optional[int]) -> List[_Stored]:
     """The partition's survivors' ids and lanes, for each partition that needs them."""
     held = held.load()
     order = numpy.argsort(wanted[:, 1], kind="stable")
@@ -504,7 +554,7 @@ def _survivor_lanes(held: _Stored, wanted: numpy.ndarray, parts: int) -> List[_S
         keys = wanted[bounds[p]:bounds[p + 1], 0]
         at = numpy.searchsorted(held["keys"], keys)
         out.append({"keys": keys, "ids": held["ids"][at], "lanes": held["lanes"][at]})
-    return _store(*out)
+    return _store(memory, *out)
 
 
 _FOUND_META = pandas.DataFrame({"id": pandas.Series(dtype=object), "cluster": numpy.empty(0, numpy.uint32),
@@ -616,6 +666,7 @@ def dedup(
     kept: bool = False,
     skipped: bool = False,
     blocksize: int = _BLOCKSIZE,
+    memory: Optional[int] = None,
 ) -> Union[dd.DataFrame, Tuple[Any, ...]]:
     """Finds the near-duplicates in a corpus on a Dask cluster, lazily.
 
@@ -657,6 +708,12 @@ def dedup(
     buckets the exchanges meet in (default: as many as the input has
     partitions, which keeps a bucket's share of the work and memory that of
     one input partition).
+
+    memory: the bytes of what tasks hand on to later ones that a worker
+    keeps in memory (default: a quarter of the worker's memory limit, or
+    1 GiB without one); the rest is written to files in the worker's local
+    directory, so that its memory stays bounded however large the corpus
+    (0: everything to files).
     """
     if not isinstance(keep, str) or not keep:
         raise ValueError(f"keep must be 'first', 'last', 'longest', 'shortest' or a member's name, not {keep!r}")
@@ -668,6 +725,8 @@ def dedup(
     for name, v in (("blocksize", blocksize), ("partitions", 1 if partitions is None else partitions)):
         if isinstance(v, bool) or not isinstance(v, int) or v < 1:
             raise ValueError(f"{name} must be a positive int, not {v!r}")
+    if memory is not None and (isinstance(memory, bool) or not isinstance(memory, int) or memory < 0):
+        raise ValueError(f"memory must be None or an int of at least 0, not {memory!r}")
 
     inputs, kind = _inputs(collection, blocksize)
     n = len(inputs)
@@ -695,7 +754,7 @@ def dedup(
         return task("getitem", (next(pieces),), *call)
 
     data = [d.key if kind != "lines" else quote(d) for d in inputs]
-    made = [task("_fingerprint", (p,), _fingerprint, d, kind, p, id, text, keep, b, r, m, salt)
+    made = [task("_fingerprint", (p,), _fingerprint, d, kind, p, id, text, keep, b, r, m, salt, memory)
             for p, d in enumerate(data)]
     fp = [at(x, 0) for x in made]
 
@@ -704,12 +763,14 @@ def dedup(
     repeated = [task("_repeated_in", (p,), _repeated_in, p, all_repeated) for p in range(n)]
 
     # Candidates, listed where each band's bucket meets, the repeats left out.
-    buckets = [task("_bucket", (j,), _bucket, [at(x, 2, j) for x in made], all_repeated, n) for j in range(m)]
+    buckets = [task("_bucket", (j,), _bucket, [at(x, 2, j) for x in made], all_repeated, n, memory)
+               for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
     # Later stages take only `held`: the lanes of the documents in no pair go
     # with the partition's fingerprints.
-    attached = [task("_attach", (p,), _attach, f, [at(x, p) for x in buckets], n, pairs) for p, f in enumerate(fp)]
+    attached = [task("_attach", (p,), _attach, f, [at(x, p) for x in buckets], n, pairs, memory)
+                for p, f in enumerate(fp)]
     held = [at(x, n) for x in attached]
     verified = [task("_verify", (p,), _verify, h, [at(x, p) for x in attached], needed) for p, h in enumerate(held)]
 
@@ -723,7 +784,8 @@ def dedup(
     labels = task("_labels", (0,), _labels, forests[0], keep, n)
     label = [at(labels, p) for p in range(n)]
     wanted = task("_wanted", (0,), _wanted, *label)
-    survivors = [task("_survivor_lanes", (q,), _survivor_lanes, h, at(wanted, q), n) for q, h in enumerate(held)]
+    survivors = [task("_survivor_lanes", (q,), _survivor_lanes, h, at(wanted, q), n, memory)
+                 for q, h in enumerate(held)]
     members = [task("_members", (p,), _members, h, label[p], *[at(s, p) for s in survivors])
                for p, h in enumerate(held)]
 
