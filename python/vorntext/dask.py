@@ -447,7 +447,8 @@ def _attach(part: _Stored, found: Sequence[_Stored], parts: int, with_ids: bool,
     once per partition (`first` numbers it for each pair); then what the
     later stages need of this partition: the keys, lanes, ranks and ids of
     its documents in a pair (every other document's are let go here). The
-    pieces are stored in one file, what is kept in another."""
+    pieces are stored together and what is kept apart, so that a file of
+    the pieces goes once they have been verified."""
     part = part.load()
     found = _loaded(found)
     candidates = _unique_rows([f[0] for f in found])
