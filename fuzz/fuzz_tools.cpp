@@ -30,12 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/compression.hpp"
-#include "dedup/input.hpp"
-#include "dedup/json.hpp"
-#include "dedup/pool.hpp"
-#include "dedup/shingle_file.hpp"
-#include "dedup/stored.hpp"
+#include "dedup/io/compression.h"
+#include "dedup/io/input.h"
+#include "dedup/io/json.h"
+#include "dedup/corpus/pool.h"
+#include "dedup/formats/shingle_file.h"
+#include "dedup/formats/stored.h"
 #include "fuzz_check.h"
 #include "vorn_text.hpp"
 

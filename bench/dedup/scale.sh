@@ -16,7 +16,7 @@ build=${1:-$root/build/default}
 n=${2:-10000000}
 memory=${3:-1G}
 tool=$build/tools/vorn-text
-gen=$build/bench/dedup/make_fingerprints
+gen=$build/tests/support/make_fingerprints
 subset=500000
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-scale.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 tool=${1:-$root/build/default/tools/vorn-text}
-gen=${2:-$root/build/default/bench/dedup/make_fingerprints}
+gen=${2:-$root/build/default/tests/support/make_fingerprints}
 total=${3:-1000000}
 batch=${4:-10000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-index-bench-XXXXXX")

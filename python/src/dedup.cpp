@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "bindings.hpp"
-#include "dedup/banding.hpp"
-#include "dedup/clusters.hpp"
-#include "dedup/index.hpp"
-#include "dedup/memory.hpp"
-#include "dedup/search.hpp"
-#include "dedup/spill.hpp"
-#include "dedup/survivors.hpp"
-#include "texts.hpp"
+#include "bindings.h"
+#include "dedup/search/banding.h"
+#include "dedup/search/clusters.h"
+#include "dedup/index/index.h"
+#include "dedup/io/memory.h"
+#include "dedup/search/search.h"
+#include "dedup/io/spill.h"
+#include "dedup/run/survivors.h"
+#include "texts.h"
 
 namespace vorn::python {
 

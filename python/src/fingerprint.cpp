@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "bindings.hpp"
-#include "texts.hpp"
+#include "bindings.h"
+#include "texts.h"
 #include "vorn_text.hpp"
 
 namespace vorn::python {

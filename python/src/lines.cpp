@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "bindings.hpp"
-#include "dedup/json.hpp"
-#include "dedup/keyed_hash.hpp"
-#include "texts.hpp"
+#include "bindings.h"
+#include "dedup/io/json.h"
+#include "dedup/search/keyed_hash.h"
+#include "texts.h"
 #include "vorn_text.hpp"
 
 namespace vorn::python {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bindings.hpp"
+#include "bindings.h"
 #include "vorn_text.hpp"
 
 PYBIND11_MODULE(_vorntext, m) {

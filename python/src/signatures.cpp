@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "bindings.hpp"
-#include "texts.hpp"
+#include "bindings.h"
+#include "texts.h"
 #include "vorn_text.hpp"
 
 namespace vorn::python {

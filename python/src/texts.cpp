@@ -1,4 +1,4 @@
-#include "texts.hpp"
+#include "texts.h"
 
 #include <bit>
 #include <cstdio>

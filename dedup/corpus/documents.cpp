@@ -1,0 +1,132 @@
+// Fingerprinting one document, and decoding each kind of work item.
+#include "dedup/corpus/documents.h"
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "vorn/core/cpu.h"
+#include "vorn/core/utf8.h"
+#include "vorn/text/stream.h"
+
+#include "dedup/io/input.h"
+#include "dedup/io/json.h"
+#include "dedup/search/shingle_sets.h"
+#include "dedup/formats/stored.h"
+
+namespace vorn::dedup {
+
+namespace {
+
+// A JSON Lines document: an object with a text member and, usually, an id.
+// Only those two members are built; the others are checked and dropped.
+Result json_document(const Item& t, const Corpus& corpus) {
+    std::string where = t.name + " line " + std::to_string(t.line);
+    std::string error;
+    // The rank's member, when it is not one of the two already wanted.
+    const bool rank_too = !corpus.rank_field.empty() && corpus.rank_field != corpus.id_field &&
+                          corpus.rank_field != corpus.text_field;
+    auto v = !rank_too ? json::parse_members(t.data, {corpus.id_field, corpus.text_field}, 0, error)
+                 : json::parse_members(t.data, {corpus.id_field, corpus.text_field, corpus.rank_field}, 0, error);
+    if (!v) return failure(where + ": invalid JSON: " + error);
+    if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
+    Record rec;
+    rec.origin = t.name;
+    rec.line = t.line;
+    rec.id_kind = IdKind::line;
+    if (const json::Value* id = v->find(corpus.id_field)) {
+        if (id->kind != json::Value::Kind::string && id->kind != json::Value::Kind::number) {
+            return failure(where + ": \"" + corpus.id_field + "\" is not a string or a number");
+        }
+        if (id->text.size() > kMaxIdBytes) {
+            return failure(where + ": \"" + corpus.id_field + "\" is longer than " + byte_size(kMaxIdBytes));
+        }
+        rec.id_kind = id->kind == json::Value::Kind::string ? IdKind::text : IdKind::number;
+        rec.id = id->text;
+        where = "id " + json::quote(rec.id) + " (" + where + ")";
+    }
+    std::optional<double> rank;
+    if (const json::Value* r = corpus.rank_field.empty() ? nullptr : v->find(corpus.rank_field)) {
+        if (r->kind != json::Value::Kind::number) {
+            return failure(where + ": \"" + corpus.rank_field + "\" is not a number (--keep " + corpus.rank_field + ")");
+        }
+        rank = std::strtod(r->text.c_str(), nullptr);
+    }
+    const json::Value* text = v->find(corpus.text_field);
+    if (text == nullptr) return failure(where + ": no \"" + corpus.text_field + "\" field");
+    if (text->kind != json::Value::Kind::string) {
+        return failure(where + ": \"" + corpus.text_field + "\" is not a string");
+    }
+    Result r = fingerprint_text(std::move(rec), text->text, where, corpus.shingle_sets);
+    r.rank = rank;
+    return r;
+}
+
+// The counts and lanes of a fingerprint or a stream view.
+template <class Stream>
+Result with_counts(Record rec, const Stream& fp) {
+    rec.words = fp.word_count();
+    rec.shingles = fp.shingle_count();
+    rec.canonical_bytes = fp.canonical_text().size();
+    rec.lanes = fp.signature();
+    Result r;
+    r.record = std::move(rec);
+    return r;
+}
+
+// The stream and the hashes its lanes fold come from the library's own
+// parts in one pass, since the public interface hands over no hashes.
+Result with_shingle_set(Record rec, std::string_view text, const std::string& where) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
+    const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
+    if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
+    vorn::core::Vec<std::uint64_t> hashes;
+    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, &hashes);
+    distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
+    return with_counts(std::move(rec), vorn::text::StreamView(stream.data(), stream.size()));
+}
+
+std::string describe(const Item& item) {
+    return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);
+}
+
+}  // namespace
+
+Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set) {
+    if (shingle_set) return with_shingle_set(std::move(rec), text, where);
+    try {
+        return with_counts(std::move(rec), vorn::text::Fingerprint::of(text));
+    } catch (const vorn::text::Error& e) {
+        if (e.code() == vorn::text::Errc::utf8) return failure(where + ": not well-formed UTF-8");
+        return failure(where + ": fingerprint failed: " + e.what());
+    }
+}
+
+Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set) {
+    std::string error;
+    auto text = read_file(name, max_bytes, error);
+    if (!text) return failure(error);
+    Record rec;
+    rec.id = name;
+    rec.id_kind = IdKind::file;
+    return fingerprint_text(std::move(rec), *text, name, shingle_set);
+}
+
+Result process(Item& item, const Corpus& corpus) {
+    Result r;
+    try {
+        switch (item.kind) {
+            case Item::Kind::file: r = fingerprint_file(item.name, corpus.max_bytes, corpus.shingle_sets); break;
+            case Item::Kind::json_document: r = json_document(item, corpus); break;
+            case Item::Kind::json_fingerprint: r = parse_json_record(item.data, item.name, item.line); break;
+            case Item::Kind::done: r = std::move(item.result); break;
+        }
+    } catch (const std::bad_alloc&) {
+        item.data = std::string();
+        r = failure(describe(item) + ": out of memory while reading it");
+    }
+    if (r.record) r.record->source = item.source;
+    return r;
+}
+
+}  // namespace vorn::dedup

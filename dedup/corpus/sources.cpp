@@ -1,0 +1,368 @@
+// The walk over a corpus's sources: directories, path lists and the lines
+// of JSON Lines and stored-fingerprint files, turned into work items.
+#include "dedup/corpus/sources.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include "dedup/corpus/copies.h"
+#include "dedup/io/input.h"
+#include "dedup/formats/stored.h"
+
+namespace vorn::dedup {
+
+namespace {
+
+using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
+
+bool blank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+Input open_source(const std::string& name) {
+    std::optional<Input> in = Input::open(name);
+    if (!in) throw InputError(io_error(name, "cannot open", errno));
+    return std::move(*in);
+}
+
+void check_read(const Input& in, const std::string& name) {
+    if (in.error() != 0) throw InputError(in.error_message(name));
+}
+
+const char* type_name(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+std::string too_long(const std::string& where, std::uint64_t limit) {
+    return where + ": longer than " + byte_size(limit) + " (--max-bytes)";
+}
+
+class Reader {
+public:
+    Reader(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines)
+        : corpus_(corpus), emit_(emit), lend_lines_(lend_lines) {}
+
+    void run() {
+        for (std::size_t i = 0; i < corpus_.sources.size(); ++i) {
+            const Source& s = corpus_.sources[i];
+            source_ = static_cast<std::uint32_t>(i);
+            switch (s.kind) {
+                case Source::Kind::path: path(s.name); break;
+                case Source::Kind::list: list(s.name); break;
+                case Source::Kind::jsonl: jsonl(s.name); break;
+                case Source::Kind::fingerprints: fingerprints(s.name); break;
+            }
+        }
+    }
+
+private:
+    Item item(Item::Kind kind) const {
+        Item t;
+        t.kind = kind;
+        t.source = source_;
+        return t;
+    }
+    void done(Result r) {
+        Item t = item(Item::Kind::done);
+        t.result = std::move(r);
+        emit_(std::move(t));
+    }
+    void skip(std::string message) { done(failure(std::move(message))); }
+
+    void file(std::string name) {
+        Item t = item(Item::Kind::file);
+        t.name = std::move(name);
+        emit_(std::move(t));
+    }
+
+    // A path named on the command line or in a list: a directory is walked,
+    // anything else read as one document (a link is followed: it was named).
+    void path(const std::string& name) {
+        if (name == "-") {
+            file(name);
+            return;
+        }
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) {
+            skip(io_error(name, "cannot open", errno));
+        } else if (S_ISDIR(st.st_mode)) {
+            walk(name, {st.st_dev, st.st_ino});
+        } else if (files_.insert({st.st_dev, st.st_ino}).second) {
+            file(name);
+        } else {
+            skip(name + ": the same file as a document read before");
+        }
+    }
+
+    // A directory's regular files at any depth, in path order, with what is
+    // passed over named in that order too. Each directory is read whole and
+    // closed before the next, so depth costs no descriptors. Links are
+    // followed (when they are) only once every directory reached without
+    // one has been, and a file reached both ways counts under its own path:
+    // a link never takes the place of what it points to.
+    void walk(const std::string& root, FileIdentity identity) {
+        if (!directories_.insert(identity).second) {
+            skip(root + ": a directory read before");
+            return;
+        }
+        std::vector<Entry> found;
+        std::deque<std::pair<std::string, bool>> pending{{root, false}};  // and whether reached through a link
+        std::vector<std::string> links;
+        for (;;) {
+            while (!pending.empty()) {
+                auto [dir, via_link] = std::move(pending.front());
+                pending.pop_front();
+                read_directory(dir, via_link, found, pending, links);
+            }
+            if (links.empty()) break;
+            std::sort(links.begin(), links.end());
+            for (std::string& link : std::exchange(links, {})) {
+                struct stat st {};
+                if (::stat(link.c_str(), &st) != 0) {
+                    const int err = errno;
+                    found.push_back({std::move(link), {}, err == ENOENT  ? "a dangling symbolic link"
+                                                          : err == ELOOP ? "a symbolic link in a loop of links"
+                                                                         : std::string("cannot follow the link: ") +
+                                                                               std::strerror(err)});
+                } else {
+                    classify(std::move(link), st, true, found, pending);
+                }
+            }
+        }
+        std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+        for (bool through_links : {false, true}) {
+            for (Entry& e : found) {
+                if (e.problem.empty() && e.via_link == through_links && !files_.insert(e.identity).second) {
+                    e.problem = "the same file as a document read before";
+                }
+            }
+        }
+        for (Entry& e : found) {
+            if (e.problem.empty()) {
+                file(std::move(e.path));
+            } else {
+                skip(e.path + ": " + e.problem);
+            }
+        }
+    }
+
+    struct Entry {
+        std::string path;
+        FileIdentity identity;
+        std::string problem;  // empty for a file to read
+        bool via_link = false;
+    };
+
+    // One directory's entries, in name order: files found, directories to
+    // read, links to follow later, and what is passed over.
+    void read_directory(const std::string& dir, bool via_link, std::vector<Entry>& found,
+                        std::deque<std::pair<std::string, bool>>& pending, std::vector<std::string>& links) {
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) {
+            found.push_back({dir, {}, std::string("cannot read directory: ") + std::strerror(errno)});
+            return;
+        }
+        std::vector<std::pair<std::string, struct stat>> entries;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d);
+            if (e == nullptr) {
+                if (errno != 0) {
+                    found.push_back({dir, {}, std::string("cannot read the whole directory: ") + std::strerror(errno)});
+                }
+                break;
+            }
+            const std::string_view leaf = e->d_name;
+            if (leaf == "." || leaf == "..") continue;
+            const std::string full = (dir.back() == '/' ? dir : dir + "/") + e->d_name;
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                found.push_back({full, {}, std::string("cannot read: ") + std::strerror(errno)});
+            } else {
+                entries.emplace_back(full, st);
+            }
+        }
+        ::closedir(d);
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [full, st] : entries) {
+            if (!S_ISLNK(st.st_mode)) {
+                classify(std::move(full), st, via_link, found, pending);
+            } else if (corpus_.follow_symlinks) {
+                links.push_back(std::move(full));
+            } else {
+                found.push_back({std::move(full), {}, "a symbolic link, not followed (--follow-symlinks)"});
+            }
+        }
+    }
+
+    void classify(std::string full, const struct stat& st, bool via_link, std::vector<Entry>& found,
+                  std::deque<std::pair<std::string, bool>>& pending) {
+        const FileIdentity id{st.st_dev, st.st_ino};
+        if (S_ISDIR(st.st_mode)) {
+            if (directories_.insert(id).second) {
+                pending.emplace_back(std::move(full), via_link);
+            } else {
+                found.push_back({std::move(full), {}, "a directory read before (a loop, or a second way in)"});
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            found.push_back({std::move(full), id, {}, via_link});
+        } else {
+            found.push_back({std::move(full), {}, std::string(type_name(st.st_mode)) + ", not read"});
+        }
+    }
+
+    // False (the input named as skipped) when the same file was read as a
+    // source before.
+    bool first_reading(const Input& in, const std::string& name) {
+        std::optional<FileIdentity> identity = in.identity();
+        if (!identity || sources_.insert(*identity).second) return true;
+        skip(name + ": the same file as an input read before");
+        return false;
+    }
+
+    void list(const std::string& name) {
+        Input in = open_source(name);
+        if (!first_reading(in, name)) return;
+        const bool nul = corpus_.list_separator == '\0';
+        LineReader lines(in, corpus_.max_bytes, corpus_.list_separator, !nul);
+        std::string line;
+        while (lines.next(line)) {
+            const std::string where = name + (nul ? " entry " : " line ") + std::to_string(lines.number());
+            if (lines.overlong()) {
+                skip(too_long(where, corpus_.max_bytes));
+                continue;
+            }
+            if (!nul && !line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            if (line.find('\0') != std::string::npos) {
+                skip(where + ": a NUL byte in the path (lists of NUL-separated paths: -0)");
+                continue;
+            }
+            path(line);
+        }
+        check_read(in, name);
+    }
+
+    // Each line that is not blank as an item of `kind`, numbered from 1.
+    void json_lines(LineReader& lines, const std::string& name, Item::Kind kind) {
+        std::string_view line;
+        while (lines.next(line)) {
+            if (lines.overlong()) {
+                skip(too_long(name + " line " + std::to_string(lines.number()), corpus_.max_bytes));
+                continue;
+            }
+            if (blank(line)) continue;
+            Item t = item(kind);
+            t.name = name;
+            t.line = lines.number();
+            if (lend_lines_) {
+                t.lent = {line.data(), line.size() + (lines.separated() ? 1 : 0)};
+            } else {
+                t.data = line;
+            }
+            emit_(std::move(t));
+        }
+    }
+
+    void jsonl(const std::string& name) {
+        Input in = open_source(name);
+        if (!first_reading(in, name)) return;
+        std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_) : std::nullopt;
+        if (corpus_.copies != nullptr && !copy) corpus_.copies->copy(source_, in);
+        Input& from = copy ? *copy : in;
+        LineReader lines(from, corpus_.max_bytes);
+        json_lines(lines, name, Item::Kind::json_document);
+        check_read(from, name);
+    }
+
+    void fingerprints(const std::string& name) {
+        Input in = open_source(name);
+        if (!first_reading(in, name)) return;
+        std::string head(kBinaryHeader, '\0');
+        std::size_t got = 0;
+        while (got < head.size()) {
+            const std::size_t n = in.read(head.data() + got, head.size() - got);
+            if (n == 0) break;
+            got += n;
+        }
+        check_read(in, name);
+        head.resize(got);
+        // A binary file starts with its header, or what is left of it; a
+        // JSON one with a brace, white space or a byte-order mark.
+        if (got > 0 && std::memcmp(head.data(), kBinaryMagic, std::min<std::size_t>(got, 7)) == 0) {
+            BinaryRecordReader records(in, name, std::move(head));
+            Record rec;
+            std::string problem;
+            while (records.next(rec, problem)) {
+                if (!problem.empty()) {
+                    skip(std::move(problem));
+                    continue;
+                }
+                rec.source = source_;
+                Result r;
+                r.record = std::move(rec);
+                done(std::move(r));
+            }
+        } else {
+            LineReader lines(in, corpus_.max_bytes, '\n', true, std::move(head));
+            json_lines(lines, name, Item::Kind::json_fingerprint);
+        }
+        check_read(in, name);
+    }
+
+    const Corpus& corpus_;
+    const std::function<void(Item&&)>& emit_;
+    bool lend_lines_;
+    std::uint32_t source_ = 0;
+    IdentitySet files_, directories_, sources_;
+};
+
+}  // namespace
+
+void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines) {
+    Reader(corpus, emit, lend_lines).run();
+}
+
+void check_sources(const Corpus& corpus) {
+    bool standard_input = false;
+    for (const Source& s : corpus.sources) {
+        if (s.name == "-") {
+            if (standard_input) throw InputError("standard input (-) is named more than once: it can be read once");
+            standard_input = true;
+            continue;
+        }
+        struct stat st {};
+        const bool found = ::stat(s.name.c_str(), &st) == 0;
+        if (s.kind == Source::Kind::path && found && S_ISDIR(st.st_mode)) {
+            DIR* d = ::opendir(s.name.c_str());
+            if (d == nullptr) throw InputError(io_error(s.name, "cannot read directory", errno));
+            ::closedir(d);
+            continue;
+        }
+        // A FIFO is not opened to be checked: closing it again would lose
+        // what a writer had already put in it, or kill the writer with
+        // SIGPIPE, before the real read.
+        if (found && S_ISFIFO(st.st_mode)) {
+            if (::faccessat(AT_FDCWD, s.name.c_str(), R_OK, AT_EACCESS) != 0) {
+                throw InputError(io_error(s.name, "cannot open", errno));
+            }
+            continue;
+        }
+        open_source(s.name);
+    }
+}
+
+}  // namespace vorn::dedup

@@ -1,0 +1,419 @@
+// Both stored fingerprint formats, written and read: byte layout, framing,
+// checksums, counts and lanes checked as they are decoded.
+#include "dedup/formats/stored.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dedup/io/crc32c.h"
+#include "dedup/io/json.h"
+
+namespace vorn::dedup {
+
+namespace {
+
+constexpr char kRecordMark[4] = {'V', 'R', 'E', 'C'};
+constexpr char kEndMark[4] = {'V', 'E', 'N', 'D'};
+// Words, shingles, canonical bytes and lanes: the end of a record in both versions.
+constexpr std::size_t kCounts = 4 + 4 + 8 + VORN_TEXT_LANE_BYTES * kLanes;
+// Version 1, after the id: its kind, then the counts.
+constexpr std::size_t kBody1 = 1 + kCounts;
+// Version 2, a record's body without its id and origin: kind, both lengths, line, counts.
+constexpr std::size_t kBody2 = 1 + 4 + 4 + 8 + kCounts;
+// A frame: its mark, the body's length, the body, the CRC-32C of length and body.
+constexpr std::size_t kFrame = 4 + 4 + 4;
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+std::uint32_t le32(const char* s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+std::uint64_t le64(const char* s) {
+    return std::uint64_t{le32(s)} | std::uint64_t{le32(s + 4)} << 32;
+}
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) out += static_cast<char>(v >> (8 * b) & 0xFF);
+}
+
+void put_counts(std::string& out, const Record& r) {
+    put_le(out, r.words, 4);
+    put_le(out, r.shingles, 4);
+    put_le(out, r.canonical_bytes, 8);
+    for (std::uint64_t lane : r.lanes) put_le(out, lane, 8);
+}
+void get_counts(const char* p, Record& rec) {
+    rec.words = le32(p);
+    rec.shingles = le32(p + 4);
+    rec.canonical_bytes = le64(p + 8);
+    for (std::size_t i = 0; i < kLanes; ++i) rec.lanes[i] = le64(p + 16 + 8 * i);
+}
+
+bool is_json_number(std::string_view s) {
+    std::string error;
+    auto v = json::parse(s, error);
+    return v && v->kind == json::Value::Kind::number && v->text == s;
+}
+
+// A count written as plain decimal digits, at most `max`.
+bool parse_count(const json::Value* v, std::uint64_t max, std::uint64_t& out) {
+    if (v == nullptr || v->kind != json::Value::Kind::number || v->text.empty()) return false;
+    std::uint64_t n = 0;
+    for (char c : v->text) {
+        if (c < '0' || c > '9') return false;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (max - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    out = n;
+    return true;
+}
+
+bool parse_u32(const json::Value* v, std::uint32_t& out) {
+    std::uint64_t n = 0;
+    if (!parse_count(v, 0xFFFFFFFFu, n)) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+}  // namespace
+
+std::string frame(const char (&mark)[4], const std::string& body) {
+    std::string out(mark, 4);
+    put_le(out, body.size(), 4);
+    out += body;
+    put_le(out, crc32c(out.data() + 4, out.size() - 4), 4);
+    return out;
+}
+
+std::string json_record(const Record& r) {
+    std::string line = "{";
+    const std::string place = "\"source\":" + json::quote(r.origin) + ",\"line\":" + std::to_string(r.line);
+    switch (r.id_kind) {
+        case IdKind::file: line += "\"file\":" + json::quote(r.id); break;
+        case IdKind::text: line += "\"id\":" + json::quote(r.id) + "," + place; break;
+        case IdKind::number: line += "\"id\":" + r.id + "," + place; break;
+        case IdKind::line: line += place; break;
+    }
+    line += ",\"words\":" + std::to_string(r.words) + ",\"shingles\":" + std::to_string(r.shingles) +
+            ",\"canonical_bytes\":" + std::to_string(r.canonical_bytes) + ",\"signature\":[";
+    for (std::size_t i = 0; i < r.lanes.size(); ++i) {
+        char lane[20];
+        std::snprintf(lane, sizeof lane, "%s\"%016llx\"", i == 0 ? "" : ",",
+                      static_cast<unsigned long long>(r.lanes[i]));
+        line += lane;
+    }
+    return line + "]}\n";
+}
+
+std::string binary_record(const Record& r) {
+    std::string body;
+    body.reserve(kBody2 + r.id.size() + r.origin.size());
+    body += static_cast<char>(r.id_kind);
+    put_le(body, r.id.size(), 4);
+    body += r.id;
+    put_le(body, r.origin.size(), 4);
+    body += r.origin;
+    put_le(body, r.line, 8);
+    put_counts(body, r);
+    return frame(kRecordMark, body);
+}
+
+std::string binary_end(std::uint64_t records) {
+    std::string body;
+    put_le(body, records, 8);
+    return frame(kEndMark, body);
+}
+
+FingerprintWriter::FingerprintWriter(std::FILE* out, StoredFormat format) : out_(out), format_(format), ok_(true) {
+    if (format_ == StoredFormat::binary) put(std::string_view(kBinaryMagic, sizeof kBinaryMagic));
+}
+
+bool FingerprintWriter::put(std::string_view bytes) {
+    if (ok_) ok_ = std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
+    return ok_;
+}
+
+void FingerprintWriter::write(const Record& r) {
+    put(format_ == StoredFormat::binary ? binary_record(r) : json_record(r));
+    ++records_;
+}
+
+bool FingerprintWriter::finish() {
+    if (format_ == StoredFormat::binary) put(binary_end(records_));
+    return ok_ && std::fflush(out_) == 0;
+}
+
+Result parse_json_record(std::string_view text, const std::string& file, std::size_t line) {
+    std::string where = file + " line " + std::to_string(line);
+    std::string error;
+    auto v = json::parse_members(
+        text, {"file", "id", "source", "line", "words", "shingles", "canonical_bytes", "signature"}, kLanes, error);
+    if (!v) return failure(where + ": invalid JSON: " + error);
+    if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
+    Record rec;
+    const json::Value* id = v->find("file");
+    const json::Value* source = v->find("source");
+    if (id != nullptr) {
+        if (id->kind != json::Value::Kind::string) return failure(where + ": \"file\" is not a string");
+        rec.id_kind = IdKind::file;
+    } else if ((id = v->find("id")) != nullptr) {
+        if (id->kind != json::Value::Kind::string && id->kind != json::Value::Kind::number) {
+            return failure(where + ": \"id\" is not a string or a number");
+        }
+        rec.id_kind = id->kind == json::Value::Kind::string ? IdKind::text : IdKind::number;
+    } else if (source != nullptr) {
+        rec.id_kind = IdKind::line;
+    } else {
+        return failure(where + ": no \"file\", \"id\" or \"source\" member");
+    }
+    if (id != nullptr) rec.id = id->text;
+    if (rec.id.size() > kMaxIdBytes) return failure(where + ": an id longer than " + byte_size(kMaxIdBytes));
+    if (rec.id_kind != IdKind::file) {
+        // Records written before they said where their document came from
+        // count as coming from this file.
+        rec.origin = file;
+        rec.line = line;
+        if (source != nullptr) {
+            if (source->kind != json::Value::Kind::string || !parse_count(v->find("line"), ~std::uint64_t{0}, rec.line)) {
+                return failure(where + ": \"source\" must be a string and \"line\" a count");
+            }
+            rec.origin = source->text;
+        }
+    }
+    where = (rec.id_kind == IdKind::line ? rec.origin + " line " + std::to_string(rec.line) : json::quote(rec.id)) +
+            " (" + where + ")";
+    if (!parse_u32(v->find("words"), rec.words) || !parse_u32(v->find("shingles"), rec.shingles)) {
+        return failure(where + ": \"words\" and \"shingles\" must be 32-bit counts");
+    }
+    // Only informative, so it may be left out; but not given wrong.
+    if (const json::Value* cb = v->find("canonical_bytes");
+        cb != nullptr && !parse_count(cb, ~std::uint64_t{0}, rec.canonical_bytes)) {
+        return failure(where + ": \"canonical_bytes\" must be a 64-bit count");
+    }
+    const json::Value* sig = v->find("signature");
+    if (sig == nullptr || sig->kind != json::Value::Kind::array || sig->items.size() != rec.lanes.size()) {
+        return failure(where + ": \"signature\" must be an array of 128 lanes");
+    }
+    for (std::size_t i = 0; i < rec.lanes.size(); ++i) {
+        const json::Value& lane = sig->items[i];
+        bool ok = lane.kind == json::Value::Kind::string && lane.text.size() == 16;
+        std::uint64_t x = 0;
+        for (std::size_t k = 0; ok && k < 16; ++k) {
+            char c = lane.text[k];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            ok = d >= 0;
+            x = x << 4 | static_cast<std::uint64_t>(d);
+        }
+        if (!ok) return failure(where + ": lane " + std::to_string(i) + " is not 16 lowercase hexadecimal digits");
+        rec.lanes[i] = x;
+    }
+    Result r;
+    r.record = std::move(rec);
+    return r;
+}
+
+BinaryRecordReader::BinaryRecordReader(Input& in, std::string name, std::string head)
+    : in_(in), name_(std::move(name)), buf_(std::move(head)) {}
+
+bool BinaryRecordReader::ensure(std::size_t n) {
+    while (available() < n && !eof_) {
+        if (pos_ >= kChunk) {
+            buf_.erase(0, pos_);
+            dropped_ += pos_;
+            pos_ = 0;
+        }
+        const std::size_t had = buf_.size();
+        const std::size_t want = std::max(kChunk, n - available());
+        buf_.resize(had + want);
+        const std::size_t got = in_.read(buf_.data() + had, want);
+        buf_.resize(had + got);
+        if (got == 0) {
+            eof_ = true;
+            if (in_.error() != 0) throw InputError(in_.error_message(name_));
+        }
+    }
+    return available() >= n;
+}
+
+std::string BinaryRecordReader::records_so_far() const {
+    return std::to_string(records_) + (records_ == 1 ? " record" : " records") + " read before it";
+}
+
+std::size_t BinaryRecordReader::frame_at(std::size_t at) {
+    if (!ensure(at + kBinaryHeader)) return 0;
+    const char* p = buf_.data() + pos_ + at;
+    if (std::memcmp(p, kBinaryMagic, 7) == 0) return p[7] == '1' || p[7] == '2' ? kBinaryHeader : 0;
+    const bool record = std::memcmp(p, kRecordMark, 4) == 0;
+    if (!record && std::memcmp(p, kEndMark, 4) != 0) return 0;
+    const std::uint32_t length = le32(p + 4);
+    if (record ? length < kBody2 || length > kBody2 + 2 * std::size_t{kMaxIdBytes} : length != 8) return 0;
+    if (!ensure(at + kFrame + length)) return 0;
+    p = buf_.data() + pos_ + at;  // the buffer may have moved
+    if (crc32c(p + 4, 4 + std::size_t{length}) != le32(p + 8 + length)) return 0;
+    if (record) {
+        // The lengths inside agree with the frame's, the kind is known, and
+        // a number is one.
+        const char* body = p + 8;
+        const std::uint32_t id = le32(body + 1);
+        if (static_cast<unsigned char>(body[0]) > 3 || id > length - kBody2) return 0;
+        const std::uint32_t origin = le32(body + 5 + id);
+        if (std::size_t{id} + origin + kBody2 != length) return 0;
+        if (body[0] == static_cast<char>(IdKind::number) && !is_json_number(std::string_view(body + 5, id))) {
+            return 0;
+        }
+    }
+    return kFrame + length;
+}
+
+bool BinaryRecordReader::header_here() {
+    ensure(kBinaryHeader);
+    const std::size_t n = std::min<std::size_t>(available(), 7);
+    return n > 0 && std::memcmp(buf_.data() + pos_, kBinaryMagic, n) == 0;
+}
+
+void BinaryRecordReader::resync(std::uint64_t from, const std::string& what, std::string& problem) {
+    part_damaged_ = true;
+    problem = name_ + ": " + what + " at byte " + std::to_string(from) + " (" + records_so_far() + "); ";
+    consume(1);
+    for (;;) {
+        if (!ensure(1)) {
+            problem += "the rest of the input, " + std::to_string(offset() - from) + " bytes, holds no whole record";
+            open_ = false;
+            return;
+        }
+        const char* here = buf_.data() + pos_;
+        const void* mark = std::memchr(here, 'V', available());
+        if (mark == nullptr) {
+            consume(available());
+            continue;
+        }
+        consume(static_cast<std::size_t>(static_cast<const char*>(mark) - here));
+        const std::size_t size = frame_at(0);
+        if (version_ == 2 ? size != 0 : size == kBinaryHeader) {
+            problem += std::to_string(offset() - from) + " bytes passed over; reading resumes at byte " +
+                       std::to_string(offset());
+            return;
+        }
+        consume(1);
+    }
+}
+
+bool BinaryRecordReader::version1(Record& rec, std::string& problem) {
+    const std::uint64_t at = offset();
+    const std::string number = "record " + std::to_string(records_ + 1);
+    if (!ensure(4)) {
+        problem = name_ + ": cut short at byte " + std::to_string(at) + " (" + records_so_far() + ")";
+        consume(available());
+        return true;
+    }
+    const std::uint32_t id_len = le32(buf_.data() + pos_);
+    if (id_len > kMaxIdBytes) {
+        resync(at, number + " is damaged (an id of " + std::to_string(id_len) + " bytes)", problem);
+        return true;
+    }
+    if (!ensure(4 + std::size_t{id_len} + kBody1)) {
+        problem = name_ + ": cut short at byte " + std::to_string(at) + ", inside " + number + " (" +
+                  records_so_far() + ")";
+        consume(available());
+        return true;
+    }
+    const char* p = buf_.data() + pos_;
+    const auto kind = static_cast<unsigned char>(p[4 + id_len]);
+    if (kind > 1) {
+        resync(at, number + " is damaged (id kind " + std::to_string(kind) + ")", problem);
+        return true;
+    }
+    rec = Record{};
+    rec.id.assign(p + 4, id_len);
+    rec.id_kind = static_cast<IdKind>(kind);
+    get_counts(p + 4 + id_len + 1, rec);
+    ++records_;
+    if (rec.id_kind == IdKind::text) {
+        rec.origin = name_;
+        rec.line = records_;
+    }
+    consume(4 + std::size_t{id_len} + kBody1);
+    return true;
+}
+
+bool BinaryRecordReader::version2(Record& rec, std::string& problem) {
+    const std::uint64_t at = offset();
+    const std::size_t size = frame_at(0);
+    if (size == 0) {
+        // A frame whose mark and length look right but that the end cuts off
+        // was cut short; anything else is damage.
+        const char* p = buf_.data() + pos_;
+        const bool marked = available() >= 8 && (std::memcmp(p, kRecordMark, 4) == 0 || std::memcmp(p, kEndMark, 4) == 0);
+        const bool cut = marked && le32(p + 4) <= kBody2 + 2 * std::size_t{kMaxIdBytes} && eof_ &&
+                         available() < kFrame + le32(p + 4);
+        resync(at, cut || available() < 8 ? "a record cut short" : "a damaged record", problem);
+        return true;
+    }
+    const char* p = buf_.data() + pos_;
+    if (std::memcmp(p, kEndMark, 4) == 0) {
+        const std::uint64_t counted = le64(p + 8);
+        if (open_ && counted != part_records_ && !part_damaged_) {
+            problem = name_ + ": the end mark at byte " + std::to_string(at) + " counts " + std::to_string(counted) +
+                      " records where " + std::to_string(part_records_) + " could be read";
+        }
+        open_ = false;
+        consume(size);
+        return !problem.empty();
+    }
+    const char* body = p + 8;
+    const std::uint32_t id_len = le32(body + 1);
+    const char* origin = body + 5 + id_len;
+    const std::uint32_t origin_len = le32(origin);
+    rec = Record{};
+    rec.id_kind = static_cast<IdKind>(body[0]);
+    rec.id.assign(body + 5, id_len);
+    rec.origin.assign(origin + 4, origin_len);
+    rec.line = le64(origin + 4 + origin_len);
+    get_counts(origin + 12 + origin_len, rec);
+    ++records_;
+    ++part_records_;
+    consume(size);
+    return true;
+}
+
+bool BinaryRecordReader::next(Record& rec, std::string& problem) {
+    problem.clear();
+    for (;;) {
+        if (!ensure(1)) {
+            if (!open_) return false;
+            open_ = false;
+            problem = name_ + ": cut short: no end mark after the last record (" + std::to_string(records_) +
+                      " records read)";
+            return true;
+        }
+        if (!header_here()) {
+            if (version_ == 1 ? version1(rec, problem) : version2(rec, problem)) return true;
+            continue;
+        }
+        const std::uint64_t at = offset();
+        if (available() < kBinaryHeader) {
+            problem = name_ + ": cut short inside the header at byte " + std::to_string(at);
+            consume(available());
+            open_ = false;
+            return true;
+        }
+        const char version = buf_[pos_ + 7];
+        if (version != '1' && version != '2') {
+            throw InputError(name_ + ": the header at byte " + std::to_string(at) + " is of format version " +
+                             json::quote(std::string_view(&version, 1)) + "; this program reads versions 1 and 2");
+        }
+        if (open_) {  // the header stays, for the next call
+            open_ = false;
+            problem = name_ + ": cut short: no end mark before the header at byte " + std::to_string(at) + " (" +
+                      records_so_far() + ")";
+            return true;
+        }
+        consume(kBinaryHeader);
+        version_ = version - '0';
+        open_ = version_ == 2;
+        part_records_ = 0;
+        part_damaged_ = false;
+    }
+}
+
+}  // namespace vorn::dedup

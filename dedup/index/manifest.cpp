@@ -1,0 +1,211 @@
+// The manifest's text, written and parsed strictly.
+#include "dedup/index/manifest.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "dedup/io/crc32c.h"
+#include "vorn_text.h"
+
+namespace vorn::dedup {
+
+namespace {
+
+constexpr std::string_view kFirstLine = "vorn-text index";
+constexpr std::string_view kChecksum = "checksum ";
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+// The manifest's lines one at a time, each a name and its fields.
+class Lines {
+public:
+    Lines(std::string_view text, const std::string& path) : text_(text), path_(path) {}
+
+    [[noreturn]] void damaged(const std::string& what) const {
+        throw IndexError(IndexError::Kind::damaged, path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
+    }
+
+    bool at_end() const { return text_.empty(); }
+
+    // The next line, split at single spaces.
+    std::vector<std::string_view> next() {
+        const std::size_t nl = text_.find('\n');
+        std::string_view line = text_.substr(0, nl);
+        text_.remove_prefix(nl + 1);
+        ++line_;
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0;;) {
+            const std::size_t sp = line.find(' ', at);
+            fields.push_back(line.substr(at, sp - at));
+            if (sp == std::string_view::npos) break;
+            at = sp + 1;
+        }
+        return fields;
+    }
+
+    // The next line, which must be NAME VALUE.
+    std::uint64_t number(std::string_view name) {
+        auto f = next();
+        if (f.size() != 2 || f[0] != name) damaged("expected " + std::string(name));
+        return decimal(f[1]);
+    }
+
+    std::uint64_t decimal(std::string_view s) const {
+        std::uint64_t n = 0;
+        if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) damaged("bad number");
+        for (char c : s) {
+            if (c < '0' || c > '9') damaged("bad number");
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    }
+
+    std::uint32_t hex(std::string_view s) const {
+        std::uint32_t n = 0;
+        if (s.size() != 8) damaged("bad checksum field");
+        for (char c : s) {
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) damaged("bad checksum field");
+            n = n << 4 | static_cast<std::uint32_t>(d);
+        }
+        return n;
+    }
+
+private:
+    std::string_view text_;
+    const std::string& path_;
+    std::size_t line_ = 0;
+};
+
+// PREFIX and the number in eight digits at least.
+std::string numbered(const char* prefix, std::uint64_t number) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%08llu", prefix, static_cast<unsigned long long>(number));
+    return buf;
+}
+
+}  // namespace
+
+std::string segment_file_name(std::uint64_t number) { return numbered("seg-", number); }
+
+std::string deletes_file_name(std::uint64_t number) { return numbered("del-", number); }
+
+std::string render_manifest(const Manifest& m) {
+    char threshold[40];
+    std::snprintf(threshold, sizeof threshold, "%.17g", m.settings.threshold);
+    std::string s = std::string(kFirstLine) + "\n";
+    auto line = [&](const char* name, const std::string& value) { s += std::string(name) + " " + value + "\n"; };
+    line("version", std::to_string(kIndexVersion));
+    line("fingerprint-format", std::to_string(VORN_TEXT_FORMAT_VERSION));
+    line("lanes", std::to_string(kLanes));
+    line("shingle-words", std::to_string(kShingleWords));
+    line("threshold", threshold);
+    line("bands", std::to_string(m.settings.banding.bands));
+    line("rows", std::to_string(m.settings.banding.rows));
+    line("generation", std::to_string(m.generation));
+    line("next-file", std::to_string(m.next_file));
+    line("next-sequence", std::to_string(m.next_sequence));
+    for (const SegmentEntry& e : m.segments) {
+        s += "segment " + std::to_string(e.file) + " documents " + std::to_string(e.documents) + " bytes " +
+             std::to_string(e.seal.bytes) + " header " + hex32(e.seal.header_crc);
+        if (e.deletes_file != 0) {
+            s += " deletes " + std::to_string(e.deletes_file) + " removed " + std::to_string(e.removed) + " bytes " +
+                 std::to_string(e.deletes_seal.bytes) + " header " + hex32(e.deletes_seal.header_crc);
+        }
+        s += "\n";
+    }
+    return s + std::string(kChecksum) + hex32(crc32c(s.data(), s.size())) + "\n";
+}
+
+Manifest parse_manifest(std::string_view text, const std::string& path) {
+    if (text.substr(0, kFirstLine.size() + 1) != std::string(kFirstLine) + "\n") {
+        throw IndexError(IndexError::Kind::usage, path + ": not a vorn-text index manifest");
+    }
+    // The checksum first: whatever follows is then what was written.
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    const std::string_view tail = text.substr(last + 1);  // "checksum XXXXXXXX\n"
+    if (text.back() != '\n' || tail.size() != kChecksum.size() + 9 || tail.substr(0, kChecksum.size()) != kChecksum) {
+        throw IndexError(IndexError::Kind::damaged, path + ": damaged: no checksum at its end (cut short?)");
+    }
+    const std::string_view body = text.substr(0, last + 1);
+    if (Lines(tail, path).hex(tail.substr(kChecksum.size(), 8)) != crc32c(body.data(), body.size())) {
+        throw IndexError(IndexError::Kind::damaged, path + ": damaged: checksum mismatch");
+    }
+
+    Lines lines(body, path);
+    lines.next();
+    auto unsupported = [&](const std::string& what) {
+        return IndexError(IndexError::Kind::unsupported, path + ": " + what);
+    };
+    if (const std::uint64_t v = lines.number("version"); v != kIndexVersion) {
+        throw unsupported("index format version " + std::to_string(v) + "; this vorn-text reads version " +
+                          std::to_string(kIndexVersion));
+    }
+    const std::uint64_t format = lines.number("fingerprint-format");
+    const std::uint64_t lanes = lines.number("lanes");
+    const std::uint64_t words = lines.number("shingle-words");
+    if (format != VORN_TEXT_FORMAT_VERSION || lanes != kLanes || words != kShingleWords) {
+        throw unsupported("the index holds fingerprints of format " + std::to_string(format) + " (" +
+                          std::to_string(lanes) + " lanes, " + std::to_string(words) +
+                          "-word shingles); this vorn-text makes format " + std::to_string(VORN_TEXT_FORMAT_VERSION) +
+                          " (" + std::to_string(kLanes) + " lanes, " + std::to_string(kShingleWords) +
+                          "-word shingles)");
+    }
+    Manifest m;
+    {
+        auto f = lines.next();
+        if (f.size() != 2 || f[0] != "threshold") lines.damaged("expected threshold");
+        const std::string value(f[1]);
+        char* end = nullptr;
+        errno = 0;
+        m.settings.threshold = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || errno != 0) lines.damaged("bad threshold");
+    }
+    const std::uint64_t bands = lines.number("bands");
+    const std::uint64_t rows = lines.number("rows");
+    if (!(m.settings.threshold > 0.0 && m.settings.threshold <= 1.0) || bands == 0 || rows == 0 ||
+        bands * rows > kLanes) {
+        throw unsupported("threshold " + std::to_string(m.settings.threshold) + " with " + std::to_string(bands) +
+                          " bands of " + std::to_string(rows) + " rows is not a search this vorn-text can run");
+    }
+    m.settings.banding = {static_cast<unsigned>(bands), static_cast<unsigned>(rows)};
+    m.generation = lines.number("generation");
+    m.next_file = lines.number("next-file");
+    m.next_sequence = lines.number("next-sequence");
+    std::set<std::uint64_t> files;
+    while (!lines.at_end()) {
+        auto f = lines.next();
+        if (f[0] != "segment" || (f.size() != 8 && f.size() != 16) || f[2] != "documents" || f[4] != "bytes" ||
+            f[6] != "header" ||
+            (f.size() == 16 && (f[8] != "deletes" || f[10] != "removed" || f[12] != "bytes" || f[14] != "header"))) {
+            lines.damaged("expected a segment");
+        }
+        SegmentEntry e;
+        e.file = lines.decimal(f[1]);
+        e.documents = lines.decimal(f[3]);
+        e.seal = {lines.decimal(f[5]), lines.hex(f[7])};
+        if (f.size() == 16) {
+            e.deletes_file = lines.decimal(f[9]);
+            e.removed = lines.decimal(f[11]);
+            e.deletes_seal = {lines.decimal(f[13]), lines.hex(f[15])};
+            if (e.deletes_file == 0 || e.deletes_file >= m.next_file || e.removed == 0 || e.removed > e.documents) {
+                lines.damaged("bad deletes");
+            }
+        }
+        if (e.file == 0 || e.file >= m.next_file || e.documents == 0 || e.documents > 0xFFFFFFFFu ||
+            !files.insert(e.file).second || (e.deletes_file != 0 && !files.insert(e.deletes_file).second)) {
+            lines.damaged("bad segment");
+        }
+        m.segments.push_back(e);
+    }
+    return m;
+}
+
+}  // namespace vorn::dedup

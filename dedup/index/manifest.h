@@ -1,0 +1,73 @@
+// The index's manifest: the one small file that says what the index is (its
+// header: format version, the fingerprints it holds, threshold and banding)
+// and which files make it up now. A change to the index is new files beside
+// the old ones, then a new manifest written beside the old one and renamed
+// over it: readers see the old state or the new one, never a mixture.
+//
+// It is text, one item a line, ending in a CRC-32C of everything before the
+// checksum line:
+//
+//   vorn-text index
+//   version 1
+//   fingerprint-format 1
+//   lanes 128
+//   shingle-words 3
+//   threshold 0.65000000000000002
+//   bands 32
+//   rows 4
+//   generation 7
+//   next-file 12
+//   next-sequence 20000
+//   segment 9 documents 10000 bytes 15212544 header 5f0c11d2
+//   segment 11 documents 10000 bytes 15212544 header 0e3fa4c1 deletes 10 removed 3 bytes 8192 header 77d0e1a9
+//   checksum 3c1d2b7a
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dedup/search/banding.h"
+#include "dedup/index/segment.h"
+
+namespace vorn::dedup {
+
+inline constexpr std::uint32_t kIndexVersion = 1;
+// The fingerprints' shingles are three words (the canonical stream's format
+// fixes it with the lanes; both are recorded so that an index is never
+// searched with signatures of another kind).
+inline constexpr std::uint32_t kShingleWords = 3;
+
+struct IndexSettings {
+    double threshold = kDefaultThreshold;
+    Banding banding;  // {0, 0} at creation: chosen from the threshold
+};
+
+struct SegmentEntry {
+    std::uint64_t file = 0;       // its number: the file is seg-NUMBER
+    std::uint64_t documents = 0;  // in the file, removed ones included
+    FileSeal seal;
+    std::uint64_t deletes_file = 0;  // 0: no document of it was removed
+    std::uint64_t removed = 0;
+    FileSeal deletes_seal;
+};
+
+struct Manifest {
+    IndexSettings settings;
+    std::uint64_t generation = 0;     // one more with every change
+    std::uint64_t next_file = 1;      // the number of the next file written
+    std::uint64_t next_sequence = 0;  // the sequence number of the next document added
+    std::vector<SegmentEntry> segments;
+};
+
+std::string render_manifest(const Manifest& m);
+// Throws IndexError: usage when it is not a manifest, damaged when its
+// checksum or structure fails, unsupported for a version or fingerprint
+// format this build does not read.
+Manifest parse_manifest(std::string_view text, const std::string& path);
+
+std::string segment_file_name(std::uint64_t number);
+std::string deletes_file_name(std::uint64_t number);
+
+}  // namespace vorn::dedup

@@ -1,0 +1,312 @@
+// Segment and deletes files: their header, records and ids, written and
+// read back checked.
+#include "dedup/index/segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "dedup/io/crc32c.h"
+
+namespace vorn::dedup {
+
+namespace {
+
+constexpr char kSegmentMagic[8] = {'V', 'O', 'R', 'N', 'I', 'S', 'E', 'G'};
+constexpr char kDeletesMagic[8] = {'V', 'O', 'R', 'N', 'I', 'D', 'E', 'L'};
+constexpr std::size_t kMaxTables = 2 + kLanes;
+// The record's fields after the lanes.
+constexpr std::size_t kSequenceAt = 8 * kLanes;
+constexpr std::size_t kIdOffsetAt = kSequenceAt + 8;
+constexpr std::size_t kIdBytesAt = kIdOffsetAt + 8;
+constexpr std::size_t kFlagsAt = kIdBytesAt + 4;
+constexpr std::size_t kIdCrcAt = kFlagsAt + 4;
+constexpr std::size_t kRecordCrcAt = kIdCrcAt + 4;
+static_assert(kRecordCrcAt + 4 == kRecordBytes);
+
+std::uint64_t align_up(std::uint64_t n) { return (n + kBlockSize - 1) / kBlockSize * kBlockSize; }
+
+// The header's room at the start of each file.
+constexpr std::size_t kHeaderBytes = 4096;
+
+// The header block, the same for both kinds of file.
+struct Header {
+    bool deletes = false;
+    std::uint32_t bands = 0, rows = 0;
+    std::uint64_t documents = 0, ids_offset = 0, ids_bytes = 0, file_bytes = 0;
+    std::uint64_t owner = 0;  // a segment's own number; the segment a deletes file belongs to
+    std::vector<TableDesc> tables;
+};
+
+std::vector<unsigned char> encode(const Header& h) {
+    std::vector<unsigned char> b(kHeaderBytes, 0);
+    std::memcpy(b.data(), h.deletes ? kDeletesMagic : kSegmentMagic, 8);
+    store_le32(&b[12], kSegmentVersion);
+    store_le32(&b[16], h.bands);
+    store_le32(&b[20], h.rows);
+    store_le64(&b[24], h.documents);
+    store_le64(&b[32], h.ids_offset);
+    store_le64(&b[40], h.ids_bytes);
+    store_le64(&b[48], h.file_bytes);
+    store_le64(&b[56], h.owner);
+    store_le32(&b[64], static_cast<std::uint32_t>(h.tables.size()));
+    for (std::size_t t = 0; t < h.tables.size(); ++t) {
+        store_le64(&b[72 + 16 * t], h.tables[t].offset);
+        store_le64(&b[80 + 16 * t], h.tables[t].entries);
+    }
+    store_le32(&b[8], crc32c(&b[12], kHeaderBytes - 12));
+    return b;
+}
+
+[[noreturn]] void damaged(const std::string& path, const std::string& what) {
+    throw IndexError(IndexError::Kind::damaged, path + ": damaged: " + what);
+}
+
+// Checks that an open index file is the one the manifest names (size and
+// header checksum) and that its header holds together.
+Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, FileSeal seal) {
+    const std::string& path = file.path();
+    const std::uint64_t size = file.size();
+    if (size != seal.bytes) {
+        damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
+    }
+    if (size < kHeaderBytes) damaged(path, "shorter than its header");
+    std::vector<unsigned char> b(kHeaderBytes);
+    file.read_at(b.data(), b.size(), 0);
+    if (std::memcmp(b.data(), deletes ? kDeletesMagic : kSegmentMagic, 8) != 0) {
+        damaged(path, deletes ? "not a deletes file" : "not a segment file");
+    }
+    const std::uint32_t crc = load_le32(&b[8]);
+    if (crc != crc32c(&b[12], kHeaderBytes - 12)) damaged(path, "header checksum mismatch");
+    if (crc != seal.header_crc) damaged(path, "not the file the manifest names (header checksum)");
+    if (const std::uint32_t v = load_le32(&b[12]); v != kSegmentVersion) {
+        throw IndexError(IndexError::Kind::unsupported, path + ": file format version " + std::to_string(v) +
+                                                            "; this build reads version " +
+                                                            std::to_string(kSegmentVersion));
+    }
+    Header h;
+    h.deletes = deletes;
+    h.bands = load_le32(&b[16]);
+    h.rows = load_le32(&b[20]);
+    h.documents = load_le64(&b[24]);
+    h.ids_offset = load_le64(&b[32]);
+    h.ids_bytes = load_le64(&b[40]);
+    h.file_bytes = load_le64(&b[48]);
+    h.owner = load_le64(&b[56]);
+    const std::uint32_t tables = load_le32(&b[64]);
+    if (h.owner != owner) damaged(path, "belongs to file " + std::to_string(h.owner));
+    if (h.file_bytes != size || tables > kMaxTables || h.documents > 0xFFFFFFFFu) damaged(path, "inconsistent header");
+    // Records, ids and tables in this order, inside the file.
+    const std::uint64_t records_end = kHeaderBytes + (deletes ? 0 : h.documents * kRecordBytes);
+    if (h.ids_offset != records_end || h.ids_bytes > size - std::min(size, records_end)) {
+        damaged(path, "inconsistent header");
+    }
+    std::uint64_t at = align_up(h.ids_offset + h.ids_bytes);
+    for (std::uint32_t t = 0; t < tables; ++t) {
+        TableDesc d{load_le64(&b[72 + 16 * t]), load_le64(&b[80 + 16 * t])};
+        if (d.offset != at || d.entries > (deletes ? 0xFFFFFFFFu : h.documents) ||
+            table_bytes(d.entries) > size - d.offset) {
+            damaged(path, "table " + std::to_string(t) + " out of place");
+        }
+        at = d.offset + table_bytes(d.entries);
+        h.tables.push_back(d);
+    }
+    if (at != size) damaged(path, "inconsistent header");
+    return h;
+}
+
+}  // namespace
+
+std::uint64_t id_key(std::string_view id) {
+    std::uint64_t h = 0xCBF29CE484222325u;  // FNV-1a 64, then mixed
+    for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+    return mix64(h ^ id.size());
+}
+
+std::uint64_t lanes_key(const Signature& lanes) {
+    std::uint64_t h = kLanes;
+    for (std::uint64_t lane : lanes) h = mix64(h ^ lane);
+    return h;
+}
+
+SegmentWriter::SegmentWriter(IndexFile file, std::uint64_t number, Banding banding, std::uint64_t documents)
+    : file_(std::move(file)),
+      number_(number),
+      banding_(banding),
+      documents_(documents),
+      records_(file_, kHeaderBytes),
+      ids_(file_, kHeaderBytes + documents * kRecordBytes) {}
+
+void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags) {
+    if (added_ == documents_ || ids_done_) throw std::logic_error("more documents than the segment was made for");
+    unsigned char r[kRecordBytes];
+    for (std::size_t l = 0; l < kLanes; ++l) store_le64(r + 8 * l, lanes[l]);
+    store_le64(r + kSequenceAt, sequence);
+    store_le64(r + kIdOffsetAt, ids_bytes_);
+    store_le32(r + kIdBytesAt, static_cast<std::uint32_t>(id.size()));
+    store_le32(r + kFlagsAt, flags);
+    store_le32(r + kIdCrcAt, crc32c(id.data(), id.size()));
+    unsigned char d[4];
+    store_le32(d, static_cast<std::uint32_t>(added_));
+    store_le32(r + kRecordCrcAt, crc32c(r, kRecordCrcAt, crc32c(d, 4)));
+    records_.append(r, sizeof r);
+    ids_.append(id.data(), id.size());
+    ids_bytes_ += id.size();
+    ++added_;
+}
+
+void SegmentWriter::begin_tables() {
+    if (ids_done_) return;
+    if (added_ != documents_) throw std::logic_error("fewer documents than the segment was made for");
+    records_.flush();
+    ids_.flush();
+    table_end_ = align_up(ids_.end());
+    ids_done_ = true;
+}
+
+FileSeal SegmentWriter::finish() {
+    begin_tables();
+    if (tables_.size() != kFirstBandTable + banding_.bands) throw std::logic_error("a segment has all its tables");
+    Header h;
+    h.bands = banding_.bands;
+    h.rows = banding_.rows;
+    h.documents = documents_;
+    h.ids_offset = kHeaderBytes + documents_ * kRecordBytes;
+    h.ids_bytes = ids_bytes_;
+    h.file_bytes = table_end_;
+    h.owner = number_;
+    h.tables = tables_;
+    std::vector<unsigned char> b = encode(h);
+    file_.write_at(b.data(), b.size(), 0);
+    file_.resize(table_end_);  // an empty last table ends the file past its last write
+    file_.sync();
+    return {table_end_, load_le32(&b[8])};
+}
+
+Segment::Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal)
+    : Segment(IndexFile::open_read(path), number, banding, seal) {}
+
+Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal)
+    : file_(std::move(file)), number_(number), seal_(seal) {
+    const std::string& path = file_.path();
+    Header h = check_header(file_, false, number, seal);
+    if (h.bands != banding.bands || h.rows != banding.rows || h.tables.size() != kFirstBandTable + banding.bands ||
+        h.tables[kIdTable].entries != h.documents) {
+        damaged(path, "its tables do not match the index's banding");
+    }
+    documents_ = h.documents;
+    ids_offset_ = h.ids_offset;
+    ids_bytes_ = h.ids_bytes;
+    static constexpr const char* kNames[] = {"id table", "lanes table"};
+    for (std::size_t t = 0; t < h.tables.size(); ++t) {
+        tables_.emplace_back(file_, h.tables[t], documents_, t < kFirstBandTable ? kNames[t] : "band table");
+    }
+}
+
+StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
+    unsigned char n[4];
+    store_le32(n, d);
+    if (load_le32(p + kRecordCrcAt) != crc32c(p, kRecordCrcAt, crc32c(n, 4))) {
+        damaged(path(), "record of document " + std::to_string(d) + ": checksum mismatch");
+    }
+    StoredDoc doc;
+    for (std::size_t l = 0; l < kLanes; ++l) doc.lanes[l] = load_le64(p + 8 * l);
+    doc.sequence = load_le64(p + kSequenceAt);
+    doc.id_offset = load_le64(p + kIdOffsetAt);
+    doc.id_bytes = load_le32(p + kIdBytesAt);
+    doc.flags = load_le32(p + kFlagsAt);
+    doc.id_crc = load_le32(p + kIdCrcAt);
+    if (doc.id_offset > ids_bytes_ || doc.id_bytes > ids_bytes_ - doc.id_offset) {
+        damaged(path(), "record of document " + std::to_string(d) + ": id out of place");
+    }
+    return doc;
+}
+
+StoredDoc Segment::doc(std::uint32_t d) const {
+    unsigned char r[kRecordBytes];
+    file_.read_at(r, sizeof r, kHeaderBytes + std::uint64_t{d} * kRecordBytes);
+    return decode(r, d);
+}
+
+void Segment::docs(std::uint32_t first, std::uint32_t n, std::vector<StoredDoc>& out) const {
+    std::vector<unsigned char> buf(std::size_t{n} * kRecordBytes);
+    file_.read_at(buf.data(), buf.size(), kHeaderBytes + std::uint64_t{first} * kRecordBytes);
+    out.clear();
+    for (std::uint32_t i = 0; i < n; ++i) out.push_back(decode(buf.data() + std::size_t{i} * kRecordBytes, first + i));
+}
+
+std::string Segment::id(const StoredDoc& doc) const {
+    std::string id(doc.id_bytes, '\0');
+    file_.read_at(id.data(), id.size(), ids_offset_ + doc.id_offset);
+    if (crc32c(id.data(), id.size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+    return id;
+}
+
+void Segment::ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& out) const {
+    out.clear();
+    if (docs.empty()) return;
+    // Written one after another; a record that says otherwise is read alone.
+    const std::uint64_t from = docs.front().id_offset;
+    const std::uint64_t to = docs.back().id_offset + docs.back().id_bytes;
+    std::string bytes;
+    if (to >= from && to - from <= (std::uint64_t{1} << 26)) {
+        bytes.resize(to - from);
+        file_.read_at(bytes.data(), bytes.size(), ids_offset_ + from);
+    }
+    for (const StoredDoc& doc : docs) {
+        if (doc.id_offset < from || doc.id_offset + doc.id_bytes > from + bytes.size()) {
+            out.push_back(id(doc));
+            continue;
+        }
+        out.emplace_back(bytes, doc.id_offset - from, doc.id_bytes);
+        if (crc32c(out.back().data(), out.back().size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+    }
+}
+
+FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std::vector<std::uint32_t>& removed) {
+    IndexFile file = IndexFile::create(path);
+    TableWriter w(file, kHeaderBytes);
+    for (std::uint32_t d : removed) w.add(d, 0);
+    Header h;
+    h.deletes = true;
+    h.documents = removed.size();
+    h.ids_offset = kHeaderBytes;
+    h.owner = segment;
+    h.tables.push_back(w.finish());
+    h.file_bytes = kHeaderBytes + table_bytes(removed.size());
+    std::vector<unsigned char> b = encode(h);
+    file.write_at(b.data(), b.size(), 0);
+    file.resize(h.file_bytes);
+    file.sync();
+    return {h.file_bytes, load_le32(&b[8])};
+}
+
+Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
+    : file_(IndexFile::open_read(path)), segment_documents_(segment_documents) {
+    Header h = check_header(file_, true, segment, seal);
+    if (h.tables.size() != 1 || h.documents != h.tables[0].entries || h.documents > segment_documents) {
+        damaged(path, "inconsistent header");
+    }
+    table_ = std::make_unique<TableReader>(file_, h.tables[0], 1, "deletes table");
+}
+
+std::vector<bool> Deletes::contains(const std::vector<std::uint64_t>& docs) const {
+    std::vector<bool> in(docs.size(), false);
+    table_->lookup(docs, [&](std::size_t i, std::uint32_t) { in[i] = true; });
+    return in;
+}
+
+std::vector<std::uint32_t> Deletes::all() const {
+    std::vector<std::uint32_t> out;
+    TableReader::Scan s = table_->scan();
+    std::uint64_t key = 0;
+    std::uint32_t value = 0;
+    while (s.next(key, value)) {
+        if (key >= segment_documents_) damaged(file_.path(), "names document " + std::to_string(key));
+        out.push_back(static_cast<std::uint32_t>(key));
+    }
+    return out;
+}
+
+}  // namespace vorn::dedup

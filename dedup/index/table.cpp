@@ -1,0 +1,247 @@
+// The sorted tables: blocks written level by level, read back checked.
+#include "dedup/index/table.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "dedup/io/crc32c.h"
+
+namespace vorn::dedup {
+
+namespace {
+
+// Leaves read at once by a scan, or by a lookup whose keys touch most leaves.
+constexpr std::uint64_t kReadAhead = (std::uint64_t{128} << 10) / kBlockSize;
+
+std::uint32_t block_crc(std::uint64_t offset, const unsigned char* block) {
+    unsigned char where[8];
+    store_le64(where, offset);
+    return crc32c(block + 4, kBlockSize - 4, crc32c(where, sizeof where));
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> table_levels(std::uint64_t entries) {
+    std::vector<std::uint64_t> levels;
+    if (entries == 0) return levels;
+    std::uint64_t n = (entries + kLeafEntries - 1) / kLeafEntries;
+    levels.push_back(n);
+    while (n > 1) {
+        n = (n + kInnerEntries - 1) / kInnerEntries;
+        levels.push_back(n);
+    }
+    return levels;
+}
+
+std::uint64_t table_bytes(std::uint64_t entries) {
+    std::uint64_t blocks = 0;
+    for (std::uint64_t n : table_levels(entries)) blocks += n;
+    return blocks * kBlockSize;
+}
+
+TableWriter::TableWriter(IndexFile& file, std::uint64_t offset)
+    : out_(file, offset), start_(offset), block_(kBlockSize, 0) {}
+
+void TableWriter::seal(unsigned level, unsigned count) {
+    block_[4] = static_cast<unsigned char>(count & 0xFFu);
+    block_[5] = static_cast<unsigned char>(count >> 8);
+    block_[6] = static_cast<unsigned char>(level);
+    block_[7] = 0;
+    store_le32(block_.data(), block_crc(out_.end(), block_.data()));
+    out_.append(block_.data(), block_.size());
+    std::fill(block_.begin(), block_.end(), 0);
+}
+
+void TableWriter::add(std::uint64_t key, std::uint32_t value) {
+    if (entries_ > 0 && (key < last_key_ || (key == last_key_ && value <= last_value_))) {
+        throw std::logic_error("table entries out of order");
+    }
+    last_key_ = key;
+    last_value_ = value;
+    if (count_ == 0) fences_.push_back(key);
+    unsigned char* e = block_.data() + kBlockHeader + count_ * kLeafEntry;
+    store_le64(e, key);
+    store_le32(e + 8, value);
+    ++entries_;
+    if (++count_ == kLeafEntries) {
+        seal(0, count_);
+        count_ = 0;
+    }
+}
+
+TableDesc TableWriter::finish() {
+    if (count_ > 0) seal(0, count_);
+    count_ = 0;
+    // Each level holds the first key of every block below it, until one block does.
+    for (unsigned level = 1; fences_.size() > 1; ++level) {
+        std::vector<std::uint64_t> above;
+        for (std::size_t i = 0; i < fences_.size(); i += kInnerEntries) {
+            const std::size_t n = std::min(kInnerEntries, fences_.size() - i);
+            above.push_back(fences_[i]);
+            for (std::size_t k = 0; k < n; ++k) store_le64(block_.data() + kBlockHeader + 8 * k, fences_[i + k]);
+            seal(level, static_cast<unsigned>(n));
+        }
+        fences_.swap(above);
+    }
+    out_.flush();
+    return {start_, entries_};
+}
+
+TableReader::TableReader(const IndexFile& file, TableDesc desc, std::uint64_t values, const char* name)
+    : file_(&file), desc_(desc), values_(values), name_(name), levels_(table_levels(desc.entries)) {
+    std::uint64_t at = desc.offset;
+    for (std::uint64_t n : levels_) {
+        level_start_.push_back(at);
+        at += n * kBlockSize;
+    }
+}
+
+std::uint64_t TableReader::block_offset(unsigned level, std::uint64_t block) const {
+    return level_start_[level] + block * kBlockSize;
+}
+
+unsigned TableReader::block_count(unsigned level, std::uint64_t block) const {
+    const std::uint64_t below = level == 0 ? desc_.entries : levels_[level - 1];
+    const std::uint64_t per = level == 0 ? kLeafEntries : kInnerEntries;
+    return static_cast<unsigned>(std::min<std::uint64_t>(per, below - block * per));
+}
+
+void TableReader::damaged(std::uint64_t offset, const std::string& what) const {
+    throw IndexError(IndexError::Kind::damaged,
+                     file_->path() + ": damaged: " + name_ + " block at byte " + std::to_string(offset) + ": " + what);
+}
+
+void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const {
+    file_->read_at(buf, n * kBlockSize, block_offset(level, first));
+    for (std::uint64_t b = 0; b < n; ++b) {
+        const unsigned char* block = buf + b * kBlockSize;
+        const std::uint64_t offset = block_offset(level, first + b);
+        if (load_le32(block) != block_crc(offset, block)) damaged(offset, "checksum mismatch");
+        const unsigned count = block[4] | static_cast<unsigned>(block[5]) << 8;
+        if (block[6] != level || count != block_count(level, first + b)) damaged(offset, "wrong shape");
+    }
+}
+
+std::uint32_t TableReader::value_at(const unsigned char* leaf, unsigned i) const {
+    const std::uint32_t v = load_le32(leaf + kBlockHeader + i * kLeafEntry + 8);
+    if (v >= values_) {
+        throw IndexError(IndexError::Kind::damaged, file_->path() + ": damaged: " + name_ + " names document " +
+                                                        std::to_string(v) + " of " + std::to_string(values_));
+    }
+    return v;
+}
+
+void TableReader::lookup(std::span<const std::uint64_t> keys,
+                         const std::function<void(std::size_t, std::uint32_t)>& found) const {
+    if (levels_.empty() || keys.empty()) return;
+    const std::uint64_t leaves = levels_[0];
+    auto leaf_key = [](const unsigned char* leaf, unsigned i) {
+        return load_le64(leaf + kBlockHeader + i * kLeafEntry);
+    };
+
+    // Keys that touch most leaves: the leaves read in order, in large
+    // pieces, each searched for the keys that fall in it.
+    if (keys.size() * 2 >= leaves) {
+        auto window = std::make_unique_for_overwrite<unsigned char[]>(kReadAhead * kBlockSize);
+        std::size_t i = 0;
+        for (std::uint64_t first = 0; first < leaves && i < keys.size(); first += kReadAhead) {
+            const std::uint64_t n = std::min(kReadAhead, leaves - first);
+            load(0, first, n, window.get());
+            for (std::uint64_t b = 0; b < n && i < keys.size(); ++b) {
+                const unsigned char* leaf = window.get() + b * kBlockSize;
+                const unsigned count = block_count(0, first + b);
+                const std::uint64_t last = leaf_key(leaf, count - 1);
+                const std::size_t start = i;
+                for (unsigned pos = 0; i < keys.size() && keys[i] <= last; ++i) {
+                    while (leaf_key(leaf, pos) < keys[i]) ++pos;
+                    for (unsigned p = pos; p < count && leaf_key(leaf, p) == keys[i]; ++p) found(i, value_at(leaf, p));
+                }
+                // Entries of the leaf's last key may go on in the next leaf.
+                while (i > start && keys[i - 1] == last) --i;
+            }
+        }
+        return;
+    }
+
+    // One descent per key, each level's last block kept for the next key.
+    const auto top = static_cast<unsigned>(levels_.size() - 1);
+    std::vector<std::vector<unsigned char>> cache(levels_.size(), std::vector<unsigned char>(kBlockSize));
+    std::vector<std::uint64_t> cached(levels_.size(), std::numeric_limits<std::uint64_t>::max());
+    auto get = [&](unsigned level, std::uint64_t block) -> const unsigned char* {
+        if (cached[level] != block) {
+            load(level, block, 1, cache[level].data());
+            cached[level] = block;
+        }
+        return cache[level].data();
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::uint64_t k = keys[i];
+        std::uint64_t block = 0;
+        for (unsigned level = top; level > 0; --level) {
+            const unsigned char* inner = get(level, block);
+            const unsigned count = block_count(level, block);
+            // The last child whose first key is below k: the first entry
+            // equal to k may end the block before the one starting with k.
+            unsigned lo = 0, hi = count;
+            while (lo < hi) {
+                const unsigned mid = (lo + hi) / 2;
+                if (load_le64(inner + kBlockHeader + 8 * mid) < k) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            block = block * kInnerEntries + (lo > 0 ? lo - 1 : 0);
+        }
+        const unsigned char* leaf = get(0, block);
+        unsigned count = block_count(0, block);
+        unsigned lo = 0, hi = count;
+        while (lo < hi) {
+            const unsigned mid = (lo + hi) / 2;
+            if (leaf_key(leaf, mid) < k) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        for (unsigned pos = lo;;) {
+            if (pos == count) {
+                if (++block >= leaves) break;
+                leaf = get(0, block);
+                count = block_count(0, block);
+                pos = 0;
+            }
+            if (leaf_key(leaf, pos) != k) break;
+            found(i, value_at(leaf, pos));
+            ++pos;
+        }
+    }
+}
+
+bool TableReader::Scan::next(std::uint64_t& key, std::uint32_t& value) {
+    const TableReader& t = *table_;
+    if (t.levels_.empty()) return false;
+    for (;;) {
+        if (leaf_ >= t.levels_[0]) return false;
+        if (leaf_ < first_ || leaf_ >= first_ + leaves_) {
+            leaves_ = std::min(kReadAhead, t.levels_[0] - leaf_);
+            first_ = leaf_;
+            window_.resize(leaves_ * kBlockSize);
+            t.load(0, first_, leaves_, window_.data());
+        }
+        const unsigned char* leaf = window_.data() + (leaf_ - first_) * kBlockSize;
+        if (pos_ < t.block_count(0, leaf_)) {
+            key = load_le64(leaf + kBlockHeader + pos_ * kLeafEntry);
+            value = t.value_at(leaf, pos_);
+            ++pos_;
+            return true;
+        }
+        ++leaf_;
+        pos_ = 0;
+    }
+}
+
+}  // namespace vorn::dedup

@@ -1,0 +1,265 @@
+// gzip through zlib, zstd through libzstd: stream decoding for the readers
+// and stream encoding for the outputs.
+#include "dedup/io/compression.h"
+
+#include "dedup/io/threads.h"
+
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cerrno>
+#include <climits>
+#include <new>
+
+namespace vorn::dedup {
+
+namespace {
+
+// RFC 1952: a gzip member starts with 1F 8B. RFC 8878: a zstd frame with
+// 28 B5 2F FD, little-endian 0xFD2FB528.
+constexpr unsigned char kGzipMagic[2] = {0x1F, 0x8B};
+constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+// zlib's windowBits for a gzip wrapper (16 + the largest window).
+constexpr int kGzipWindow = 16 + MAX_WBITS;
+// The default levels: gzip's usual one; zstd's fastest ordinary level, since
+// fingerprinting runs at about twice the speed of its default level (3) on
+// one core, and an output compressed slower than the corpus is fingerprinted
+// would set the pace of the whole run (its negative levels are faster still,
+// for --compression-level).
+constexpr int kGzipLevel = 6;
+constexpr int kZstdLevel = 1;
+constexpr std::size_t kBuffer = std::size_t{1} << 20;
+
+bool starts_with(std::string_view head, const unsigned char* magic, std::size_t n) {
+    if (head.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(head[i]) != magic[i]) return false;
+    }
+    return true;
+}
+
+// zlib counts in uInt: hand it at most that much at a time.
+uInt clamp(std::size_t n) { return n > UINT_MAX ? UINT_MAX : static_cast<uInt>(n); }
+
+class GzipDecompressor : public Decompressor {
+public:
+    GzipDecompressor() {
+        if (inflateInit2(&z_, kGzipWindow) != Z_OK) throw std::bad_alloc();
+    }
+    ~GzipDecompressor() override { inflateEnd(&z_); }
+
+    Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n, std::string& problem) override {
+        Step s;
+        if (ended_) {
+            if (in_n == 0) return s;
+            inflateReset(&z_);  // another member follows
+            ended_ = false;
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        z_.avail_in = clamp(in_n);
+        z_.next_out = reinterpret_cast<Bytef*>(out);
+        z_.avail_out = clamp(out_n);
+        const uInt had_in = z_.avail_in, had_out = z_.avail_out;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        s.consumed = had_in - z_.avail_in;
+        s.produced = had_out - z_.avail_out;
+        if (rc == Z_STREAM_END) {
+            ended_ = true;
+        } else if (rc == Z_MEM_ERROR) {
+            throw std::bad_alloc();
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            s.damaged = true;
+            problem = z_.msg != nullptr ? z_.msg : "invalid data";
+        }
+        return s;
+    }
+    bool inside() const override { return !ended_; }
+
+private:
+    z_stream z_{};
+    bool ended_ = false;
+};
+
+class ZstdDecompressor : public Decompressor {
+public:
+    ZstdDecompressor() : d_(ZSTD_createDStream()) {
+        if (d_ == nullptr) throw std::bad_alloc();
+    }
+    ~ZstdDecompressor() override { ZSTD_freeDStream(d_); }
+
+    Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n, std::string& problem) override {
+        ZSTD_inBuffer i{in, in_n, 0};
+        ZSTD_outBuffer o{out, out_n, 0};
+        const std::size_t rc = ZSTD_decompressStream(d_, &o, &i);
+        Step s;
+        s.consumed = i.pos;
+        s.produced = o.pos;
+        if (ZSTD_isError(rc)) {
+            if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+            s.damaged = true;
+            problem = ZSTD_getErrorName(rc);
+        } else if (i.pos != 0 || o.pos != 0) {  // idle, it reports the next frame's header as due
+            inside_ = rc != 0;
+        }
+        return s;
+    }
+    bool inside() const override { return inside_; }
+
+private:
+    ZSTD_DStream* d_;
+    bool inside_ = true;
+};
+
+}  // namespace
+
+Compression compression_of(std::string_view head) {
+    if (starts_with(head, kGzipMagic, sizeof kGzipMagic)) return Compression::gzip;
+    if (starts_with(head, kZstdMagic, sizeof kZstdMagic)) return Compression::zstd;
+    return Compression::none;
+}
+
+Compression compression_for_name(std::string_view path) {
+    if (path.ends_with(".gz")) return Compression::gzip;
+    if (path.ends_with(".zst")) return Compression::zstd;
+    return Compression::none;
+}
+
+const char* compression_name(Compression c) {
+    switch (c) {
+        case Compression::gzip: return "gzip";
+        case Compression::zstd: return "zstd";
+        case Compression::none: break;
+    }
+    return "uncompressed";
+}
+
+int default_compression_level(Compression c) { return c == Compression::gzip ? kGzipLevel : kZstdLevel; }
+
+std::optional<std::string> compression_level_problem(Compression c, int level) {
+    switch (c) {
+        case Compression::gzip:
+            if (level >= 1 && level <= 9) return std::nullopt;
+            return "gzip levels run from 1 (fastest) to 9 (smallest)";
+        case Compression::zstd:
+            if (level != 0 && level >= ZSTD_minCLevel() && level <= ZSTD_maxCLevel()) return std::nullopt;
+            return "zstd levels run from " + std::to_string(ZSTD_minCLevel()) + " (fastest) to -1 and from 1 to " +
+                   std::to_string(ZSTD_maxCLevel()) + " (smallest)";
+        case Compression::none: break;
+    }
+    return "an uncompressed output has no level";
+}
+
+std::unique_ptr<Decompressor> Decompressor::make(Compression c) {
+    switch (c) {
+        case Compression::gzip: return std::make_unique<GzipDecompressor>();
+        case Compression::zstd: return std::make_unique<ZstdDecompressor>();
+        case Compression::none: break;
+    }
+    return nullptr;
+}
+
+struct CompressedWriter::State {
+    z_stream z{};
+    ZSTD_CStream* zstd = nullptr;
+    std::string out = std::string(kBuffer, '\0');
+};
+
+CompressedWriter::CompressedWriter(std::FILE* out, Compression c, std::optional<int> level) : out_(out), c_(c) {
+    if (c_ == Compression::none) return;
+    const int chosen = level.value_or(default_compression_level(c));
+    state_ = std::make_unique<State>();
+    if (c_ == Compression::gzip) {
+        if (deflateInit2(&state_->z, chosen, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::bad_alloc();
+        }
+    } else {
+        state_->zstd = ZSTD_createCStream();
+        if (state_->zstd == nullptr) throw std::bad_alloc();
+        ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_compressionLevel, chosen);
+        // A checksum per frame, as the zstd tool writes: damage is found, not decoded.
+        ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_checksumFlag, 1);
+        // Compressing on every core keeps a large output from running at one
+        // core's pace; a library built without threads refuses, and then
+        // compresses on this one.
+        ZSTD_CCtx_setParameter(state_->zstd, ZSTD_c_nbWorkers, static_cast<int>(default_thread_count()));
+    }
+}
+
+CompressedWriter::~CompressedWriter() {
+    if (!state_) return;
+    if (c_ == Compression::gzip) {
+        deflateEnd(&state_->z);
+    } else {
+        ZSTD_freeCStream(state_->zstd);
+    }
+}
+
+bool CompressedWriter::put(const char* p, std::size_t n) {
+    if (ok_ && n != 0) ok_ = std::fwrite(p, 1, n, out_) == n;
+    return ok_;
+}
+
+bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
+    State& s = *state_;
+    if (c_ == Compression::gzip) {
+        // zlib takes at most UINT_MAX bytes a call: a larger piece (a record
+        // of over 4 GiB without --max-bytes) goes in parts, none of it lost.
+        for (; n > UINT_MAX; p += UINT_MAX, n -= UINT_MAX) {
+            if (!pump(p, UINT_MAX, false)) return false;
+        }
+        z_stream& z = s.z;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        z.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            z.next_out = reinterpret_cast<Bytef*>(s.out.data());
+            z.avail_out = clamp(s.out.size());
+            const int rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            if (!put(s.out.data(), s.out.size() - z.avail_out)) return false;
+            if (end ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) return true;
+        }
+    }
+    ZSTD_inBuffer i{p, n, 0};
+    for (;;) {
+        ZSTD_outBuffer o{s.out.data(), s.out.size(), 0};
+        const std::size_t rc = ZSTD_compressStream2(s.zstd, &o, &i, end ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(rc)) throw std::bad_alloc();  // only an allocation can fail on valid use
+        if (!put(s.out.data(), o.pos)) return false;
+        if (end ? rc == 0 : i.pos == i.size) return true;
+    }
+}
+
+bool CompressedWriter::hand_on(const char* p, std::size_t n) {
+    handed_on_ = true;
+    return c_ == Compression::none ? put(p, n) : pump(p, n, false);
+}
+
+bool CompressedWriter::write(std::string_view bytes) {
+    if (!ok_) return false;
+    // Once a compressor has its first large piece, it takes every later one
+    // as it is (it gathers its input itself). Until then pieces are gathered
+    // here, so that a small output is compressed whole at the end (zstd then
+    // records its size); uncompressed bytes always go out in large writes.
+    if (handed_on_ && c_ != Compression::none) return pump(bytes.data(), bytes.size(), false);
+    if (buf_.empty() && bytes.size() >= kBuffer) return hand_on(bytes.data(), bytes.size());
+    buf_ += bytes;
+    if (buf_.size() < kBuffer) return true;
+    const bool done = hand_on(buf_.data(), buf_.size());
+    buf_.clear();
+    return done;
+}
+
+bool CompressedWriter::finish() {
+    if (ok_) {
+        if (c_ == Compression::none) {
+            put(buf_.data(), buf_.size());
+        } else {
+            pump(buf_.data(), buf_.size(), true);
+        }
+        buf_.clear();
+    }
+    return ok_ && std::fflush(out_) == 0;
+}
+
+}  // namespace vorn::dedup

@@ -1,0 +1,293 @@
+// Sorting more fixed-size records than memory holds. Records gather in
+// budgeted memory; when the budget has no more room they are sorted (in
+// slices, one per thread) into a run appended to a temporary file. Reading
+// back merges the runs, in passes first when there are more of them than
+// the budget can read at once. Records that fit are sorted in memory and
+// never touch the disk.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "dedup/io/spill.h"
+
+namespace vorn::dedup {
+
+template <class T, class Less = std::less<T>>
+class ExternalSorter {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    explicit ExternalSorter(Workspace& space, unsigned threads = 1, Less less = {})
+        : budget_(space.memory), temp_(space.temp), buffer_(space.memory), reading_(space.memory),
+          threads_(std::max(threads, 1u)), less_(less) {}
+    // The merge points into the sorter's own buffers and file.
+    ExternalSorter(const ExternalSorter&) = delete;
+    ExternalSorter& operator=(const ExternalSorter&) = delete;
+
+    void push(const T& r) {
+        if (held_ == capacity()) make_room();
+        records()[held_++] = r;
+        ++size_;
+    }
+
+    std::uint64_t size() const { return size_; }
+    // Runs written to disk so far (0: everything sorted in memory).
+    std::size_t runs() const { return written_runs_; }
+
+    // After the last push: sorts what memory holds and prepares the merge.
+    void finish() {
+        if (runs_.empty()) {
+            std::vector<std::pair<std::size_t, std::size_t>> slices = sort_slices();
+            for (auto [begin, end] : slices) merge_.add_memory(records() + begin, records() + end);
+        } else {
+            if (held_ > 0) write_run();
+            buffer_.release();
+            held_ = 0;
+            reduce_runs();
+            start_final_merge();
+        }
+        merge_.build(less_);
+    }
+
+    // The next record in order; false after the last, when the memory and
+    // the file are given back.
+    bool next(T& out) {
+        if (merge_.next(out, less_)) return true;
+        merge_.clear();
+        buffer_.release();
+        reading_.release();
+        file_.reset();
+        held_ = 0;
+        return false;
+    }
+
+private:
+    struct Run {
+        std::uint64_t offset;  // in records
+        std::uint64_t count;
+    };
+
+    // Runs merged record by record: each cursor walks a slice of memory,
+    // refilled from its run on disk when it has one.
+    class Merge {
+    public:
+        void add_memory(const T* begin, const T* end) {
+            if (begin != end) cursors_.push_back({begin, end, nullptr, 0, 0, 0, nullptr});
+        }
+        void add_run(const TempFile& file, Run run, T* buffer, std::size_t buffer_records) {
+            Cursor c{buffer, buffer, buffer, buffer_records, run.offset, run.count, &file};
+            if (refill(c)) cursors_.push_back(c);
+        }
+        void build(const Less& less) {
+            heap_.resize(cursors_.size());
+            for (std::size_t i = 0; i < heap_.size(); ++i) heap_[i] = static_cast<std::uint32_t>(i);
+            for (std::size_t i = heap_.size() / 2; i-- > 0;) sift(i, less);
+        }
+        bool next(T& out, const Less& less) {
+            if (heap_.empty()) return false;
+            Cursor& c = cursors_[heap_[0]];
+            out = *c.cur++;
+            if (c.cur == c.end && !refill(c)) {
+                heap_[0] = heap_.back();
+                heap_.pop_back();
+                if (heap_.empty()) return true;
+            }
+            sift(0, less);
+            return true;
+        }
+        void clear() {
+            cursors_.clear();
+            heap_.clear();
+        }
+
+    private:
+        struct Cursor {
+            const T* cur;
+            const T* end;
+            T* buffer;
+            std::size_t buffer_records;
+            std::uint64_t next;  // the next record to read from the run, in records
+            std::uint64_t left;  // records of the run not yet read
+            const TempFile* file;
+        };
+        static bool refill(Cursor& c) {
+            if (c.left == 0) return false;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.left, c.buffer_records));
+            c.file->read(c.next * sizeof(T), c.buffer, n * sizeof(T));
+            c.next += n;
+            c.left -= n;
+            c.cur = c.buffer;
+            c.end = c.buffer + n;
+            return true;
+        }
+        // Ties go to the earlier cursor, so equal records keep their run order.
+        bool before(std::uint32_t a, std::uint32_t b, const Less& less) const {
+            if (less(*cursors_[a].cur, *cursors_[b].cur)) return true;
+            if (less(*cursors_[b].cur, *cursors_[a].cur)) return false;
+            return a < b;
+        }
+        void sift(std::size_t i, const Less& less) {
+            const std::size_t n = heap_.size();
+            for (;;) {
+                std::size_t best = i, l = 2 * i + 1, r = l + 1;
+                if (l < n && before(heap_[l], heap_[best], less)) best = l;
+                if (r < n && before(heap_[r], heap_[best], less)) best = r;
+                if (best == i) return;
+                std::swap(heap_[i], heap_[best]);
+                i = best;
+            }
+        }
+
+        std::vector<Cursor> cursors_;
+        std::vector<std::uint32_t> heap_;
+    };
+
+    T* records() const { return reinterpret_cast<T*>(buffer_.data()); }
+    std::size_t capacity() const { return buffer_.capacity() / sizeof(T); }
+
+    // Grows the buffer while the budget allows, else writes it out as a run.
+    void make_room() {
+        const std::size_t bytes = buffer_.capacity();
+        const std::size_t step = std::max(bytes / 4, std::clamp<std::size_t>(budget_.limit() / 256, 4096, 1 << 20));
+        if (buffer_.grow(bytes + step) || buffer_.grow(bytes + sizeof(T))) return;
+        if (held_ > 0) {
+            write_run();
+            // Others took memory past the budget (what must stay resident
+            // grows with the documents): give it back from here.
+            const std::size_t used = budget_.used(), limit = budget_.limit();
+            if (used > limit) buffer_.shrink(std::max(bytes - std::min(bytes, used - limit), kMinRecords * sizeof(T)));
+        } else {
+            buffer_.force_grow(kMinRecords * sizeof(T));
+        }
+    }
+
+    // Sorts the records held in slices, one per thread; returns the slices.
+    std::vector<std::pair<std::size_t, std::size_t>> sort_slices() {
+        const std::size_t parts = held_ < kParallelFrom ? 1 : threads_;
+        std::vector<std::pair<std::size_t, std::size_t>> slices;
+        for (std::size_t i = 0; i < parts; ++i) slices.emplace_back(held_ * i / parts, held_ * (i + 1) / parts);
+        T* r = records();
+        std::vector<std::thread> workers;
+        for (std::size_t i = 1; i < parts; ++i) {
+            workers.emplace_back([&, i] { std::sort(r + slices[i].first, r + slices[i].second, less_); });
+        }
+        std::sort(r + slices[0].first, r + slices[0].second, less_);
+        for (auto& w : workers) w.join();
+        return slices;
+    }
+
+    TempFile& file() {
+        if (!file_) file_.emplace(temp_);
+        return *file_;
+    }
+
+    // What memory holds, sorted and appended to the file as one run.
+    void write_run() {
+        std::vector<std::pair<std::size_t, std::size_t>> slices = sort_slices();
+        TempFile& f = file();
+        const Run run{f.size() / sizeof(T), held_};
+        if (slices.size() == 1) {
+            f.append(records(), held_ * sizeof(T));
+        } else {
+            Merge m;
+            for (auto [begin, end] : slices) m.add_memory(records() + begin, records() + end);
+            m.build(less_);
+            drain(m, f);
+        }
+        runs_.push_back(run);
+        ++written_runs_;
+        held_ = 0;
+    }
+
+    // Everything a merge yields, appended to `out` through a small buffer.
+    void drain(Merge& m, TempFile& out) {
+        std::vector<T> batch;
+        batch.reserve(std::max<std::size_t>(kWriteBatch / sizeof(T), 1));
+        for (T r; m.next(r, less_);) {
+            batch.push_back(r);
+            if (batch.size() == batch.capacity()) {
+                out.append(batch.data(), batch.size() * sizeof(T));
+                batch.clear();
+            }
+        }
+        out.append(batch.data(), batch.size() * sizeof(T));
+    }
+
+    // Read buffers for `k` runs out of what the budget has left: at least a
+    // page each, at most kMaxRead.
+    std::size_t read_records_each(std::size_t k) {
+        const std::size_t room = budget_.room() + reading_.capacity();
+        const std::size_t each = std::clamp<std::size_t>(room / k, kMinRead, kMaxRead);
+        return std::max<std::size_t>(each / sizeof(T), 1);
+    }
+
+    void take_reading(std::size_t bytes) {
+        if (bytes > reading_.capacity() && !reading_.grow(bytes)) reading_.force_grow(bytes);
+    }
+
+    // Merges groups of runs into longer ones until one pass can read them all.
+    void reduce_runs() {
+        for (;;) {
+            const std::size_t room = budget_.room() + reading_.capacity();
+            const std::size_t fan_in = std::max<std::size_t>(room / kMinRead, 2);
+            if (runs_.size() <= fan_in) return;
+            std::vector<Run> merged;
+            TempFile out(temp_);
+            const std::size_t each = read_records_each(fan_in);
+            take_reading(fan_in * each * sizeof(T));
+            for (std::size_t first = 0; first < runs_.size(); first += fan_in) {
+                const std::size_t last = std::min(first + fan_in, runs_.size());
+                Merge m;
+                std::uint64_t count = 0;
+                for (std::size_t i = first; i < last; ++i) {
+                    m.add_run(*file_, runs_[i], records_at(i - first, each), each);
+                    count += runs_[i].count;
+                }
+                m.build(less_);
+                merged.push_back({out.size() / sizeof(T), count});
+                drain(m, out);
+            }
+            runs_ = std::move(merged);
+            file_ = std::move(out);
+        }
+    }
+
+    T* records_at(std::size_t slot, std::size_t each) const {
+        return reinterpret_cast<T*>(reading_.data()) + slot * each;
+    }
+
+    void start_final_merge() {
+        const std::size_t each = read_records_each(runs_.size());
+        take_reading(runs_.size() * each * sizeof(T));
+        for (std::size_t i = 0; i < runs_.size(); ++i) merge_.add_run(*file_, runs_[i], records_at(i, each), each);
+    }
+
+    static constexpr std::size_t kMinRecords = 64;
+    static constexpr std::size_t kParallelFrom = 1 << 16;
+    static constexpr std::size_t kMinRead = 4096;
+    static constexpr std::size_t kMaxRead = 1 << 20;
+    static constexpr std::size_t kWriteBatch = 1 << 16;
+
+    MemoryBudget& budget_;
+    TempSpace& temp_;
+    Buffer buffer_;   // records gathered, until finish()
+    Buffer reading_;  // the merge's read buffers
+    unsigned threads_;
+    Less less_;
+    std::size_t held_ = 0;
+    std::uint64_t size_ = 0;
+    std::optional<TempFile> file_;
+    std::vector<Run> runs_;
+    std::size_t written_runs_ = 0;
+    Merge merge_;
+};
+
+}  // namespace vorn::dedup

@@ -1,0 +1,224 @@
+// Survivors: what became of each input item, the choice per cluster, and the
+// kept and removed outputs.
+#include "dedup/run/survivors.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dedup/io/input.h"
+#include "dedup/io/json.h"
+#include "dedup/search/search.h"
+#include "dedup/io/spill.h"
+
+namespace vorn::dedup {
+
+namespace {
+
+constexpr std::size_t kLaneBytes = sizeof(Signature);
+
+// Writes `out` in pieces of this much: large enough that the compressor
+// takes them without a copy.
+constexpr std::size_t kFlush = std::size_t{1} << 20;
+// Lanes gathered before they go to their file.
+constexpr std::size_t kLanesWrite = std::size_t{1} << 20;
+
+int open_lanes_file(const std::string& dir) {
+    const std::string where = dir.empty() ? default_temporary_directory() : dir;
+    const int fd = open_unnamed_file(where);
+    if (fd < 0) throw SpillError(io_error(where, "cannot create a temporary file for the lanes", errno));
+    return fd;
+}
+
+}  // namespace
+
+KeepRule keep_rule(std::string_view word) {
+    KeepRule r;
+    if (word == "first") {
+        r.policy = KeepRule::Policy::first;
+    } else if (word == "last") {
+        r.policy = KeepRule::Policy::last;
+    } else if (word == "longest") {
+        r.policy = KeepRule::Policy::longest;
+    } else if (word == "shortest") {
+        r.policy = KeepRule::Policy::shortest;
+    } else {
+        r.policy = KeepRule::Policy::field;
+        r.field = word;
+    }
+    return r;
+}
+
+double keep_rank(KeepRule::Policy p, std::uint64_t canonical_bytes, std::optional<double> value) {
+    switch (p) {
+        case KeepRule::Policy::longest: return static_cast<double>(canonical_bytes);
+        case KeepRule::Policy::shortest: return -static_cast<double>(canonical_bytes);
+        case KeepRule::Policy::field: return value ? *value : -std::numeric_limits<double>::infinity();
+        case KeepRule::Policy::first:
+        case KeepRule::Policy::last: break;
+    }
+    return 0;
+}
+
+std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p,
+                                        std::span<const double> ranks) {
+    std::vector<DocNumber> survivors(clusters.size());
+    for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
+        const auto members = clusters.members(c);
+        DocNumber best = p == KeepRule::Policy::last ? members.back() : members.front();
+        if (ranks_documents(p)) {
+            for (DocNumber d : members) {  // in input order: only a higher rank displaces the earlier
+                if (ranks[d] > ranks[best]) best = d;
+            }
+        }
+        survivors[c - 1] = best;
+    }
+    return survivors;
+}
+
+Survivors::Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir)
+    : inner_(inner), rule_(std::move(rule)) {
+    if (lanes_dir) lanes_fd_ = open_lanes_file(*lanes_dir);
+}
+
+Survivors::~Survivors() {
+    if (lanes_fd_ >= 0) ::close(lanes_fd_);
+}
+
+void Survivors::outcome(const Result& r, std::optional<DocNumber> d) {
+    inner_.outcome(r, d);
+    fates_.push_back(!r.record ? skipped_item : d ? searched : unsearched);
+    if (!d) return;
+    repeats_.push_back(false);
+    if (ranks_documents(rule_.policy)) ranks_.push_back(keep_rank(rule_.policy, r.record->canonical_bytes, r.rank));
+    if (lanes_fd_ >= 0) {
+        // Documents come in number order: their lanes go out in large writes.
+        lanes_pending_.append(reinterpret_cast<const char*>(r.record->lanes.data()), kLaneBytes);
+        if (lanes_pending_.size() >= kLanesWrite) write_lanes();
+    }
+}
+
+void Survivors::write_lanes() {
+    const char* p = lanes_pending_.data();
+    for (std::size_t done = 0; done < lanes_pending_.size();) {
+        const ssize_t n = ::pwrite(lanes_fd_, p + done, lanes_pending_.size() - done,
+                                   static_cast<off_t>(lanes_written_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot write", errno));
+        done += static_cast<std::size_t>(n);
+    }
+    lanes_written_ += lanes_pending_.size();
+    lanes_pending_.clear();
+}
+
+void Survivors::repeated(DocNumber d) {
+    inner_.repeated(d);
+    repeats_[d] = true;
+}
+
+Signature Survivors::lanes_of(DocNumber d) const {
+    Signature lanes;
+    auto* p = reinterpret_cast<char*>(lanes.data());
+    const off_t at = static_cast<off_t>(d) * static_cast<off_t>(kLaneBytes);
+    for (std::size_t done = 0; done < kLaneBytes;) {
+        const ssize_t n = ::pread(lanes_fd_, p + done, kLaneBytes - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot read", n == 0 ? EIO : errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return lanes;
+}
+
+void Survivors::choose(const Found& found) {
+    if (lanes_fd_ >= 0) write_lanes();
+    survivors_ = choose_survivors(found.clusters, rule_.policy, ranks_);
+    removed_ = 0;
+    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) removed_ += found.clusters.members(c).size() - 1;
+    std::size_t searched_documents = 0, unsearched_documents = 0, repeats = 0;
+    for (std::uint8_t f : fates_) {
+        searched_documents += f == searched;
+        unsearched_documents += f == unsearched;
+    }
+    for (bool r : repeats_) repeats += r;
+    kept_ = searched_documents - repeats - removed_ + unsearched_documents;
+}
+
+DocNumber Survivors::survivor_of(const Found& found, DocNumber d) const {
+    const std::uint32_t c = found.clusters.cluster_of(d);
+    return c == 0 ? d : survivors_[c - 1];
+}
+
+bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
+    std::string buf;
+    SetScratch scratch;
+    for (DocNumber d = 0; d < found.documents.size(); ++d) {
+        const DocNumber s = survivor_of(found, d);
+        if (s == d) continue;
+        std::string similarity;
+        if (found.sets) {
+            similarity = exact_similarity_text(found.sets->overlap(d, s, scratch));
+        } else {
+            similarity = similarity_text(lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0);
+        }
+        buf += "{\"id\":" + json::quote(std::string(found.documents.id(d))) +
+               ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity + "}\n";
+        if (buf.size() >= kFlush) {
+            if (!out.write(buf)) return false;
+            buf.clear();
+        }
+    }
+    return out.write(buf);
+}
+
+std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
+    for (const Source& s : corpus.sources) {
+        if (s.kind == Source::Kind::jsonl && corpus.copies != nullptr) continue;  // copied as first read
+        if (s.name == "-") return "standard input cannot be read a second time to write the kept documents";
+        struct stat st {};
+        if (::stat(s.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return s.name + " is not a regular file: it cannot be read a second time to write the kept documents";
+        }
+        if (s.kind == Source::Kind::fingerprints) {
+            return "stored fingerprints hold no documents to write (" + s.name + ")";
+        }
+    }
+    return std::nullopt;
+}
+
+bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const {
+    if (auto why = cannot_write_kept(corpus)) throw InputError(*why);
+    bool ok = true;
+    std::size_t item = 0;
+    DocNumber next = 0;
+    auto changed = [](const std::string& name) {
+        return InputError(name + ": changed since it was read: the kept documents cannot be written");
+    };
+    read_sources(corpus, [&](Item&& t) {
+        if (item == fates_.size()) throw changed(t.name);
+        const std::uint8_t fate = fates_[item++];
+        if (fate == skipped_item) return;
+        if (fate == searched) {
+            const DocNumber d = next++;
+            const bool same = t.kind == Item::Kind::file ? found.documents.id(d) == t.name
+                                                         : found.documents.info(d).line == t.line;
+            if (!same || t.kind == Item::Kind::done) throw changed(t.name);
+            if (repeats_[d] || survivor_of(found, d) != d) return;
+        }
+        // A record goes to the writer straight from the reader's buffer,
+        // with its line feed (one is added to a last line without).
+        if (!ok) return;
+        if (t.kind == Item::Kind::file) {
+            ok = out.write(t.name) && out.write({&corpus.list_separator, 1});
+        } else {
+            ok = out.write(t.lent) && (t.lent.ends_with('\n') || out.write("\n"));
+        }
+    }, true);
+    if (item != fates_.size()) throw InputError("the corpus changed since it was read: the kept documents cannot be written");
+    return ok;
+}
+
+}  // namespace vorn::dedup

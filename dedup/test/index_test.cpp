@@ -1,0 +1,592 @@
+// The persistent index through its C++ interface: its tables, its answers
+// against the in-memory search over the same documents (across batches,
+// segments, merges and removals), its header and damage checks, and its
+// writer lock.
+#include "dedup/index/index.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "dedup/io/crc32c.h"
+#include "dedup/index/table.h"
+#include "dedup/search/search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn::dedup::Index;
+using vorn::dedup::IndexDocument;
+using vorn::dedup::IndexError;
+using vorn::dedup::IndexOutcome;
+using vorn::dedup::IndexSettings;
+using vorn::dedup::Signature;
+
+// A directory of the test's own, removed at the end.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vorn-index-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+struct Doc {
+    std::string id;
+    Signature lanes{};
+    bool words = true;
+};
+
+// Random documents, a third of them near-duplicates of earlier ones (some
+// exact copies, some around the threshold), a few without words.
+std::vector<Doc> make_docs(std::size_t n, std::uint64_t seed, const std::string& prefix) {
+    std::mt19937_64 rng(seed);
+    std::vector<Doc> docs;
+    for (std::size_t i = 0; i < n; ++i) {
+        Doc d;
+        d.id = prefix + std::to_string(i);
+        if (i > 0 && rng() % 3 == 0) {
+            d.lanes = docs[rng() % i].lanes;
+            const std::uint64_t edits = rng() % 4 == 0 ? 0 : rng() % 60;
+            for (std::uint64_t e = 0; e < edits; ++e) d.lanes[rng() % d.lanes.size()] = rng();
+        } else {
+            for (auto& lane : d.lanes) lane = rng();
+        }
+        d.words = rng() % 50 != 0;
+        docs.push_back(d);
+    }
+    return docs;
+}
+
+std::vector<IndexDocument> as_index(const std::vector<Doc>& docs) {
+    std::vector<IndexDocument> out;
+    for (const Doc& d : docs) out.push_back({d.id, &d.lanes, d.words});
+    return out;
+}
+
+using Pairs = std::set<std::tuple<std::string, std::string, std::uint32_t>>;  // earlier, later, agreeing lanes
+
+// What the in-memory search pairs among `docs`, in their order, restricted
+// to pairs whose later document is at or after `from`.
+Pairs search_pairs(const std::vector<Doc>& docs, std::size_t from, const IndexSettings& s) {
+    auto search = vorn::dedup::make_search({s.threshold, s.banding, 1});
+    std::vector<std::size_t> numbered;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (!docs[i].words) continue;
+        search->add(static_cast<vorn::dedup::DocNumber>(numbered.size()), docs[i].lanes);
+        numbered.push_back(i);
+    }
+    Pairs pairs;
+    search->run([&](std::span<const vorn::dedup::Pair> batch) {
+        for (const auto& p : batch) {
+            if (numbered[p.b] >= from) pairs.insert({docs[numbered[p.a]].id, docs[numbered[p.b]].id, p.agree});
+        }
+    });
+    return pairs;
+}
+
+Pairs index_pairs(const std::vector<Doc>& docs, const std::vector<IndexOutcome>& outcomes) {
+    Pairs pairs;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        for (const auto& m : outcomes[i].matches) pairs.insert({m.id, docs[i].id, m.agree});
+    }
+    return pairs;
+}
+
+std::vector<Doc> concat(std::vector<Doc> a, const std::vector<Doc>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+IndexError::Kind error_kind(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const IndexError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no IndexError";
+    return IndexError::Kind::usage;
+}
+
+// Tables from empty to three levels, with runs of one key that cross block
+// boundaries, looked up key by key and in dense sorted runs.
+TEST(DedupIndexTable, FindsEveryEntryOfEveryKey) {
+    TempDir dir;
+    const std::uint64_t leaf = vorn::dedup::kLeafEntries;
+    for (std::uint64_t entries : {std::uint64_t{0}, std::uint64_t{1}, leaf, leaf + 1, leaf * 520 + 7}) {
+        SCOPED_TRACE(entries);
+        std::mt19937_64 rng(entries);
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> all;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            // Every 1000th key repeated over more than a block.
+            const std::uint64_t key = i % 1000 < 400 ? (rng() | 1) : 1000 * (i / 1000) * 2;
+            all.emplace_back(key, static_cast<std::uint32_t>(i));
+        }
+        std::sort(all.begin(), all.end());
+        const std::string path = dir / ("t" + std::to_string(entries));
+        vorn::dedup::TableDesc desc;
+        {
+            auto f = vorn::dedup::IndexFile::create(path);
+            vorn::dedup::TableWriter w(f, 4096);
+            for (const auto& [k, v] : all) w.add(k, v);
+            desc = w.finish();
+        }
+        EXPECT_EQ(fs::file_size(path), entries == 0 ? 0 : 4096 + vorn::dedup::table_bytes(entries));
+        auto f = vorn::dedup::IndexFile::open_read(path);
+        vorn::dedup::TableReader t(f, desc, entries, "test table");
+        std::multimap<std::uint64_t, std::uint32_t> expected(all.begin(), all.end());
+        std::vector<std::uint64_t> keys;
+        for (std::size_t i = 0; i < all.size(); i += 97) keys.push_back(all[i].first);
+        keys.push_back(0);
+        keys.push_back(~std::uint64_t{0});
+        for (std::size_t i = 0; i < 50; ++i) keys.push_back(rng());
+        std::sort(keys.begin(), keys.end());
+        for (bool dense : {false, true}) {
+            std::vector<std::uint64_t> asked = keys;
+            // A run dense enough to be read in order: every key of the
+            // table, and the sample's keys once more.
+            if (dense) {
+                for (const auto& e : all) asked.push_back(e.first);
+                std::sort(asked.begin(), asked.end());
+                asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+                asked.insert(asked.end(), keys.begin(), keys.end());
+                std::sort(asked.begin(), asked.end());
+            }
+            std::map<std::size_t, std::vector<std::uint32_t>> got;
+            t.lookup(asked, [&](std::size_t i, std::uint32_t v) { got[i].push_back(v); });
+            for (std::size_t i = 0; i < asked.size(); ++i) {
+                std::vector<std::uint32_t> want;
+                for (auto [lo, hi] = expected.equal_range(asked[i]); lo != hi; ++lo) want.push_back(lo->second);
+                ASSERT_EQ(got[i], want) << "key " << asked[i] << (dense ? " (dense)" : "");
+            }
+        }
+        auto scan = t.scan();
+        std::uint64_t k = 0;
+        std::uint32_t v = 0;
+        std::size_t n = 0;
+        while (scan.next(k, v)) {
+            ASSERT_EQ(std::make_pair(k, v), all[n]);
+            ++n;
+        }
+        EXPECT_EQ(n, entries);
+    }
+}
+
+// Batches of different sizes (with memory for 256 documents, the larger
+// ones become segments while they are added; the small ones merge): each
+// batch's matches are the search's pairs whose later document is in the
+// batch; a query after them and after removals answers as the search over
+// what is left.
+TEST(DedupIndex, AnswersAsTheSearchOverTheSameDocuments) {
+    TempDir dir;
+    IndexSettings settings;
+    settings.banding = vorn::dedup::choose_banding(settings.threshold);
+    Index::create(dir / "ix", settings);
+    const vorn::dedup::IndexOptions small{{}, false, 256 * 2048};
+    const std::vector<std::size_t> sizes = {1500, 100, 600, 100, 100, 100, 900};
+    std::vector<Doc> stored;
+    std::vector<std::size_t> starts;
+    for (std::size_t b = 0; b < sizes.size(); ++b) {
+        std::vector<Doc> batch = make_docs(sizes[b], b + 1, "b" + std::to_string(b) + "-");
+        // Copies of stored documents too.
+        for (std::size_t i = 0; i < batch.size() && !stored.empty(); i += 7)
+            batch[i].lanes = stored[i % stored.size()].lanes;
+        starts.push_back(stored.size());
+        stored.insert(stored.end(), batch.begin(), batch.end());
+    }
+    starts.push_back(stored.size());
+    // The search's pairs among a prefix are its pairs over all whose later
+    // document is in the prefix: one search gives every batch's answer.
+    const Pairs everything = search_pairs(stored, 0, settings);
+    for (std::size_t b = 0; b < sizes.size(); ++b) {
+        SCOPED_TRACE(b);
+        const std::vector<Doc> batch(stored.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+                                     stored.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]));
+        Index index = Index::open(dir / "ix", Index::Access::write, small);
+        auto outcomes = index.add(as_index(batch));
+        index.commit();
+        for (const IndexOutcome& o : outcomes) {
+            EXPECT_TRUE(o.status == IndexOutcome::Status::compared || o.status == IndexOutcome::Status::without_words);
+            EXPECT_EQ(o.unlisted, 0u);
+        }
+        Pairs expected;
+        for (const auto& p : everything) {
+            if (std::get<1>(p).rfind("b" + std::to_string(b) + "-", 0) == 0) expected.insert(p);
+        }
+        EXPECT_EQ(index_pairs(batch, outcomes), expected);
+        for (const IndexOutcome& o : outcomes) {
+            for (const auto& m : o.matches) EXPECT_EQ(m.stored, m.id.rfind("b" + std::to_string(b) + "-", 0) != 0);
+        }
+        EXPECT_EQ(index.stats().documents, starts[b + 1]);
+    }
+    // A query too large for memory: its own segments are files without
+    // names in the temporary directory, open until the query is discarded,
+    // so that not even a killed query leaves them behind.
+    fs::create_directory(dir / "tmp");
+    Index reader = Index::open(dir / "ix", Index::Access::read, {dir / "tmp", false, small.memory});
+    EXPECT_LE(reader.stats().segments, 8u);
+    std::vector<Doc> probe = make_docs(1000, 99, "q-");
+    for (std::size_t i = 0; i < probe.size(); i += 3) probe[i].lanes = stored[(i * 31) % stored.size()].lanes;
+    const Pairs before = search_pairs(concat(stored, probe), stored.size(), settings);
+    auto open_in_tmp = [&] {
+        std::size_t n = 0;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += fs::read_symlink(fd.path(), ec).string().rfind(dir / "tmp/", 0) == 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(index_pairs(probe, reader.query(as_index(probe))), before);
+    EXPECT_GT(open_in_tmp(), 0u);
+    EXPECT_TRUE(fs::is_empty(dir.path / "tmp"));
+    reader.discard();
+    EXPECT_EQ(open_in_tmp(), 0u);
+
+    // Remove documents, among them first copies of identical signatures
+    // (their copies take their place) and a whole batch.
+    std::map<std::string, std::vector<std::size_t>> same_lanes;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        std::string key(reinterpret_cast<const char*>(stored[i].lanes.data()), 8 * stored[i].lanes.size());
+        same_lanes[key].push_back(i);
+    }
+    std::set<std::size_t> doomed;
+    for (const auto& [key, members] : same_lanes) {
+        if (members.size() > 1 && doomed.size() < 500) doomed.insert(members[0]);
+    }
+    for (std::size_t i = 0; i < stored.size(); i += 5) doomed.insert(i);
+    for (std::size_t i = starts[1]; i < starts[2]; ++i) doomed.insert(i);  // a whole batch
+    std::vector<std::string> ids;
+    std::vector<Doc> left;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (doomed.count(i) != 0) {
+            ids.push_back(stored[i].id);
+        } else {
+            left.push_back(stored[i]);
+        }
+    }
+    {
+        Index writer = Index::open(dir / "ix", Index::Access::write, small);
+        writer.remove(ids);
+        EXPECT_EQ(writer.stats().documents, left.size());
+    }
+    // The reader opened before the removal still answers as before it.
+    EXPECT_EQ(index_pairs(probe, reader.query(as_index(probe))), before);
+    reader.discard();
+    Index after = Index::open(dir / "ix", Index::Access::read);
+    EXPECT_EQ(index_pairs(probe, after.query(as_index(probe))),
+              search_pairs(concat(left, probe), left.size(), settings));
+}
+
+// A flood: hundreds of stored documents all near-duplicates of each other
+// but none identical. Each new one lists its few best matches (the most
+// similar, then the oldest) and counts the rest, whether they come from
+// segments or from the batch in memory, with candidates dealt with a few
+// at a time: none counted twice, none lost.
+TEST(DedupIndex, AFloodOfNearDuplicatesListsTheBestAndCountsTheRest) {
+    TempDir dir;
+    IndexSettings settings;
+    settings.banding = vorn::dedup::choose_banding(settings.threshold);
+    Index::create(dir / "ix", settings);
+    std::mt19937_64 rng(11);
+    Signature base{};
+    for (auto& lane : base) lane = rng();
+    std::vector<Doc> docs;
+    for (std::size_t i = 0; i < 330; ++i) {
+        Doc d;
+        d.id = "page" + std::to_string(i);
+        d.lanes = base;
+        for (std::size_t e = 0, edits = 4 + rng() % 12; e < edits; ++e) d.lanes[rng() % d.lanes.size()] = rng();
+        docs.push_back(d);
+    }
+    vorn::dedup::IndexOptions options{{}, false, 64 * 2048, 5};
+    options.candidates = 1000;
+    for (std::size_t from : {0, 100}) {
+        Index index = Index::open(dir / "ix", Index::Access::write, options);
+        index.add(as_index(std::vector<Doc>(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                                            docs.begin() + static_cast<std::ptrdiff_t>(from + 100))));
+        index.commit();
+    }
+    Index reader = Index::open(dir / "ix", Index::Access::read, options);
+    const std::vector<Doc> asked(docs.begin() + 200, docs.end());
+    const std::vector<IndexOutcome> outcomes = reader.query(as_index(asked));
+    // What the search finds among all of them, by the later document.
+    std::map<std::string, std::vector<std::pair<std::uint32_t, std::size_t>>> found;  // agree, earlier's place
+    std::map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < docs.size(); ++i) place[docs[i].id] = i;
+    for (const auto& [earlier, later, agree] : search_pairs(docs, 200, settings)) {
+        found[later].emplace_back(agree, place[earlier]);
+    }
+    std::size_t unlisted = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(asked[i].id);
+        auto all = found[asked[i].id];
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        std::vector<std::pair<std::size_t, std::uint32_t>> best;  // oldest first
+        for (std::size_t k = 0; k < all.size() && k < 5; ++k) best.emplace_back(all[k].second, all[k].first);
+        std::sort(best.begin(), best.end());
+        std::vector<std::pair<std::size_t, std::uint32_t>> listed;
+        for (const auto& m : outcomes[i].matches) listed.emplace_back(place[m.id], m.agree);
+        EXPECT_EQ(listed, best);
+        EXPECT_EQ(outcomes[i].unlisted, all.size() - best.size());
+        unlisted += outcomes[i].unlisted;
+    }
+    EXPECT_GT(unlisted, 100 * 130u);  // a flood indeed
+}
+
+TEST(DedupIndex, RepeatedIdsAreRefusedAndUnknownIdsRemoveNothing) {
+    TempDir dir;
+    Index::create(dir / "ix", {});
+    std::vector<Doc> docs = make_docs(10, 1, "d");
+    {
+        Index index = Index::open(dir / "ix", Index::Access::write);
+        index.add(as_index(docs));
+        index.commit();
+    }
+    Index index = Index::open(dir / "ix", Index::Access::write);
+    std::vector<Doc> again = make_docs(3, 2, "new");
+    again[1].id = "d4";    // stored
+    again[2].id = "new0";  // earlier in the batch
+    auto outcomes = index.add(as_index(again));
+    EXPECT_EQ(outcomes[0].status, IndexOutcome::Status::compared);
+    EXPECT_EQ(outcomes[1].status, IndexOutcome::Status::id_stored);
+    EXPECT_EQ(outcomes[2].status, IndexOutcome::Status::id_repeated);
+    index.commit();
+    EXPECT_EQ(index.stats().documents, 11u);
+
+    const std::uint64_t generation = index.stats().generation;
+    const std::vector<std::string> ids = {"d1", "nope", "d2", "also-nope"};
+    try {
+        index.remove(ids);
+        FAIL() << "unknown ids removed";
+    } catch (const vorn::dedup::UnknownIds& e) {
+        EXPECT_EQ(e.ids(), (std::vector<std::string>{"also-nope", "nope"}));
+        EXPECT_NE(std::string(e.what()).find("\"nope\""), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(index.stats().generation, generation);
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 11u);
+    // A removed id may be added again.
+    index.remove(std::vector<std::string>{"d1", "d2", "d1"});
+    EXPECT_EQ(index.stats().documents, 9u);
+    EXPECT_EQ(index.add(as_index({docs[1]}))[0].status, IndexOutcome::Status::compared);
+    index.commit();
+    EXPECT_EQ(index.stats().documents, 10u);
+}
+
+TEST(DedupIndex, OneWriterAtATimeWhileReadersRead) {
+    TempDir dir;
+    Index::create(dir / "ix", {});
+    Index writer = Index::open(dir / "ix", Index::Access::write);
+    EXPECT_EQ(error_kind([&] { Index::open(dir / "ix", Index::Access::write); }), IndexError::Kind::busy);
+    Index reader = Index::open(dir / "ix", Index::Access::read);
+    EXPECT_EQ(error_kind([&] { reader.add({}); }), IndexError::Kind::usage);
+    // Three small segments; a reader of them; a fourth, which merges all
+    // four and deletes the reader's files: it still reads them.
+    const std::vector<Doc> docs = make_docs(400, 3, "d");
+    for (std::size_t b = 0; b < 3; ++b) {
+        writer.add(as_index(std::vector<Doc>(docs.begin() + b * 100, docs.begin() + b * 100 + 100)));
+        EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, b * 100);  // not before the commit
+        writer.commit();
+    }
+    reader = Index::open(dir / "ix", Index::Access::read);
+    const Pairs three = index_pairs(docs, reader.query(as_index(docs)));
+    reader.discard();
+    writer.add(as_index(std::vector<Doc>(docs.begin() + 300, docs.end())));
+    writer.commit();
+    EXPECT_EQ(writer.stats().segments, 1u);
+    EXPECT_EQ(index_pairs(docs, reader.query(as_index(docs))), three);
+    EXPECT_EQ(reader.stats().documents, 300u);
+    writer = Index::open(dir / "ix", Index::Access::read);  // the lock goes with the writer
+    Index::open(dir / "ix", Index::Access::write);
+}
+
+// Readers open the index over and over while a writer commits batches and
+// merges, deleting the files it replaced: each open succeeds and sees one
+// whole state.
+TEST(DedupIndex, ReadersOpenWhileFilesAreReplaced) {
+    TempDir dir;
+    Index::create(dir / "ix", {});
+    const std::vector<Doc> docs = make_docs(960, 4, "d");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        Index w = Index::open(dir / "ix", Index::Access::write);
+        for (std::size_t b = 0; b < 24; ++b) {
+            w.add(as_index(std::vector<Doc>(docs.begin() + b * 40, docs.begin() + b * 40 + 40)));
+            w.commit();
+        }
+        done = true;
+    });
+    std::size_t opens = 0, last = 0;
+    while (!done) {
+        try {
+            const auto st = Index::open(dir / "ix", Index::Access::read).stats();
+            EXPECT_EQ(st.documents % 40, 0u);
+            EXPECT_GE(st.documents, last);
+            last = st.documents;
+            ++opens;
+        } catch (const IndexError& e) {
+            ADD_FAILURE() << e.what();
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_GT(opens, 1u);
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 960u);
+}
+
+// Rewrites the manifest's line NAME with another value, checksum and all.
+void edit_manifest(const std::string& path, const std::string& name, const std::string& value) {
+    std::ifstream in(path);
+    std::string text, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("checksum ", 0) == 0) continue;
+        if (line.rfind(name + " ", 0) == 0) line = name + " " + value;
+        text += line + "\n";
+    }
+    char crc[32];
+    std::snprintf(crc, sizeof crc, "checksum %08x\n", vorn::dedup::crc32c(text.data(), text.size()));
+    std::ofstream(path, std::ios::trunc) << text << crc;
+}
+
+TEST(DedupIndex, RefusesHeadersItDoesNotUnderstand) {
+    TempDir dir;
+    Index::create(dir / "ix", {});
+    const std::string manifest = dir / "ix/MANIFEST";
+    const std::string original = [&] {
+        std::ifstream in(manifest);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const struct {
+        const char* name;
+        const char* value;
+        IndexError::Kind kind;
+        const char* message;
+    } cases[] = {
+        {"version", "2", IndexError::Kind::unsupported, "index format version 2; this vorn-text reads version 1"},
+        {"fingerprint-format", "9", IndexError::Kind::unsupported, "fingerprints of format 9"},
+        {"lanes", "64", IndexError::Kind::unsupported, "64 lanes"},
+        {"shingle-words", "5", IndexError::Kind::unsupported, "5-word shingles"},
+        {"bands", "64", IndexError::Kind::unsupported, "64 bands of 4 rows"},
+        {"threshold", "1.5", IndexError::Kind::unsupported, "threshold"},
+        {"next-file", "x", IndexError::Kind::damaged, "bad number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        edit_manifest(manifest, c.name, c.value);
+        for (auto access : {Index::Access::read, Index::Access::write}) {
+            try {
+                Index::open(dir / "ix", access);
+                ADD_FAILURE() << "opened";
+            } catch (const IndexError& e) {
+                EXPECT_EQ(e.kind(), c.kind);
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+        }
+        std::ofstream(manifest, std::ios::trunc) << original;
+    }
+    // Not an index at all.
+    EXPECT_EQ(error_kind([&] { Index::open(dir / "missing", Index::Access::read); }), IndexError::Kind::read);
+    fs::create_directory(dir / "empty");
+    EXPECT_EQ(error_kind([&] { Index::open(dir / "empty", Index::Access::read); }), IndexError::Kind::usage);
+    EXPECT_EQ(error_kind([&] { Index::create(dir / "ix", {}); }), IndexError::Kind::usage);
+}
+
+// Bytes of every file flipped, the files cut and removed: opening or
+// querying fails with a damage error, or (a byte no read depends on, such as
+// padding) answers exactly as before. Never a crash, never another answer.
+TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
+    TempDir dir;
+    IndexSettings settings;
+    settings.threshold = 0.5;
+    settings.banding = {2, 2};  // few tables: small files
+    Index::create(dir / "ix", settings);
+    std::vector<Doc> docs = make_docs(60, 5, "d");
+    {
+        Index index = Index::open(dir / "ix", Index::Access::write);
+        index.add(as_index(std::vector<Doc>(docs.begin(), docs.begin() + 40)));
+        index.commit();
+        index.add(as_index(std::vector<Doc>(docs.begin() + 40, docs.end())));
+        index.commit();
+        index.remove(std::vector<std::string>{"d3", "d41"});
+    }
+    // The stored documents themselves (every record read to find copies)
+    // and edited copies of them (every band table read).
+    std::vector<Doc> probe = docs;
+    for (Doc d : docs) {
+        d.id += "'";
+        for (std::size_t l = 0; l < 20; ++l) d.lanes[l * 5] ^= 1;
+        probe.push_back(d);
+    }
+    auto answer = [&] {
+        Index index = Index::open(dir / "ix", Index::Access::read);
+        return index_pairs(probe, index.query(as_index(probe)));
+    };
+    const Pairs expected = answer();
+    ASSERT_GT(expected.size(), 60u);
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir.path / "ix")) {
+        if (e.path().filename() != "LOCK") files.push_back(e.path());
+    }
+    ASSERT_EQ(files.size(), 5u);  // manifest, two segments, two deletes files
+    std::size_t tried = 0, refused = 0;
+    for (const fs::path& file : files) {
+        const auto size = static_cast<std::size_t>(fs::file_size(file));
+        std::string bytes(size, '\0');
+        std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+        auto check = [&](const std::string& what) {
+            ++tried;
+            try {
+                EXPECT_EQ(answer(), expected) << file << " " << what;
+            } catch (const IndexError& e) {
+                ++refused;
+                EXPECT_TRUE(e.kind() == IndexError::Kind::damaged || e.kind() == IndexError::Kind::usage ||
+                            e.kind() == IndexError::Kind::unsupported)
+                    << e.what();
+            }
+        };
+        // Bytes flipped in place (a rewritten file would be flushed to disk).
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        auto put = [&](std::size_t at, char c) {
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(c);
+            f.flush();
+        };
+        for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 200); at < size; at += step) {
+            put(at, static_cast<char>(bytes[at] ^ (1 << (at % 8))));
+            check("flip at " + std::to_string(at));
+            put(at, bytes[at]);
+            if (HasFailure()) return;
+        }
+        f.close();
+        for (std::size_t cut : {std::size_t{0}, size / 2, size - 1}) {
+            fs::resize_file(file, cut);
+            check("cut at " + std::to_string(cut));
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        fs::rename(file, dir / "aside");
+        EXPECT_ANY_THROW(answer()) << "without " << file;
+        fs::rename(dir / "aside", file);
+    }
+    // Nearly every flip is caught; the others fall on bytes nothing reads.
+    EXPECT_GT(refused * 10, tried * 9) << refused << " of " << tried;
+    EXPECT_EQ(answer(), expected);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The texts and the version every vorn-text command shares.
+#include "command.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "dedup/formats/stored.h"
+#include "vorn_text.h"
+
+namespace vorn_tools {
+
+const char* const kExitHelp =
+    "Exit status: 0 done; 1 done, but documents or entries were skipped (each\n"
+    "named on standard error); 2 bad usage, or an input could not be read at all;\n"
+    "3 the output could not be written; 4 out of memory or threads.\n";
+
+const char* const kOutputHelp =
+    "  --output FILE        write FILE, whole or not at all (default: standard output)\n";
+
+const char* const kDocumentsHelp =
+    "Documents: each PATH is a file or a directory (its files at any depth, in\n"
+    "path order; symbolic links, devices and the like met inside are named and\n"
+    "skipped). A file reached twice is read once.\n"
+    "  --list FILE          a file of paths, one a line\n"
+    "  -0, --null           the paths in --list files end with NUL, not a line feed\n"
+    "  --jsonl FILE         JSON Lines, one object a document: {\"id\": ..., \"text\": ...};\n"
+    "                       one without an id is named FILE:LINE\n"
+    "  --id-field NAME, --text-field NAME   other member names for --jsonl\n"
+    "  --fingerprints FILE  stored output of `vorn-text fingerprint` (either format)\n"
+    "  (FILE may be - for standard input, once; options may repeat)\n"
+    "  --follow-symlinks    follow symbolic links met inside directories\n"
+    "  --max-bytes SIZE     skip, and name, a document (a file or a JSON Lines line)\n"
+    "                       larger than SIZE bytes; K, M and G mean KiB, MiB and GiB;\n"
+    "                       0: no limit (default 64M)\n"
+    "  --threads N          threads (default: one per CPU this process may use;\n"
+    "                       at most 16 per CPU)\n";
+
+int finish_stdout(const char* command) {
+    if (std::fflush(stdout) == 0) return kExitDone;
+    std::fprintf(stderr, "vorn-text%s%s: cannot write the output: %s\n", *command != '\0' ? " " : "", command,
+                 std::strerror(errno));
+    return kExitOutput;
+}
+
+int print_version(const char* command) {
+    std::printf("vorn-text %d.%d.%d\n"
+                "canonical stream format %d\n"
+                "Unicode %s normalisation data, Unicode %s case data\n"
+                "stored fingerprints: binary format %c (reads 1 and 2)\n",
+                VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
+                VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION, vorn::dedup::kBinaryMagic[7]);
+    return finish_stdout(command);
+}
+
+}  // namespace vorn_tools

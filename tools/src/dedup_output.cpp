@@ -1,0 +1,163 @@
+// Rendering of vorn-text dedup's clusters and pairs, and its summary line.
+#include "dedup_output.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dedup/io/json.h"
+
+namespace vorn_tools {
+
+namespace {
+
+namespace json = vorn::dedup::json;
+using vorn::dedup::Pair;
+
+// RFC 4180: quoted when it holds a comma, quote or line break. The bytes
+// are written as they are, so a name that is not UTF-8 survives exactly. A
+// cell that a spreadsheet would take for a formula (one starting with =, +,
+// -, @, a tab or a carriage return) starts with a ' that keeps it text; so
+// does one that starts with ' itself, so that dropping one leading ' always
+// gives the name back.
+std::string csv_field(std::string_view s) {
+    std::string plain;
+    if (!s.empty() && std::string_view("=+-@\t\r'").find(s.front()) != std::string_view::npos) plain = "'";
+    plain += s;
+    if (plain.find_first_of(",\"\r\n") == std::string::npos) return plain;
+    std::string out = "\"";
+    for (char c : plain) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+namespace {
+
+// The ids of one cluster's members, read once for its member record and
+// its pairs, as long as they fit in what the memory budget has left (at
+// most 64 MiB); past that each id is read where it is needed.
+class ClusterIds {
+public:
+    ClusterIds(const vorn::dedup::DocumentTable& documents, std::size_t room)
+        : documents_(documents), cache_(std::min(room, std::size_t{64} << 20)) {}
+
+    void load(std::span<const vorn::dedup::DocNumber> members) {
+        members_ = members;
+        ids_.clear();
+        std::size_t bytes = 0;
+        for (auto d : members) {
+            if (bytes > cache_) break;
+            ids_.push_back(documents_.id(d));
+            bytes += ids_.back().size() + sizeof(std::string);
+        }
+        if (ids_.size() < members.size()) ids_.clear();
+    }
+
+    const std::string& operator()(vorn::dedup::DocNumber d) {
+        if (!ids_.empty()) {
+            auto it = std::lower_bound(members_.begin(), members_.end(), d);
+            return ids_[static_cast<std::size_t>(it - members_.begin())];
+        }
+        documents_.id(d, scratch_[next_ ^= 1]);
+        return scratch_[next_];
+    }
+
+private:
+    const vorn::dedup::DocumentTable& documents_;
+    const std::size_t cache_;
+    std::span<const vorn::dedup::DocNumber> members_;
+    std::vector<std::string> ids_;
+    std::string scratch_[2];  // a pair needs two ids at once
+    unsigned next_ = 0;
+};
+
+}  // namespace
+
+bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* out) {
+    const bool csv = format == DedupFormat::csv;
+    std::string buf;
+    bool ok = true;
+    auto flush = [&](bool force) {
+        if (buf.size() < (1u << 16) && !force) return;
+        ok = std::fwrite(buf.data(), 1, buf.size(), out) == buf.size();
+        buf.clear();
+    };
+    ClusterIds id(found.documents, found.workspace.memory.room());
+    // Verified exactly: "similarity" is the true one, and the estimate follows it.
+    const vorn::dedup::ShingleSets* sets = found.sets ? &*found.sets : nullptr;
+    vorn::dedup::SetScratch scratch;
+    auto similarity = [&](const Pair& p) {
+        if (sets == nullptr) return vorn::dedup::similarity_text(p.agree);
+        return vorn::dedup::exact_similarity_text(sets->overlap(p.a, p.b, scratch)) + (csv ? "," : ",\"estimate\":") +
+               vorn::dedup::similarity_text(p.agree);
+    };
+    if (csv) buf += sets != nullptr ? "type,cluster,a,b,similarity,estimate\n" : "type,cluster,a,b,similarity\n";
+    for (std::uint32_t c = 1; c <= found.clusters.size() && ok; ++c) {
+        const std::string number = std::to_string(c);
+        const auto members = found.clusters.members(c);
+        id.load(members);
+        if (csv) {
+            for (auto d : members) {
+                buf += "member," + number + "," + csv_field(id(d)) + (sets != nullptr ? ",,,\n" : ",,\n");
+                flush(false);
+            }
+        } else {
+            buf += "{\"type\":\"cluster\",\"cluster\":" + number + ",\"size\":" + std::to_string(members.size()) +
+                   ",\"members\":[";
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                buf += (i == 0 ? "" : ",") + json::quote(id(members[i]));
+                flush(false);
+            }
+            buf += "]}\n";
+        }
+        for (Pair p; ok && found.pairs.next(c, p);) {
+            if (csv) {
+                buf += "pair," + number + "," + csv_field(id(p.a));
+                buf += "," + csv_field(id(p.b)) + "," + similarity(p) + "\n";
+            } else {
+                buf += "{\"type\":\"pair\",\"cluster\":" + number + ",\"a\":" + json::quote(id(p.a));
+                buf += ",\"b\":" + json::quote(id(p.b)) + ",\"similarity\":" + similarity(p);
+                buf += "}\n";
+            }
+            flush(false);
+        }
+        flush(false);
+    }
+    if (ok) flush(true);
+    return ok && std::fflush(out) == 0;
+}
+
+void print_summary(const vorn::dedup::Found& found, double threshold, double seconds) {
+    const vorn::dedup::Summary& s = found.summary;
+    std::string joined, memory;
+    if (s.search.joined != 0) {
+        joined = " (" + std::to_string(s.search.joined) + " checks skipped: their documents already in one cluster)";
+    }
+    if (found.sets) joined += " (" + std::to_string(s.search.compared) + " compared by their shingle sets)";
+    const vorn::dedup::Workspace& w = found.workspace;
+    memory = "; memory " + vorn::dedup::human_bytes(w.memory.peak()) + " of " + vorn::dedup::human_bytes(w.memory.limit());
+    if (w.temp.written() != 0) memory += ", " + vorn::dedup::human_bytes(w.temp.written()) + " spilled to " + w.temp.dir();
+    std::fprintf(stderr,
+                 "vorn-text dedup: %zu documents (%zu skipped, %zu without words) fingerprinted in %.2f s "
+                 "(%.0f documents/s); %zu identical to an earlier one; %zu candidate pairs%s, %zu pairs at %g or "
+                 "above in %zu clusters%s; %.2f s in all (search %.2f s, outputs %.2f s)\n",
+                 s.documents, s.skipped, s.without_words, s.fingerprint_seconds,
+                 static_cast<double>(s.documents) / std::max(s.fingerprint_seconds, 1e-9), s.search.identical,
+                 s.search.candidates, joined.c_str(), s.search.pairs, threshold, found.clusters.size(),
+                 memory.c_str(), seconds, s.search_seconds,
+                 std::max(seconds - s.fingerprint_seconds - s.search_seconds, 0.0));
+    if (s.unspaced != 0) {
+        std::fprintf(stderr,
+                     "vorn-text dedup: %zu documents look like text without spaces between words (few words for "
+                     "their length): their shingles find only near-exact copies (README: \"Text without spaces\")\n",
+                     s.unspaced);
+    }
+}
+
+}  // namespace vorn_tools

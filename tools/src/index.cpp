@@ -1,0 +1,448 @@
+// vorn-text index: a persistent near-duplicate index on disk, through the
+// dedup engine's Index.
+#include "index.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "args.h"
+#include "command.h"
+#include "dedup/index/index.h"
+#include "dedup/io/input.h"
+#include "dedup/io/json.h"
+#include "output.h"
+#include "progress.h"
+
+namespace vorn_tools {
+
+namespace {
+
+namespace dedup = vorn::dedup;
+using dedup::Index;
+using dedup::IndexError;
+
+// What the exit statuses mean for an index, after the common table.
+const char* const kIndexExitHelp =
+    "For an index, 2 also when it cannot be used (damaged, of a format this\n"
+    "program does not read, or, without --wait, being written by another\n"
+    "process) and 3 when it cannot be written. Whatever fails, the index is left\n"
+    "as it was.\n";
+
+const char* const kMaxMatchesHelp =
+    "  --max-matches N      list at most the N most similar matches of a document\n"
+    "                       (default 100); \"unlisted\" counts the others\n";
+const char* const kWaitHelp =
+    "  --wait               wait for another process writing to the index to finish\n"
+    "                       instead of failing at once\n";
+
+void exit_help(std::FILE* to) {
+    std::fputs(kExitHelp, to);
+    std::fputs(kIndexExitHelp, to);
+}
+
+void index_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index create DIR [OPTION]...\n"
+        "       vorn-text index add DIR [OPTION]... [PATH]...\n"
+        "       vorn-text index query DIR [OPTION]... [PATH]...\n"
+        "       vorn-text index remove DIR [OPTION]... [ID]...\n"
+        "       vorn-text index stats DIR\n"
+        "Keeps a persistent near-duplicate index in the directory DIR: documents are\n"
+        "added over time, and each new one is reported with the stored documents it\n"
+        "near-duplicates. `vorn-text index COMMAND --help` describes a command.\n"
+        "  create   makes an empty index; its threshold and banding are fixed then\n"
+        "  add      adds documents in one step and reports their near-duplicates\n"
+        "  query    the same report, adding nothing\n"
+        "  remove   removes documents by id, in one step\n"
+        "  stats    what the index holds, as one JSON object\n"
+        "One process writes to an index at a time (create, add, remove); readers\n"
+        "(query, stats) take no lock and see the index as it was when they began.\n",
+        to);
+    exit_help(to);
+}
+
+void create_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index create DIR [OPTION]...\n"
+        "Makes an empty index in DIR, a new or empty directory. Its threshold and\n"
+        "banding are fixed then, for every document it will hold.\n"
+        "  --threshold T        report pairs whose signatures agree on at least T of\n"
+        "                       their lanes (default 0.65)\n"
+        "  --bands B --rows R   LSH banding instead of the one chosen from T\n",
+        to);
+    exit_help(to);
+}
+
+void add_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index add DIR [OPTION]... [PATH]...\n"
+        "Fingerprints the documents and adds them to the index in one step: when the\n"
+        "run fails or is killed, none of them is added. As it goes it prints, one\n"
+        "JSON object a line, each new document that near-duplicates stored ones or\n"
+        "earlier ones of the run:\n"
+        "  {\"id\":...,\"matches\":[{\"id\":...,\"similarity\":...,\"stored\":true|false},...]}\n"
+        "(\"stored\": in the index before this run), the matches oldest first. A\n"
+        "document whose id the index, or an earlier document of the run, has is\n"
+        "named and not added.\n",
+        to);
+    std::fputs(kMaxMatchesHelp, to);
+    std::fputs(kWaitHelp, to);
+    std::fputs(kOutputHelp, to);
+    std::fputs(kDocumentsHelp, to);
+    exit_help(to);
+}
+
+void query_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index query DIR [OPTION]... [PATH]...\n"
+        "Prints what `vorn-text index add` would print for the documents, adding\n"
+        "nothing; their ids are not checked.\n",
+        to);
+    std::fputs(kMaxMatchesHelp, to);
+    std::fputs(
+        "  --tmp DIR            where a run of more than 16,384 documents keeps the older\n"
+        "                       ones, in files without names that nothing outlives\n"
+        "                       (default $TMPDIR, or /tmp)\n",
+        to);
+    std::fputs(kOutputHelp, to);
+    std::fputs(kDocumentsHelp, to);
+    exit_help(to);
+}
+
+void remove_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index remove DIR [OPTION]... [ID]...\n"
+        "Removes the documents with these ids in one step. When any id is not in the\n"
+        "index, each such id is named and nothing is removed (exit status 2).\n"
+        "  --ids FILE           ids, one a line (FILE may be - for standard input)\n"
+        "  -0, --null           the ids in --ids files end with NUL, not a line feed\n",
+        to);
+    std::fputs(kWaitHelp, to);
+    exit_help(to);
+}
+
+void stats_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index stats DIR\n"
+        "Prints what the index holds, as one JSON object: its format (version,\n"
+        "fingerprint_format, lanes, shingle_words), threshold, bands and rows,\n"
+        "generation (one more with each change), documents, removed (removed but\n"
+        "still on disk until merged away), segments and bytes.\n",
+        to);
+    exit_help(to);
+}
+
+// A subcommand's options so far, and its messages.
+class Command {
+public:
+    Command(const char* name, void (*usage)(std::FILE*), const std::vector<std::string>& args)
+        : name_(std::string("index ") + name), usage_(usage), parser_(name_.c_str(), args) {}
+
+    ArgParser& parser() { return parser_; }
+    const char* name() const { return name_.c_str(); }
+    const std::string& dir() const { return dir_; }
+
+    // What every subcommand does with an argument its own options did not
+    // take: --help and --version, an unknown option, the index directory
+    // (the first argument that is not an option), then `more` for the
+    // others (false: it takes none). The exit status when the run ends here.
+    std::optional<int> other_argument(const std::function<bool(const std::string&)>& more) {
+        if (auto status = parser_.help_or_version(usage_)) return *status;
+        if (parser_.is_option()) return parser_.unknown();
+        if (dir_.empty()) {
+            dir_ = parser_.current();
+            return std::nullopt;
+        }
+        if (more(parser_.current())) return std::nullopt;
+        return fail("unexpected argument " + parser_.current() + " (see vorn-text " + name_ + " --help)");
+    }
+
+    // After the options: the usage and kExitUsage without a directory.
+    std::optional<int> need_dir() {
+        if (!dir_.empty()) return std::nullopt;
+        usage_(stderr);
+        return kExitUsage;
+    }
+
+    int fail(const std::string& message, int status = kExitUsage) const {
+        std::fprintf(stderr, "vorn-text %s: %s\n", name_.c_str(), message.c_str());
+        return status;
+    }
+
+    // An index error: kExitOutput when the index could not be written by a
+    // command that writes it, else kExitUsage.
+    int fail(const IndexError& e, bool writes, const char* outcome = "") const {
+        return fail(std::string(e.what()) + outcome,
+                    writes && e.kind() == IndexError::Kind::write ? kExitOutput : kExitUsage);
+    }
+
+private:
+    std::string name_;
+    void (*usage_)(std::FILE*);
+    ArgParser parser_;
+    std::string dir_;
+};
+
+std::string report_line(const std::string& id, const dedup::IndexOutcome& o) {
+    std::string line = "{\"id\":" + dedup::json::quote(id) + ",\"matches\":[";
+    for (std::size_t i = 0; i < o.matches.size(); ++i) {
+        const dedup::IndexMatch& m = o.matches[i];
+        char similarity[32];
+        std::snprintf(similarity, sizeof similarity, "%.17g",
+                      static_cast<double>(m.agree) / static_cast<double>(dedup::kLanes));
+        line += std::string(i == 0 ? "" : ",") + "{\"id\":" + dedup::json::quote(m.id) +
+                ",\"similarity\":" + similarity + ",\"stored\":" + (m.stored ? "true" : "false") + "}";
+    }
+    line += "]";
+    if (o.unlisted != 0) line += ",\"unlisted\":" + std::to_string(o.unlisted);
+    return line + "}\n";
+}
+
+int cmd_create(const std::vector<std::string>& args) {
+    Command c("create", create_usage, args);
+    dedup::IndexSettings settings;
+    ArgParser& p = c.parser();
+    while (p.next()) {
+        if (p.is("--threshold")) {
+            auto t = p.number();
+            if (!t) return kExitUsage;
+            if (!(*t > 0.0 && *t <= 1.0)) return c.fail("--threshold takes a number above 0 and at most 1");
+            settings.threshold = *t;
+        } else if (p.is("--bands") || p.is("--rows")) {
+            auto v = p.positive();
+            if (!v) return kExitUsage;
+            (p.current() == "--bands" ? settings.banding.bands : settings.banding.rows) = *v;
+        } else if (auto end = c.other_argument([](const std::string&) { return false; })) {
+            return *end;
+        }
+    }
+    if (auto end = c.need_dir()) return *end;
+    const char* doing = "making the index";
+    return guarded(c.name(), doing, [&]() -> int {
+        try {
+            Index::create(c.dir(), settings);
+            const dedup::IndexSettings s = Index::open(c.dir(), Index::Access::read).settings();
+            std::fprintf(stderr,
+                         "vorn-text index create: %s: threshold %g: %u bands of %u rows; a pair at the threshold "
+                         "becomes a candidate with probability %.4f\n",
+                         c.dir().c_str(), s.threshold, s.banding.bands, s.banding.rows,
+                         dedup::candidate_probability(s.threshold, s.banding));
+        } catch (const IndexError& e) {
+            return c.fail(e, true);
+        }
+        return kExitDone;
+    });
+}
+
+// add and query.
+int cmd_match(const char* name, bool add, const std::vector<std::string>& args) {
+    Command c(name, add ? add_usage : query_usage, args);
+    CorpusArgs input;
+    dedup::IndexOptions options;
+    std::string output;
+    ArgParser& p = c.parser();
+    while (p.next()) {
+        bool failed = false;
+        if (p.corpus_option(input, failed)) {
+            if (failed) return kExitUsage;
+        } else if (p.is("--max-matches")) {
+            auto n = p.positive();
+            if (!n) return kExitUsage;
+            options.max_matches = *n;
+        } else if (p.is("--output")) {
+            auto v = p.value();
+            if (!v) return kExitUsage;
+            output = *v;
+        } else if (add && p.is("--wait")) {
+            options.wait = true;
+        } else if (!add && p.is("--tmp")) {
+            auto v = p.value();
+            if (!v) return kExitUsage;
+            options.temporary = *v;
+        } else if (auto end = c.other_argument([&](const std::string& path) {
+                       input.corpus.sources.push_back({dedup::Source::Kind::path, path});
+                       return true;
+                   })) {
+            return *end;
+        }
+    }
+    if (auto end = c.need_dir()) return *end;
+    if (input.corpus.sources.empty())
+        return c.fail("no documents given (see vorn-text " + std::string(c.name()) + " --help)");
+
+    Progress progress(c.name());
+    Output out;
+    const auto start = std::chrono::steady_clock::now();
+    const char* const nothing_added = add ? "; nothing added" : "";
+    return guarded(c.name(), progress.doing(), [&]() -> int {
+        std::optional<Index> index;
+        dedup::IndexRunSummary summary;
+        std::size_t reported = 0;
+        try {
+            index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
+            dedup::check_sources(input.corpus);
+            std::string error;
+            if (!out.open(output, error)) return c.fail(error, kExitOutput);
+            std::string lines;
+            auto write = [&] {
+                progress.clear();
+                std::fwrite(lines.data(), 1, lines.size(), out.stream());
+                lines.clear();
+            };
+            summary = dedup::index_corpus(*index, add, input.corpus, input.threads, progress,
+                                          [&](const dedup::Record& r, const dedup::IndexOutcome& o) {
+                                              ++reported;
+                                              if (!o.matches.empty()) lines += report_line(r.id, o);
+                                              if (lines.size() >= (std::size_t{1} << 16)) write();
+                                          });
+            progress.clear();
+            progress.writing();
+            write();
+            // The report is the point of the run: when it cannot be written
+            // whole, nothing is added.
+            if (!out.finish()) {
+                return c.fail(std::string("cannot write ") + (out.is_file() ? output : "the output") + ": " +
+                                  std::strerror(errno) + nothing_added,
+                              kExitOutput);
+            }
+            if (add) index->commit();
+        } catch (const dedup::InputError& e) {
+            progress.clear();
+            return c.fail(std::string(e.what()) + nothing_added);
+        } catch (const IndexError& e) {
+            progress.clear();
+            return c.fail(e, add, nothing_added);
+        }
+        if (!out.commit()) {
+            return c.fail("cannot put the report at " + output + ": " + std::strerror(errno) +
+                              (add ? " (the documents were added)" : ""),
+                          kExitOutput);
+        }
+        const dedup::IndexStats st = index->stats();
+        std::fprintf(stderr,
+                     "vorn-text %s: %zu documents (%zu skipped, %zu without words), %zu %s, %zu with "
+                     "near-duplicates; the index holds %llu documents in %llu segments; %.2f s\n",
+                     c.name(), summary.documents, summary.skipped, summary.without_words, reported,
+                     add ? "added" : "compared", summary.matched, static_cast<unsigned long long>(st.documents),
+                     static_cast<unsigned long long>(st.segments),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return summary.skipped == 0 ? kExitDone : kExitSkipped;
+    });
+}
+
+int cmd_remove(const std::vector<std::string>& args) {
+    Command c("remove", remove_usage, args);
+    std::vector<std::string> ids, lists;
+    dedup::IndexOptions options;
+    char separator = '\n';
+    ArgParser& p = c.parser();
+    while (p.next()) {
+        if (p.is("--wait")) {
+            options.wait = true;
+        } else if (p.is("-0") || p.is("--null")) {
+            separator = '\0';
+        } else if (p.is("--ids")) {
+            auto v = p.value();
+            if (!v) return kExitUsage;
+            lists.push_back(*v);
+        } else if (auto end = c.other_argument([&](const std::string& id) {
+                       ids.push_back(id);
+                       return true;
+                   })) {
+            return *end;
+        }
+    }
+    if (auto end = c.need_dir()) return *end;
+    if (ids.empty() && lists.empty()) return c.fail("no ids given (see vorn-text index remove --help)");
+    const char* doing = "reading the ids";
+    return guarded(c.name(), doing, [&]() -> int {
+        for (const std::string& list : lists) {
+            std::optional<dedup::Input> in = dedup::Input::open(list);
+            if (!in) return c.fail(dedup::io_error(list, "cannot open", errno) + "; nothing removed");
+            const bool nul = separator == '\0';
+            dedup::LineReader lines(*in, dedup::kMaxIdBytes, separator, !nul);
+            for (std::string line; lines.next(line);) {
+                if (lines.overlong()) {
+                    return c.fail(list + (nul ? " entry " : " line ") + std::to_string(lines.number()) +
+                                  ": longer than any id (" + dedup::byte_size(dedup::kMaxIdBytes) +
+                                  "); nothing removed");
+                }
+                if (!nul && !line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty()) ids.push_back(std::move(line));
+            }
+            if (in->error() != 0)
+                return c.fail(in->error_message(list) + "; nothing removed");
+        }
+        doing = "removing the documents";
+        try {
+            Index index = Index::open(c.dir(), Index::Access::write, options);
+            const std::uint64_t before = index.stats().documents;
+            index.remove(ids);
+            const std::uint64_t after = index.stats().documents;
+            std::fprintf(stderr, "vorn-text index remove: %llu documents removed; the index holds %llu\n",
+                         static_cast<unsigned long long>(before - after), static_cast<unsigned long long>(after));
+        } catch (const dedup::UnknownIds& e) {
+            for (const std::string& id : e.ids()) c.fail("not in the index: " + dedup::json::quote(id));
+            return c.fail(std::string(e.what()) + "; nothing removed");
+        } catch (const IndexError& e) {
+            return c.fail(e, true, "; nothing removed");
+        }
+        return kExitDone;
+    });
+}
+
+int cmd_stats(const std::vector<std::string>& args) {
+    Command c("stats", stats_usage, args);
+    while (c.parser().next()) {
+        if (auto end = c.other_argument([](const std::string&) { return false; })) return *end;
+    }
+    if (auto end = c.need_dir()) return *end;
+    const char* doing = "reading the index";
+    return guarded(c.name(), doing, [&]() -> int {
+        try {
+            const dedup::IndexStats st = Index::open(c.dir(), Index::Access::read).stats();
+            std::printf(
+                "{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"threshold\":%.17g,"
+                "\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,\"removed\":%llu,"
+                "\"segments\":%llu,\"bytes\":%llu}\n",
+                dedup::kIndexVersion, VORN_TEXT_FORMAT_VERSION, dedup::kLanes, dedup::kShingleWords,
+                st.settings.threshold, st.settings.banding.bands, st.settings.banding.rows,
+                static_cast<unsigned long long>(st.generation), static_cast<unsigned long long>(st.documents),
+                static_cast<unsigned long long>(st.removed), static_cast<unsigned long long>(st.segments),
+                static_cast<unsigned long long>(st.bytes));
+        } catch (const IndexError& e) {
+            return c.fail(e, false);
+        }
+        return finish_stdout(c.name());
+    });
+}
+
+}  // namespace
+
+int cmd_index(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        index_usage(stderr);
+        return kExitUsage;
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    const std::string& command = args[0];
+    if (command == "-h" || command == "--help") {
+        index_usage(stdout);
+        return finish_stdout("index");
+    }
+    if (command == "--version") return print_version("index");
+    if (command == "create") return cmd_create(rest);
+    if (command == "add") return cmd_match("add", true, rest);
+    if (command == "query") return cmd_match("query", false, rest);
+    if (command == "remove") return cmd_remove(rest);
+    if (command == "stats") return cmd_stats(rest);
+    std::fprintf(stderr, "vorn-text index: unknown command %s (see vorn-text index --help)\n", command.c_str());
+    return kExitUsage;
+}
+
+}  // namespace vorn_tools

@@ -1,0 +1,39 @@
+// vorn-text's progress line and skipped-document messages.
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vorn_tools {
+
+Progress::Progress(const char* command)
+    : command_(command), on_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()) {}
+
+void Progress::fingerprinted(std::size_t documents) {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    double s = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "\r\033[Kvorn-text %s: %zu documents fingerprinted (%.0f/s)", command_, documents,
+                 static_cast<double>(documents) / std::max(s, 1e-9));
+}
+
+void Progress::skipped(const std::string& message) {
+    clear();
+    std::fprintf(stderr, "vorn-text %s: %s: skipped\n", command_, message.c_str());
+}
+
+void Progress::searching() {
+    doing_ = "finding pairs";
+    clear();
+    if (on_) std::fprintf(stderr, "vorn-text %s: finding pairs", command_);
+}
+
+void Progress::clear() {
+    if (on_) std::fputs("\r\033[K", stderr);
+}
+
+}  // namespace vorn_tools
