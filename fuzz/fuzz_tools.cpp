@@ -442,7 +442,7 @@ Outcome read_corpus(std::string_view bytes, vorn::dedup::Source::Kind kind, std:
 // The lines LineReader hands out that are not blank, with their numbers; a
 // byte-order mark that starts the input is not part of line 1.
 std::vector<std::pair<std::size_t, std::string_view>> content_lines(std::string_view s) {
-    if (s.starts_with(vorn::dedup::kByteOrderMark)) s.remove_prefix(3);
+    if (s.starts_with(vorn::dedup::BYTE_ORDER_MARK)) s.remove_prefix(3);
     std::vector<std::pair<std::size_t, std::string_view>> lines;
     std::size_t number = 0;
     while (!s.empty()) {
@@ -591,7 +591,7 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
         REQUIRE(line.find('\n') == std::string::npos);
         std::optional<vorn::dedup::Record> back = json_record_of(line, "elsewhere", 1);
         REQUIRE(back.has_value() && same_record(*back, *r.record));
-        std::string binary(vorn::dedup::kBinaryMagic, vorn::dedup::kBinaryHeader);
+        std::string binary(vorn::dedup::BINARY_MAGIC, vorn::dedup::BINARY_HEADER);
         binary += vorn::dedup::binary_record(*r.record) + vorn::dedup::binary_end(1);
         std::string again_path;
         const Outcome again = read_corpus(binary, vorn::dedup::Source::Kind::fingerprints, again_path);
@@ -605,7 +605,7 @@ void check_json_fingerprints(std::string_view s, const std::string& path, const 
 // it the run must finish, and a damaged stream name the file (the unit tests
 // check the decoding itself).
 bool compressed(std::string_view s) {
-    return vorn::dedup::compression_of(s.substr(0, std::min(s.size(), vorn::dedup::kMagicBytes))) !=
+    return vorn::dedup::compression_of(s.substr(0, std::min(s.size(), vorn::dedup::MAGIC_BYTES))) !=
            vorn::dedup::Compression::none;
 }
 
@@ -614,7 +614,7 @@ void check_fingerprints(std::string_view s) {
     const Outcome out = read_corpus(s, vorn::dedup::Source::Kind::fingerprints, path);
     if (out.input_error) REQUIRE(out.input_error->rfind(path + ": ", 0) == 0);
     if (compressed(s)) return;
-    if (!s.empty() && std::memcmp(s.data(), vorn::dedup::kBinaryMagic, std::min<std::size_t>(s.size(), 7)) == 0) {
+    if (!s.empty() && std::memcmp(s.data(), vorn::dedup::BINARY_MAGIC, std::min<std::size_t>(s.size(), 7)) == 0) {
         check_binary_fingerprints(s, path, out);
     } else {
         check_json_fingerprints(s, path, out);
@@ -713,7 +713,7 @@ std::vector<vorn::dedup::Record> records_from(Bytes& in) {
 
 // The records as a binary file; `ends` gets where each one ends.
 std::string binary_file(const std::vector<vorn::dedup::Record>& records, std::vector<std::size_t>* ends = nullptr) {
-    std::string file(vorn::dedup::kBinaryMagic, vorn::dedup::kBinaryHeader);
+    std::string file(vorn::dedup::BINARY_MAGIC, vorn::dedup::BINARY_HEADER);
     for (const auto& r : records) {
         file += vorn::dedup::binary_record(r);
         if (ends != nullptr) ends->push_back(file.size());
@@ -747,7 +747,7 @@ void check_binary_damage(std::string_view s) {
             break;
         case 2: {  // one byte changed past the header: its record is lost
             const unsigned char flip = in.next() | 1;
-            at = vorn::dedup::kBinaryHeader + at % (file.size() - vorn::dedup::kBinaryHeader);
+            at = vorn::dedup::BINARY_HEADER + at % (file.size() - vorn::dedup::BINARY_HEADER);
             damaged[at] = static_cast<char>(damaged[at] ^ flip);
             const auto hit = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
             if (hit < expected.size()) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(hit));

@@ -38,8 +38,8 @@ Result json_document(const Item& t, const Corpus& corpus) {
         if (id->kind != json::Value::Kind::string && id->kind != json::Value::Kind::number) {
             return failure(where + ": \"" + corpus.id_field + "\" is not a string or a number");
         }
-        if (id->text.size() > kMaxIdBytes) {
-            return failure(where + ": \"" + corpus.id_field + "\" is longer than " + byte_size(kMaxIdBytes));
+        if (id->text.size() > MAX_ID_BYTES) {
+            return failure(where + ": \"" + corpus.id_field + "\" is longer than " + byte_size(MAX_ID_BYTES));
         }
         rec.id_kind = id->kind == json::Value::Kind::string ? IdKind::text : IdKind::number;
         rec.id = id->text;

@@ -25,7 +25,7 @@ struct Stopped {};
 // The bytes of read lines that may wait for a worker at once (besides the
 // one that overfills it): JSON Lines documents near the size limit are not
 // read far ahead of the workers.
-constexpr std::size_t kBytesInFlight = std::size_t{64} << 20;
+constexpr std::size_t BYTES_IN_FLIGHT = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
     bool reading_done = false, stop = false;
     std::exception_ptr error;  // from the reader (InputError, say) or a worker
 
-    auto room = [&](std::size_t in_flight) { return produced - delivered < in_flight && bytes < kBytesInFlight; };
+    auto room = [&](std::size_t in_flight) { return produced - delivered < in_flight && bytes < BYTES_IN_FLIGHT; };
     auto wake_all = [&] {  // with m held
         room_made.notify_all();
         item_read.notify_all();

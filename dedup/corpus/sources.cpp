@@ -291,7 +291,7 @@ private:
     void fingerprints(const std::string& name) {
         Input in = open_source(name);
         if (!first_reading(in, name)) return;
-        std::string head(kBinaryHeader, '\0');
+        std::string head(BINARY_HEADER, '\0');
         std::size_t got = 0;
         while (got < head.size()) {
             const std::size_t n = in.read(head.data() + got, head.size() - got);
@@ -302,7 +302,7 @@ private:
         head.resize(got);
         // A binary file starts with its header, or what is left of it; a
         // JSON one with a brace, white space or a byte-order mark.
-        if (got > 0 && std::memcmp(head.data(), kBinaryMagic, std::min<std::size_t>(got, 7)) == 0) {
+        if (got > 0 && std::memcmp(head.data(), BINARY_MAGIC, std::min<std::size_t>(got, 7)) == 0) {
             BinaryRecordReader records(in, name, std::move(head));
             Record rec;
             std::string problem;

@@ -35,7 +35,7 @@ struct Source {
 // The size past which a document is skipped unless the caller says
 // otherwise: fingerprinting takes about five times a text's size in memory
 // on each thread, and real documents are far smaller.
-inline constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{64} << 20;
 
 struct Corpus {
     std::vector<Source> sources;
@@ -46,7 +46,7 @@ struct Corpus {
     std::string rank_field;
     // A file, JSON Lines line or list entry longer than this is skipped and
     // named without being held in memory (0: no limit).
-    std::uint64_t max_bytes = kDefaultMaxBytes;
+    std::uint64_t max_bytes = DEFAULT_MAX_BYTES;
     // Symbolic links met inside a directory are followed (otherwise they are
     // named and skipped); a path named directly is always followed.
     bool follow_symlinks = false;

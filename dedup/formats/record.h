@@ -14,12 +14,12 @@
 
 namespace vorn::dedup {
 
-inline constexpr std::size_t kLanes = vorn::text::signature_lanes;
+inline constexpr std::size_t LANES = vorn::text::signature_lanes;
 using Signature = vorn::text::Signature;
 
 // The longest id a document may have: stored records hold at most this
 // much, and a longer one is taken for damage rather than allocated.
-inline constexpr std::uint32_t kMaxIdBytes = std::uint32_t{1} << 20;
+inline constexpr std::uint32_t MAX_ID_BYTES = std::uint32_t{1} << 20;
 
 // Documents of one search are numbered from 0 in input order.
 using DocNumber = std::uint32_t;

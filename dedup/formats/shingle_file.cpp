@@ -20,10 +20,10 @@ static_assert(std::endian::native == std::endian::little, "hashes are stored lit
 
 namespace {
 
-constexpr char kSetMark[4] = {'V', 'S', 'E', 'T'};
-constexpr char kEndMark[4] = {'V', 'E', 'N', 'D'};
+constexpr char SET_MARK[4] = {'V', 'S', 'E', 'T'};
+constexpr char END_MARK[4] = {'V', 'E', 'N', 'D'};
 // A set's body before its hashes: the key and the count.
-constexpr std::size_t kSetHead = 8 + 4;
+constexpr std::size_t SET_HEAD = 8 + 4;
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
     for (int b = 0; b < bytes; ++b) out += static_cast<char>(v >> (8 * b) & 0xFF);
@@ -44,7 +44,7 @@ std::uint64_t shingle_key(const Record& r) {
     return h;
 }
 
-ShingleSetWriter::ShingleSetWriter(std::FILE* out) : out_(out) { put(std::string(kShingleMagic, 8)); }
+ShingleSetWriter::ShingleSetWriter(std::FILE* out) : out_(out) { put(std::string(SHINGLE_MAGIC, 8)); }
 
 bool ShingleSetWriter::put(const std::string& bytes) {
     if (ok_) ok_ = std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
@@ -53,19 +53,19 @@ bool ShingleSetWriter::put(const std::string& bytes) {
 
 void ShingleSetWriter::write(const Record& r) {
     std::string body;
-    body.reserve(kSetHead + 8 * r.shingle_set.size());
+    body.reserve(SET_HEAD + 8 * r.shingle_set.size());
     put_le(body, shingle_key(r), 8);
     put_le(body, r.shingle_set.size(), 4);
     // Little-endian as they are (the engine runs on little-endian machines only).
     body.append(reinterpret_cast<const char*>(r.shingle_set.data()), 8 * r.shingle_set.size());
-    put(frame(kSetMark, body));
+    put(frame(SET_MARK, body));
     ++sets_;
 }
 
 bool ShingleSetWriter::finish() {
     std::string body;
     put_le(body, sets_, 8);
-    put(frame(kEndMark, body));
+    put(frame(END_MARK, body));
     if (ok_) ok_ = std::fflush(out_) == 0;
     return ok_;
 }
@@ -85,8 +85,8 @@ ShingleSetReader::ShingleSetReader(const std::string& fingerprints)
     }
     char magic[8];
     const bool whole = std::fread(magic, 1, 8, in_.get()) == 8;
-    if (!whole || std::memcmp(magic, kShingleMagic, 8) != 0) {
-        const bool ours = whole && std::memcmp(magic, kShingleMagic, 7) == 0;
+    if (!whole || std::memcmp(magic, SHINGLE_MAGIC, 8) != 0) {
+        const bool ours = whole && std::memcmp(magic, SHINGLE_MAGIC, 7) == 0;
         throw InputError(path_ + (ours ? ": stored shingle sets of a version this program does not read"
                                        : ": not a file of stored shingle sets"));
     }
@@ -104,13 +104,13 @@ bool ShingleSetReader::next_frame() {
     if (std::ferror(in_.get()) != 0) throw InputError(io_error(path_, "cannot read", errno));
     if (got == 0) damaged(at, "it ends without its end mark (cut short?)");
     if (got < 8) damaged(at, "a frame cut short");
-    const bool set = std::memcmp(head, kSetMark, 4) == 0;
-    if (!set && std::memcmp(head, kEndMark, 4) != 0) damaged(at, "not the start of a frame");
+    const bool set = std::memcmp(head, SET_MARK, 4) == 0;
+    if (!set && std::memcmp(head, END_MARK, 4) != 0) damaged(at, "not the start of a frame");
     const std::uint64_t length = get_le(head + 4, 4);
     struct stat st {};
     if (::fstat(fileno(in_.get()), &st) != 0) throw InputError(io_error(path_, "cannot read", errno));
     if (at + 8 + length + 4 > static_cast<std::uint64_t>(st.st_size)) damaged(at, "a frame cut short");
-    if (set ? length < kSetHead || (length - kSetHead) % 8 != 0 : length != 8) damaged(at, "a frame of a wrong length");
+    if (set ? length < SET_HEAD || (length - SET_HEAD) % 8 != 0 : length != 8) damaged(at, "a frame of a wrong length");
     body_.resize(static_cast<std::size_t>(length) + 4);
     if (std::fread(body_.data(), 1, body_.size(), in_.get()) != body_.size()) {
         throw InputError(io_error(path_, "cannot read", std::ferror(in_.get()) != 0 ? errno : EIO));
@@ -136,9 +136,9 @@ void ShingleSetReader::read_for(Record& r) {
         ++sets_;
         if (get_le(body_.data(), 8) != key) continue;  // a record that never came
         const std::uint64_t n = get_le(body_.data() + 8, 4);
-        if (kSetHead + 8 * n != body_.size()) damaged(at, "a set of a wrong length");
+        if (SET_HEAD + 8 * n != body_.size()) damaged(at, "a set of a wrong length");
         r.shingle_set.resize(static_cast<std::size_t>(n));
-        std::memcpy(r.shingle_set.data(), body_.data() + kSetHead, 8 * n);
+        std::memcpy(r.shingle_set.data(), body_.data() + SET_HEAD, 8 * n);
         if (std::adjacent_find(r.shingle_set.begin(), r.shingle_set.end(), std::greater_equal<>()) !=
             r.shingle_set.end()) {
             damaged(at, "a set out of order");

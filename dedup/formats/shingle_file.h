@@ -16,7 +16,7 @@
 
 namespace vorn::dedup {
 
-inline constexpr char kShingleMagic[8] = {'V', 'O', 'R', 'N', 'S', 'H', 'S', '1'};
+inline constexpr char SHINGLE_MAGIC[8] = {'V', 'O', 'R', 'N', 'S', 'H', 'S', '1'};
 
 // Where the sets of the stored fingerprints `fingerprints` are.
 inline std::string shingle_file_for(const std::string& fingerprints) { return fingerprints + ".shingles"; }

@@ -12,17 +12,17 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr char kRecordMark[4] = {'V', 'R', 'E', 'C'};
-constexpr char kEndMark[4] = {'V', 'E', 'N', 'D'};
+constexpr char RECORD_MARK[4] = {'V', 'R', 'E', 'C'};
+constexpr char END_MARK[4] = {'V', 'E', 'N', 'D'};
 // Words, shingles, canonical bytes and lanes: the end of a record in both versions.
-constexpr std::size_t kCounts = 4 + 4 + 8 + VORN_TEXT_LANE_BYTES * kLanes;
+constexpr std::size_t COUNTS = 4 + 4 + 8 + VORN_TEXT_LANE_BYTES * LANES;
 // Version 1, after the id: its kind, then the counts.
-constexpr std::size_t kBody1 = 1 + kCounts;
+constexpr std::size_t BODY1 = 1 + COUNTS;
 // Version 2, a record's body without its id and origin: kind, both lengths, line, counts.
-constexpr std::size_t kBody2 = 1 + 4 + 4 + 8 + kCounts;
+constexpr std::size_t BODY2 = 1 + 4 + 4 + 8 + COUNTS;
 // A frame: its mark, the body's length, the body, the CRC-32C of length and body.
-constexpr std::size_t kFrame = 4 + 4 + 4;
-constexpr std::size_t kChunk = std::size_t{1} << 16;
+constexpr std::size_t FRAME = 4 + 4 + 4;
+constexpr std::size_t CHUNK = std::size_t{1} << 16;
 
 std::uint32_t le32(const char* s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -45,7 +45,7 @@ void get_counts(const char* p, Record& rec) {
     rec.words = le32(p);
     rec.shingles = le32(p + 4);
     rec.canonical_bytes = le64(p + 8);
-    for (std::size_t i = 0; i < kLanes; ++i) rec.lanes[i] = le64(p + 16 + 8 * i);
+    for (std::size_t i = 0; i < LANES; ++i) rec.lanes[i] = le64(p + 16 + 8 * i);
 }
 
 bool is_json_number(std::string_view s) {
@@ -107,7 +107,7 @@ std::string json_record(const Record& r) {
 
 std::string binary_record(const Record& r) {
     std::string body;
-    body.reserve(kBody2 + r.id.size() + r.origin.size());
+    body.reserve(BODY2 + r.id.size() + r.origin.size());
     body += static_cast<char>(r.id_kind);
     put_le(body, r.id.size(), 4);
     body += r.id;
@@ -115,17 +115,17 @@ std::string binary_record(const Record& r) {
     body += r.origin;
     put_le(body, r.line, 8);
     put_counts(body, r);
-    return frame(kRecordMark, body);
+    return frame(RECORD_MARK, body);
 }
 
 std::string binary_end(std::uint64_t records) {
     std::string body;
     put_le(body, records, 8);
-    return frame(kEndMark, body);
+    return frame(END_MARK, body);
 }
 
 FingerprintWriter::FingerprintWriter(std::FILE* out, StoredFormat format) : out_(out), format_(format), ok_(true) {
-    if (format_ == StoredFormat::binary) put(std::string_view(kBinaryMagic, sizeof kBinaryMagic));
+    if (format_ == StoredFormat::binary) put(std::string_view(BINARY_MAGIC, sizeof BINARY_MAGIC));
 }
 
 bool FingerprintWriter::put(std::string_view bytes) {
@@ -147,7 +147,7 @@ Result parse_json_record(std::string_view text, const std::string& file, std::si
     std::string where = file + " line " + std::to_string(line);
     std::string error;
     auto v = json::parse_members(
-        text, {"file", "id", "source", "line", "words", "shingles", "canonical_bytes", "signature"}, kLanes, error);
+        text, {"file", "id", "source", "line", "words", "shingles", "canonical_bytes", "signature"}, LANES, error);
     if (!v) return failure(where + ": invalid JSON: " + error);
     if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
     Record rec;
@@ -167,7 +167,7 @@ Result parse_json_record(std::string_view text, const std::string& file, std::si
         return failure(where + ": no \"file\", \"id\" or \"source\" member");
     }
     if (id != nullptr) rec.id = id->text;
-    if (rec.id.size() > kMaxIdBytes) return failure(where + ": an id longer than " + byte_size(kMaxIdBytes));
+    if (rec.id.size() > MAX_ID_BYTES) return failure(where + ": an id longer than " + byte_size(MAX_ID_BYTES));
     if (rec.id_kind != IdKind::file) {
         // Records written before they said where their document came from
         // count as coming from this file.
@@ -217,13 +217,13 @@ BinaryRecordReader::BinaryRecordReader(Input& in, std::string name, std::string 
 
 bool BinaryRecordReader::ensure(std::size_t n) {
     while (available() < n && !eof_) {
-        if (pos_ >= kChunk) {
+        if (pos_ >= CHUNK) {
             buf_.erase(0, pos_);
             dropped_ += pos_;
             pos_ = 0;
         }
         const std::size_t had = buf_.size();
-        const std::size_t want = std::max(kChunk, n - available());
+        const std::size_t want = std::max(CHUNK, n - available());
         buf_.resize(had + want);
         const std::size_t got = in_.read(buf_.data() + had, want);
         buf_.resize(had + got);
@@ -240,14 +240,14 @@ std::string BinaryRecordReader::records_so_far() const {
 }
 
 std::size_t BinaryRecordReader::frame_at(std::size_t at) {
-    if (!ensure(at + kBinaryHeader)) return 0;
+    if (!ensure(at + BINARY_HEADER)) return 0;
     const char* p = buf_.data() + pos_ + at;
-    if (std::memcmp(p, kBinaryMagic, 7) == 0) return p[7] == '1' || p[7] == '2' ? kBinaryHeader : 0;
-    const bool record = std::memcmp(p, kRecordMark, 4) == 0;
-    if (!record && std::memcmp(p, kEndMark, 4) != 0) return 0;
+    if (std::memcmp(p, BINARY_MAGIC, 7) == 0) return p[7] == '1' || p[7] == '2' ? BINARY_HEADER : 0;
+    const bool record = std::memcmp(p, RECORD_MARK, 4) == 0;
+    if (!record && std::memcmp(p, END_MARK, 4) != 0) return 0;
     const std::uint32_t length = le32(p + 4);
-    if (record ? length < kBody2 || length > kBody2 + 2 * std::size_t{kMaxIdBytes} : length != 8) return 0;
-    if (!ensure(at + kFrame + length)) return 0;
+    if (record ? length < BODY2 || length > BODY2 + 2 * std::size_t{MAX_ID_BYTES} : length != 8) return 0;
+    if (!ensure(at + FRAME + length)) return 0;
     p = buf_.data() + pos_ + at;  // the buffer may have moved
     if (crc32c(p + 4, 4 + std::size_t{length}) != le32(p + 8 + length)) return 0;
     if (record) {
@@ -255,20 +255,20 @@ std::size_t BinaryRecordReader::frame_at(std::size_t at) {
         // a number is one.
         const char* body = p + 8;
         const std::uint32_t id = le32(body + 1);
-        if (static_cast<unsigned char>(body[0]) > 3 || id > length - kBody2) return 0;
+        if (static_cast<unsigned char>(body[0]) > 3 || id > length - BODY2) return 0;
         const std::uint32_t origin = le32(body + 5 + id);
-        if (std::size_t{id} + origin + kBody2 != length) return 0;
+        if (std::size_t{id} + origin + BODY2 != length) return 0;
         if (body[0] == static_cast<char>(IdKind::number) && !is_json_number(std::string_view(body + 5, id))) {
             return 0;
         }
     }
-    return kFrame + length;
+    return FRAME + length;
 }
 
 bool BinaryRecordReader::header_here() {
-    ensure(kBinaryHeader);
+    ensure(BINARY_HEADER);
     const std::size_t n = std::min<std::size_t>(available(), 7);
-    return n > 0 && std::memcmp(buf_.data() + pos_, kBinaryMagic, n) == 0;
+    return n > 0 && std::memcmp(buf_.data() + pos_, BINARY_MAGIC, n) == 0;
 }
 
 void BinaryRecordReader::resync(std::uint64_t from, const std::string& what, std::string& problem) {
@@ -289,7 +289,7 @@ void BinaryRecordReader::resync(std::uint64_t from, const std::string& what, std
         }
         consume(static_cast<std::size_t>(static_cast<const char*>(mark) - here));
         const std::size_t size = frame_at(0);
-        if (version_ == 2 ? size != 0 : size == kBinaryHeader) {
+        if (version_ == 2 ? size != 0 : size == BINARY_HEADER) {
             problem += std::to_string(offset() - from) + " bytes passed over; reading resumes at byte " +
                        std::to_string(offset());
             return;
@@ -307,11 +307,11 @@ bool BinaryRecordReader::version1(Record& rec, std::string& problem) {
         return true;
     }
     const std::uint32_t id_len = le32(buf_.data() + pos_);
-    if (id_len > kMaxIdBytes) {
+    if (id_len > MAX_ID_BYTES) {
         resync(at, number + " is damaged (an id of " + std::to_string(id_len) + " bytes)", problem);
         return true;
     }
-    if (!ensure(4 + std::size_t{id_len} + kBody1)) {
+    if (!ensure(4 + std::size_t{id_len} + BODY1)) {
         problem = name_ + ": cut short at byte " + std::to_string(at) + ", inside " + number + " (" +
                   records_so_far() + ")";
         consume(available());
@@ -332,7 +332,7 @@ bool BinaryRecordReader::version1(Record& rec, std::string& problem) {
         rec.origin = name_;
         rec.line = records_;
     }
-    consume(4 + std::size_t{id_len} + kBody1);
+    consume(4 + std::size_t{id_len} + BODY1);
     return true;
 }
 
@@ -343,14 +343,14 @@ bool BinaryRecordReader::version2(Record& rec, std::string& problem) {
         // A frame whose mark and length look right but that the end cuts off
         // was cut short; anything else is damage.
         const char* p = buf_.data() + pos_;
-        const bool marked = available() >= 8 && (std::memcmp(p, kRecordMark, 4) == 0 || std::memcmp(p, kEndMark, 4) == 0);
-        const bool cut = marked && le32(p + 4) <= kBody2 + 2 * std::size_t{kMaxIdBytes} && eof_ &&
-                         available() < kFrame + le32(p + 4);
+        const bool marked = available() >= 8 && (std::memcmp(p, RECORD_MARK, 4) == 0 || std::memcmp(p, END_MARK, 4) == 0);
+        const bool cut = marked && le32(p + 4) <= BODY2 + 2 * std::size_t{MAX_ID_BYTES} && eof_ &&
+                         available() < FRAME + le32(p + 4);
         resync(at, cut || available() < 8 ? "a record cut short" : "a damaged record", problem);
         return true;
     }
     const char* p = buf_.data() + pos_;
-    if (std::memcmp(p, kEndMark, 4) == 0) {
+    if (std::memcmp(p, END_MARK, 4) == 0) {
         const std::uint64_t counted = le64(p + 8);
         if (open_ && counted != part_records_ && !part_damaged_) {
             problem = name_ + ": the end mark at byte " + std::to_string(at) + " counts " + std::to_string(counted) +
@@ -391,7 +391,7 @@ bool BinaryRecordReader::next(Record& rec, std::string& problem) {
             continue;
         }
         const std::uint64_t at = offset();
-        if (available() < kBinaryHeader) {
+        if (available() < BINARY_HEADER) {
             problem = name_ + ": cut short inside the header at byte " + std::to_string(at);
             consume(available());
             open_ = false;
@@ -408,7 +408,7 @@ bool BinaryRecordReader::next(Record& rec, std::string& problem) {
                       records_so_far() + ")";
             return true;
         }
-        consume(kBinaryHeader);
+        consume(BINARY_HEADER);
         version_ = version - '0';
         open_ = version_ == 2;
         part_records_ = 0;

@@ -21,8 +21,8 @@ namespace vorn::dedup {
 enum class StoredFormat { json, binary };
 
 // The header of a binary file: "VORNSIG" and the version's digit.
-inline constexpr char kBinaryMagic[8] = {'V', 'O', 'R', 'N', 'S', 'I', 'G', '2'};
-inline constexpr std::size_t kBinaryHeader = sizeof kBinaryMagic;
+inline constexpr char BINARY_MAGIC[8] = {'V', 'O', 'R', 'N', 'S', 'I', 'G', '2'};
+inline constexpr std::size_t BINARY_HEADER = sizeof BINARY_MAGIC;
 
 // `body` framed under `mark` (4 bytes): the mark, the body's length, the
 // body and the CRC-32C of length and body, as every frame of a stored file.

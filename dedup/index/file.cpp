@@ -108,7 +108,7 @@ void IndexFile::sync() {
 void RegionWriter::append(const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     buf_.insert(buf_.end(), p, p + n);
-    if (buf_.size() >= kBuffer) flush();
+    if (buf_.size() >= BUFFER) flush();
 }
 
 void RegionWriter::flush() {

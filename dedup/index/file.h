@@ -79,7 +79,7 @@ public:
     std::uint64_t end() const { return offset_ + buf_.size(); }
 
 private:
-    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    static constexpr std::size_t BUFFER = std::size_t{1} << 20;
     IndexFile* file_;
     std::uint64_t offset_;
     std::vector<unsigned char> buf_;

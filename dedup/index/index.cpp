@@ -26,24 +26,24 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr std::size_t kChunkDocs = 8192;                       // documents matched against the segments together
-constexpr std::size_t kDefaultMemory = std::size_t{32} << 20;  // for a batch's documents kept in memory
-constexpr std::size_t kTailDocBytes = 2048;                    // one of them, with its keys
-constexpr std::size_t kMergeFactor = 4;                        // segments of one size tier merged into one
-constexpr std::uint64_t kSmallestTier = 1024;                  // documents: tier 0 is below 4 times this
-constexpr std::uint64_t kFullSegment = std::uint64_t{1} << 30;
-constexpr std::uint32_t kMergeRecords = 1024;  // records read at once while merging
-constexpr int kOpenAttempts = 20;              // a reader's retries while writers replace the files it opens
-constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 26;
-constexpr std::size_t kDefaultMaxMatches = 100;  // listed per document
+constexpr std::size_t CHUNK_DOCS = 8192;                       // documents matched against the segments together
+constexpr std::size_t DEFAULT_MEMORY = std::size_t{32} << 20;  // for a batch's documents kept in memory
+constexpr std::size_t TAIL_DOC_BYTES = 2048;                    // one of them, with its keys
+constexpr std::size_t MERGE_FACTOR = 4;                        // segments of one size tier merged into one
+constexpr std::uint64_t SMALLEST_TIER = 1024;                  // documents: tier 0 is below 4 times this
+constexpr std::uint64_t FULL_SEGMENT = std::uint64_t{1} << 30;
+constexpr std::uint32_t MERGE_RECORDS = 1024;  // records read at once while merging
+constexpr int OPEN_ATTEMPTS = 20;              // a reader's retries while writers replace the files it opens
+constexpr std::uint64_t MAX_MANIFEST = std::uint64_t{1} << 26;
+constexpr std::size_t DEFAULT_MAX_MATCHES = 100;  // listed per document
 // Matches held at once for a chunk's documents (about 24 bytes each): a
 // chunk is made small enough that each of its documents may hold twice its
 // most matches.
-constexpr std::size_t kHeldMatches = std::size_t{1} << 21;
-constexpr std::size_t kDefaultSlice = std::size_t{1} << 20;  // candidates dealt with at once
+constexpr std::size_t HELD_MATCHES = std::size_t{1} << 21;
+constexpr std::size_t DEFAULT_SLICE = std::size_t{1} << 20;  // candidates dealt with at once
 
-const std::string kManifestName = "MANIFEST";
-const std::string kLockName = "LOCK";
+const std::string MANIFEST_NAME = "MANIFEST";
+const std::string LOCK_NAME = "LOCK";
 
 std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
@@ -59,7 +59,7 @@ std::optional<std::string> read_manifest_text(const std::string& path) {
     for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || text.size() > kMaxManifest) {
+        if (got <= 0 || text.size() > MAX_MANIFEST) {
             const int err = errno;
             ::close(fd);
             if (got < 0) throw read_failure(path, "cannot read", err);
@@ -74,15 +74,15 @@ std::optional<std::string> read_manifest_text(const std::string& path) {
 // `renamed` tells a caller that catches an exception whether the switch was made.
 void write_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
     renamed = false;
-    const std::string tmp = join(dir, kManifestName + ".tmp");
+    const std::string tmp = join(dir, MANIFEST_NAME + ".tmp");
     const std::string text = render_manifest(m);
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw write_failure(tmp, "cannot remove", errno);
     try {
         IndexFile f = IndexFile::create(tmp);
         f.write_at(text.data(), text.size(), 0);
         f.sync();
-        if (std::rename(tmp.c_str(), join(dir, kManifestName).c_str()) != 0) {
-            throw write_failure(join(dir, kManifestName), "cannot replace", errno);
+        if (std::rename(tmp.c_str(), join(dir, MANIFEST_NAME).c_str()) != 0) {
+            throw write_failure(join(dir, MANIFEST_NAME), "cannot replace", errno);
         }
     } catch (...) {
         ::unlink(tmp.c_str());
@@ -93,10 +93,10 @@ void write_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
 }
 
 // The size tier of a segment of `n` live documents: segments within a
-// factor of kMergeFactor of each other share one.
+// factor of MERGE_FACTOR of each other share one.
 int tier(std::uint64_t n) {
     int t = 0;
-    for (std::uint64_t top = kSmallestTier * kMergeFactor; n >= top && t < 60; top *= kMergeFactor) ++t;
+    for (std::uint64_t top = SMALLEST_TIER * MERGE_FACTOR; n >= top && t < 60; top *= MERGE_FACTOR) ++t;
     return t;
 }
 
@@ -127,13 +127,13 @@ struct TailDoc {
 // slot the latest document with its key, earlier ones chained by number.
 class KeyChains {
 public:
-    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
     void add(std::uint64_t key, std::uint32_t doc) {
         if (2 * (used_ + 1) > keys_.size()) grow();
-        if (next_.size() <= doc) next_.resize(std::max<std::size_t>(doc + 1, 2 * next_.size()), kNone);
+        if (next_.size() <= doc) next_.resize(std::max<std::size_t>(doc + 1, 2 * next_.size()), NONE);
         const std::size_t s = slot(key);
-        if (heads_[s] == kNone) {
+        if (heads_[s] == NONE) {
             keys_[s] = key;
             ++used_;
         }
@@ -145,11 +145,11 @@ public:
     template <class F>
     void each(std::uint64_t key, F&& f) const {
         if (keys_.empty()) return;
-        for (std::uint32_t d = heads_[slot(key)]; d != kNone; d = next_[d]) f(d);
+        for (std::uint32_t d = heads_[slot(key)]; d != NONE; d = next_[d]) f(d);
     }
 
     void clear() {
-        std::fill(heads_.begin(), heads_.end(), kNone);
+        std::fill(heads_.begin(), heads_.end(), NONE);
         used_ = 0;
     }
 
@@ -157,17 +157,17 @@ private:
     std::size_t slot(std::uint64_t key) const {
         const std::size_t mask = keys_.size() - 1;
         std::size_t s = static_cast<std::size_t>(key) & mask;  // keys are hashes already
-        while (heads_[s] != kNone && keys_[s] != key) s = (s + 1) & mask;
+        while (heads_[s] != NONE && keys_[s] != key) s = (s + 1) & mask;
         return s;
     }
 
     void grow() {
         std::vector<std::uint64_t> keys(std::max<std::size_t>(64, 2 * keys_.size()));
-        std::vector<std::uint32_t> heads(keys.size(), kNone);
+        std::vector<std::uint32_t> heads(keys.size(), NONE);
         keys.swap(keys_);
         heads.swap(heads_);
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (heads[i] == kNone) continue;
+            if (heads[i] == NONE) continue;
             const std::size_t s = slot(keys[i]);
             keys_[s] = keys[i];
             heads_[s] = heads[i];
@@ -198,11 +198,11 @@ struct Tail {
 // A match of a chunk's document: a stored document (a segment of the
 // batch's view, and its number there) or one of the batch's in memory. Its
 // id is read only if it is among those listed.
-constexpr std::uint32_t kInMemory = 0xFFFFFFFFu;
+constexpr std::uint32_t IN_MEMORY = 0xFFFFFFFFu;
 struct Hit {
     std::uint64_t sequence = 0;
     std::uint32_t agree = 0;
-    std::uint32_t where = kInMemory;  // the view's segment
+    std::uint32_t where = IN_MEMORY;  // the view's segment
     std::uint32_t doc = 0;
 };
 
@@ -433,21 +433,21 @@ struct Index::State {
         const unsigned bands = banding().bands;
         std::vector<std::uint64_t> keys(docs.size() * bands);
         for (std::size_t i = 0; i < docs.size(); ++i) {
-            if ((docs[i].flags & kInBands) != 0) band_keys(docs[i].lanes, banding(), &keys[i * bands]);
+            if ((docs[i].flags & IN_BANDS) != 0) band_keys(docs[i].lanes, banding(), &keys[i * bands]);
         }
         // The tables in order: ids, lanes (documents with words), then each
         // band (the documents in the bands).
         std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
-        for (std::size_t t = 0; t < kFirstBandTable + bands; ++t) {
+        for (std::size_t t = 0; t < FIRST_BAND_TABLE + bands; ++t) {
             entries.clear();
             for (std::uint32_t i = 0; i < docs.size(); ++i) {
                 const TailDoc& d = docs[i];
-                if (t == kIdTable) {
+                if (t == ID_TABLE) {
                     entries.emplace_back(id_key(d.id), i);
-                } else if (t == kLanesTable) {
-                    if ((d.flags & kSearchable) != 0) entries.emplace_back(lanes_key(d.lanes), i);
-                } else if ((d.flags & kInBands) != 0) {
-                    entries.emplace_back(keys[std::size_t{i} * bands + t - kFirstBandTable], i);
+                } else if (t == LANES_TABLE) {
+                    if ((d.flags & SEARCHABLE) != 0) entries.emplace_back(lanes_key(d.lanes), i);
+                } else if ((d.flags & IN_BANDS) != 0) {
+                    entries.emplace_back(keys[std::size_t{i} * bands + t - FIRST_BAND_TABLE], i);
                 }
             }
             std::sort(entries.begin(), entries.end());
@@ -485,9 +485,9 @@ struct Index::State {
         for (std::size_t i = 0; i < in.size(); ++i) {
             const Segment& seg = *in[i].segment;
             auto gone = removed[i].begin();
-            for (std::uint64_t first = 0; first < seg.documents(); first += kMergeRecords) {
+            for (std::uint64_t first = 0; first < seg.documents(); first += MERGE_RECORDS) {
                 const auto n =
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(kMergeRecords, seg.documents() - first));
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(MERGE_RECORDS, seg.documents() - first));
                 seg.docs(static_cast<std::uint32_t>(first), n, block);
                 seg.ids(block, ids);
                 for (std::uint32_t k = 0; k < n; ++k) {
@@ -499,7 +499,7 @@ struct Index::State {
                 }
             }
         }
-        for (std::size_t t = 0; t < kFirstBandTable + banding().bands; ++t) {
+        for (std::size_t t = 0; t < FIRST_BAND_TABLE + banding().bands; ++t) {
             w.table([&](TableWriter& out) {
                 struct Input {
                     TableReader::Scan scan;
@@ -535,10 +535,10 @@ struct Index::State {
         return adopt(w, where, number, total);
     }
 
-    // Keeps the number of segments logarithmic: whenever kMergeFactor
+    // Keeps the number of segments logarithmic: whenever MERGE_FACTOR
     // segments share a size tier they become one; a segment with more than
     // half its documents removed is rewritten without them. A query batch
-    // merges only its own segments. Segments of kFullSegment documents and
+    // merges only its own segments. Segments of FULL_SEGMENT documents and
     // more are left as they are, so that a merge's numbers fit 32 bits.
     void compact() {
         for (;;) {
@@ -547,11 +547,11 @@ struct Index::State {
             for (std::size_t v = 0; v < view.size() && chosen.empty(); ++v) {
                 if (batch == Batch::querying && on_manifest(view[v].entry.file)) continue;
                 if (view[v].entry.removed * 2 > view[v].entry.documents) chosen = {v};
-                if (view[v].live() < kFullSegment) tiers[tier(view[v].live())].push_back(v);
+                if (view[v].live() < FULL_SEGMENT) tiers[tier(view[v].live())].push_back(v);
             }
             for (auto it = tiers.begin(); it != tiers.end() && chosen.empty(); ++it) {
-                if (it->second.size() >= kMergeFactor)
-                    chosen.assign(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(kMergeFactor));
+                if (it->second.size() >= MERGE_FACTOR)
+                    chosen.assign(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(MERGE_FACTOR));
             }
             if (chosen.empty()) return;
             std::vector<Live> in;
@@ -571,14 +571,14 @@ struct Index::State {
         // The chunk's keys for each table, sorted once for every segment.
         const unsigned bands = banding().bands;
         std::vector<Wanted> wanted;
-        for (std::size_t t = 0; t < kFirstBandTable + bands; ++t) {
+        for (std::size_t t = 0; t < FIRST_BAND_TABLE + bands; ++t) {
             std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
             for (std::uint32_t i = 0; i < docs.size(); ++i) {
-                if (t == kIdTable) {
+                if (t == ID_TABLE) {
                     if (adding) pairs.emplace_back(id_key(docs[i].id), i);
                 } else if (docs[i].has_words) {
                     pairs.emplace_back(
-                        t == kLanesTable ? lanes_keys[i] : keys[std::size_t{i} * bands + t - kFirstBandTable], i);
+                        t == LANES_TABLE ? lanes_keys[i] : keys[std::size_t{i} * bands + t - FIRST_BAND_TABLE], i);
                 }
             }
             wanted.emplace_back(std::move(pairs));
@@ -590,7 +590,7 @@ struct Index::State {
         for (std::uint32_t v = 0; v < view.size(); ++v) {
             const Segment& seg = *view[v].segment;
             // Ids already stored (adding).
-            candidates(view[v], kIdTable, all.subspan(kIdTable, 1), slice_size, any,
+            candidates(view[v], ID_TABLE, all.subspan(ID_TABLE, 1), slice_size, any,
                        [&](std::span<const Candidate> slice, bool) {
                            for (const Candidate& c : slice) {
                                const StoredDoc doc = seg.doc(c.doc);
@@ -599,30 +599,30 @@ struct Index::State {
                            }
                        });
             // Identical lanes: the first of them is in the band tables.
-            candidates(view[v], kLanesTable, all.subspan(kLanesTable, 1), slice_size, pending,
+            candidates(view[v], LANES_TABLE, all.subspan(LANES_TABLE, 1), slice_size, pending,
                        [&](std::span<const Candidate> slice, bool) {
                            for (const Candidate& c : slice) {
                                if (!pending(c.who)) continue;
                                const StoredDoc doc = seg.doc(c.doc);
-                               if ((doc.flags & kInBands) != 0 && doc.lanes == *docs[c.who].lanes)
-                                   probes[c.who].first_copy = Hit{doc.sequence, kLanes, v, c.doc};
+                               if ((doc.flags & IN_BANDS) != 0 && doc.lanes == *docs[c.who].lanes)
+                                   probes[c.who].first_copy = Hit{doc.sequence, LANES, v, c.doc};
                            }
                        });
             // Candidates from the bands, each verified on all lanes once. A
             // pair of a later slice that an earlier band also gives came in
             // an earlier slice: it is passed over.
-            candidates(view[v], kFirstBandTable, all.subspan(kFirstBandTable), slice_size, pending,
+            candidates(view[v], FIRST_BAND_TABLE, all.subspan(FIRST_BAND_TABLE), slice_size, pending,
                        [&](std::span<const Candidate> slice, bool earlier) {
                            StoredDoc doc;
                            for (std::size_t k = 0; k < slice.size(); ++k) {
                                const Candidate& c = slice[k];
                                const bool next_doc = k == 0 || slice[k - 1].doc != c.doc;
                                if (next_doc) doc = seg.doc(c.doc);
-                               if (earlier && c.table > kFirstBandTable) {
+                               if (earlier && c.table > FIRST_BAND_TABLE) {
                                    if (next_doc) band_keys(doc.lanes, banding(), stored_keys.data());
                                    const std::uint64_t* mine = &keys[std::size_t{c.who} * bands];
                                    bool given = false;
-                                   for (std::size_t b = 0; b + kFirstBandTable < c.table; ++b)
+                                   for (std::size_t b = 0; b + FIRST_BAND_TABLE < c.table; ++b)
                                        given = given || stored_keys[b] == mine[b];
                                    if (given) continue;
                                }
@@ -681,20 +681,20 @@ struct Index::State {
         if (!d.has_words) {
             o.status = IndexOutcome::Status::without_words;
         } else {
-            doc.flags = kSearchable;
+            doc.flags = SEARCHABLE;
             std::optional<Hit> first_copy = probe.first_copy;
             if (!first_copy) {
                 tail.lanes.each(lk, [&](std::uint32_t n) {
                     const TailDoc& t = tail.docs[n];
-                    if ((t.flags & kInBands) != 0 && t.lanes == doc.lanes)
-                        first_copy = Hit{t.sequence, kLanes, kInMemory, n};
+                    if ((t.flags & IN_BANDS) != 0 && t.lanes == doc.lanes)
+                        first_copy = Hit{t.sequence, LANES, IN_MEMORY, n};
                 });
             }
             if (first_copy) {
                 matches = Matches();
                 matches.add(*first_copy, max_matches);
             } else {
-                doc.flags |= kInBands;
+                doc.flags |= IN_BANDS;
                 std::vector<std::uint32_t> seen;
                 for (unsigned b = 0; b < banding().bands; ++b) {
                     tail.bands[b].each(keys[b], [&](std::uint32_t n) { seen.push_back(n); });
@@ -704,7 +704,7 @@ struct Index::State {
                 for (std::uint32_t t : seen) {
                     const TailDoc& other = tail.docs[t];
                     const std::uint32_t agree = agreeing_lanes(other.lanes.data(), doc.lanes.data());
-                    if (agree >= needed) matches.add({other.sequence, agree, kInMemory, t}, max_matches);
+                    if (agree >= needed) matches.add({other.sequence, agree, IN_MEMORY, t}, max_matches);
                 }
             }
         }
@@ -713,7 +713,7 @@ struct Index::State {
         std::sort(matches.best.begin(), matches.best.end(),
                   [](const Hit& a, const Hit& b) { return a.sequence < b.sequence; });
         for (const Hit& h : matches.best) {
-            std::string id = h.where == kInMemory ? tail.docs[h.doc].id
+            std::string id = h.where == IN_MEMORY ? tail.docs[h.doc].id
                                                   : view[h.where].segment->id(view[h.where].segment->doc(h.doc));
             o.matches.push_back({std::move(id), h.agree, h.sequence < batch_start});
         }
@@ -723,8 +723,8 @@ struct Index::State {
         tail.docs.push_back(std::move(doc));
         const TailDoc& kept = tail.docs.back();
         if (adding) tail.ids.add(id_key(kept.id), n);
-        if ((kept.flags & kSearchable) != 0) tail.lanes.add(lk, n);
-        if ((kept.flags & kInBands) != 0) {
+        if ((kept.flags & SEARCHABLE) != 0) tail.lanes.add(lk, n);
+        if ((kept.flags & IN_BANDS) != 0) {
             for (unsigned b = 0; b < banding().bands; ++b) tail.bands[b].add(keys[b], n);
         }
         return o;
@@ -786,13 +786,13 @@ struct Index::State {
         const Wanted wanted(std::move(pairs));
         for (std::size_t v = 0; v < view.size(); ++v) {
             const Segment& seg = *view[v].segment;
-            candidates(view[v], kIdTable, {&wanted, 1}, slice_size, any, [&](std::span<const Candidate> slice, bool) {
+            candidates(view[v], ID_TABLE, {&wanted, 1}, slice_size, any, [&](std::span<const Candidate> slice, bool) {
                 for (const Candidate& c : slice) {
                     const StoredDoc doc = seg.doc(c.doc);
                     if (doc.id_bytes != ids[c.who].size() || seg.id(doc) != ids[c.who]) continue;
                     places[c.who] = Place{v, c.doc};
                     gone[v].push_back(c.doc);
-                    if ((doc.flags & kInBands) != 0) firsts.push_back(doc);
+                    if ((doc.flags & IN_BANDS) != 0) firsts.push_back(doc);
                 }
             });
         }
@@ -812,7 +812,7 @@ struct Index::State {
             const Wanted copies({{lanes_key(first.lanes), 0}});
             for (std::size_t v = 0; v < view.size(); ++v) {
                 const Segment& seg = *view[v].segment;
-                candidates(view[v], kLanesTable, {&copies, 1}, slice_size, any,
+                candidates(view[v], LANES_TABLE, {&copies, 1}, slice_size, any,
                            [&](std::span<const Candidate> slice, bool) {
                                for (const Candidate& c : slice) {
                                    if (std::binary_search(gone[v].begin(), gone[v].end(), c.doc)) continue;
@@ -826,7 +826,7 @@ struct Index::State {
             }
             if (!best) continue;
             promoted.push_back(
-                {view[best->first].segment->id(best_doc), best_doc.lanes, best_doc.sequence, kSearchable | kInBands});
+                {view[best->first].segment->id(best_doc), best_doc.lanes, best_doc.sequence, SEARCHABLE | IN_BANDS});
             auto& g = gone[best->first];
             g.insert(std::upper_bound(g.begin(), g.end(), best->second), best->second);
         }
@@ -904,7 +904,7 @@ void remove_leftovers(const std::string& dir, const Manifest& m) {
         const std::string name = e->d_name;
         const bool ours = (name.size() == 12 && (name.rfind("seg-", 0) == 0 || name.rfind("del-", 0) == 0) &&
                            name.find_first_not_of("0123456789", 4) == std::string::npos) ||
-                          name == kManifestName + ".tmp";
+                          name == MANIFEST_NAME + ".tmp";
         if (ours && keep.count(name) == 0) leftovers.push_back(name);
     }
     ::closedir(d);
@@ -918,14 +918,14 @@ void Index::create(const std::string& dir, IndexSettings settings) {
         throw IndexError(IndexError::Kind::usage, "the threshold is above 0 and at most 1");
     }
     if ((settings.banding.bands == 0) != (settings.banding.rows == 0) ||
-        std::size_t{settings.banding.bands} * settings.banding.rows > kLanes) {
+        std::size_t{settings.banding.bands} * settings.banding.rows > LANES) {
         throw IndexError(IndexError::Kind::usage, "bands and rows go together, and their product is at most 128");
     }
     if (settings.banding.bands == 0) settings.banding = choose_banding(settings.threshold);
     if (::mkdir(dir.c_str(), 0777) != 0) {
         const int err = errno;
         if (err != EEXIST) throw write_failure(dir, "cannot make the directory", err);
-        if (read_manifest_text(join(dir, kManifestName))) {
+        if (read_manifest_text(join(dir, MANIFEST_NAME))) {
             throw IndexError(IndexError::Kind::usage, dir + ": already an index");
         }
         DIR* d = ::opendir(dir.c_str());
@@ -938,7 +938,7 @@ void Index::create(const std::string& dir, IndexSettings settings) {
         if (!empty)
             throw IndexError(IndexError::Kind::usage, dir + ": not empty (an index needs a directory of its own)");
     }
-    IndexFile::create(join(dir, kLockName)).sync();
+    IndexFile::create(join(dir, LOCK_NAME)).sync();
     Manifest m;
     m.settings = settings;
     bool renamed = false;
@@ -952,28 +952,28 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     s->dir = dir;
     s->access = access;
     s->temporary = !options.temporary.empty() ? options.temporary : default_temporary_directory();
-    s->tail_docs = std::max<std::size_t>(1, (options.memory != 0 ? options.memory : kDefaultMemory) / kTailDocBytes);
-    s->max_matches = options.max_matches != 0 ? options.max_matches : kDefaultMaxMatches;
-    s->slice_size = options.candidates != 0 ? options.candidates : kDefaultSlice;
-    s->chunk_docs = std::max<std::size_t>(1, std::min({kChunkDocs, s->tail_docs, kHeldMatches / (2 * s->max_matches)}));
-    const std::string manifest_path = join(dir, kManifestName);
+    s->tail_docs = std::max<std::size_t>(1, (options.memory != 0 ? options.memory : DEFAULT_MEMORY) / TAIL_DOC_BYTES);
+    s->max_matches = options.max_matches != 0 ? options.max_matches : DEFAULT_MAX_MATCHES;
+    s->slice_size = options.candidates != 0 ? options.candidates : DEFAULT_SLICE;
+    s->chunk_docs = std::max<std::size_t>(1, std::min({CHUNK_DOCS, s->tail_docs, HELD_MATCHES / (2 * s->max_matches)}));
+    const std::string manifest_path = join(dir, MANIFEST_NAME);
     if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) throw read_failure(dir, "cannot open", errno);
     auto not_an_index = [&] {
-        return IndexError(IndexError::Kind::usage, dir + ": not an index (no " + kManifestName + ")");
+        return IndexError(IndexError::Kind::usage, dir + ": not an index (no " + MANIFEST_NAME + ")");
     };
     if (access == Access::write) {
         if (!read_manifest_text(manifest_path)) throw not_an_index();  // no lock file left in another directory
-        s->lock = ::open(join(dir, kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (s->lock < 0) throw write_failure(join(dir, kLockName), "cannot open", errno);
+        s->lock = ::open(join(dir, LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (s->lock < 0) throw write_failure(join(dir, LOCK_NAME), "cannot open", errno);
         int rc = 0;
         while ((rc = ::flock(s->lock, options.wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (rc != 0) {
             if (errno == EWOULDBLOCK) {
                 throw IndexError(IndexError::Kind::busy, dir + ": another process is writing to this index (it holds " +
-                                                             join(dir, kLockName) + "); try again when it is done");
+                                                             join(dir, LOCK_NAME) + "); try again when it is done");
             }
-            throw read_failure(join(dir, kLockName), "cannot lock", errno);
+            throw read_failure(join(dir, LOCK_NAME), "cannot lock", errno);
         }
     }
     // A writer may replace the manifest and delete the files it named while
@@ -987,7 +987,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
             s->manifest = std::move(m);
             break;
         } catch (const IndexError&) {
-            if (access == Access::write || attempt == kOpenAttempts || read_manifest_text(manifest_path) == text) throw;
+            if (access == Access::write || attempt == OPEN_ATTEMPTS || read_manifest_text(manifest_path) == text) throw;
         }
     }
     if (access == Access::write) remove_leftovers(dir, s->manifest);
@@ -1064,7 +1064,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
                              const std::function<void(const Record&, const IndexOutcome&)>& report) {
     IndexRunSummary summary;
     std::vector<Record> group;
-    group.reserve(kChunkDocs);
+    group.reserve(CHUNK_DOCS);
     auto run = [&] {
         std::vector<IndexDocument> docs;
         docs.reserve(group.size());
@@ -1099,7 +1099,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
         }
         group.push_back(std::move(*r.record));
         group.back().id = name_of(group.back());
-        if (group.size() == kChunkDocs) run();
+        if (group.size() == CHUNK_DOCS) run();
     });
     if (!group.empty()) run();
     return summary;

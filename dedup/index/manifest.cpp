@@ -14,8 +14,8 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr std::string_view kFirstLine = "vorn-text index";
-constexpr std::string_view kChecksum = "checksum ";
+constexpr std::string_view FIRST_LINE = "vorn-text index";
+constexpr std::string_view CHECKSUM = "checksum ";
 
 std::string hex32(std::uint32_t v) {
     char buf[16];
@@ -100,12 +100,12 @@ std::string deletes_file_name(std::uint64_t number) { return numbered("del-", nu
 std::string render_manifest(const Manifest& m) {
     char threshold[40];
     std::snprintf(threshold, sizeof threshold, "%.17g", m.settings.threshold);
-    std::string s = std::string(kFirstLine) + "\n";
+    std::string s = std::string(FIRST_LINE) + "\n";
     auto line = [&](const char* name, const std::string& value) { s += std::string(name) + " " + value + "\n"; };
-    line("version", std::to_string(kIndexVersion));
+    line("version", std::to_string(INDEX_VERSION));
     line("fingerprint-format", std::to_string(VORN_TEXT_FORMAT_VERSION));
-    line("lanes", std::to_string(kLanes));
-    line("shingle-words", std::to_string(kShingleWords));
+    line("lanes", std::to_string(LANES));
+    line("shingle-words", std::to_string(SHINGLE_WORDS));
     line("threshold", threshold);
     line("bands", std::to_string(m.settings.banding.bands));
     line("rows", std::to_string(m.settings.banding.rows));
@@ -121,21 +121,21 @@ std::string render_manifest(const Manifest& m) {
         }
         s += "\n";
     }
-    return s + std::string(kChecksum) + hex32(crc32c(s.data(), s.size())) + "\n";
+    return s + std::string(CHECKSUM) + hex32(crc32c(s.data(), s.size())) + "\n";
 }
 
 Manifest parse_manifest(std::string_view text, const std::string& path) {
-    if (text.substr(0, kFirstLine.size() + 1) != std::string(kFirstLine) + "\n") {
+    if (text.substr(0, FIRST_LINE.size() + 1) != std::string(FIRST_LINE) + "\n") {
         throw IndexError(IndexError::Kind::usage, path + ": not a vorn-text index manifest");
     }
     // The checksum first: whatever follows is then what was written.
     const std::size_t last = text.rfind('\n', text.size() - 2);
     const std::string_view tail = text.substr(last + 1);  // "checksum XXXXXXXX\n"
-    if (text.back() != '\n' || tail.size() != kChecksum.size() + 9 || tail.substr(0, kChecksum.size()) != kChecksum) {
+    if (text.back() != '\n' || tail.size() != CHECKSUM.size() + 9 || tail.substr(0, CHECKSUM.size()) != CHECKSUM) {
         throw IndexError(IndexError::Kind::damaged, path + ": damaged: no checksum at its end (cut short?)");
     }
     const std::string_view body = text.substr(0, last + 1);
-    if (Lines(tail, path).hex(tail.substr(kChecksum.size(), 8)) != crc32c(body.data(), body.size())) {
+    if (Lines(tail, path).hex(tail.substr(CHECKSUM.size(), 8)) != crc32c(body.data(), body.size())) {
         throw IndexError(IndexError::Kind::damaged, path + ": damaged: checksum mismatch");
     }
 
@@ -144,18 +144,18 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
     auto unsupported = [&](const std::string& what) {
         return IndexError(IndexError::Kind::unsupported, path + ": " + what);
     };
-    if (const std::uint64_t v = lines.number("version"); v != kIndexVersion) {
+    if (const std::uint64_t v = lines.number("version"); v != INDEX_VERSION) {
         throw unsupported("index format version " + std::to_string(v) + "; this vorn-text reads version " +
-                          std::to_string(kIndexVersion));
+                          std::to_string(INDEX_VERSION));
     }
     const std::uint64_t format = lines.number("fingerprint-format");
     const std::uint64_t lanes = lines.number("lanes");
     const std::uint64_t words = lines.number("shingle-words");
-    if (format != VORN_TEXT_FORMAT_VERSION || lanes != kLanes || words != kShingleWords) {
+    if (format != VORN_TEXT_FORMAT_VERSION || lanes != LANES || words != SHINGLE_WORDS) {
         throw unsupported("the index holds fingerprints of format " + std::to_string(format) + " (" +
                           std::to_string(lanes) + " lanes, " + std::to_string(words) +
                           "-word shingles); this vorn-text makes format " + std::to_string(VORN_TEXT_FORMAT_VERSION) +
-                          " (" + std::to_string(kLanes) + " lanes, " + std::to_string(kShingleWords) +
+                          " (" + std::to_string(LANES) + " lanes, " + std::to_string(SHINGLE_WORDS) +
                           "-word shingles)");
     }
     Manifest m;
@@ -171,7 +171,7 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
     const std::uint64_t bands = lines.number("bands");
     const std::uint64_t rows = lines.number("rows");
     if (!(m.settings.threshold > 0.0 && m.settings.threshold <= 1.0) || bands == 0 || rows == 0 ||
-        bands * rows > kLanes) {
+        bands * rows > LANES) {
         throw unsupported("threshold " + std::to_string(m.settings.threshold) + " with " + std::to_string(bands) +
                           " bands of " + std::to_string(rows) + " rows is not a search this vorn-text can run");
     }

@@ -33,14 +33,14 @@
 
 namespace vorn::dedup {
 
-inline constexpr std::uint32_t kIndexVersion = 1;
+inline constexpr std::uint32_t INDEX_VERSION = 1;
 // The fingerprints' shingles are three words (the canonical stream's format
 // fixes it with the lanes; both are recorded so that an index is never
 // searched with signatures of another kind).
-inline constexpr std::uint32_t kShingleWords = 3;
+inline constexpr std::uint32_t SHINGLE_WORDS = 3;
 
 struct IndexSettings {
-    double threshold = kDefaultThreshold;
+    double threshold = DEFAULT_THRESHOLD;
     Banding banding;  // {0, 0} at creation: chosen from the threshold
 };
 

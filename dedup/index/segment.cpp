@@ -13,22 +13,22 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr char kSegmentMagic[8] = {'V', 'O', 'R', 'N', 'I', 'S', 'E', 'G'};
-constexpr char kDeletesMagic[8] = {'V', 'O', 'R', 'N', 'I', 'D', 'E', 'L'};
-constexpr std::size_t kMaxTables = 2 + kLanes;
+constexpr char SEGMENT_MAGIC[8] = {'V', 'O', 'R', 'N', 'I', 'S', 'E', 'G'};
+constexpr char DELETES_MAGIC[8] = {'V', 'O', 'R', 'N', 'I', 'D', 'E', 'L'};
+constexpr std::size_t MAX_TABLES = 2 + LANES;
 // The record's fields after the lanes.
-constexpr std::size_t kSequenceAt = 8 * kLanes;
-constexpr std::size_t kIdOffsetAt = kSequenceAt + 8;
-constexpr std::size_t kIdBytesAt = kIdOffsetAt + 8;
-constexpr std::size_t kFlagsAt = kIdBytesAt + 4;
-constexpr std::size_t kIdCrcAt = kFlagsAt + 4;
-constexpr std::size_t kRecordCrcAt = kIdCrcAt + 4;
-static_assert(kRecordCrcAt + 4 == kRecordBytes);
+constexpr std::size_t SEQUENCE_AT = 8 * LANES;
+constexpr std::size_t ID_OFFSET_AT = SEQUENCE_AT + 8;
+constexpr std::size_t ID_BYTES_AT = ID_OFFSET_AT + 8;
+constexpr std::size_t FLAGS_AT = ID_BYTES_AT + 4;
+constexpr std::size_t ID_CRC_AT = FLAGS_AT + 4;
+constexpr std::size_t RECORD_CRC_AT = ID_CRC_AT + 4;
+static_assert(RECORD_CRC_AT + 4 == RECORD_BYTES);
 
-std::uint64_t align_up(std::uint64_t n) { return (n + kBlockSize - 1) / kBlockSize * kBlockSize; }
+std::uint64_t align_up(std::uint64_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE; }
 
 // The header's room at the start of each file.
-constexpr std::size_t kHeaderBytes = 4096;
+constexpr std::size_t HEADER_BYTES = 4096;
 
 // The header block, the same for both kinds of file.
 struct Header {
@@ -40,9 +40,9 @@ struct Header {
 };
 
 std::vector<unsigned char> encode(const Header& h) {
-    std::vector<unsigned char> b(kHeaderBytes, 0);
-    std::memcpy(b.data(), h.deletes ? kDeletesMagic : kSegmentMagic, 8);
-    store_le32(&b[12], kSegmentVersion);
+    std::vector<unsigned char> b(HEADER_BYTES, 0);
+    std::memcpy(b.data(), h.deletes ? DELETES_MAGIC : SEGMENT_MAGIC, 8);
+    store_le32(&b[12], SEGMENT_VERSION);
     store_le32(&b[16], h.bands);
     store_le32(&b[20], h.rows);
     store_le64(&b[24], h.documents);
@@ -55,7 +55,7 @@ std::vector<unsigned char> encode(const Header& h) {
         store_le64(&b[72 + 16 * t], h.tables[t].offset);
         store_le64(&b[80 + 16 * t], h.tables[t].entries);
     }
-    store_le32(&b[8], crc32c(&b[12], kHeaderBytes - 12));
+    store_le32(&b[8], crc32c(&b[12], HEADER_BYTES - 12));
     return b;
 }
 
@@ -71,19 +71,19 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     if (size != seal.bytes) {
         damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
     }
-    if (size < kHeaderBytes) damaged(path, "shorter than its header");
-    std::vector<unsigned char> b(kHeaderBytes);
+    if (size < HEADER_BYTES) damaged(path, "shorter than its header");
+    std::vector<unsigned char> b(HEADER_BYTES);
     file.read_at(b.data(), b.size(), 0);
-    if (std::memcmp(b.data(), deletes ? kDeletesMagic : kSegmentMagic, 8) != 0) {
+    if (std::memcmp(b.data(), deletes ? DELETES_MAGIC : SEGMENT_MAGIC, 8) != 0) {
         damaged(path, deletes ? "not a deletes file" : "not a segment file");
     }
     const std::uint32_t crc = load_le32(&b[8]);
-    if (crc != crc32c(&b[12], kHeaderBytes - 12)) damaged(path, "header checksum mismatch");
+    if (crc != crc32c(&b[12], HEADER_BYTES - 12)) damaged(path, "header checksum mismatch");
     if (crc != seal.header_crc) damaged(path, "not the file the manifest names (header checksum)");
-    if (const std::uint32_t v = load_le32(&b[12]); v != kSegmentVersion) {
+    if (const std::uint32_t v = load_le32(&b[12]); v != SEGMENT_VERSION) {
         throw IndexError(IndexError::Kind::unsupported, path + ": file format version " + std::to_string(v) +
                                                             "; this build reads version " +
-                                                            std::to_string(kSegmentVersion));
+                                                            std::to_string(SEGMENT_VERSION));
     }
     Header h;
     h.deletes = deletes;
@@ -96,9 +96,9 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     h.owner = load_le64(&b[56]);
     const std::uint32_t tables = load_le32(&b[64]);
     if (h.owner != owner) damaged(path, "belongs to file " + std::to_string(h.owner));
-    if (h.file_bytes != size || tables > kMaxTables || h.documents > 0xFFFFFFFFu) damaged(path, "inconsistent header");
+    if (h.file_bytes != size || tables > MAX_TABLES || h.documents > 0xFFFFFFFFu) damaged(path, "inconsistent header");
     // Records, ids and tables in this order, inside the file.
-    const std::uint64_t records_end = kHeaderBytes + (deletes ? 0 : h.documents * kRecordBytes);
+    const std::uint64_t records_end = HEADER_BYTES + (deletes ? 0 : h.documents * RECORD_BYTES);
     if (h.ids_offset != records_end || h.ids_bytes > size - std::min(size, records_end)) {
         damaged(path, "inconsistent header");
     }
@@ -125,7 +125,7 @@ std::uint64_t id_key(std::string_view id) {
 }
 
 std::uint64_t lanes_key(const Signature& lanes) {
-    std::uint64_t h = kLanes;
+    std::uint64_t h = LANES;
     for (std::uint64_t lane : lanes) h = mix64(h ^ lane);
     return h;
 }
@@ -135,21 +135,21 @@ SegmentWriter::SegmentWriter(IndexFile file, std::uint64_t number, Banding bandi
       number_(number),
       banding_(banding),
       documents_(documents),
-      records_(file_, kHeaderBytes),
-      ids_(file_, kHeaderBytes + documents * kRecordBytes) {}
+      records_(file_, HEADER_BYTES),
+      ids_(file_, HEADER_BYTES + documents * RECORD_BYTES) {}
 
 void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags) {
     if (added_ == documents_ || ids_done_) throw std::logic_error("more documents than the segment was made for");
-    unsigned char r[kRecordBytes];
-    for (std::size_t l = 0; l < kLanes; ++l) store_le64(r + 8 * l, lanes[l]);
-    store_le64(r + kSequenceAt, sequence);
-    store_le64(r + kIdOffsetAt, ids_bytes_);
-    store_le32(r + kIdBytesAt, static_cast<std::uint32_t>(id.size()));
-    store_le32(r + kFlagsAt, flags);
-    store_le32(r + kIdCrcAt, crc32c(id.data(), id.size()));
+    unsigned char r[RECORD_BYTES];
+    for (std::size_t l = 0; l < LANES; ++l) store_le64(r + 8 * l, lanes[l]);
+    store_le64(r + SEQUENCE_AT, sequence);
+    store_le64(r + ID_OFFSET_AT, ids_bytes_);
+    store_le32(r + ID_BYTES_AT, static_cast<std::uint32_t>(id.size()));
+    store_le32(r + FLAGS_AT, flags);
+    store_le32(r + ID_CRC_AT, crc32c(id.data(), id.size()));
     unsigned char d[4];
     store_le32(d, static_cast<std::uint32_t>(added_));
-    store_le32(r + kRecordCrcAt, crc32c(r, kRecordCrcAt, crc32c(d, 4)));
+    store_le32(r + RECORD_CRC_AT, crc32c(r, RECORD_CRC_AT, crc32c(d, 4)));
     records_.append(r, sizeof r);
     ids_.append(id.data(), id.size());
     ids_bytes_ += id.size();
@@ -167,12 +167,12 @@ void SegmentWriter::begin_tables() {
 
 FileSeal SegmentWriter::finish() {
     begin_tables();
-    if (tables_.size() != kFirstBandTable + banding_.bands) throw std::logic_error("a segment has all its tables");
+    if (tables_.size() != FIRST_BAND_TABLE + banding_.bands) throw std::logic_error("a segment has all its tables");
     Header h;
     h.bands = banding_.bands;
     h.rows = banding_.rows;
     h.documents = documents_;
-    h.ids_offset = kHeaderBytes + documents_ * kRecordBytes;
+    h.ids_offset = HEADER_BYTES + documents_ * RECORD_BYTES;
     h.ids_bytes = ids_bytes_;
     h.file_bytes = table_end_;
     h.owner = number_;
@@ -191,32 +191,32 @@ Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal
     : file_(std::move(file)), number_(number), seal_(seal) {
     const std::string& path = file_.path();
     Header h = check_header(file_, false, number, seal);
-    if (h.bands != banding.bands || h.rows != banding.rows || h.tables.size() != kFirstBandTable + banding.bands ||
-        h.tables[kIdTable].entries != h.documents) {
+    if (h.bands != banding.bands || h.rows != banding.rows || h.tables.size() != FIRST_BAND_TABLE + banding.bands ||
+        h.tables[ID_TABLE].entries != h.documents) {
         damaged(path, "its tables do not match the index's banding");
     }
     documents_ = h.documents;
     ids_offset_ = h.ids_offset;
     ids_bytes_ = h.ids_bytes;
-    static constexpr const char* kNames[] = {"id table", "lanes table"};
+    static constexpr const char* NAMES[] = {"id table", "lanes table"};
     for (std::size_t t = 0; t < h.tables.size(); ++t) {
-        tables_.emplace_back(file_, h.tables[t], documents_, t < kFirstBandTable ? kNames[t] : "band table");
+        tables_.emplace_back(file_, h.tables[t], documents_, t < FIRST_BAND_TABLE ? NAMES[t] : "band table");
     }
 }
 
 StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
     unsigned char n[4];
     store_le32(n, d);
-    if (load_le32(p + kRecordCrcAt) != crc32c(p, kRecordCrcAt, crc32c(n, 4))) {
+    if (load_le32(p + RECORD_CRC_AT) != crc32c(p, RECORD_CRC_AT, crc32c(n, 4))) {
         damaged(path(), "record of document " + std::to_string(d) + ": checksum mismatch");
     }
     StoredDoc doc;
-    for (std::size_t l = 0; l < kLanes; ++l) doc.lanes[l] = load_le64(p + 8 * l);
-    doc.sequence = load_le64(p + kSequenceAt);
-    doc.id_offset = load_le64(p + kIdOffsetAt);
-    doc.id_bytes = load_le32(p + kIdBytesAt);
-    doc.flags = load_le32(p + kFlagsAt);
-    doc.id_crc = load_le32(p + kIdCrcAt);
+    for (std::size_t l = 0; l < LANES; ++l) doc.lanes[l] = load_le64(p + 8 * l);
+    doc.sequence = load_le64(p + SEQUENCE_AT);
+    doc.id_offset = load_le64(p + ID_OFFSET_AT);
+    doc.id_bytes = load_le32(p + ID_BYTES_AT);
+    doc.flags = load_le32(p + FLAGS_AT);
+    doc.id_crc = load_le32(p + ID_CRC_AT);
     if (doc.id_offset > ids_bytes_ || doc.id_bytes > ids_bytes_ - doc.id_offset) {
         damaged(path(), "record of document " + std::to_string(d) + ": id out of place");
     }
@@ -224,16 +224,16 @@ StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
 }
 
 StoredDoc Segment::doc(std::uint32_t d) const {
-    unsigned char r[kRecordBytes];
-    file_.read_at(r, sizeof r, kHeaderBytes + std::uint64_t{d} * kRecordBytes);
+    unsigned char r[RECORD_BYTES];
+    file_.read_at(r, sizeof r, HEADER_BYTES + std::uint64_t{d} * RECORD_BYTES);
     return decode(r, d);
 }
 
 void Segment::docs(std::uint32_t first, std::uint32_t n, std::vector<StoredDoc>& out) const {
-    std::vector<unsigned char> buf(std::size_t{n} * kRecordBytes);
-    file_.read_at(buf.data(), buf.size(), kHeaderBytes + std::uint64_t{first} * kRecordBytes);
+    std::vector<unsigned char> buf(std::size_t{n} * RECORD_BYTES);
+    file_.read_at(buf.data(), buf.size(), HEADER_BYTES + std::uint64_t{first} * RECORD_BYTES);
     out.clear();
-    for (std::uint32_t i = 0; i < n; ++i) out.push_back(decode(buf.data() + std::size_t{i} * kRecordBytes, first + i));
+    for (std::uint32_t i = 0; i < n; ++i) out.push_back(decode(buf.data() + std::size_t{i} * RECORD_BYTES, first + i));
 }
 
 std::string Segment::id(const StoredDoc& doc) const {
@@ -266,15 +266,15 @@ void Segment::ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& 
 
 FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std::vector<std::uint32_t>& removed) {
     IndexFile file = IndexFile::create(path);
-    TableWriter w(file, kHeaderBytes);
+    TableWriter w(file, HEADER_BYTES);
     for (std::uint32_t d : removed) w.add(d, 0);
     Header h;
     h.deletes = true;
     h.documents = removed.size();
-    h.ids_offset = kHeaderBytes;
+    h.ids_offset = HEADER_BYTES;
     h.owner = segment;
     h.tables.push_back(w.finish());
-    h.file_bytes = kHeaderBytes + table_bytes(removed.size());
+    h.file_bytes = HEADER_BYTES + table_bytes(removed.size());
     std::vector<unsigned char> b = encode(h);
     file.write_at(b.data(), b.size(), 0);
     file.resize(h.file_bytes);

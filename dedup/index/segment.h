@@ -23,17 +23,17 @@
 
 namespace vorn::dedup {
 
-inline constexpr std::uint32_t kSegmentVersion = 1;
-inline constexpr std::size_t kRecordBytes = 8 * kLanes + 32;
+inline constexpr std::uint32_t SEGMENT_VERSION = 1;
+inline constexpr std::size_t RECORD_BYTES = 8 * LANES + 32;
 
 // A document's flags.
-inline constexpr std::uint32_t kSearchable = 1;  // it has words: compared with others
-inline constexpr std::uint32_t kInBands = 2;     // the first of its identical signatures: in the band tables
+inline constexpr std::uint32_t SEARCHABLE = 1;  // it has words: compared with others
+inline constexpr std::uint32_t IN_BANDS = 2;     // the first of its identical signatures: in the band tables
 
 // The tables of a segment, in order: ids, lanes, then one per band.
-inline constexpr std::size_t kIdTable = 0;
-inline constexpr std::size_t kLanesTable = 1;
-inline constexpr std::size_t kFirstBandTable = 2;
+inline constexpr std::size_t ID_TABLE = 0;
+inline constexpr std::size_t LANES_TABLE = 1;
+inline constexpr std::size_t FIRST_BAND_TABLE = 2;
 
 struct StoredDoc {
     Signature lanes{};
@@ -66,7 +66,7 @@ public:
     // The next document (numbered from 0 in the order given).
     void add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags);
 
-    // After the last document: the tables in order (kIdTable, kLanesTable,
+    // After the last document: the tables in order (ID_TABLE, LANES_TABLE,
     // then the bands), each filled by `fill` through the writer it is given.
     template <class Fill>
     void table(Fill&& fill) {

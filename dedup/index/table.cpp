@@ -14,12 +14,12 @@ namespace vorn::dedup {
 namespace {
 
 // Leaves read at once by a scan, or by a lookup whose keys touch most leaves.
-constexpr std::uint64_t kReadAhead = (std::uint64_t{128} << 10) / kBlockSize;
+constexpr std::uint64_t READ_AHEAD = (std::uint64_t{128} << 10) / BLOCK_SIZE;
 
 std::uint32_t block_crc(std::uint64_t offset, const unsigned char* block) {
     unsigned char where[8];
     store_le64(where, offset);
-    return crc32c(block + 4, kBlockSize - 4, crc32c(where, sizeof where));
+    return crc32c(block + 4, BLOCK_SIZE - 4, crc32c(where, sizeof where));
 }
 
 }  // namespace
@@ -27,10 +27,10 @@ std::uint32_t block_crc(std::uint64_t offset, const unsigned char* block) {
 std::vector<std::uint64_t> table_levels(std::uint64_t entries) {
     std::vector<std::uint64_t> levels;
     if (entries == 0) return levels;
-    std::uint64_t n = (entries + kLeafEntries - 1) / kLeafEntries;
+    std::uint64_t n = (entries + LEAF_ENTRIES - 1) / LEAF_ENTRIES;
     levels.push_back(n);
     while (n > 1) {
-        n = (n + kInnerEntries - 1) / kInnerEntries;
+        n = (n + INNER_ENTRIES - 1) / INNER_ENTRIES;
         levels.push_back(n);
     }
     return levels;
@@ -39,11 +39,11 @@ std::vector<std::uint64_t> table_levels(std::uint64_t entries) {
 std::uint64_t table_bytes(std::uint64_t entries) {
     std::uint64_t blocks = 0;
     for (std::uint64_t n : table_levels(entries)) blocks += n;
-    return blocks * kBlockSize;
+    return blocks * BLOCK_SIZE;
 }
 
 TableWriter::TableWriter(IndexFile& file, std::uint64_t offset)
-    : out_(file, offset), start_(offset), block_(kBlockSize, 0) {}
+    : out_(file, offset), start_(offset), block_(BLOCK_SIZE, 0) {}
 
 void TableWriter::seal(unsigned level, unsigned count) {
     block_[4] = static_cast<unsigned char>(count & 0xFFu);
@@ -62,11 +62,11 @@ void TableWriter::add(std::uint64_t key, std::uint32_t value) {
     last_key_ = key;
     last_value_ = value;
     if (count_ == 0) fences_.push_back(key);
-    unsigned char* e = block_.data() + kBlockHeader + count_ * kLeafEntry;
+    unsigned char* e = block_.data() + BLOCK_HEADER + count_ * LEAF_ENTRY;
     store_le64(e, key);
     store_le32(e + 8, value);
     ++entries_;
-    if (++count_ == kLeafEntries) {
+    if (++count_ == LEAF_ENTRIES) {
         seal(0, count_);
         count_ = 0;
     }
@@ -78,10 +78,10 @@ TableDesc TableWriter::finish() {
     // Each level holds the first key of every block below it, until one block does.
     for (unsigned level = 1; fences_.size() > 1; ++level) {
         std::vector<std::uint64_t> above;
-        for (std::size_t i = 0; i < fences_.size(); i += kInnerEntries) {
-            const std::size_t n = std::min(kInnerEntries, fences_.size() - i);
+        for (std::size_t i = 0; i < fences_.size(); i += INNER_ENTRIES) {
+            const std::size_t n = std::min(INNER_ENTRIES, fences_.size() - i);
             above.push_back(fences_[i]);
-            for (std::size_t k = 0; k < n; ++k) store_le64(block_.data() + kBlockHeader + 8 * k, fences_[i + k]);
+            for (std::size_t k = 0; k < n; ++k) store_le64(block_.data() + BLOCK_HEADER + 8 * k, fences_[i + k]);
             seal(level, static_cast<unsigned>(n));
         }
         fences_.swap(above);
@@ -95,17 +95,17 @@ TableReader::TableReader(const IndexFile& file, TableDesc desc, std::uint64_t va
     std::uint64_t at = desc.offset;
     for (std::uint64_t n : levels_) {
         level_start_.push_back(at);
-        at += n * kBlockSize;
+        at += n * BLOCK_SIZE;
     }
 }
 
 std::uint64_t TableReader::block_offset(unsigned level, std::uint64_t block) const {
-    return level_start_[level] + block * kBlockSize;
+    return level_start_[level] + block * BLOCK_SIZE;
 }
 
 unsigned TableReader::block_count(unsigned level, std::uint64_t block) const {
     const std::uint64_t below = level == 0 ? desc_.entries : levels_[level - 1];
-    const std::uint64_t per = level == 0 ? kLeafEntries : kInnerEntries;
+    const std::uint64_t per = level == 0 ? LEAF_ENTRIES : INNER_ENTRIES;
     return static_cast<unsigned>(std::min<std::uint64_t>(per, below - block * per));
 }
 
@@ -115,9 +115,9 @@ void TableReader::damaged(std::uint64_t offset, const std::string& what) const {
 }
 
 void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const {
-    file_->read_at(buf, n * kBlockSize, block_offset(level, first));
+    file_->read_at(buf, n * BLOCK_SIZE, block_offset(level, first));
     for (std::uint64_t b = 0; b < n; ++b) {
-        const unsigned char* block = buf + b * kBlockSize;
+        const unsigned char* block = buf + b * BLOCK_SIZE;
         const std::uint64_t offset = block_offset(level, first + b);
         if (load_le32(block) != block_crc(offset, block)) damaged(offset, "checksum mismatch");
         const unsigned count = block[4] | static_cast<unsigned>(block[5]) << 8;
@@ -126,7 +126,7 @@ void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, uns
 }
 
 std::uint32_t TableReader::value_at(const unsigned char* leaf, unsigned i) const {
-    const std::uint32_t v = load_le32(leaf + kBlockHeader + i * kLeafEntry + 8);
+    const std::uint32_t v = load_le32(leaf + BLOCK_HEADER + i * LEAF_ENTRY + 8);
     if (v >= values_) {
         throw IndexError(IndexError::Kind::damaged, file_->path() + ": damaged: " + name_ + " names document " +
                                                         std::to_string(v) + " of " + std::to_string(values_));
@@ -139,19 +139,19 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
     if (levels_.empty() || keys.empty()) return;
     const std::uint64_t leaves = levels_[0];
     auto leaf_key = [](const unsigned char* leaf, unsigned i) {
-        return load_le64(leaf + kBlockHeader + i * kLeafEntry);
+        return load_le64(leaf + BLOCK_HEADER + i * LEAF_ENTRY);
     };
 
     // Keys that touch most leaves: the leaves read in order, in large
     // pieces, each searched for the keys that fall in it.
     if (keys.size() * 2 >= leaves) {
-        auto window = std::make_unique_for_overwrite<unsigned char[]>(kReadAhead * kBlockSize);
+        auto window = std::make_unique_for_overwrite<unsigned char[]>(READ_AHEAD * BLOCK_SIZE);
         std::size_t i = 0;
-        for (std::uint64_t first = 0; first < leaves && i < keys.size(); first += kReadAhead) {
-            const std::uint64_t n = std::min(kReadAhead, leaves - first);
+        for (std::uint64_t first = 0; first < leaves && i < keys.size(); first += READ_AHEAD) {
+            const std::uint64_t n = std::min(READ_AHEAD, leaves - first);
             load(0, first, n, window.get());
             for (std::uint64_t b = 0; b < n && i < keys.size(); ++b) {
-                const unsigned char* leaf = window.get() + b * kBlockSize;
+                const unsigned char* leaf = window.get() + b * BLOCK_SIZE;
                 const unsigned count = block_count(0, first + b);
                 const std::uint64_t last = leaf_key(leaf, count - 1);
                 const std::size_t start = i;
@@ -168,7 +168,7 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
 
     // One descent per key, each level's last block kept for the next key.
     const auto top = static_cast<unsigned>(levels_.size() - 1);
-    std::vector<std::vector<unsigned char>> cache(levels_.size(), std::vector<unsigned char>(kBlockSize));
+    std::vector<std::vector<unsigned char>> cache(levels_.size(), std::vector<unsigned char>(BLOCK_SIZE));
     std::vector<std::uint64_t> cached(levels_.size(), std::numeric_limits<std::uint64_t>::max());
     auto get = [&](unsigned level, std::uint64_t block) -> const unsigned char* {
         if (cached[level] != block) {
@@ -188,13 +188,13 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
             unsigned lo = 0, hi = count;
             while (lo < hi) {
                 const unsigned mid = (lo + hi) / 2;
-                if (load_le64(inner + kBlockHeader + 8 * mid) < k) {
+                if (load_le64(inner + BLOCK_HEADER + 8 * mid) < k) {
                     lo = mid + 1;
                 } else {
                     hi = mid;
                 }
             }
-            block = block * kInnerEntries + (lo > 0 ? lo - 1 : 0);
+            block = block * INNER_ENTRIES + (lo > 0 ? lo - 1 : 0);
         }
         const unsigned char* leaf = get(0, block);
         unsigned count = block_count(0, block);
@@ -227,14 +227,14 @@ bool TableReader::Scan::next(std::uint64_t& key, std::uint32_t& value) {
     for (;;) {
         if (leaf_ >= t.levels_[0]) return false;
         if (leaf_ < first_ || leaf_ >= first_ + leaves_) {
-            leaves_ = std::min(kReadAhead, t.levels_[0] - leaf_);
+            leaves_ = std::min(READ_AHEAD, t.levels_[0] - leaf_);
             first_ = leaf_;
-            window_.resize(leaves_ * kBlockSize);
+            window_.resize(leaves_ * BLOCK_SIZE);
             t.load(0, first_, leaves_, window_.data());
         }
-        const unsigned char* leaf = window_.data() + (leaf_ - first_) * kBlockSize;
+        const unsigned char* leaf = window_.data() + (leaf_ - first_) * BLOCK_SIZE;
         if (pos_ < t.block_count(0, leaf_)) {
-            key = load_le64(leaf + kBlockHeader + pos_ * kLeafEntry);
+            key = load_le64(leaf + BLOCK_HEADER + pos_ * LEAF_ENTRY);
             value = t.value_at(leaf, pos_);
             ++pos_;
             return true;

@@ -17,14 +17,14 @@
 
 namespace vorn::dedup {
 
-inline constexpr std::size_t kBlockSize = 4096;
+inline constexpr std::size_t BLOCK_SIZE = 4096;
 // A block: CRC-32C (over the block's file offset, then its bytes from 4 on),
 // the entry count (16 bits), the level (8 bits, 0 for leaves), a zero byte,
 // then the entries.
-inline constexpr std::size_t kBlockHeader = 8;
-inline constexpr std::size_t kLeafEntry = 12;  // key, value (little-endian)
-inline constexpr std::size_t kLeafEntries = (kBlockSize - kBlockHeader) / kLeafEntry;
-inline constexpr std::size_t kInnerEntries = (kBlockSize - kBlockHeader) / 8;
+inline constexpr std::size_t BLOCK_HEADER = 8;
+inline constexpr std::size_t LEAF_ENTRY = 12;  // key, value (little-endian)
+inline constexpr std::size_t LEAF_ENTRIES = (BLOCK_SIZE - BLOCK_HEADER) / LEAF_ENTRY;
+inline constexpr std::size_t INNER_ENTRIES = (BLOCK_SIZE - BLOCK_HEADER) / 8;
 
 // Where a table lies in its file: the first block (the leaves, then each
 // level above in turn) and the number of entries, from which the number of

@@ -18,18 +18,18 @@ namespace {
 
 // RFC 1952: a gzip member starts with 1F 8B. RFC 8878: a zstd frame with
 // 28 B5 2F FD, little-endian 0xFD2FB528.
-constexpr unsigned char kGzipMagic[2] = {0x1F, 0x8B};
-constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr unsigned char GZIP_MAGIC[2] = {0x1F, 0x8B};
+constexpr unsigned char ZSTD_MAGIC[4] = {0x28, 0xB5, 0x2F, 0xFD};
 // zlib's windowBits for a gzip wrapper (16 + the largest window).
-constexpr int kGzipWindow = 16 + MAX_WBITS;
+constexpr int GZIP_WINDOW = 16 + MAX_WBITS;
 // The default levels: gzip's usual one; zstd's fastest ordinary level, since
 // fingerprinting runs at about twice the speed of its default level (3) on
 // one core, and an output compressed slower than the corpus is fingerprinted
 // would set the pace of the whole run (its negative levels are faster still,
 // for --compression-level).
-constexpr int kGzipLevel = 6;
-constexpr int kZstdLevel = 1;
-constexpr std::size_t kBuffer = std::size_t{1} << 20;
+constexpr int GZIP_LEVEL = 6;
+constexpr int ZSTD_LEVEL = 1;
+constexpr std::size_t BUFFER = std::size_t{1} << 20;
 
 bool starts_with(std::string_view head, const unsigned char* magic, std::size_t n) {
     if (head.size() < n) return false;
@@ -45,7 +45,7 @@ uInt clamp(std::size_t n) { return n > UINT_MAX ? UINT_MAX : static_cast<uInt>(n
 class GzipDecompressor : public Decompressor {
 public:
     GzipDecompressor() {
-        if (inflateInit2(&z_, kGzipWindow) != Z_OK) throw std::bad_alloc();
+        if (inflateInit2(&z_, GZIP_WINDOW) != Z_OK) throw std::bad_alloc();
     }
     ~GzipDecompressor() override { inflateEnd(&z_); }
 
@@ -114,8 +114,8 @@ private:
 }  // namespace
 
 Compression compression_of(std::string_view head) {
-    if (starts_with(head, kGzipMagic, sizeof kGzipMagic)) return Compression::gzip;
-    if (starts_with(head, kZstdMagic, sizeof kZstdMagic)) return Compression::zstd;
+    if (starts_with(head, GZIP_MAGIC, sizeof GZIP_MAGIC)) return Compression::gzip;
+    if (starts_with(head, ZSTD_MAGIC, sizeof ZSTD_MAGIC)) return Compression::zstd;
     return Compression::none;
 }
 
@@ -134,7 +134,7 @@ const char* compression_name(Compression c) {
     return "uncompressed";
 }
 
-int default_compression_level(Compression c) { return c == Compression::gzip ? kGzipLevel : kZstdLevel; }
+int default_compression_level(Compression c) { return c == Compression::gzip ? GZIP_LEVEL : ZSTD_LEVEL; }
 
 std::optional<std::string> compression_level_problem(Compression c, int level) {
     switch (c) {
@@ -162,7 +162,7 @@ std::unique_ptr<Decompressor> Decompressor::make(Compression c) {
 struct CompressedWriter::State {
     z_stream z{};
     ZSTD_CStream* zstd = nullptr;
-    std::string out = std::string(kBuffer, '\0');
+    std::string out = std::string(BUFFER, '\0');
 };
 
 CompressedWriter::CompressedWriter(std::FILE* out, Compression c, std::optional<int> level) : out_(out), c_(c) {
@@ -170,7 +170,7 @@ CompressedWriter::CompressedWriter(std::FILE* out, Compression c, std::optional<
     const int chosen = level.value_or(default_compression_level(c));
     state_ = std::make_unique<State>();
     if (c_ == Compression::gzip) {
-        if (deflateInit2(&state_->z, chosen, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&state_->z, chosen, Z_DEFLATED, GZIP_WINDOW, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw std::bad_alloc();
         }
     } else {
@@ -242,9 +242,9 @@ bool CompressedWriter::write(std::string_view bytes) {
     // here, so that a small output is compressed whole at the end (zstd then
     // records its size); uncompressed bytes always go out in large writes.
     if (handed_on_ && c_ != Compression::none) return pump(bytes.data(), bytes.size(), false);
-    if (buf_.empty() && bytes.size() >= kBuffer) return hand_on(bytes.data(), bytes.size());
+    if (buf_.empty() && bytes.size() >= BUFFER) return hand_on(bytes.data(), bytes.size());
     buf_ += bytes;
-    if (buf_.size() < kBuffer) return true;
+    if (buf_.size() < BUFFER) return true;
     const bool done = hand_on(buf_.data(), buf_.size());
     buf_.clear();
     return done;

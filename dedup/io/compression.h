@@ -16,9 +16,9 @@ namespace vorn::dedup {
 enum class Compression { none, gzip, zstd };
 
 // The most leading bytes that tell the formats apart.
-inline constexpr std::size_t kMagicBytes = 4;
+inline constexpr std::size_t MAGIC_BYTES = 4;
 
-// What an input starting with `head` is (fewer than kMagicBytes only at the
+// What an input starting with `head` is (fewer than MAGIC_BYTES only at the
 // end of the input).
 Compression compression_of(std::string_view head);
 // What a file name's ending asks for: ".gz" gzip, ".zst" zstd.

@@ -15,22 +15,22 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr std::uint32_t kPolynomial = 0x82F63B78;  // reflected
+constexpr std::uint32_t POLYNOMIAL = 0x82F63B78;  // reflected
 
 constexpr std::array<std::uint32_t, 256> make_table() {
     std::array<std::uint32_t, 256> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ kPolynomial : c >> 1;
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ POLYNOMIAL : c >> 1;
         t[i] = c;
     }
     return t;
 }
 
-constexpr std::array<std::uint32_t, 256> kTable = make_table();
+constexpr std::array<std::uint32_t, 256> TABLE = make_table();
 
 std::uint32_t by_table(const unsigned char* p, std::size_t n, std::uint32_t c) {
-    for (std::size_t i = 0; i < n; ++i) c = kTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    for (std::size_t i = 0; i < n; ++i) c = TABLE[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return c;
 }
 

@@ -163,15 +163,15 @@ private:
             // Others took memory past the budget (what must stay resident
             // grows with the documents): give it back from here.
             const std::size_t used = budget_.used(), limit = budget_.limit();
-            if (used > limit) buffer_.shrink(std::max(bytes - std::min(bytes, used - limit), kMinRecords * sizeof(T)));
+            if (used > limit) buffer_.shrink(std::max(bytes - std::min(bytes, used - limit), MIN_RECORDS * sizeof(T)));
         } else {
-            buffer_.force_grow(kMinRecords * sizeof(T));
+            buffer_.force_grow(MIN_RECORDS * sizeof(T));
         }
     }
 
     // Sorts the records held in slices, one per thread; returns the slices.
     std::vector<std::pair<std::size_t, std::size_t>> sort_slices() {
-        const std::size_t parts = held_ < kParallelFrom ? 1 : threads_;
+        const std::size_t parts = held_ < PARALLEL_FROM ? 1 : threads_;
         std::vector<std::pair<std::size_t, std::size_t>> slices;
         for (std::size_t i = 0; i < parts; ++i) slices.emplace_back(held_ * i / parts, held_ * (i + 1) / parts);
         T* r = records();
@@ -210,7 +210,7 @@ private:
     // Everything a merge yields, appended to `out` through a small buffer.
     void drain(Merge& m, TempFile& out) {
         std::vector<T> batch;
-        batch.reserve(std::max<std::size_t>(kWriteBatch / sizeof(T), 1));
+        batch.reserve(std::max<std::size_t>(WRITE_BATCH / sizeof(T), 1));
         for (T r; m.next(r, less_);) {
             batch.push_back(r);
             if (batch.size() == batch.capacity()) {
@@ -222,10 +222,10 @@ private:
     }
 
     // Read buffers for `k` runs out of what the budget has left: at least a
-    // page each, at most kMaxRead.
+    // page each, at most MAX_READ.
     std::size_t read_records_each(std::size_t k) {
         const std::size_t room = budget_.room() + reading_.capacity();
-        const std::size_t each = std::clamp<std::size_t>(room / k, kMinRead, kMaxRead);
+        const std::size_t each = std::clamp<std::size_t>(room / k, MIN_READ, MAX_READ);
         return std::max<std::size_t>(each / sizeof(T), 1);
     }
 
@@ -237,7 +237,7 @@ private:
     void reduce_runs() {
         for (;;) {
             const std::size_t room = budget_.room() + reading_.capacity();
-            const std::size_t fan_in = std::max<std::size_t>(room / kMinRead, 2);
+            const std::size_t fan_in = std::max<std::size_t>(room / MIN_READ, 2);
             if (runs_.size() <= fan_in) return;
             std::vector<Run> merged;
             TempFile out(temp_);
@@ -270,11 +270,11 @@ private:
         for (std::size_t i = 0; i < runs_.size(); ++i) merge_.add_run(*file_, runs_[i], records_at(i, each), each);
     }
 
-    static constexpr std::size_t kMinRecords = 64;
-    static constexpr std::size_t kParallelFrom = 1 << 16;
-    static constexpr std::size_t kMinRead = 4096;
-    static constexpr std::size_t kMaxRead = 1 << 20;
-    static constexpr std::size_t kWriteBatch = 1 << 16;
+    static constexpr std::size_t MIN_RECORDS = 64;
+    static constexpr std::size_t PARALLEL_FROM = 1 << 16;
+    static constexpr std::size_t MIN_READ = 4096;
+    static constexpr std::size_t MAX_READ = 1 << 20;
+    static constexpr std::size_t WRITE_BATCH = 1 << 16;
 
     MemoryBudget& budget_;
     TempSpace& temp_;

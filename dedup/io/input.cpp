@@ -14,10 +14,10 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 16;
+constexpr std::size_t CHUNK = std::size_t{1} << 16;
 // What a line reader asks its input for at once: enough that a compressed
 // input decodes straight into it rather than through its own buffer.
-constexpr std::size_t kLineRead = std::size_t{1} << 20;
+constexpr std::size_t LINE_READ = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -73,10 +73,10 @@ std::size_t Input::read_raw(char* buf, std::size_t n) {
 
 void Input::detect() {
     detected_ = true;
-    pending_.resize(kMagicBytes);
+    pending_.resize(MAGIC_BYTES);
     std::size_t got = 0;
-    while (got < kMagicBytes) {
-        const std::size_t n = read_raw(pending_.data() + got, kMagicBytes - got);
+    while (got < MAGIC_BYTES) {
+        const std::size_t n = read_raw(pending_.data() + got, MAGIC_BYTES - got);
         if (n == 0) {
             raw_end_ = true;
             break;
@@ -99,9 +99,9 @@ std::size_t Input::damaged(const std::string& what) {
 std::size_t Input::decode(char* buf, std::size_t n) {
     for (;;) {
         if (pending_pos_ == pending_.size() && !raw_end_) {
-            pending_.resize(kChunk);
+            pending_.resize(CHUNK);
             pending_pos_ = 0;
-            const std::size_t got = read_raw(pending_.data(), kChunk);
+            const std::size_t got = read_raw(pending_.data(), CHUNK);
             pending_.resize(got);
             if (got == 0) raw_end_ = true;
             if (error_ != 0) return 0;
@@ -183,14 +183,14 @@ LineReader::LineReader(Input& in, std::uint64_t limit, char separator, bool drop
 bool LineReader::fill() {
     // Room for a whole read after what is held: the unread part moves to the
     // front, and the buffer grows only for a line longer than it.
-    if (buf_.size() - end_ < kLineRead) {
+    if (buf_.size() - end_ < LINE_READ) {
         if (pos_ > 0) {
             std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
             end_ -= pos_;
             scanned_ -= pos_;
             pos_ = 0;
         }
-        if (buf_.size() - end_ < kLineRead) buf_.resize(std::max(2 * buf_.size(), end_ + kLineRead));
+        if (buf_.size() - end_ < LINE_READ) buf_.resize(std::max(2 * buf_.size(), end_ + LINE_READ));
     }
     const std::size_t n = in_.read(buf_.data() + end_, buf_.size() - end_);
     end_ += n;
@@ -210,7 +210,7 @@ bool LineReader::next(std::string_view& line) {
         started_ = true;
         while (drop_bom_ && end_ < 3 && !eof_ && fill()) {
         }
-        if (drop_bom_ && std::string_view(buf_.data(), end_).starts_with(kByteOrderMark)) pos_ = scanned_ = 3;
+        if (drop_bom_ && std::string_view(buf_.data(), end_).starts_with(BYTE_ORDER_MARK)) pos_ = scanned_ = 3;
     }
     overlong_ = false;
     bool passing_over = false;  // the line is too long: its bytes are dropped as they come
@@ -256,7 +256,7 @@ std::optional<std::string> read_file(const std::string& name, std::uint64_t limi
     }
     for (;;) {
         const std::size_t had = data.size();
-        const std::size_t want = std::max(kChunk, data.capacity() - had);
+        const std::size_t want = std::max(CHUNK, data.capacity() - had);
         data.resize(had + want);
         const std::size_t n = in->read(data.data() + had, want);
         data.resize(had + n);
@@ -267,7 +267,7 @@ std::optional<std::string> read_file(const std::string& name, std::uint64_t limi
         error = in->error_message(name);
         return std::nullopt;
     }
-    if (data.compare(0, 3, kByteOrderMark) == 0) data.erase(0, 3);
+    if (data.compare(0, 3, BYTE_ORDER_MARK) == 0) data.erase(0, 3);
     return data;
 }
 

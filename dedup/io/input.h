@@ -34,7 +34,7 @@ struct FileIdentityHash {
 
 // The three bytes of a UTF-8 byte-order mark. At the start of an input it
 // marks the encoding and is not part of the content: the readers drop it.
-inline constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+inline constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 
 class Input {
 public:

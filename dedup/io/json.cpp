@@ -18,9 +18,9 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-constexpr int kMaxDepth = 256;
-constexpr std::size_t kLinearMembers = 16;
-constexpr std::size_t kAllItems = static_cast<std::size_t>(-1);
+constexpr int MAX_DEPTH = 256;
+constexpr std::size_t LINEAR_MEMBERS = 16;
+constexpr std::size_t ALL_ITEMS = static_cast<std::size_t>(-1);
 
 // Every rule of the grammar takes the Value to build, or null to check the
 // input only: a checked value allocates nothing.
@@ -104,7 +104,7 @@ private:
         std::string* text = v != nullptr ? &v->text : nullptr;
         switch (kind) {
             case Value::Kind::object: return object(v, depth);
-            case Value::Kind::array: return array(v, depth, kAllItems);
+            case Value::Kind::array: return array(v, depth, ALL_ITEMS);
             case Value::Kind::string: return string(text);
             case Value::Kind::boolean: return literal(peek() == 't' ? "true" : "false");
             case Value::Kind::null: return literal("null");
@@ -130,7 +130,7 @@ private:
     }
 
     bool object(Value* v, int depth) {
-        if (depth >= kMaxDepth) return fail("nesting too deep");
+        if (depth >= MAX_DEPTH) return fail("nesting too deep");
         const bool selecting = wanted_ != nullptr && depth == 0;
         if (v != nullptr) v->kind = Value::Kind::object;
         ++pos_;
@@ -152,7 +152,7 @@ private:
             const bool keep = v != nullptr && (!selecting || wanted(name));
             if (keep) {
                 bool repeated;
-                if (v->members.size() < kLinearMembers) {
+                if (v->members.size() < LINEAR_MEMBERS) {
                     repeated = v->find(name) != nullptr;
                 } else {
                     if (sorted.empty()) {
@@ -190,10 +190,10 @@ private:
         }
     }
 
-    // With `max_items` other than kAllItems, an array of more items than
+    // With `max_items` other than ALL_ITEMS, an array of more items than
     // that, or of any array or object, is checked and left elided.
     bool array(Value* v, int depth, std::size_t max_items) {
-        if (depth >= kMaxDepth) return fail("nesting too deep");
+        if (depth >= MAX_DEPTH) return fail("nesting too deep");
         if (v != nullptr) v->kind = Value::Kind::array;
         ++pos_;
         skip_space();
@@ -203,7 +203,7 @@ private:
         }
         for (;;) {
             skip_space();
-            if (v != nullptr && max_items != kAllItems &&
+            if (v != nullptr && max_items != ALL_ITEMS &&
                 (v->items.size() == max_items || (!at_end() && (peek() == '[' || peek() == '{')))) {
                 v->items = {};
                 v->elided = true;
@@ -365,7 +365,7 @@ private:
     std::size_t pos_ = 0;
     std::string error_;
     const std::initializer_list<std::string_view>* wanted_ = nullptr;
-    std::size_t max_items_ = kAllItems;
+    std::size_t max_items_ = ALL_ITEMS;
 };
 
 }  // namespace

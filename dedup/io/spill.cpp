@@ -23,7 +23,7 @@ std::size_t page_size() {
     return size;
 }
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
 
 std::size_t round_to_pages(std::size_t bytes) {
     const std::size_t page = page_size();
@@ -125,7 +125,7 @@ void Buffer::resize(std::size_t bytes) {
     capacity_ = bytes;
     // Large pages where the buffer is large: a fault per 2 MiB rather than
     // per 4 KiB, which is most of the cost of fresh memory. Only advice.
-    if (bytes >= kLargePage) madvise(data_, bytes, MADV_HUGEPAGE);
+    if (bytes >= LARGE_PAGE) madvise(data_, bytes, MADV_HUGEPAGE);
 }
 
 void Buffer::release() {

@@ -19,13 +19,13 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr std::size_t kLaneBytes = sizeof(Signature);
+constexpr std::size_t LANE_BYTES = sizeof(Signature);
 
 // Writes `out` in pieces of this much: large enough that the compressor
 // takes them without a copy.
-constexpr std::size_t kFlush = std::size_t{1} << 20;
+constexpr std::size_t FLUSH = std::size_t{1} << 20;
 // Lanes gathered before they go to their file.
-constexpr std::size_t kLanesWrite = std::size_t{1} << 20;
+constexpr std::size_t LANES_WRITE = std::size_t{1} << 20;
 
 int open_lanes_file(const std::string& dir) {
     const std::string where = dir.empty() ? default_temporary_directory() : dir;
@@ -97,8 +97,8 @@ void Survivors::outcome(const Result& r, std::optional<DocNumber> d) {
     if (ranks_documents(rule_.policy)) ranks_.push_back(keep_rank(rule_.policy, r.record->canonical_bytes, r.rank));
     if (lanes_fd_ >= 0) {
         // Documents come in number order: their lanes go out in large writes.
-        lanes_pending_.append(reinterpret_cast<const char*>(r.record->lanes.data()), kLaneBytes);
-        if (lanes_pending_.size() >= kLanesWrite) write_lanes();
+        lanes_pending_.append(reinterpret_cast<const char*>(r.record->lanes.data()), LANE_BYTES);
+        if (lanes_pending_.size() >= LANES_WRITE) write_lanes();
     }
 }
 
@@ -123,9 +123,9 @@ void Survivors::repeated(DocNumber d) {
 Signature Survivors::lanes_of(DocNumber d) const {
     Signature lanes;
     auto* p = reinterpret_cast<char*>(lanes.data());
-    const off_t at = static_cast<off_t>(d) * static_cast<off_t>(kLaneBytes);
-    for (std::size_t done = 0; done < kLaneBytes;) {
-        const ssize_t n = ::pread(lanes_fd_, p + done, kLaneBytes - done, at + static_cast<off_t>(done));
+    const off_t at = static_cast<off_t>(d) * static_cast<off_t>(LANE_BYTES);
+    for (std::size_t done = 0; done < LANE_BYTES;) {
+        const ssize_t n = ::pread(lanes_fd_, p + done, LANE_BYTES - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot read", n == 0 ? EIO : errno));
         done += static_cast<std::size_t>(n);
@@ -166,7 +166,7 @@ bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
         }
         buf += "{\"id\":" + json::quote(std::string(found.documents.id(d))) +
                ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity + "}\n";
-        if (buf.size() >= kFlush) {
+        if (buf.size() >= FLUSH) {
             if (!out.write(buf)) return false;
             buf.clear();
         }

@@ -10,10 +10,10 @@ double candidate_probability(double s, Banding b) {
 }
 
 Banding choose_banding(double threshold) {
-    Banding best{static_cast<unsigned>(kLanes), 1};
-    for (unsigned rows = 1; rows <= kLanes; ++rows) {
-        Banding b{static_cast<unsigned>(kLanes / rows), rows};
-        if (candidate_probability(threshold, b) >= kMinCandidateProbability) best = b;
+    Banding best{static_cast<unsigned>(LANES), 1};
+    for (unsigned rows = 1; rows <= LANES; ++rows) {
+        Banding b{static_cast<unsigned>(LANES / rows), rows};
+        if (candidate_probability(threshold, b) >= MIN_CANDIDATE_PROBABILITY) best = b;
     }
     return best;
 }

@@ -20,7 +20,7 @@ struct Banding {
 // copies of copies with a few per cent each. At 0.8 a copy with 4% edited
 // would already fall outside, and a 128-lane estimate (standard deviation
 // about 0.04) would decide the common 2-5% edits by chance.
-inline constexpr double kDefaultThreshold = 0.65;
+inline constexpr double DEFAULT_THRESHOLD = 0.65;
 
 // The chance that a pair whose lanes agree with probability s (the Jaccard
 // similarity of the two texts) shares at least one whole band.
@@ -28,8 +28,8 @@ double candidate_probability(double s, Banding b);
 
 // The most rows per band (fewest candidates to verify) for which a pair at
 // the threshold still becomes a candidate with probability at least
-// kMinCandidateProbability, with as many bands as fit in the 128 lanes.
-inline constexpr double kMinCandidateProbability = 0.995;
+// MIN_CANDIDATE_PROBABILITY, with as many bands as fit in the 128 lanes.
+inline constexpr double MIN_CANDIDATE_PROBABILITY = 0.995;
 Banding choose_banding(double threshold);
 
 // A 64-bit finaliser (SplitMix64's): every input bit reaches every output bit.

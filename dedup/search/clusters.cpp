@@ -131,11 +131,11 @@ void PairList::add(std::span<const Pair> pairs) { added_.append(pairs.data(), pa
 void PairList::group(const Clusters& clusters) {
     added_.flush();
     grouped_.emplace(space_);
-    constexpr std::size_t kChunk = 4096;
-    Pair chunk[kChunk];
+    constexpr std::size_t CHUNK = 4096;
+    Pair chunk[CHUNK];
     const std::uint64_t n = size();
-    for (std::uint64_t i = 0; i < n; i += kChunk) {
-        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n - i));
+    for (std::uint64_t i = 0; i < n; i += CHUNK) {
+        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, n - i));
         added_.read(i * sizeof(Pair), chunk, m * sizeof(Pair));
         for (std::size_t k = 0; k < m; ++k) {
             const Pair& p = chunk[k];

@@ -12,8 +12,8 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr unsigned kRepeat = 3;  // a step value: left out of the names
-constexpr int kMoveRounds = 3;   // rounds that may move names; each document moves at most twice
+constexpr unsigned REPEAT = 3;  // a step value: left out of the names
+constexpr int MOVE_ROUNDS = 3;   // rounds that may move names; each document moves at most twice
 
 bool from_json_lines(IdKind k) { return k != IdKind::file; }
 
@@ -104,7 +104,7 @@ void DocumentTable::set_step(DocNumber d, unsigned s) {
 }
 
 void DocumentTable::name(const Entry& e, unsigned step, std::string& out) const {
-    const unsigned level = first_level(e.kind) + (step == kRepeat ? 0 : step);
+    const unsigned level = first_level(e.kind) + (step == REPEAT ? 0 : step);
     out.resize(level == 0 ? e.id_length : e.origin_length);
     if (!out.empty()) names_.read(level == 0 ? e.id_offset : e.origin_offset, out.data(), out.size());
     if (level == 0) return;
@@ -158,7 +158,7 @@ void DocumentTable::find_repeats(ExternalSorter<Repeat>& repeats) {
         first = k;
         while ((more = identities_.next(k)) && k.same_hash(first)) {
             const auto d = static_cast<DocNumber>(k.order);
-            set_step(d, kRepeat);
+            set_step(d, REPEAT);
             repeats.push({d, static_cast<DocNumber>(first.order), 0});
         }
     }
@@ -178,7 +178,7 @@ void DocumentTable::share_names(ExternalSorter<Repeat>& repeats) {
             std::string origin;
             for (DocNumber d = 0; d < size_; ++d) {
                 const unsigned s = step(d);
-                if (s == kRepeat) continue;
+                if (s == REPEAT) continue;
                 Entry e;
                 std::memcpy(&e, entries.at(std::uint64_t{d} * sizeof e, sizeof e), sizeof e);
                 const unsigned level = first_level(e.kind) + s;
@@ -215,7 +215,7 @@ void DocumentTable::share_names(ExternalSorter<Repeat>& repeats) {
             const auto d = static_cast<DocNumber>(order >> 8);
             const auto kind = static_cast<IdKind>(order & 0xFF);
             const unsigned s = step(d);
-            if (round < kMoveRounds && from_json_lines(kind) && first_level(kind) + s < 2) {
+            if (round < MOVE_ROUNDS && from_json_lines(kind) && first_level(kind) + s < 2) {
                 set_step(d, s + 1);
                 moved = true;
             } else if (!keeps) {

@@ -92,7 +92,7 @@ private:
 
     Entry entry(DocNumber d) const;
     // How far the document's name has moved from where it started (0 to 2),
-    // or kRepeat; two bits each.
+    // or REPEAT; two bits each.
     unsigned step(DocNumber d) const;
     void set_step(DocNumber d, unsigned s);
     // The name of `e` moved `step` steps from where it starts.

@@ -31,14 +31,14 @@ namespace vorn::dedup {
 namespace {
 
 // Pairs a worker gathers before it hands them to the sink.
-constexpr std::size_t kBatch = 4096;
-constexpr std::size_t kLaneBytes = kLanes * sizeof(std::uint64_t);
+constexpr std::size_t BATCH = 4096;
+constexpr std::size_t LANE_BYTES = LANES * sizeof(std::uint64_t);
 // Documents of small buckets packed into one piece of work.
-constexpr std::size_t kUnit = 4096;
+constexpr std::size_t UNIT = 4096;
 // The largest bucket whose pairs are listed rather than verified in place:
 // its k(k - 1)/2 pairs cost less than reading its k documents' lanes in
 // every band they share.
-constexpr std::size_t kListedBucket = 16;
+constexpr std::size_t LISTED_BUCKET = 16;
 
 // A document's key in one band, sorting as the 128-bit number (band, key,
 // document). Band 0 holds a hash of all the lanes, which brings identical
@@ -86,14 +86,14 @@ public:
 
     void add(DocNumber d, const Signature& lanes) override {
         if (ran_ || d != excluded_.size()) throw std::logic_error("documents are added in number order, before run");
-        lanes_.append(lanes.data(), kLaneBytes);
+        lanes_.append(lanes.data(), LANE_BYTES);
         const Banding banding = options_.banding;
-        std::uint64_t keys[kLanes];
+        std::uint64_t keys[LANES];
         band_keys(lanes, banding, keys);
         // The hash of all lanes: the band keys and the lanes no band covers.
         std::uint64_t h = salt_;
         for (unsigned b = 0; b < banding.bands; ++b) h = mix64(h ^ keys[b]);
-        for (std::size_t l = std::size_t{banding.bands} * banding.rows; l < kLanes; ++l) h = mix64(h ^ lanes[l]);
+        for (std::size_t l = std::size_t{banding.bands} * banding.rows; l < LANES; ++l) h = mix64(h ^ lanes[l]);
         entries_.push(Entry::of(0, h, d));
         for (unsigned b = 0; b < banding.bands; ++b) entries_.push(Entry::of(b + 1, keys[b], d));
         excluded_.push_back(false);
@@ -107,10 +107,10 @@ private:
     friend class Run;
 
     const std::uint64_t* lanes_of(DocNumber d, std::uint64_t* slot) const {
-        if (const std::byte* p = lanes_.view(std::uint64_t{d} * kLaneBytes)) {
+        if (const std::byte* p = lanes_.view(std::uint64_t{d} * LANE_BYTES)) {
             return reinterpret_cast<const std::uint64_t*>(p);
         }
-        lanes_.read(std::uint64_t{d} * kLaneBytes, slot, kLaneBytes);
+        lanes_.read(std::uint64_t{d} * LANE_BYTES, slot, LANE_BYTES);
         return slot;
     }
 
@@ -172,7 +172,7 @@ private:
             if (!memory.grow(bytes)) memory.force_grow(bytes);
             lanes = reinterpret_cast<const std::uint64_t**>(memory.data());
             slots = reinterpret_cast<std::uint64_t*>(lanes + r.block_ + 1);
-            batch.reserve(kBatch);
+            batch.reserve(BATCH);
         }
         Buffer memory;
         const std::uint64_t** lanes;
@@ -183,14 +183,14 @@ private:
     };
 
     std::size_t per_document() const {
-        return sizeof(std::uint64_t*) + (s_.lanes_.spilled() ? kLaneBytes : 0);
+        return sizeof(std::uint64_t*) + (s_.lanes_.spilled() ? LANE_BYTES : 0);
     }
 
     // Documents per block: a share of the budget's room, at least enough to
     // make blocks worth having, at most what a large bucket needs.
     static std::size_t block_documents(const BandedSearch& s) {
         const std::size_t share = s.space_.memory.room() / (4 * std::size_t{s.threads_});
-        return std::clamp<std::size_t>(share / (sizeof(std::uint64_t*) + kLaneBytes), 16, 1 << 16);
+        return std::clamp<std::size_t>(share / (sizeof(std::uint64_t*) + LANE_BYTES), 16, 1 << 16);
     }
 
     void fail(std::exception_ptr e) {
@@ -233,7 +233,7 @@ private:
             }
             deliver_copies(copies);
             const unsigned band = first.band() - 1;
-            if (bucket.size() <= kListedBucket) {
+            if (bucket.size() <= LISTED_BUCKET) {
                 for (std::size_t i = 0; i < bucket.size(); ++i) {
                     for (std::size_t j = i + 1; j < bucket.size(); ++j) listed_.push({bucket[i], bucket[j], band});
                 }
@@ -242,7 +242,7 @@ private:
             unit.data.push_back(band);
             unit.data.push_back(static_cast<DocNumber>(bucket.size()));
             unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
-            if (unit.data.size() >= kUnit) push(std::exchange(unit, Unit{}));
+            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{}));
         }
         deliver_copies(copies);
         if (!unit.data.empty()) push(std::exchange(unit, Unit{}));
@@ -261,7 +261,7 @@ private:
                 ++unit.data[at + 2];
                 more = listed_.next(c);
             } while (more && c.a == first.a && c.b == first.b);
-            if (unit.data.size() >= kUnit) push(std::exchange(unit, Unit{true, {}}));
+            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{true, {}}));
         }
         if (!unit.data.empty()) push(std::move(unit));
     }
@@ -296,13 +296,13 @@ private:
             });
             if (same == firsts.end()) {
                 firsts.emplace_back(d, Signature{});
-                std::copy(lanes, lanes + kLanes, firsts.back().second.begin());
+                std::copy(lanes, lanes + LANES, firsts.back().second.begin());
                 continue;
             }
             if (!similar_sets(same->first, d, sets_, counts_.compared)) continue;
-            copies.push_back({same->first, d, static_cast<std::uint32_t>(kLanes)});
+            copies.push_back({same->first, d, static_cast<std::uint32_t>(LANES)});
             s_.excluded_[d] = true;
-            if (copies.size() == kBatch) deliver_copies(copies);
+            if (copies.size() == BATCH) deliver_copies(copies);
         }
     }
 
@@ -357,7 +357,7 @@ private:
     }
 
     // Loads document `d` into block slot `i`.
-    void load(Worker& w, std::size_t i, DocNumber d) const { w.lanes[i] = s_.lanes_of(d, w.slots + i * kLanes); }
+    void load(Worker& w, std::size_t i, DocNumber d) const { w.lanes[i] = s_.lanes_of(d, w.slots + i * LANES); }
 
     // The pair of block slots `i` and `j` (documents a < b) in bucket
     // `band` (from 0). Two documents share a band when its rows agree (equal
@@ -380,7 +380,7 @@ private:
         w.batch.push_back({a, b, agree});
         ++w.found;
         // With clusters to consult, joined at once: the pairs after it see it.
-        if (w.batch.size() == kBatch || joined_ != nullptr) deliver(w.batch);
+        if (w.batch.size() == BATCH || joined_ != nullptr) deliver(w.batch);
     }
 
     // Listed pairs, each with the small buckets it shares. It is verified
@@ -483,13 +483,13 @@ std::unique_ptr<Search> make_search(const SearchOptions& options, Workspace* wor
 
 std::string similarity_text(std::uint32_t agree) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(kLanes));
+    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(agree) / static_cast<double>(LANES));
     return buf;
 }
 
 std::uint32_t lanes_needed(double threshold) {
     std::uint32_t k = 0;
-    while (k <= kLanes && static_cast<double>(k) / static_cast<double>(kLanes) < threshold) ++k;
+    while (k <= LANES && static_cast<double>(k) / static_cast<double>(LANES) < threshold) ++k;
     return k;
 }
 

@@ -32,7 +32,7 @@ struct Pair {
 };
 
 struct SearchOptions {
-    double threshold = kDefaultThreshold;
+    double threshold = DEFAULT_THRESHOLD;
     Banding banding;       // bands * rows <= 128
     unsigned threads = 0;  // 0: default_thread_count()
 };
@@ -77,7 +77,7 @@ std::uint32_t lanes_needed(double threshold);
 
 inline std::uint32_t agreeing_lanes(const std::uint64_t* a, const std::uint64_t* b) {
     std::uint32_t agree = 0;
-    for (std::size_t l = 0; l < kLanes; ++l) agree += a[l] == b[l] ? 1u : 0u;
+    for (std::size_t l = 0; l < LANES; ++l) agree += a[l] == b[l] ? 1u : 0u;
     return agree;
 }
 

@@ -11,18 +11,18 @@ namespace vorn::dedup {
 
 namespace {
 
-constexpr std::size_t kHash = sizeof(std::uint64_t);
+constexpr std::size_t HASH = sizeof(std::uint64_t);
 
 // Standard deviations of the estimate between the threshold and where
 // candidates begin (see candidate_threshold).
-constexpr double kMarginDeviations = 4.0;
+constexpr double MARGIN_DEVIATIONS = 4.0;
 
 }  // namespace
 
 double candidate_threshold(double threshold, Verify verify) {
     if (verify == Verify::estimate) return threshold;
-    const double deviation = std::sqrt(threshold * (1.0 - threshold) / static_cast<double>(kLanes));
-    return std::max(threshold - kMarginDeviations * deviation, 1.0 / static_cast<double>(kLanes));
+    const double deviation = std::sqrt(threshold * (1.0 - threshold) / static_cast<double>(LANES));
+    return std::max(threshold - MARGIN_DEVIATIONS * deviation, 1.0 / static_cast<double>(LANES));
 }
 
 void distinct_sorted(const std::uint64_t* hashes, std::size_t n, std::vector<std::uint64_t>& out) {
@@ -87,16 +87,16 @@ void ShingleSets::finish() {
 std::span<const std::uint64_t> ShingleSets::set(DocNumber d, std::vector<std::uint64_t>& slot) const {
     std::uint64_t bounds[2] = {0, 0};  // where the set begins and ends
     if (d == 0) {
-        ends_.read(0, bounds + 1, kHash);
+        ends_.read(0, bounds + 1, HASH);
     } else {
-        ends_.read((std::uint64_t{d} - 1) * kHash, bounds, 2 * kHash);
+        ends_.read((std::uint64_t{d} - 1) * HASH, bounds, 2 * HASH);
     }
     const auto n = static_cast<std::size_t>(bounds[1] - bounds[0]);
-    if (const std::byte* p = hashes_.view(bounds[0] * kHash)) {
+    if (const std::byte* p = hashes_.view(bounds[0] * HASH)) {
         return {reinterpret_cast<const std::uint64_t*>(p), n};
     }
     slot.resize(n);
-    hashes_.read(bounds[0] * kHash, slot.data(), n * kHash);
+    hashes_.read(bounds[0] * HASH, slot.data(), n * HASH);
     return {slot.data(), n};
 }
 

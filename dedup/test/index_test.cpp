@@ -127,7 +127,7 @@ IndexError::Kind error_kind(const std::function<void()>& f) {
 // boundaries, looked up key by key and in dense sorted runs.
 TEST(DedupIndexTable, FindsEveryEntryOfEveryKey) {
     TempDir dir;
-    const std::uint64_t leaf = vorn::dedup::kLeafEntries;
+    const std::uint64_t leaf = vorn::dedup::LEAF_ENTRIES;
     for (std::uint64_t entries : {std::uint64_t{0}, std::uint64_t{1}, leaf, leaf + 1, leaf * 520 + 7}) {
         SCOPED_TRACE(entries);
         std::mt19937_64 rng(entries);

@@ -196,10 +196,10 @@ TEST(DedupBanding, MostRowsThatStillCatchAPairAtTheThreshold) {
         SCOPED_TRACE(t);
         ASSERT_GE(b.rows, 1u);
         EXPECT_EQ(b.bands, 128u / b.rows);
-        EXPECT_GE(vorn::dedup::candidate_probability(t, b), vorn::dedup::kMinCandidateProbability);
+        EXPECT_GE(vorn::dedup::candidate_probability(t, b), vorn::dedup::MIN_CANDIDATE_PROBABILITY);
         if (b.rows < 128) {
             vorn::dedup::Banding more{128u / (b.rows + 1), b.rows + 1};
-            EXPECT_LT(vorn::dedup::candidate_probability(t, more), vorn::dedup::kMinCandidateProbability);
+            EXPECT_LT(vorn::dedup::candidate_probability(t, more), vorn::dedup::MIN_CANDIDATE_PROBABILITY);
         }
     }
     vorn::dedup::Banding at80 = vorn::dedup::choose_banding(0.8);

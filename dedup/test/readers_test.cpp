@@ -90,7 +90,7 @@ std::vector<Record> sample_records() {
 
 // A whole version 2 file of the records, and where each record's frame ends.
 std::string binary_file(const std::vector<Record>& records, std::vector<std::size_t>* ends = nullptr) {
-    std::string file(vorn::dedup::kBinaryMagic, vorn::dedup::kBinaryHeader);
+    std::string file(vorn::dedup::BINARY_MAGIC, vorn::dedup::BINARY_HEADER);
     for (const Record& r : records) {
         file += vorn::dedup::binary_record(r);
         if (ends != nullptr) ends->push_back(file.size());
@@ -200,7 +200,7 @@ TEST(DedupReaders, BinaryDamageAnywhere) {
             damaged[at] = static_cast<char>(damaged[at] ^ flip);
             const Read r = read(MemFile(damaged).path());
             SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << flip);
-            if (at < vorn::dedup::kBinaryHeader) {  // not a stored file, or not one of a known version
+            if (at < vorn::dedup::BINARY_HEADER) {  // not a stored file, or not one of a known version
                 EXPECT_TRUE(!r.input_error.empty() || (r.records.empty() && !r.problems.empty()));
                 continue;
             }
@@ -362,7 +362,7 @@ TEST(DedupReaders, CompressedDamageAndCuts) {
         SCOPED_TRACE(vorn::dedup::compression_name(c));
         const std::string packed = compress(data, c);
         // (Shorter than its magic number, it is no compressed stream at all.)
-        for (std::size_t cut = vorn::dedup::kMagicBytes; cut < packed.size(); cut += cut < 64 ? 1 : 97) {
+        for (std::size_t cut = vorn::dedup::MAGIC_BYTES; cut < packed.size(); cut += cut < 64 ? 1 : 97) {
             const Decoded d = decode(packed.substr(0, cut));
             SCOPED_TRACE(cut);
             EXPECT_NE(d.error.find("corpus: damaged "), std::string::npos) << d.error;
@@ -375,7 +375,7 @@ TEST(DedupReaders, CompressedDamageAndCuts) {
             const Decoded d = decode(damaged);
             SCOPED_TRACE(at);
             if (d.error.empty()) {
-                EXPECT_TRUE(d.data == data || at < vorn::dedup::kMagicBytes);
+                EXPECT_TRUE(d.data == data || at < vorn::dedup::MAGIC_BYTES);
             } else {
                 EXPECT_NE(d.error.find("damaged"), std::string::npos) << d.error;
             }

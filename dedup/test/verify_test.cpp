@@ -25,7 +25,7 @@ namespace {
 
 namespace dedup = vorn::dedup;
 
-constexpr double kThreshold = 0.65;
+constexpr double THRESHOLD = 0.65;
 
 using Shingles = std::set<std::string>;
 using PairIds = std::set<std::pair<std::string, std::string>>;
@@ -83,9 +83,9 @@ const Planted& planted() {
                 const double truth = jaccard(sets[i], sets[j]);
                 const double estimate = vorn::text::similarity(fps[i], fps[j]);
                 p.truth[{p.ids[i], p.ids[j]}] = truth;
-                if (truth >= kThreshold) p.similar.insert({p.ids[i], p.ids[j]});
-                p.under_rated += truth >= kThreshold && estimate < kThreshold;
-                p.over_rated += truth < kThreshold && estimate >= kThreshold;
+                if (truth >= THRESHOLD) p.similar.insert({p.ids[i], p.ids[j]});
+                p.under_rated += truth >= THRESHOLD && estimate < THRESHOLD;
+                p.over_rated += truth < THRESHOLD && estimate >= THRESHOLD;
             }
         }
         p.path = testing::TempDir() + "/dedup_verify_planted.jsonl";
@@ -103,8 +103,8 @@ std::unique_ptr<dedup::Found> run(dedup::Verify verify, std::size_t memory = ded
     dedup::Corpus corpus;
     corpus.sources.push_back({dedup::Source::Kind::jsonl, planted().path});
     dedup::DedupOptions options;
-    options.search.threshold = kThreshold;
-    options.search.banding = dedup::choose_banding(dedup::candidate_threshold(kThreshold, verify));
+    options.search.threshold = THRESHOLD;
+    options.search.banding = dedup::choose_banding(dedup::candidate_threshold(THRESHOLD, verify));
     options.search.threads = 2;
     options.memory = memory;
     options.clusters_only = clusters_only;

@@ -83,8 +83,8 @@ py::array_t<std::uint64_t, py::array::c_style> lanes_of(const py::handle& object
     const char kind = a.dtype().kind();
     if ((kind != 'u' && kind != 'i') || a.dtype().itemsize() != 8)
         throw py::type_error("signatures must be of dtype uint64 (or int64), not " + std::string(py::str(a.dtype())));
-    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(1)) != dedup::kLanes)
-        throw py::value_error("signatures must have the shape (n, " + std::to_string(dedup::kLanes) + ")");
+    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(1)) != dedup::LANES)
+        throw py::value_error("signatures must have the shape (n, " + std::to_string(dedup::LANES) + ")");
     // The same bits as uint64, contiguous: a copy only when the array is not.
     return py::array_t<std::uint64_t, py::array::c_style>::ensure(a.attr("view")("uint64"));
 }
@@ -94,7 +94,7 @@ dedup::Banding banding_of(double threshold, unsigned bands, unsigned rows) {
         throw py::value_error("threshold must be above 0 and at most 1, not " + std::to_string(threshold));
     if ((bands == 0) != (rows == 0)) throw py::value_error("bands and rows go together");
     if (bands == 0) return dedup::choose_banding(threshold);
-    if (std::size_t{bands} * rows > dedup::kLanes) throw py::value_error("bands times rows must be at most 128");
+    if (std::size_t{bands} * rows > dedup::LANES) throw py::value_error("bands times rows must be at most 128");
     return {bands, rows};
 }
 
@@ -221,7 +221,7 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
         // The band keys twice (they cost little beside memory): once to
         // count each bucket's rows, once to write them in place, so that
         // the rows are written once, where they stay.
-        std::uint64_t band_key[dedup::kLanes];
+        std::uint64_t band_key[dedup::LANES];
         auto bucket_of = [&](std::uint64_t key) { return static_cast<std::size_t>(dedup::mix64(key) % buckets); };
         std::vector<std::int64_t> fill(buckets + 1, 0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -236,7 +236,7 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
             // As the search's own hash of all the lanes: the band keys, then the lanes no band covers.
             std::uint64_t same = salt;
             for (unsigned k = 0; k < b.bands; ++k) same = dedup::mix64(same ^ band_key[k]);
-            for (std::size_t l = std::size_t{b.bands} * b.rows; l < dedup::kLanes; ++l) same = dedup::mix64(same ^ s[l]);
+            for (std::size_t l = std::size_t{b.bands} * b.rows; l < dedup::LANES; ++l) same = dedup::mix64(same ^ s[l]);
             const std::uint64_t d = keys.data()[i];
             for (unsigned k = 0; k < b.bands; ++k) {
                 rows_out[fill[bucket_of(band_key[k])]++] = {std::uint64_t{k} << 56 | band_key[k] >> 8,

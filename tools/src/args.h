@@ -14,7 +14,7 @@
 #include "dedup/corpus/sources.h"
 #include "dedup/io/threads.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 // What the commands that read a corpus take: its sources and member names,
 // and the number of threads.
@@ -184,7 +184,7 @@ public:
     int unknown() const {
         std::fprintf(stderr, "vorn-text %s: unknown option %s (see vorn-text %s --help)\n", command_, current_.c_str(),
                      command_);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
 
 private:
@@ -201,4 +201,4 @@ private:
     bool options_done_ = false;
 };
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -7,17 +7,17 @@
 #include "dedup/formats/stored.h"
 #include "vorn_text.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
-const char* const kExitHelp =
+const char* const EXIT_HELP =
     "Exit status: 0 done; 1 done, but documents or entries were skipped (each\n"
     "named on standard error); 2 bad usage, or an input could not be read at all;\n"
     "3 the output could not be written; 4 out of memory or threads.\n";
 
-const char* const kOutputHelp =
+const char* const OUTPUT_HELP =
     "  --output FILE        write FILE, whole or not at all (default: standard output)\n";
 
-const char* const kDocumentsHelp =
+const char* const DOCUMENTS_HELP =
     "Documents: each PATH is a file or a directory (its files at any depth, in\n"
     "path order; symbolic links, devices and the like met inside are named and\n"
     "skipped). A file reached twice is read once.\n"
@@ -36,10 +36,10 @@ const char* const kDocumentsHelp =
     "                       at most 16 per CPU)\n";
 
 int finish_stdout(const char* command) {
-    if (std::fflush(stdout) == 0) return kExitDone;
+    if (std::fflush(stdout) == 0) return EXIT_DONE;
     std::fprintf(stderr, "vorn-text%s%s: cannot write the output: %s\n", *command != '\0' ? " " : "", command,
                  std::strerror(errno));
-    return kExitOutput;
+    return EXIT_OUTPUT;
 }
 
 int print_version(const char* command) {
@@ -48,8 +48,8 @@ int print_version(const char* command) {
                 "Unicode %s normalisation data, Unicode %s case data\n"
                 "stored fingerprints: binary format %c (reads 1 and 2)\n",
                 VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
-                VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION, vorn::dedup::kBinaryMagic[7]);
+                VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION, vorn::dedup::BINARY_MAGIC[7]);
     return finish_stdout(command);
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -7,24 +7,24 @@
 #include <new>
 #include <system_error>
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 // One table for every command (README: "Exit status").
 enum Exit : int {
-    kExitDone = 0,       // every document read
-    kExitSkipped = 1,    // done, but documents or entries were skipped, each named on standard error
-    kExitUsage = 2,      // bad usage, or an input that cannot be read at all: the run stops
-    kExitOutput = 3,     // the output could not be written
-    kExitResources = 4,  // out of memory or threads, the message says doing what
+    EXIT_DONE = 0,       // every document read
+    EXIT_SKIPPED = 1,    // done, but documents or entries were skipped, each named on standard error
+    EXIT_USAGE = 2,      // bad usage, or an input that cannot be read at all: the run stops
+    EXIT_OUTPUT = 3,     // the output could not be written
+    EXIT_RESOURCES = 4,  // out of memory or threads, the message says doing what
 };
 
-extern const char* const kExitHelp;
+extern const char* const EXIT_HELP;
 // --output FILE, for the commands that take it.
-extern const char* const kOutputHelp;
+extern const char* const OUTPUT_HELP;
 // The options of the commands that read a corpus (fingerprint, dedup).
-extern const char* const kDocumentsHelp;
+extern const char* const DOCUMENTS_HELP;
 
-// Flushes standard output: kExitDone, or kExitOutput with a message.
+// Flushes standard output: EXIT_DONE, or EXIT_OUTPUT with a message.
 int finish_stdout(const char* command);
 
 // The release, the canonical stream format, the Unicode data and the
@@ -33,7 +33,7 @@ int print_version(const char* command);
 
 // Runs a command's body. Running out of memory or threads there ends the
 // command with a message that names `doing` (which the body keeps up to
-// date) and kExitResources, not with an abort.
+// date) and EXIT_RESOURCES, not with an abort.
 template <class Body>
 int guarded(const char* command, const char* const& doing, Body&& body) {
     try {
@@ -43,7 +43,7 @@ int guarded(const char* command, const char* const& doing, Body&& body) {
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "vorn-text %s: %s while %s\n", command, e.what(), doing);
     }
-    return kExitResources;
+    return EXIT_RESOURCES;
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -21,7 +21,7 @@
 #include "output.h"
 #include "progress.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 namespace {
 
@@ -71,9 +71,9 @@ void usage(std::FILE* to) {
         "                       process may use); what does not fit goes to temporary files\n"
         "  --tmp DIR            where the temporary files go (default $TMPDIR, or /tmp)\n",
         to);
-    std::fputs(kOutputHelp, to);
-    std::fputs(kDocumentsHelp, to);
-    std::fputs(kExitHelp, to);
+    std::fputs(OUTPUT_HELP, to);
+    std::fputs(DOCUMENTS_HELP, to);
+    std::fputs(EXIT_HELP, to);
     std::fputs(
         "A temporary directory that cannot take what does not fit in memory, or a\n"
         "--memory too small for what must stay there, stops the run with status 2\n"
@@ -84,7 +84,7 @@ void usage(std::FILE* to) {
 
 struct DedupArgs {
     CorpusArgs input;
-    double threshold = dedup::kDefaultThreshold;
+    double threshold = dedup::DEFAULT_THRESHOLD;
     dedup::Verify verify = dedup::Verify::estimate;
     dedup::Banding banding;
     DedupFormat format = DedupFormat::jsonl;
@@ -99,7 +99,7 @@ struct DedupArgs {
 
 // The smallest --memory: below it every part would work from its minimal
 // buffers alone.
-constexpr std::size_t kLeastMemory = std::size_t{64} << 10;
+constexpr std::size_t LEAST_MEMORY = std::size_t{64} << 10;
 
 void complain(const std::string& message) { std::fprintf(stderr, "vorn-text dedup: %s\n", message.c_str()); }
 
@@ -112,65 +112,65 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         if (auto status = p.help_or_version(usage)) return *status;
         if (p.is("--threshold")) {
             auto t = p.number();
-            if (!t) return kExitUsage;
+            if (!t) return EXIT_USAGE;
             if (!(*t > 0.0 && *t <= 1.0)) {
                 complain("--threshold takes a number above 0 and at most 1");
-                return kExitUsage;
+                return EXIT_USAGE;
             }
             a.threshold = *t;
         } else if (p.is("--verify")) {
             auto v = p.choice("estimate", "exact");
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             a.verify = *v == "exact" ? dedup::Verify::exact : dedup::Verify::estimate;
         } else if (p.is("--bands") || p.is("--rows")) {
             auto v = p.positive();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             (p.current() == "--bands" ? a.banding.bands : a.banding.rows) = *v;
         } else if (p.is("--format")) {
             auto f = p.choice("jsonl", "csv");
-            if (!f) return kExitUsage;
+            if (!f) return EXIT_USAGE;
             a.format = *f == "csv" ? DedupFormat::csv : DedupFormat::jsonl;
         } else if (p.is("--output")) {
             auto v = p.value();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             a.output = *v;
         } else if (p.is("--keep")) {
             auto v = p.value();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             if (v->empty()) {
                 complain("--keep takes first, last, longest, shortest or a member name");
-                return kExitUsage;
+                return EXIT_USAGE;
             }
             a.keep = dedup::keep_rule(*v);
         } else if (p.is("--write-kept") || p.is("--write-removed")) {
             const bool kept = p.current() == "--write-kept";
             auto v = p.value();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             if (v->empty() || *v == "-") {
                 complain(std::string(kept ? "--write-kept" : "--write-removed") +
                          " takes a file name (standard output carries the clusters)");
-                return kExitUsage;
+                return EXIT_USAGE;
             }
             (kept ? a.write_kept : a.write_removed) = *v;
         } else if (p.is("--compression-level")) {
             a.compression_level = p.integer();
-            if (!a.compression_level) return kExitUsage;
+            if (!a.compression_level) return EXIT_USAGE;
         } else if (p.is("--memory")) {
             auto n = p.size();
-            if (!n) return kExitUsage;
-            if (*n < kLeastMemory || *n > std::numeric_limits<std::size_t>::max() / 2) {
+            if (!n) return EXIT_USAGE;
+            if (*n < LEAST_MEMORY || *n > std::numeric_limits<std::size_t>::max() / 2) {
                 complain("--memory takes a size of at least 64K, such as 512M or 4G");
-                return kExitUsage;
+                return EXIT_USAGE;
             }
             a.memory = static_cast<std::size_t>(*n);
         } else if (p.is("--tmp")) {
             auto dir = p.value();
-            if (!dir) return kExitUsage;
+            if (!dir) return EXIT_USAGE;
             a.temp_dir = *dir;
         } else if (p.is("--clusters-only")) {
             a.clusters_only = true;
         } else if (p.corpus_option(a.input, failed)) {
-            if (failed) return kExitUsage;
+            if (failed) return EXIT_USAGE;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
@@ -179,15 +179,15 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
     }
     if (a.input.corpus.sources.empty()) {
         usage(stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     if ((a.banding.bands == 0) != (a.banding.rows == 0)) {
         complain("--bands and --rows go together");
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     if (a.keep && a.write_kept.empty() && a.write_removed.empty()) {
         complain("--keep chooses what --write-kept and --write-removed write: give one of them");
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     if (a.compression_level) {
         bool compressed = false;
@@ -197,12 +197,12 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             compressed = true;
             if (auto why = dedup::compression_level_problem(c, *a.compression_level)) {
                 complain("--compression-level " + std::to_string(*a.compression_level) + " for " + *path + ": " + *why);
-                return kExitUsage;
+                return EXIT_USAGE;
             }
         }
         if (!compressed) {
             complain("--compression-level: no output is compressed (--write-kept or --write-removed FILE.gz or FILE.zst)");
-            return kExitUsage;
+            return EXIT_USAGE;
         }
     }
     if (a.keep && a.keep->policy == dedup::KeepRule::Policy::field) {
@@ -210,15 +210,15 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         if (std::none_of(sources.begin(), sources.end(),
                          [](const dedup::Source& s) { return s.kind == dedup::Source::Kind::jsonl; })) {
             complain("--keep " + a.keep->field + ": a member of JSON Lines documents, and none are read (--jsonl)");
-            return kExitUsage;
+            return EXIT_USAGE;
         }
         a.input.corpus.rank_field = a.keep->field;
     }
     if (a.banding.bands == 0) {
         a.banding = dedup::choose_banding(dedup::candidate_threshold(a.threshold, a.verify));
-    } else if (std::size_t{a.banding.bands} * a.banding.rows > dedup::kLanes) {
+    } else if (std::size_t{a.banding.bands} * a.banding.rows > dedup::LANES) {
         complain("bands times rows must be at most 128");
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     return std::nullopt;
 }
@@ -235,7 +235,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
         a.input.corpus.copies = &copies.emplace(a.temp_dir);
         if (auto why = dedup::Survivors::cannot_write_kept(a.input.corpus)) {
             complain("--write-kept: " + *why);
-            return kExitUsage;
+            return EXIT_USAGE;
         }
     }
     std::fprintf(stderr,
@@ -269,7 +269,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
             for (auto [o, path] : {std::pair{&out, &a.output}, {&kept, &a.write_kept}, {&removed, &a.write_removed}}) {
                 if (!o->open(*path, error)) {
                     complain(error);
-                    return kExitOutput;
+                    return EXIT_OUTPUT;
                 }
             }
             if (choosing) {
@@ -285,17 +285,17 @@ int cmd_dedup(const std::vector<std::string>& args) {
         } catch (const dedup::InputError& e) {
             progress.clear();
             complain(e.what());
-            return kExitUsage;
+            return EXIT_USAGE;
         } catch (const dedup::SpillError& e) {
             progress.clear();
             complain(std::string(e.what()) +
                      " (data that does not fit in the memory budget goes there: --tmp DIR chooses another "
                      "directory, --memory SIZE gives more memory)");
-            return kExitUsage;
+            return EXIT_USAGE;
         } catch (const dedup::BudgetError& e) {
             progress.clear();
             complain(std::string(e.what()) + ": --memory SIZE gives more");
-            return kExitUsage;
+            return EXIT_USAGE;
         }
         progress.clear();
         progress.writing();
@@ -306,7 +306,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
         // place unless every one is whole.
         auto cannot_write = [&](const Output& o, const std::string& path) {
             complain("cannot write " + (o.is_file() ? path : std::string("the output")) + ": " + std::strerror(errno));
-            return kExitOutput;
+            return EXIT_OUTPUT;
         };
         try {
             if (!write_clusters(*found, a.format, out.stream()) || !out.finish()) return cannot_write(out, a.output);
@@ -319,10 +319,10 @@ int cmd_dedup(const std::vector<std::string>& args) {
             }
         } catch (const dedup::SpillError& e) {
             complain(std::string(e.what()) + (out.is_file() ? ": no output written" : ": the output is incomplete"));
-            return kExitOutput;
+            return EXIT_OUTPUT;
         } catch (const dedup::InputError& e) {
             complain(e.what());
-            return kExitUsage;
+            return EXIT_USAGE;
         }
         for (auto [o, path] : {std::pair{&out, &a.output}, {&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
             if (!o->commit()) return cannot_write(*o, *path);
@@ -338,8 +338,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
             std::fprintf(stderr, "vorn-text dedup: %zu documents kept, %zu removed%s\n", survivors->kept(),
                          survivors->removed(), copied.c_str());
         }
-        return found->summary.skipped == 0 ? kExitDone : kExitSkipped;
+        return found->summary.skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
     });
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 int cmd_dedup(const std::vector<std::string>& args);
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -9,7 +9,7 @@
 
 #include "dedup/io/json.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 namespace {
 
@@ -160,4 +160,4 @@ void print_summary(const vorn::dedup::Found& found, double threshold, double sec
     }
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -6,7 +6,7 @@
 
 #include "dedup/run/deduplicate.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 enum class DedupFormat { jsonl, csv };
 
@@ -17,4 +17,4 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
 
 void print_summary(const vorn::dedup::Found& found, double threshold, double seconds);
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -18,7 +18,7 @@
 #include "output.h"
 #include "progress.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 namespace {
 
@@ -27,22 +27,22 @@ using dedup::Index;
 using dedup::IndexError;
 
 // What the exit statuses mean for an index, after the common table.
-const char* const kIndexExitHelp =
+const char* const INDEX_EXIT_HELP =
     "For an index, 2 also when it cannot be used (damaged, of a format this\n"
     "program does not read, or, without --wait, being written by another\n"
     "process) and 3 when it cannot be written. Whatever fails, the index is left\n"
     "as it was.\n";
 
-const char* const kMaxMatchesHelp =
+const char* const MAX_MATCHES_HELP =
     "  --max-matches N      list at most the N most similar matches of a document\n"
     "                       (default 100); \"unlisted\" counts the others\n";
-const char* const kWaitHelp =
+const char* const WAIT_HELP =
     "  --wait               wait for another process writing to the index to finish\n"
     "                       instead of failing at once\n";
 
 void exit_help(std::FILE* to) {
-    std::fputs(kExitHelp, to);
-    std::fputs(kIndexExitHelp, to);
+    std::fputs(EXIT_HELP, to);
+    std::fputs(INDEX_EXIT_HELP, to);
 }
 
 void index_usage(std::FILE* to) {
@@ -90,10 +90,10 @@ void add_usage(std::FILE* to) {
         "document whose id the index, or an earlier document of the run, has is\n"
         "named and not added.\n",
         to);
-    std::fputs(kMaxMatchesHelp, to);
-    std::fputs(kWaitHelp, to);
-    std::fputs(kOutputHelp, to);
-    std::fputs(kDocumentsHelp, to);
+    std::fputs(MAX_MATCHES_HELP, to);
+    std::fputs(WAIT_HELP, to);
+    std::fputs(OUTPUT_HELP, to);
+    std::fputs(DOCUMENTS_HELP, to);
     exit_help(to);
 }
 
@@ -103,14 +103,14 @@ void query_usage(std::FILE* to) {
         "Prints what `vorn-text index add` would print for the documents, adding\n"
         "nothing; their ids are not checked.\n",
         to);
-    std::fputs(kMaxMatchesHelp, to);
+    std::fputs(MAX_MATCHES_HELP, to);
     std::fputs(
         "  --tmp DIR            where a run of more than 16,384 documents keeps the older\n"
         "                       ones, in files without names that nothing outlives\n"
         "                       (default $TMPDIR, or /tmp)\n",
         to);
-    std::fputs(kOutputHelp, to);
-    std::fputs(kDocumentsHelp, to);
+    std::fputs(OUTPUT_HELP, to);
+    std::fputs(DOCUMENTS_HELP, to);
     exit_help(to);
 }
 
@@ -122,7 +122,7 @@ void remove_usage(std::FILE* to) {
         "  --ids FILE           ids, one a line (FILE may be - for standard input)\n"
         "  -0, --null           the ids in --ids files end with NUL, not a line feed\n",
         to);
-    std::fputs(kWaitHelp, to);
+    std::fputs(WAIT_HELP, to);
     exit_help(to);
 }
 
@@ -162,23 +162,23 @@ public:
         return fail("unexpected argument " + parser_.current() + " (see vorn-text " + name_ + " --help)");
     }
 
-    // After the options: the usage and kExitUsage without a directory.
+    // After the options: the usage and EXIT_USAGE without a directory.
     std::optional<int> need_dir() {
         if (!dir_.empty()) return std::nullopt;
         usage_(stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
 
-    int fail(const std::string& message, int status = kExitUsage) const {
+    int fail(const std::string& message, int status = EXIT_USAGE) const {
         std::fprintf(stderr, "vorn-text %s: %s\n", name_.c_str(), message.c_str());
         return status;
     }
 
-    // An index error: kExitOutput when the index could not be written by a
-    // command that writes it, else kExitUsage.
+    // An index error: EXIT_OUTPUT when the index could not be written by a
+    // command that writes it, else EXIT_USAGE.
     int fail(const IndexError& e, bool writes, const char* outcome = "") const {
         return fail(std::string(e.what()) + outcome,
-                    writes && e.kind() == IndexError::Kind::write ? kExitOutput : kExitUsage);
+                    writes && e.kind() == IndexError::Kind::write ? EXIT_OUTPUT : EXIT_USAGE);
     }
 
 private:
@@ -194,7 +194,7 @@ std::string report_line(const std::string& id, const dedup::IndexOutcome& o) {
         const dedup::IndexMatch& m = o.matches[i];
         char similarity[32];
         std::snprintf(similarity, sizeof similarity, "%.17g",
-                      static_cast<double>(m.agree) / static_cast<double>(dedup::kLanes));
+                      static_cast<double>(m.agree) / static_cast<double>(dedup::LANES));
         line += std::string(i == 0 ? "" : ",") + "{\"id\":" + dedup::json::quote(m.id) +
                 ",\"similarity\":" + similarity + ",\"stored\":" + (m.stored ? "true" : "false") + "}";
     }
@@ -210,12 +210,12 @@ int cmd_create(const std::vector<std::string>& args) {
     while (p.next()) {
         if (p.is("--threshold")) {
             auto t = p.number();
-            if (!t) return kExitUsage;
+            if (!t) return EXIT_USAGE;
             if (!(*t > 0.0 && *t <= 1.0)) return c.fail("--threshold takes a number above 0 and at most 1");
             settings.threshold = *t;
         } else if (p.is("--bands") || p.is("--rows")) {
             auto v = p.positive();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             (p.current() == "--bands" ? settings.banding.bands : settings.banding.rows) = *v;
         } else if (auto end = c.other_argument([](const std::string&) { return false; })) {
             return *end;
@@ -235,7 +235,7 @@ int cmd_create(const std::vector<std::string>& args) {
         } catch (const IndexError& e) {
             return c.fail(e, true);
         }
-        return kExitDone;
+        return EXIT_DONE;
     });
 }
 
@@ -249,20 +249,20 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
     while (p.next()) {
         bool failed = false;
         if (p.corpus_option(input, failed)) {
-            if (failed) return kExitUsage;
+            if (failed) return EXIT_USAGE;
         } else if (p.is("--max-matches")) {
             auto n = p.positive();
-            if (!n) return kExitUsage;
+            if (!n) return EXIT_USAGE;
             options.max_matches = *n;
         } else if (p.is("--output")) {
             auto v = p.value();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             output = *v;
         } else if (add && p.is("--wait")) {
             options.wait = true;
         } else if (!add && p.is("--tmp")) {
             auto v = p.value();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             options.temporary = *v;
         } else if (auto end = c.other_argument([&](const std::string& path) {
                        input.corpus.sources.push_back({dedup::Source::Kind::path, path});
@@ -287,7 +287,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
             dedup::check_sources(input.corpus);
             std::string error;
-            if (!out.open(output, error)) return c.fail(error, kExitOutput);
+            if (!out.open(output, error)) return c.fail(error, EXIT_OUTPUT);
             std::string lines;
             auto write = [&] {
                 progress.clear();
@@ -308,7 +308,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             if (!out.finish()) {
                 return c.fail(std::string("cannot write ") + (out.is_file() ? output : "the output") + ": " +
                                   std::strerror(errno) + nothing_added,
-                              kExitOutput);
+                              EXIT_OUTPUT);
             }
             if (add) index->commit();
         } catch (const dedup::InputError& e) {
@@ -321,7 +321,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         if (!out.commit()) {
             return c.fail("cannot put the report at " + output + ": " + std::strerror(errno) +
                               (add ? " (the documents were added)" : ""),
-                          kExitOutput);
+                          EXIT_OUTPUT);
         }
         const dedup::IndexStats st = index->stats();
         std::fprintf(stderr,
@@ -331,7 +331,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
                      add ? "added" : "compared", summary.matched, static_cast<unsigned long long>(st.documents),
                      static_cast<unsigned long long>(st.segments),
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        return summary.skipped == 0 ? kExitDone : kExitSkipped;
+        return summary.skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
     });
 }
 
@@ -348,7 +348,7 @@ int cmd_remove(const std::vector<std::string>& args) {
             separator = '\0';
         } else if (p.is("--ids")) {
             auto v = p.value();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             lists.push_back(*v);
         } else if (auto end = c.other_argument([&](const std::string& id) {
                        ids.push_back(id);
@@ -365,11 +365,11 @@ int cmd_remove(const std::vector<std::string>& args) {
             std::optional<dedup::Input> in = dedup::Input::open(list);
             if (!in) return c.fail(dedup::io_error(list, "cannot open", errno) + "; nothing removed");
             const bool nul = separator == '\0';
-            dedup::LineReader lines(*in, dedup::kMaxIdBytes, separator, !nul);
+            dedup::LineReader lines(*in, dedup::MAX_ID_BYTES, separator, !nul);
             for (std::string line; lines.next(line);) {
                 if (lines.overlong()) {
                     return c.fail(list + (nul ? " entry " : " line ") + std::to_string(lines.number()) +
-                                  ": longer than any id (" + dedup::byte_size(dedup::kMaxIdBytes) +
+                                  ": longer than any id (" + dedup::byte_size(dedup::MAX_ID_BYTES) +
                                   "); nothing removed");
                 }
                 if (!nul && !line.empty() && line.back() == '\r') line.pop_back();
@@ -392,7 +392,7 @@ int cmd_remove(const std::vector<std::string>& args) {
         } catch (const IndexError& e) {
             return c.fail(e, true, "; nothing removed");
         }
-        return kExitDone;
+        return EXIT_DONE;
     });
 }
 
@@ -410,7 +410,7 @@ int cmd_stats(const std::vector<std::string>& args) {
                 "{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"threshold\":%.17g,"
                 "\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,\"removed\":%llu,"
                 "\"segments\":%llu,\"bytes\":%llu}\n",
-                dedup::kIndexVersion, VORN_TEXT_FORMAT_VERSION, dedup::kLanes, dedup::kShingleWords,
+                dedup::INDEX_VERSION, VORN_TEXT_FORMAT_VERSION, dedup::LANES, dedup::SHINGLE_WORDS,
                 st.settings.threshold, st.settings.banding.bands, st.settings.banding.rows,
                 static_cast<unsigned long long>(st.generation), static_cast<unsigned long long>(st.documents),
                 static_cast<unsigned long long>(st.removed), static_cast<unsigned long long>(st.segments),
@@ -427,7 +427,7 @@ int cmd_stats(const std::vector<std::string>& args) {
 int cmd_index(const std::vector<std::string>& args) {
     if (args.empty()) {
         index_usage(stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     const std::string& command = args[0];
@@ -442,7 +442,7 @@ int cmd_index(const std::vector<std::string>& args) {
     if (command == "remove") return cmd_remove(rest);
     if (command == "stats") return cmd_stats(rest);
     std::fprintf(stderr, "vorn-text index: unknown command %s (see vorn-text index --help)\n", command.c_str());
-    return kExitUsage;
+    return EXIT_USAGE;
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -33,7 +33,7 @@
 
 namespace {
 
-using namespace vorn_tools;
+using namespace vorn::tools;
 namespace dedup = vorn::dedup;
 
 void usage(std::FILE* to) {
@@ -54,7 +54,7 @@ void usage(std::FILE* to) {
         "A PATH is a file or a directory (its files, recursively); FILE may be - for\n"
         "standard input.\n",
         to);
-    std::fputs(kExitHelp, to);
+    std::fputs(EXIT_HELP, to);
 }
 
 void fingerprint_usage(std::FILE* to) {
@@ -69,9 +69,9 @@ void fingerprint_usage(std::FILE* to) {
         "                       beside --output FILE, for `vorn-text dedup --verify\n"
         "                       exact` (8 bytes a shingle)\n",
         to);
-    std::fputs(kOutputHelp, to);
-    std::fputs(kDocumentsHelp, to);
-    std::fputs(kExitHelp, to);
+    std::fputs(OUTPUT_HELP, to);
+    std::fputs(DOCUMENTS_HELP, to);
+    std::fputs(EXIT_HELP, to);
 }
 
 void compare_usage(std::FILE* to) {
@@ -82,7 +82,7 @@ void compare_usage(std::FILE* to) {
         "  --max-bytes SIZE     refuse a file larger than SIZE bytes (K, M, G: KiB, MiB,\n"
         "                       GiB; 0: no limit; default 64M)\n",
         to);
-    std::fputs(kExitHelp, to);
+    std::fputs(EXIT_HELP, to);
 }
 
 int cmd_fingerprint(const std::vector<std::string>& args) {
@@ -96,16 +96,16 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
         if (auto status = p.help_or_version(fingerprint_usage)) return *status;
         if (p.is("--format")) {
             auto f = p.choice("json", "binary");
-            if (!f) return kExitUsage;
+            if (!f) return EXIT_USAGE;
             format = *f == "binary" ? dedup::StoredFormat::binary : dedup::StoredFormat::json;
         } else if (p.is("--output")) {
             auto v = p.value();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             output = *v;
         } else if (p.is("--shingles")) {
             shingles = true;
         } else if (p.corpus_option(input, failed)) {
-            if (failed) return kExitUsage;
+            if (failed) return EXIT_USAGE;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
@@ -114,12 +114,12 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
     }
     if (input.corpus.sources.empty()) {
         fingerprint_usage(stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     if (shingles && (output.empty() || output == "-")) {
         std::fputs("vorn-text fingerprint: --shingles stores the sets beside the fingerprints: give --output FILE\n",
                    stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     input.corpus.shingle_sets = shingles;
     Output out, sets;
@@ -129,17 +129,17 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             dedup::check_sources(input.corpus);
         } catch (const dedup::InputError& e) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
-            return kExitUsage;
+            return EXIT_USAGE;
         }
         std::string error;
         const std::string sets_path = shingles ? dedup::shingle_file_for(output) : std::string();
         if (!out.open(output, error) || (shingles && !sets.open(sets_path, error))) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", error.c_str());
-            return kExitOutput;
+            return EXIT_OUTPUT;
         }
         if (format == dedup::StoredFormat::binary && !out.is_file() && isatty(STDOUT_FILENO) != 0) {
             std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
-            return kExitUsage;
+            return EXIT_USAGE;
         }
         dedup::FingerprintWriter writer(out.stream(), format);
         std::optional<dedup::ShingleSetWriter> set_writer;
@@ -157,33 +157,33 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             });
         } catch (const dedup::InputError& e) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
-            return kExitUsage;  // a file output is not kept: it would look whole
+            return EXIT_USAGE;  // a file output is not kept: it would look whole
         }
         doing = "writing the output";
         // The sets first: fingerprints that appear under their name have their sets beside them.
         if (set_writer && (!set_writer->finish() || !sets.commit())) {
             std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n", sets_path.c_str(),
                          std::strerror(errno));
-            return kExitOutput;
+            return EXIT_OUTPUT;
         }
         if (!writer.finish() || !out.commit()) {
             std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n",
                          out.is_file() ? output.c_str() : "the output", std::strerror(errno));
-            return kExitOutput;
+            return EXIT_OUTPUT;
         }
-        return skipped == 0 ? kExitDone : kExitSkipped;
+        return skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
     });
 }
 
 int cmd_compare(const std::vector<std::string>& args) {
-    std::uint64_t max_bytes = dedup::kDefaultMaxBytes;
+    std::uint64_t max_bytes = dedup::DEFAULT_MAX_BYTES;
     std::vector<std::string> files;
     ArgParser p("compare", args);
     while (p.next()) {
         if (auto status = p.help_or_version(compare_usage)) return *status;
         if (p.is("--max-bytes")) {
             auto n = p.size();
-            if (!n) return kExitUsage;
+            if (!n) return EXIT_USAGE;
             max_bytes = *n;
         } else if (p.is_option()) {
             return p.unknown();
@@ -193,11 +193,11 @@ int cmd_compare(const std::vector<std::string>& args) {
     }
     if (files.size() != 2) {
         compare_usage(stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     if (files[0] == "-" && files[1] == "-") {
         std::fputs("vorn-text compare: standard input (-) can be read only once\n", stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     const char* doing = "reading the texts";
     return guarded("compare", doing, [&]() -> int {
@@ -206,7 +206,7 @@ int cmd_compare(const std::vector<std::string>& args) {
         for (const dedup::Result* r : {&a, &b}) {
             if (!r->record) std::fprintf(stderr, "vorn-text compare: %s\n", r->error.c_str());
         }
-        if (!a.record || !b.record) return kExitUsage;
+        if (!a.record || !b.record) return EXIT_USAGE;
         doing = "writing the output";
         std::printf("%.17g\n", vorn::text::similarity(a.record->lanes, b.record->lanes));
         return finish_stdout("compare");
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         usage(stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     if (args[0] == "-h" || args[0] == "--help") {
         usage(stdout);
@@ -235,5 +235,5 @@ int main(int argc, char** argv) {
     if (args[0] == "index") return cmd_index(rest);
     if (args[0] == "plan") return cmd_plan(rest);
     std::fprintf(stderr, "vorn-text: unknown command %s (see vorn-text --help)\n", args[0].c_str());
-    return kExitUsage;
+    return EXIT_USAGE;
 }

@@ -13,15 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 namespace {
 
 // The temporary files' names for the signal handler, which may only call
 // what is async-signal-safe: one slot per output with a temporary name at a
 // time (dedup writes its result and the kept and removed documents at once).
-constexpr std::size_t kSlots = 4;
-char pending[kSlots][4096];
+constexpr std::size_t SLOTS = 4;
+char pending[SLOTS][4096];
 
 extern "C" void remove_pending(int sig) {
     for (const char* name : pending) {
@@ -31,12 +31,12 @@ extern "C" void remove_pending(int sig) {
     std::raise(sig);
 }
 
-// A free slot for `name`, taken; kSlots when none is free or it is too long.
+// A free slot for `name`, taken; SLOTS when none is free or it is too long.
 std::size_t take_slot(const std::string& name) {
-    if (name.size() >= sizeof pending[0]) return kSlots;
+    if (name.size() >= sizeof pending[0]) return SLOTS;
     std::size_t slot = 0;
-    while (slot < kSlots && pending[slot][0] != '\0') ++slot;
-    if (slot < kSlots) {
+    while (slot < SLOTS && pending[slot][0] != '\0') ++slot;
+    if (slot < SLOTS) {
         std::memcpy(pending[slot], name.c_str(), name.size() + 1);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
             // A signal the caller has us ignore (nohup, a background job) stays ignored.
@@ -133,7 +133,7 @@ bool Output::open_named(const std::string& path, std::string& error) {
         return false;
     }
     slot_ = take_slot(name);
-    if (slot_ == kSlots) {
+    if (slot_ == SLOTS) {
         error = path + ": cannot create: too many outputs at once";
         ::close(fd);
         ::unlink(name.c_str());
@@ -181,7 +181,7 @@ bool Output::finish() {
 bool Output::link_unnamed() {
     const std::string from = "/proc/self/fd/" + std::to_string(::fileno(stream_));
     const std::string pattern = temporary_name(dir_, base_);
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string name;
     int linked = -1;
     for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
@@ -189,7 +189,7 @@ bool Output::link_unnamed() {
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
         name = pattern;
         for (std::size_t i = 0; i < sizeof random; ++i) {
-            name[name.size() - sizeof random + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+            name[name.size() - sizeof random + i] = LETTERS[random[i] % (sizeof LETTERS - 1)];
         }
         linked = ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
         if (linked != 0 && errno != EEXIST) break;
@@ -197,7 +197,7 @@ bool Output::link_unnamed() {
     if (linked != 0) return false;
     slot_ = take_slot(name);
     temporary_ = std::move(name);
-    if (slot_ == kSlots) {
+    if (slot_ == SLOTS) {
         errno = EMFILE;
         return false;
     }
@@ -230,7 +230,7 @@ void Output::discard() {
     if (stream_ != nullptr && stream_ != stdout) std::fclose(stream_);
     stream_ = nullptr;
     if (!temporary_.empty()) {
-        if (slot_ < kSlots) pending[slot_][0] = '\0';
+        if (slot_ < SLOTS) pending[slot_][0] = '\0';
         ::unlink(temporary_.c_str());
         temporary_.clear();
     }
@@ -241,4 +241,4 @@ Output::~Output() {
     if (is_file() && state_ != State::committed && state_ != State::failed) discard();
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

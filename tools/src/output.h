@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 class Output {
 public:
@@ -52,4 +52,4 @@ private:
     std::string temporary_;
 };
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

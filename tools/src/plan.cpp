@@ -12,7 +12,7 @@
 #include "dedup/search/plan.h"
 #include "dedup/search/search.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 namespace {
 
@@ -31,7 +31,7 @@ void usage(std::FILE* to) {
         "  --documents N   the corpus's size (default 1000000)\n"
         "  --id-bytes B    the ids' average length (default 16)\n",
         to);
-    std::fputs(kExitHelp, to);
+    std::fputs(EXIT_HELP, to);
 }
 
 // 1536 -> "1.5 KiB": the planner's figures are estimates, so three digits do.
@@ -99,7 +99,7 @@ void tables(double t, dedup::Banding chosen, bool by_hand, std::uint64_t documen
 }  // namespace
 
 int cmd_plan(const std::vector<std::string>& args) {
-    double threshold = dedup::kDefaultThreshold;
+    double threshold = dedup::DEFAULT_THRESHOLD;
     dedup::Banding banding;
     std::uint64_t documents = 1000000, id_bytes = 16;
     ArgParser p("plan", args);
@@ -107,37 +107,37 @@ int cmd_plan(const std::vector<std::string>& args) {
         if (auto status = p.help_or_version(usage)) return *status;
         if (p.is("--threshold")) {
             auto t = p.number();
-            if (!t) return kExitUsage;
+            if (!t) return EXIT_USAGE;
             if (!(*t > 0.0 && *t <= 1.0)) {
                 std::fprintf(stderr, "vorn-text plan: --threshold takes a number above 0 and at most 1\n");
-                return kExitUsage;
+                return EXIT_USAGE;
             }
             threshold = *t;
         } else if (p.is("--bands") || p.is("--rows")) {
             auto v = p.positive();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             (p.current() == "--bands" ? banding.bands : banding.rows) = *v;
         } else if (p.is("--documents") || p.is("--id-bytes")) {
             const bool docs = p.current() == "--documents";
             auto v = p.number();
-            if (!v) return kExitUsage;
+            if (!v) return EXIT_USAGE;
             if (!(*v >= 1 && *v <= 1e15 && *v == std::floor(*v))) {
                 std::fprintf(stderr, "vorn-text plan: %s takes a whole number from 1 (1e7 for ten million)\n",
                              docs ? "--documents" : "--id-bytes");
-                return kExitUsage;
+                return EXIT_USAGE;
             }
             (docs ? documents : id_bytes) = static_cast<std::uint64_t>(*v);
         } else if (p.is_option()) {
             return p.unknown();
         } else {
             std::fprintf(stderr, "vorn-text plan: takes no arguments, only options (see vorn-text plan --help)\n");
-            return kExitUsage;
+            return EXIT_USAGE;
         }
     }
     if ((banding.bands == 0) != (banding.rows == 0) ||
-        std::uint64_t{banding.bands} * banding.rows > dedup::kLanes) {
+        std::uint64_t{banding.bands} * banding.rows > dedup::LANES) {
         std::fprintf(stderr, "vorn-text plan: --bands and --rows go together, and their product is at most 128\n");
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     const bool by_hand = banding.bands != 0;
     if (!by_hand) banding = dedup::choose_banding(threshold);
@@ -145,4 +145,4 @@ int cmd_plan(const std::vector<std::string>& args) {
     return finish_stdout("plan");
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

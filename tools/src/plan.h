@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 int cmd_plan(const std::vector<std::string>& args);
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

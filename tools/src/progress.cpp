@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 Progress::Progress(const char* command)
     : command_(command), on_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()) {}
@@ -36,4 +36,4 @@ void Progress::clear() {
     if (on_) std::fputs("\r\033[K", stderr);
 }
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

@@ -8,7 +8,7 @@
 
 #include "dedup/run/deduplicate.h"
 
-namespace vorn_tools {
+namespace vorn::tools {
 
 class Progress : public vorn::dedup::Observer {
 public:
@@ -31,4 +31,4 @@ private:
     std::chrono::steady_clock::time_point start_, last_{};
 };
 
-}  // namespace vorn_tools
+}  // namespace vorn::tools

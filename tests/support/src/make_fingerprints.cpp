@@ -53,16 +53,16 @@ private:
     std::uint64_t state_;
 };
 
-enum Purpose : std::uint64_t { kIsCopy, kOriginal, kLanes, kChanges, kShared };
+enum Purpose : std::uint64_t { IS_COPY, ORIGINAL, LANES, CHANGES, SHARED };
 
 bool is_copy(const Plan& p, std::uint64_t i) {
     if (i < p.flood) return i > 0;
-    return i > 0 && Random(p, i, kIsCopy).unit() < p.copies;
+    return i > 0 && Random(p, i, IS_COPY).unit() < p.copies;
 }
 
 // The document whose lanes `i` starts from: itself, or an original before it.
 std::uint64_t origin(const Plan& p, std::uint64_t i) {
-    while (is_copy(p, i)) i = i < p.flood ? 0 : Random(p, i, kOriginal).next() % i;
+    while (is_copy(p, i)) i = i < p.flood ? 0 : Random(p, i, ORIGINAL).next() % i;
     return i;
 }
 
@@ -75,16 +75,16 @@ vorn::dedup::Record document(const Plan& p, std::uint64_t i) {
     r.origin = "synthetic.jsonl";
     r.line = i + 1;
     const std::uint64_t o = origin(p, i);
-    Random lanes(p, o, kLanes);
+    Random lanes(p, o, LANES);
     for (auto& lane : r.lanes) lane = lanes.next();
     if (o != i) {
-        Random changes(p, i, kChanges);
+        Random changes(p, i, CHANGES);
         for (auto& lane : r.lanes) {
             if (changes.unit() < p.changed) lane = changes.next();
         }
     }
     if (i < p.one_band) {
-        Random shared(p, 0, kShared);
+        Random shared(p, 0, SHARED);
         for (unsigned l = 0; l < p.rows && l < r.lanes.size(); ++l) r.lanes[l] = shared.next();
     }
     r.words = 300 + static_cast<std::uint32_t>(lanes.next() % 700);
