@@ -60,10 +60,48 @@ std::vector<std::uint32_t> cps_of(const char* ascii) {
 
 std::string english() {
     std::vector<std::vector<std::uint32_t>> w;
-    for (const char* x : {"the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with",
-                          "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
-                          "but", "have", "an", "had", "they", "you", "were", "their", "one", "all", "we",
-                          "normalisation", "fingerprint", "Tuesday", "Government", "announced", "1962"}) {
+    for (const char* x : {"the",
+                          "of",
+                          "and",
+                          "to",
+                          "in",
+                          "a",
+                          "is",
+                          "that",
+                          "for",
+                          "it",
+                          "as",
+                          "was",
+                          "with",
+                          "be",
+                          "by",
+                          "on",
+                          "not",
+                          "he",
+                          "this",
+                          "are",
+                          "or",
+                          "his",
+                          "from",
+                          "at",
+                          "which",
+                          "but",
+                          "have",
+                          "an",
+                          "had",
+                          "they",
+                          "you",
+                          "were",
+                          "their",
+                          "one",
+                          "all",
+                          "we",
+                          "normalisation",
+                          "fingerprint",
+                          "Tuesday",
+                          "Government",
+                          "announced",
+                          "1962"}) {
         w.push_back(cps_of(x));
     }
     return words_text(w, 1);
@@ -90,7 +128,8 @@ std::string latin(bool decomposed) {
         if (!decomposed) {
             std::string tmp;
             for (std::uint32_t c : w) append_utf8(tmp, c);
-            vorn::core::Bytes composed = vorn::unicode::nfc(reinterpret_cast<const std::uint8_t*>(tmp.data()), tmp.size());
+            vorn::core::Bytes composed =
+                vorn::unicode::nfc(reinterpret_cast<const std::uint8_t*>(tmp.data()), tmp.size());
             // Back to code points: a tiny decoder is enough for these words.
             std::vector<std::uint32_t> cps;
             for (std::size_t i = 0; i < composed.size();) {
@@ -267,9 +306,12 @@ int main(int argc, char** argv) {
         bool quick;
     };
     static const Case cases[] = {
-        {"quick_ascii_english", english(), true}, {"quick_latin1_european", latin(false), true},
-        {"quick_cjk", cjk(), true},               {"full_nfd_latin", latin(true), false},
-        {"full_nfd_greek", greek_nfd(), false},   {"full_hangul_jamo", hangul_jamo(), false},
+        {"quick_ascii_english", english(), true},
+        {"quick_latin1_european", latin(false), true},
+        {"quick_cjk", cjk(), true},
+        {"full_nfd_latin", latin(true), false},
+        {"full_nfd_greek", greek_nfd(), false},
+        {"full_hangul_jamo", hangul_jamo(), false},
     };
     static std::vector<std::string> texts;  // stable storage for the prefixes
     texts.reserve(std::size(SIZES) * (std::size(cases) + 1));

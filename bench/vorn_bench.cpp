@@ -137,8 +137,8 @@ const std::vector<Script>& scripts() {
         {"Greek", {{0x370, 0x3FF}, {0x1F00, 0x1FFF}}},
         {"Cyrillic", {{0x400, 0x52F}, {0x1C80, 0x1C8F}, {0x2DE0, 0x2DFF}, {0xA640, 0xA69F}}},
         {"Devanagari", {{0x900, 0x97F}, {0xA8E0, 0xA8FF}}},
-        {"CJK", {{0x1100, 0x11FF}, {0x3040, 0x30FF}, {0x3130, 0x318F}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
-                 {0xAC00, 0xD7AF}}},
+        {"CJK",
+         {{0x1100, 0x11FF}, {0x3040, 0x30FF}, {0x3130, 0x318F}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7AF}}},
         {"Arabic", {{0x600, 0x6FF}, {0x750, 0x77F}, {0x8A0, 0x8FF}, {0xFB50, 0xFDFF}, {0xFE70, 0xFEFF}}},
     };
     return s;
@@ -263,7 +263,9 @@ double mbs(std::size_t bytes, double seconds) { return static_cast<double>(bytes
 void add_row(Row r) {
     std::fprintf(stderr, "  %-28s %-24s %9.1f MB/s   %-22s %9.1f MB/s   %6.2fx %s%s\n", r.what.c_str(),
                  r.corpus.c_str(), r.mbs, r.baseline.c_str(), r.base_mbs, r.ratio, r.target.c_str(),
-                 r.target.empty() ? "" : r.met ? " met" : " NOT met");
+                 r.target.empty() ? ""
+                 : r.met          ? " met"
+                                  : " NOT met");
     rows.push_back(std::move(r));
 }
 
@@ -505,8 +507,8 @@ void per_call(const Library& lib, const Corpus& c, double max_ratio, Isa best) {
     const auto hashes = shingle_hashes(c);
     const auto sizes = stream_sizes(lib, c);
     const vorn::testing::FoldFn fold = vorn::testing::fold_kernel(best);
-    const std::vector<double> t = measure({[&] { fingerprint_all(lib, c); }, [&] { fold_all(fold, hashes); },
-                                           [&] { allocate_streams(sizes); }});
+    const std::vector<double> t =
+        measure({[&] { fingerprint_all(lib, c); }, [&] { fold_all(fold, hashes); }, [&] { allocate_streams(sizes); }});
     const double calls = static_cast<double>(c.docs.size());
     FloorRow r{c.name, "us", t[0] / calls * 1e6, t[1] / calls * 1e6, t[2] / calls * 1e6, 0, 0, max_ratio, ""};
     const bool shingles = count_of(hashes) != 0;
@@ -521,7 +523,7 @@ void per_call(const Library& lib, const Corpus& c, double max_ratio, Isa best) {
 std::size_t count_at_least(const Corpus& c, std::uint32_t lowest) {
     std::size_t n = 0;
     for (const auto& d : c.docs) {
-        for (const auto* p = u8(d), *end = p + d.size(); p < end;) n += vorn::core::utf8::next(p) >= lowest;
+        for (const auto *p = u8(d), *end = p + d.size(); p < end;) n += vorn::core::utf8::next(p) >= lowest;
     }
     return n;
 }
@@ -589,8 +591,8 @@ int main(int argc, char** argv) {
     for (const auto& n : notes) std::fprintf(stderr, "  %s\n", n.c_str());
 
     // Every stream of the shipped library is the portable build's.
-    std::vector<const Corpus*> differential = {&english, &udhr, &nfd, &english_one, &udhr_one, &nfd_one,
-                                               &english_100, &udhr_100};
+    std::vector<const Corpus*> differential = {&english,  &udhr,    &nfd,         &english_one,
+                                               &udhr_one, &nfd_one, &english_100, &udhr_100};
     for (const Corpus& s : subsets) differential.push_back(&s);
     for (const Corpus* c : differential) {
         if (!same_streams(fast, portable, *c)) {
@@ -618,8 +620,8 @@ int main(int argc, char** argv) {
     // Per document: the shipped library against its portable build and,
     // when given, an earlier build.
     for (const Corpus* c : {&english, &english_one, &udhr, &udhr_one, &nfd, &english_100, &udhr_100}) {
-        row("fingerprint", *c, "portable build", compare([&] { fingerprint_all(fast, *c); },
-                                                          [&] { fingerprint_all(portable, *c); }));
+        row("fingerprint", *c, "portable build",
+            compare([&] { fingerprint_all(fast, *c); }, [&] { fingerprint_all(portable, *c); }));
     }
     if (baseline_path != nullptr) {
         const Library earlier = open_library(baseline_path);
@@ -643,9 +645,11 @@ int main(int argc, char** argv) {
 
     // One large text against the same bytes as separate documents, per byte;
     // and the peak memory of one call on a large text.
-    const std::pair<const Corpus*, const Corpus*> large[] = {
-        {&english_one, &english}, {&english_large_one, &english_large}, {&udhr_one, &udhr},
-        {&nfd_one, &nfd}, {&nfd_large_one, &nfd_large}};
+    const std::pair<const Corpus*, const Corpus*> large[] = {{&english_one, &english},
+                                                             {&english_large_one, &english_large},
+                                                             {&udhr_one, &udhr},
+                                                             {&nfd_one, &nfd},
+                                                             {&nfd_large_one, &nfd_large}};
     for (const auto& [one, docs] : large) {
         time_row("fingerprint", *one, "as documents",
                  compare([&] { fingerprint_all(fast, *one); }, [&] { fingerprint_all(fast, *docs); }),
@@ -666,7 +670,8 @@ int main(int argc, char** argv) {
     for (Isa isa : {Isa::avx512, Isa::avx2}) {
         if (!vorn::core::cpu::supports(isa)) continue;
         row(std::string("lane loop (") + vorn::core::cpu::name(isa) + ")", english, "portable lanes",
-            compare([&] { fold_all(vorn::testing::fold_kernel(isa), hashes); }, [&] { fold_all(portable_fold, hashes); }));
+            compare([&] { fold_all(vorn::testing::fold_kernel(isa), hashes); },
+                    [&] { fold_all(portable_fold, hashes); }));
     }
     {
         const vorn::testing::FoldFn fold = vorn::testing::fold_kernel(best);
@@ -691,11 +696,12 @@ int main(int argc, char** argv) {
             },
         });
         auto ns = [&](std::size_t i) { return t[i] / static_cast<double>(shingles) * 1e9; };
-        floor_rows.push_back({"English documents, per shingle", "ns", ns(0), ns(1), -1, ns(1), ns(0) / ns(1), 1.3,
-                              "lane loop"});
-        notes.push_back(fmt("fingerprint of English per shingle: %.1f ns; its parts: validation %.1f, canonicalize "
-                            "%.1f, hashing the shingles and folding them %.1f (of which the lane loop %.1f)",
-                            ns(0), ns(2), ns(3), ns(4), ns(1)));
+        floor_rows.push_back(
+            {"English documents, per shingle", "ns", ns(0), ns(1), -1, ns(1), ns(0) / ns(1), 1.3, "lane loop"});
+        notes.push_back(
+            fmt("fingerprint of English per shingle: %.1f ns; its parts: validation %.1f, canonicalize "
+                "%.1f, hashing the shingles and folding them %.1f (of which the lane loop %.1f)",
+                ns(0), ns(2), ns(3), ns(4), ns(1)));
     }
 
     // canonicalize against ICU's NFC then lowercase; nfc against ICU's NFC;
@@ -704,30 +710,38 @@ int main(int argc, char** argv) {
     std::vector<const Corpus*> texts = {&english, &udhr, &nfd};
     for (const Corpus& s : subsets) texts.push_back(&s);
     for (const Corpus* c : texts) {
-        row("canonicalize", *c, "ICU NFC + lowercase", compare(
+        row("canonicalize", *c, "ICU NFC + lowercase",
+            compare(
+                [&] {
+                    for (const auto& d : c->docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
+                },
+                [&] {
+                    for (const auto& d : c->docs) icu.normalise_and_lower(d);
+                }),
+            2.0);
+    }
+    row("canonicalize", english_100, "ICU NFC + lowercase",
+        compare(
             [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
+                for (const auto& d : english_100.docs)
+                    g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
             },
             [&] {
-                for (const auto& d : c->docs) icu.normalise_and_lower(d);
-            }), 2.0);
-    }
-    row("canonicalize", english_100, "ICU NFC + lowercase", compare(
-        [&] {
-            for (const auto& d : english_100.docs) g_sink = g_sink + vorn::text::canonicalize(u8(d), d.size()).size();
-        },
-        [&] {
-            for (const auto& d : english_100.docs) icu.normalise_and_lower(d);
-        }));
+                for (const auto& d : english_100.docs) icu.normalise_and_lower(d);
+            }));
     for (const Corpus* c : texts) {
         const bool is_nfc = c->name.find("NFD") == std::string::npos;
-        row("nfc", *c, "ICU normalizeUTF8", compare(
-            [&] {
-                for (const auto& d : c->docs) g_sink = g_sink + vorn::unicode::nfc(u8(d), d.size()).size();
-            },
-            [&] {
-                for (const auto& d : c->docs) icu.normalise(d);
-            }), c == &english || !is_nfc ? 0 : c == &udhr ? 1.5 : 1.0);
+        row("nfc", *c, "ICU normalizeUTF8",
+            compare(
+                [&] {
+                    for (const auto& d : c->docs) g_sink = g_sink + vorn::unicode::nfc(u8(d), d.size()).size();
+                },
+                [&] {
+                    for (const auto& d : c->docs) icu.normalise(d);
+                }),
+            c == &english || !is_nfc ? 0
+            : c == &udhr             ? 1.5
+                                     : 1.0);
     }
     // The quick check alone: one class and flag lookup per code point from U+0300 on.
     for (const Corpus* c : texts) {
@@ -742,11 +756,12 @@ int main(int argc, char** argv) {
         row("nfc quick check", *c, "ICU isNormalizedUTF8", t);
         if (c != &udhr) continue;
         std::size_t looked_up = count_at_least(udhr, 0x300);
-        notes.push_back(fmt("UDHR NFC: %.0f code points from U+0300 on (%.0f%% of its code points), "
-                            "quick check %.1f ns per such code point",
-                            static_cast<double>(looked_up),
-                            100.0 * static_cast<double>(looked_up) / static_cast<double>(count_at_least(udhr, 0)),
-                            t.first / static_cast<double>(looked_up) * 1e9));
+        notes.push_back(
+            fmt("UDHR NFC: %.0f code points from U+0300 on (%.0f%% of its code points), "
+                "quick check %.1f ns per such code point",
+                static_cast<double>(looked_up),
+                100.0 * static_cast<double>(looked_up) / static_cast<double>(count_at_least(udhr, 0)),
+                t.first / static_cast<double>(looked_up) * 1e9));
     }
     // Validation by the kernel the library picks against copying the same
     // bytes and, where that kernel is not the plain AVX-512 one, that one
@@ -760,12 +775,14 @@ int main(int argc, char** argv) {
         auto validate = [&](Isa isa) {
             for (const auto& d : c->docs) g_sink = g_sink + vorn::core::utf8::is_valid(u8(d), d.size(), isa);
         };
-        std::vector<std::function<void()>> subjects = {[&] { validate(best); }, [&] {
-            for (const auto& d : c->docs) {
-                std::memcpy(copy.data(), d.data(), d.size());
-                g_sink = g_sink + static_cast<unsigned char>(copy[d.size() / 2]);
-            }
-        }};
+        std::vector<std::function<void()>> subjects = {[&] { validate(best); },
+                                                       [&] {
+                                                           for (const auto& d : c->docs) {
+                                                               std::memcpy(copy.data(), d.data(), d.size());
+                                                               g_sink = g_sink +
+                                                                        static_cast<unsigned char>(copy[d.size() / 2]);
+                                                           }
+                                                       }};
         if (also_avx512) subjects.push_back([&] { validate(Isa::avx512); });
         const std::vector<double> t = measure(subjects);
         row(validation, *c, "memcpy", {t[0], t[1]}, c == &english ? 0.5 : c == &english_one ? 0 : 0.4);
@@ -779,14 +796,18 @@ int main(int argc, char** argv) {
         const char* unit = r.unit.c_str();
         std::printf("| %s | %.3f %s | %.3f %s | %s | %s | %.2fx | %s |\n", r.text.c_str(), r.time, unit, r.lanes, unit,
                     r.alloc < 0 ? "" : fmt("%.3f %s", r.alloc, unit).c_str(), r.floor_is.c_str(), r.ratio,
-                    r.max_ratio == 0 ? "" : fmt("<= %.1fx %s", r.max_ratio, r.ratio <= r.max_ratio ? "met" : "NOT met").c_str());
+                    r.max_ratio == 0
+                        ? ""
+                        : fmt("<= %.1fx %s", r.max_ratio, r.ratio <= r.max_ratio ? "met" : "NOT met").c_str());
     }
     std::printf("\n| Measurement | Text | MB/s | Baseline | Baseline MB/s | Ratio | Target |\n");
     std::printf("|---|---|---:|---|---:|---:|---|\n");
     for (const Row& r : rows) {
         std::printf("| %s | %s | %.1f | %s | %.1f | %.2fx | %s%s |\n", r.what.c_str(), r.corpus.c_str(), r.mbs,
                     r.baseline.c_str(), r.base_mbs, r.ratio, r.target.c_str(),
-                    r.target.empty() ? "" : r.met ? " met" : " NOT met");
+                    r.target.empty() ? ""
+                    : r.met          ? " met"
+                                     : " NOT met");
     }
     std::printf("\n| Peak memory of one call | Input | Peak, input included | Ratio | Target |\n");
     std::printf("|---|---:|---:|---:|---|\n");

@@ -44,5 +44,5 @@ inline std::size_t strict_length(const std::uint8_t* p, std::size_t n) {
 
 #define REQUIRE(cond)                                   \
     do {                                                \
-        if (!(cond)) vorn::fuzz::fail(__FILE__, #cond);  \
+        if (!(cond)) vorn::fuzz::fail(__FILE__, #cond); \
     } while (0)

@@ -19,12 +19,12 @@
 namespace {
 
 enum : std::uint8_t {
-    A_NULL = 1,        // a is a null pointer (with whatever length)
-    B_NULL = 2,        // b is a null pointer
-    OUT_NULL = 4,      // out is a null pointer
-    SAME_ARRAY = 8,    // b is the same array as a (b_len <= a_len)
-    WILD_EMPTY = 16,   // an empty signature gets an unreadable address
-    RAW_WORDS = 32,    // eight input bytes per word
+    A_NULL = 1,       // a is a null pointer (with whatever length)
+    B_NULL = 2,       // b is a null pointer
+    OUT_NULL = 4,     // out is a null pointer
+    SAME_ARRAY = 8,   // b is the same array as a (b_len <= a_len)
+    WILD_EMPTY = 16,  // an empty signature gets an unreadable address
+    RAW_WORDS = 32,   // eight input bytes per word
 };
 
 struct Reader {

@@ -64,12 +64,8 @@ std::vector<std::uint32_t> draw(const std::uint8_t* data, std::size_t size) {
         std::uint32_t b0 = next();
         std::uint32_t idx = (b0 >> 2) << 8 | next();  // 14 bits
         switch (b0 & 3) {
-            case 0:
-                cps.push_back(idx & 0x7F);
-                break;
-            case 1:
-                cps.push_back(p.normalising[idx % p.normalising.size()]);
-                break;
+            case 0: cps.push_back(idx & 0x7F); break;
+            case 1: cps.push_back(p.normalising[idx % p.normalising.size()]); break;
             case 2:
                 if (idx & 1) {
                     cps.push_back(0xAC00 + (idx >> 1) % 11172);  // a syllable, LV or LVT
@@ -79,9 +75,7 @@ std::vector<std::uint32_t> draw(const std::uint8_t* data, std::size_t size) {
                     cps.push_back(j < 19 ? 0x1100 + j : j < 40 ? 0x1161 + (j - 19) : 0x11A7 + (j - 40));
                 }
                 break;
-            default:
-                cps.push_back(p.assigned[(idx << 8 | next()) % p.assigned.size()]);
-                break;
+            default: cps.push_back(p.assigned[(idx << 8 | next()) % p.assigned.size()]); break;
         }
     }
     return cps;

@@ -80,8 +80,7 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 // only in the outermost object.
 class Reference {
 public:
-    explicit Reference(std::string_view s, const std::vector<std::string>* wanted = nullptr)
-        : s_(s), wanted_(wanted) {}
+    explicit Reference(std::string_view s, const std::vector<std::string>* wanted = nullptr) : s_(s), wanted_(wanted) {}
 
     std::optional<Value> document() {
         Value v;
@@ -135,9 +134,9 @@ private:
                     std::string name;
                     space();
                     if (at(i_) != '"' || !string(name)) return false;
-                    const bool checked = wanted_ == nullptr ||
-                                         (containers == 1 && std::find(wanted_->begin(), wanted_->end(), name) !=
-                                                                 wanted_->end());
+                    const bool checked =
+                        wanted_ == nullptr ||
+                        (containers == 1 && std::find(wanted_->begin(), wanted_->end(), name) != wanted_->end());
                     for (const auto& m : v.members) {
                         if (checked && m.name == name) return false;
                     }
@@ -185,7 +184,10 @@ private:
         long v = 0;
         for (std::size_t j = k; j < k + 4; ++j) {
             int c = at(j);
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (d < 0) return -1;
             v = v * 16 + d;
         }
@@ -481,8 +483,8 @@ std::optional<std::uint64_t> count_of(const Value* v, std::string_view max) {
 // stored file's, at that line).
 std::optional<vorn::dedup::Record> json_record_of(std::string_view text, const std::string& path, std::size_t number) {
     using vorn::dedup::IdKind;
-    const std::vector<std::string> wanted = {"file", "id", "source", "line", "words", "shingles", "canonical_bytes",
-                                             "signature"};
+    const std::vector<std::string> wanted = {"file",  "id",       "source",          "line",
+                                             "words", "shingles", "canonical_bytes", "signature"};
     std::optional<Value> v = Reference(text, &wanted).document();
     if (!v || v->kind != Value::Kind::object) return std::nullopt;
     vorn::dedup::Record rec;
@@ -534,9 +536,8 @@ std::optional<vorn::dedup::Record> json_record_of(std::string_view text, const s
 }
 
 bool same_record(const vorn::dedup::Record& a, const vorn::dedup::Record& b) {
-    return a.id == b.id && a.id_kind == b.id_kind && a.origin == b.origin && a.line == b.line &&
-           a.words == b.words && a.shingles == b.shingles && a.canonical_bytes == b.canonical_bytes &&
-           a.lanes == b.lanes;
+    return a.id == b.id && a.id_kind == b.id_kind && a.origin == b.origin && a.line == b.line && a.words == b.words &&
+           a.shingles == b.shingles && a.canonical_bytes == b.canonical_bytes && a.lanes == b.lanes;
 }
 
 // A record in the first binary version's layout.
@@ -650,7 +651,7 @@ void check_documents(std::string_view s) {
         }
         REQUIRE(r.error.empty());
         const vorn::dedup::Record& rec = *r.record;
-        const IdKind kind = id == nullptr                         ? IdKind::line
+        const IdKind kind = id == nullptr                     ? IdKind::line
                             : id->kind == Value::Kind::string ? IdKind::text
                                                               : IdKind::number;
         REQUIRE(rec.id_kind == kind && rec.id == (id != nullptr ? id->text : ""));
@@ -740,7 +741,7 @@ void check_binary_damage(std::string_view s) {
         case 0:  // whole
             named = false;
             break;
-        case 1:  // cut at `at`: the records whole before it are read
+        case 1:                   // cut at `at`: the records whole before it are read
             if (at == 0) return;  // an empty file is an empty JSON one
             damaged.resize(at);
             expected.resize(static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin()));
@@ -886,9 +887,8 @@ void check_shingle_sets(std::string_view s) {
         if (mode <= 2) {
             REQUIRE(r.shingle_set == expected[k]->shingle_set);
         } else {
-            REQUIRE(!r.shingle_set.empty() &&
-                    std::adjacent_find(r.shingle_set.begin(), r.shingle_set.end(), std::greater_equal<>()) ==
-                        r.shingle_set.end());
+            REQUIRE(!r.shingle_set.empty() && std::adjacent_find(r.shingle_set.begin(), r.shingle_set.end(),
+                                                                 std::greater_equal<>()) == r.shingle_set.end());
             REQUIRE(sets.find(set_body(r)) != std::string::npos);
         }
     }

@@ -129,8 +129,11 @@ public:
     Fingerprint(const Fingerprint&) = delete;
     Fingerprint& operator=(const Fingerprint&) = delete;
     Fingerprint(Fingerprint&& other) noexcept
-        : buf_(std::exchange(other.buf_, nullptr)), len_(std::exchange(other.len_, 0)), words_(other.words_),
-          shingles_(other.shingles_), lanes_(other.lanes_) {}
+        : buf_(std::exchange(other.buf_, nullptr)),
+          len_(std::exchange(other.len_, 0)),
+          words_(other.words_),
+          shingles_(other.shingles_),
+          lanes_(other.lanes_) {}
     Fingerprint& operator=(Fingerprint&& other) noexcept {
         if (this != &other) {
             vorn_text_free(buf_, len_);

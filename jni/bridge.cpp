@@ -21,9 +21,7 @@ using vorn::core::Vec;
 
 // Element 0 of the caller's status array. On an empty array this raises
 // ArrayIndexOutOfBoundsException, so callers make no JNIEnv call after it.
-void write_status(JNIEnv* env, jintArray status, jint value) noexcept {
-    env->SetIntArrayRegion(status, 0, 1, &value);
-}
+void write_status(JNIEnv* env, jintArray status, jint value) noexcept { env->SetIntArrayRegion(status, 0, 1, &value); }
 
 // A canonical stream from vorn_text_fingerprint, given back on every path.
 class Stream {
@@ -59,8 +57,9 @@ Vec<std::uint64_t> copy_longs(JNIEnv* env, jlongArray array, jsize length) noexc
 
 }  // namespace
 
-extern "C" JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprintNative(
-    JNIEnv* env, jclass, jbyteArray text, jintArray status) noexcept {
+extern "C" JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprintNative(JNIEnv* env, jclass,
+                                                                                       jbyteArray text,
+                                                                                       jintArray status) noexcept {
     if (env == nullptr || status == nullptr) return nullptr;
     const jsize n = argument_length(env, text, status);
     if (n < 0) return nullptr;
@@ -72,8 +71,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprint
     }
 
     Stream stream;
-    const std::int32_t rc =
-        vorn_text_fingerprint(input.data(), input.size(), &stream.buf, &stream.len);
+    const std::int32_t rc = vorn_text_fingerprint(input.data(), input.size(), &stream.buf, &stream.len);
     if (rc != VORN_TEXT_OK) {
         write_status(env, status, rc);
         return nullptr;
@@ -99,8 +97,9 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprint
     return result;
 }
 
-extern "C" JNIEXPORT jdouble JNICALL Java_hash_vorn_text_VornText_jaccardNative(
-    JNIEnv* env, jclass, jlongArray a, jlongArray b, jintArray status) noexcept {
+extern "C" JNIEXPORT jdouble JNICALL Java_hash_vorn_text_VornText_jaccardNative(JNIEnv* env, jclass, jlongArray a,
+                                                                                jlongArray b,
+                                                                                jintArray status) noexcept {
     if (env == nullptr || status == nullptr) return 0.0;
     const jsize a_len = argument_length(env, a, status);
     if (a_len < 0) return 0.0;
@@ -112,8 +111,7 @@ extern "C" JNIEXPORT jdouble JNICALL Java_hash_vorn_text_VornText_jaccardNative(
     const Vec<std::uint64_t> second = copy_longs(env, b, b_len);
 
     double similarity = 0.0;
-    const std::int32_t rc =
-        vorn_text_jaccard(first.data(), first.size(), second.data(), second.size(), &similarity);
+    const std::int32_t rc = vorn_text_jaccard(first.data(), first.size(), second.data(), second.size(), &similarity);
     write_status(env, status, rc);
     return rc == VORN_TEXT_OK ? similarity : 0.0;
 }

@@ -26,7 +26,7 @@ int main(void) {
     double similarity;
     vorn_text_jaccard(lanes_a, VORN_TEXT_SIGNATURE_LANES, lanes_b, VORN_TEXT_SIGNATURE_LANES, &similarity);
     printf("%.4f\n", similarity);
-    vorn_text_free(sa, la);  /* every stream goes back with its own length */
+    vorn_text_free(sa, la); /* every stream goes back with its own length */
     vorn_text_free(sb, lb);
     return 0;
 }

@@ -29,9 +29,9 @@
 
 extern "C" {
 JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprintNative(JNIEnv*, jclass, jbyteArray,
-                                                                           jintArray) noexcept;
+                                                                            jintArray) noexcept;
 JNIEXPORT jdouble JNICALL Java_hash_vorn_text_VornText_jaccardNative(JNIEnv*, jclass, jlongArray, jlongArray,
-                                                                    jintArray) noexcept;
+                                                                     jintArray) noexcept;
 }
 
 // The sanitizers bring their own allocator; replacing malloc under them
@@ -246,14 +246,12 @@ TEST(FaultInjection, FingerprintExhaustsAddressSpace) {
             std::printf("returned\n");
         });
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.err, m, std::regex("memory allocation of ([0-9]+) bytes failed\n")))
-            << r.err;
+        ASSERT_TRUE(std::regex_match(r.err, m, std::regex("memory allocation of ([0-9]+) bytes failed\n"))) << r.err;
         const std::size_t failed = std::stoul(m[1].str());
         // (A large buffer is asked for in whole huge pages of 2 MiB.)
         const std::size_t whole = (failed + 2 * MiB - 1) / (2 * MiB) * (2 * MiB);
-        const bool requested = std::find_if(sizes.begin(), sizes.end(), [&](std::size_t s) {
-                                   return s == failed || s == whole;
-                               }) != sizes.end();
+        const bool requested = std::find_if(sizes.begin(), sizes.end(),
+                                            [&](std::size_t s) { return s == failed || s == whole; }) != sizes.end();
         EXPECT_TRUE(requested) << failed << " is no request of this call";
         expect_allocation_death(r, failed);
     }
@@ -325,24 +323,34 @@ TEST(FaultInjection, EveryAllocationOfEachEntryPoint) {
     static const std::uint64_t sig_a[4] = {1, 2, 3, 4}, sig_b[3] = {1, 9, 3};
     static const jlong longs[3] = {1, -1, 3};
 
-    fail_each("vorn_text_fingerprint", [] {
-        Shared* s = shared();
-        vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(TEXT.data()), TEXT.size(), &s->out_buf,
-                              &s->out_len);
-    }, 4);
-    fail_each("vorn_text_jaccard", [] { vorn_text_jaccard(sig_a, 4, sig_b, 3, &shared()->out_sim); }, 2);
-    fail_each("fingerprintNative", [] {
-        FakeJvm jvm;
-        FakeArray t{TEXT.data(), static_cast<jsize>(TEXT.size())};
-        Java_hash_vorn_text_VornText_fingerprintNative(&jvm.env, nullptr, fake_array<jbyteArray>(t),
-                                                       jvm.status_array());
-    }, 5);
-    fail_each("jaccardNative", [] {
-        FakeJvm jvm;
-        FakeArray a{longs, 3}, b{longs, 2};
-        Java_hash_vorn_text_VornText_jaccardNative(&jvm.env, nullptr, fake_array<jlongArray>(a),
-                                                   fake_array<jlongArray>(b), jvm.status_array());
-    }, 4);
+    fail_each(
+        "vorn_text_fingerprint",
+        [] {
+            Shared* s = shared();
+            vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(TEXT.data()), TEXT.size(), &s->out_buf,
+                                  &s->out_len);
+        },
+        4);
+    fail_each(
+        "vorn_text_jaccard", [] { vorn_text_jaccard(sig_a, 4, sig_b, 3, &shared()->out_sim); }, 2);
+    fail_each(
+        "fingerprintNative",
+        [] {
+            FakeJvm jvm;
+            FakeArray t{TEXT.data(), static_cast<jsize>(TEXT.size())};
+            Java_hash_vorn_text_VornText_fingerprintNative(&jvm.env, nullptr, fake_array<jbyteArray>(t),
+                                                           jvm.status_array());
+        },
+        5);
+    fail_each(
+        "jaccardNative",
+        [] {
+            FakeJvm jvm;
+            FakeArray a{longs, 3}, b{longs, 2};
+            Java_hash_vorn_text_VornText_jaccardNative(&jvm.env, nullptr, fake_array<jlongArray>(a),
+                                                       fake_array<jlongArray>(b), jvm.status_array());
+        },
+        4);
 }
 
 // Rejected arguments and text allocate nothing, and giving a buffer back

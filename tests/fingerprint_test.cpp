@@ -34,9 +34,7 @@ std::vector<std::uint8_t> empty_stream() {
     return s;
 }
 
-std::string canonical_of(const std::vector<std::uint8_t>& stream) {
-    return {stream.begin() + 8, stream.end() - 1024};
-}
+std::string canonical_of(const std::vector<std::uint8_t>& stream) { return {stream.begin() + 8, stream.end() - 1024}; }
 
 std::uint64_t lane(const std::vector<std::uint8_t>& stream, std::size_t i) {
     std::uint64_t v = 0;
@@ -76,9 +74,19 @@ TEST(Fingerprint, StreamCarriesTextAndCounts) {
         std::uint8_t words, shingles;
     } cases[] = {
         {"  Leading", "  leading\n", 1, 1},
-        {"a\xC2\xA0" "b\xE3\x80\x80" "c d", "a\xC2\xA0" "b\xE3\x80\x80" "c d\n", 4, 2},
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c d",
+         "a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c d\n",
+         4, 2},
         {std::string("a\0b", 3), std::string("a\0b\n", 4), 1, 1},
-        {"\xEF\xBB\xBF" "Hi", "\xEF\xBB\xBF" "hi\n", 1, 1},  // a byte order mark is a character
+        {"\xEF\xBB\xBF"
+         "Hi",
+         "\xEF\xBB\xBF"
+         "hi\n",
+         1, 1},  // a byte order mark is a character
         {"one two three four five", "one two three four five\n", 5, 3},
     };
     for (const auto& c : cases) {
@@ -103,10 +111,26 @@ TEST(Fingerprint, UnstableCanonicalTextCarriesSecondLanes) {
 
 TEST(Fingerprint, MalformedUtf8IsRejectedAndOutputsUntouched) {
     const std::string cases[] = {
-        "\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xE2\x82", "\xF4\x90\x80\x80",
-        "\x80", "\xC1\xBF", "\xC2", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
-        "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xED\xBF\xBF", "\xC2\x41", "\xE2\x82\x41",
-        "valid text then \xF0\x9F\x98", "ok\xFF", "\xF0\x9F\x98\x80\x80",
+        "\xFF",
+        "\xED\xA0\x80",
+        "\xC0\xAF",
+        "\xE2\x82",
+        "\xF4\x90\x80\x80",
+        "\x80",
+        "\xC1\xBF",
+        "\xC2",
+        "\xE0\x80\x80",
+        "\xE0\x9F\xBF",
+        "\xF0\x80\x80\x80",
+        "\xF0\x8F\xBF\xBF",
+        "\xF5\x80\x80\x80",
+        "\xF8\x88\x80\x80\x80",
+        "\xED\xBF\xBF",
+        "\xC2\x41",
+        "\xE2\x82\x41",
+        "valid text then \xF0\x9F\x98",
+        "ok\xFF",
+        "\xF0\x9F\x98\x80\x80",
     };
     for (const std::string& c : cases) {
         auto* buf = reinterpret_cast<std::uint8_t*>(0x1234);

@@ -66,7 +66,7 @@ TEST(Jaccard, EmptySignaturesGiveOne) {
         const std::uint64_t* b;
         std::size_t b_len;
     } cases[] = {
-        {nullptr, 0, b.data(), 4}, {&junk, 0, b.data(), 4}, {dangling, 0, b.data(), 4},
+        {nullptr, 0, b.data(), 4}, {&junk, 0, b.data(), 4},  {dangling, 0, b.data(), 4},
         {b.data(), 4, nullptr, 0}, {nullptr, 0, nullptr, 0},
     };
     for (auto& c : cases) {

@@ -46,8 +46,8 @@ std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-#define CHECK_OR_REPORT(cond)               \
-    do {                                    \
+#define CHECK_OR_REPORT(cond)                   \
+    do {                                        \
         if (!(cond)) r.failed_check = __LINE__; \
     } while (0)
 
@@ -97,8 +97,8 @@ Report run(const std::function<std::string()>& make, const Expect& e) {
 }
 
 void print(const char* name, const Report& r) {
-    std::printf("%-44s input %8.1f MiB  time %8.3f s  peak %8.1f MiB\n", name,
-                static_cast<double>(r.input_bytes) / MiB, r.seconds, static_cast<double>(r.peak_bytes) / MiB);
+    std::printf("%-44s input %8.1f MiB  time %8.3f s  peak %8.1f MiB\n", name, static_cast<double>(r.input_bytes) / MiB,
+                r.seconds, static_cast<double>(r.peak_bytes) / MiB);
     std::fflush(stdout);
 }
 
@@ -128,37 +128,43 @@ std::string prose(std::size_t bytes, std::uint64_t& words) {
 TEST(LargeInputs, OneGibibyteText) {
     // The word count is known only once the child has made the text.
     Expect e{0, 0, SIZE_MAX};
-    auto r = run([&] {
-        std::uint64_t words = 0;
-        std::string s = prose(1024 * MiB, words);
-        e.words = static_cast<std::uint32_t>(words);
-        e.shingles = static_cast<std::uint32_t>(words - 2);
-        return s;
-    }, e);
+    auto r = run(
+        [&] {
+            std::uint64_t words = 0;
+            std::string s = prose(1024 * MiB, words);
+            e.words = static_cast<std::uint32_t>(words);
+            e.shingles = static_cast<std::uint32_t>(words - 2);
+            return s;
+        },
+        e);
     print("1 GiB of prose", r);
 }
 
 TEST(LargeInputs, OneHundredMegabyteWord) {
     const std::size_t n = 100'000'000;
-    auto r = run([&] {
-        std::string s(n, 'x');
-        for (std::size_t i = 0; i < n; i += 7) s[i] = 'Q';
-        return s;
-    }, {1, 1, n + 1});
+    auto r = run(
+        [&] {
+            std::string s(n, 'x');
+            for (std::size_t i = 0; i < n; i += 7) s[i] = 'Q';
+            return s;
+        },
+        {1, 1, n + 1});
     print("one word of 100 MB", r);
 }
 
 TEST(LargeInputs, TenMillionTinyWords) {
     const std::size_t n = 10'000'000;
-    auto r = run([&] {
-        std::string s;
-        s.reserve(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            s += static_cast<char>('a' + i % 26);
-            s += ' ';
-        }
-        return s;
-    }, {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n - 2), 2 * n});
+    auto r = run(
+        [&] {
+            std::string s;
+            s.reserve(2 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                s += static_cast<char>('a' + i % 26);
+                s += ' ';
+            }
+            return s;
+        },
+        {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n - 2), 2 * n});
     print("10 million one-letter words", r);
 }
 
@@ -167,12 +173,14 @@ TEST(LargeInputs, TenMillionTinyWords) {
 // counting sort of the run), not m^2 moves; the time per mark should stay flat.
 TEST(LargeInputs, CombiningMarkRunIsLinear) {
     for (std::size_t m : {250000u, 500000u, 1000000u, 2000000u}) {
-        auto r = run([&] {
-            std::string s = "a";
-            for (std::size_t i = 0; i < m; ++i) s += "\xCC\x81";  // U+0301, class 230
-            for (std::size_t i = 0; i < m; ++i) s += "\xCC\x96";  // U+0316, class 220
-            return s;
-        }, {1, 1, SIZE_MAX});
+        auto r = run(
+            [&] {
+                std::string s = "a";
+                for (std::size_t i = 0; i < m; ++i) s += "\xCC\x81";  // U+0301, class 230
+                for (std::size_t i = 0; i < m; ++i) s += "\xCC\x96";  // U+0316, class 220
+                return s;
+            },
+            {1, 1, SIZE_MAX});
         char name[64];
         std::snprintf(name, sizeof name, "a + %zu x U+0301 + %zu x U+0316", m, m);
         print(name, r);
@@ -199,12 +207,14 @@ TEST(LargeInputs, DeeplyStackedDecompositions) {
     };
     for (const auto& c : cases) {
         std::size_t count = c.prefix[0] ? n / 10 : n;
-        auto r = run([&] {
-            std::string s = c.prefix;
-            s.reserve(count * 3 + 1);
-            for (std::size_t i = 0; i < count; ++i) s += c.unit;
-            return s + "\xCC\x81";
-        }, {1, 1, SIZE_MAX});
+        auto r = run(
+            [&] {
+                std::string s = c.prefix;
+                s.reserve(count * 3 + 1);
+                for (std::size_t i = 0; i < count; ++i) s += c.unit;
+                return s + "\xCC\x81";
+            },
+            {1, 1, SIZE_MAX});
         print(c.name, r);
     }
 }

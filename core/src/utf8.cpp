@@ -56,8 +56,6 @@ bool is_valid_portable(const std::uint8_t* text, std::size_t len) noexcept {
     return true;
 }
 
-bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept {
-    return VALIDATE.of(isa)(text, len);
-}
+bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept { return VALIDATE.of(isa)(text, len); }
 
 }  // namespace vorn::core::utf8

@@ -33,12 +33,14 @@ VORN_AVX2 Tables tables() noexcept {
     t.fourth_floor = _mm256_set1_epi8(static_cast<char>(FOURTH_BYTE_FLOOR));
     t.bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
     t.max_tail = _mm256_set_epi8(static_cast<char>(MAX_LAST), static_cast<char>(MAX_SECOND_LAST),
-                                 static_cast<char>(MAX_THIRD_LAST), -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+                                 static_cast<char>(MAX_THIRD_LAST), -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     return t;
 }
 
-VORN_AVX2 __m256i load(const std::uint8_t* p) noexcept { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+VORN_AVX2 __m256i load(const std::uint8_t* p) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // `error` with the malformed pairs and misplaced continuation bytes of the
 // 32 bytes at p added, where p[-3, 32) may be read.
@@ -51,8 +53,8 @@ VORN_AVX2 __m256i check_at(const Tables& t, __m256i error, const std::uint8_t* p
         _mm256_and_si256(_mm256_shuffle_epi8(t.previous_high, high1), _mm256_shuffle_epi8(t.previous_low, low1)),
         _mm256_shuffle_epi8(t.current_high, high));
     // Bit 7 where a third or fourth byte of a sequence must stand.
-    const __m256i third_or_fourth = _mm256_or_si256(_mm256_subs_epu8(load(p - 2), t.third_floor),
-                                                    _mm256_subs_epu8(load(p - 3), t.fourth_floor));
+    const __m256i third_or_fourth =
+        _mm256_or_si256(_mm256_subs_epu8(load(p - 2), t.third_floor), _mm256_subs_epu8(load(p - 3), t.fourth_floor));
     const __m256i expected = _mm256_and_si256(third_or_fourth, t.bit7);
     return _mm256_or_si256(error, _mm256_xor_si256(pairs, expected));
 }

@@ -74,8 +74,7 @@ constexpr BackIndex BACK_1 = back_index(1), BACK_2 = back_index(2), BACK_3 = bac
 constexpr long long HIGH_NIBBLE_MATRIX = 0x1020408000000000;
 
 struct Tables {
-    __m512i two_conts, leads, current_high, high_nibble, bit7, third_floor, fourth_floor, max_tail, back1, back2,
-        back3;
+    __m512i two_conts, leads, current_high, high_nibble, bit7, third_floor, fourth_floor, max_tail, back1, back2, back3;
 };
 
 VORN_AVX512_VBMI __m512i load(const std::uint8_t* p) noexcept { return _mm512_load_si512(p); }
@@ -90,11 +89,11 @@ VORN_AVX512_VBMI Tables tables() noexcept {
     t.bit7 = _mm512_set1_epi8(static_cast<char>(0x80));
     t.third_floor = _mm512_set1_epi8(static_cast<char>(THIRD_BYTE_FLOOR));
     t.fourth_floor = _mm512_set1_epi8(static_cast<char>(FOURTH_BYTE_FLOOR));
-    t.max_tail = _mm512_set_epi8(static_cast<char>(MAX_LAST), static_cast<char>(MAX_SECOND_LAST),
-                                 static_cast<char>(MAX_THIRD_LAST), -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    t.max_tail =
+        _mm512_set_epi8(static_cast<char>(MAX_LAST), static_cast<char>(MAX_SECOND_LAST),
+                        static_cast<char>(MAX_THIRD_LAST), -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     t.back1 = load(BACK_1.index);
     t.back2 = load(BACK_2.index);
     t.back3 = load(BACK_3.index);

@@ -52,12 +52,22 @@ inline constexpr std::uint8_t ANY_LOW = TOO_SHORT | TOO_LONG | TWO_CONTS;
 
 // Indexed by the previous byte's high nibble.
 alignas(16) inline constexpr std::uint8_t PREVIOUS_HIGH[16] = {
-    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,  // 0x..7x: ASCII
-    TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,                                      // 8x..Bx: continuation
-    TOO_SHORT | OVERLONG_2,                                                          // Cx
-    TOO_SHORT,                                                                       // Dx
-    TOO_SHORT | OVERLONG_3 | SURROGATE,                                              // Ex
-    TOO_SHORT | TOO_LARGE | OVERLONG_4_OR_TOO_LARGE,                                 // Fx
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,  // 0x..7x: ASCII
+    TWO_CONTS,
+    TWO_CONTS,
+    TWO_CONTS,
+    TWO_CONTS,                                        // 8x..Bx: continuation
+    TOO_SHORT | OVERLONG_2,                           // Cx
+    TOO_SHORT,                                        // Dx
+    TOO_SHORT | OVERLONG_3 | SURROGATE,               // Ex
+    TOO_SHORT | TOO_LARGE | OVERLONG_4_OR_TOO_LARGE,  // Fx
 };
 
 // Indexed by the previous byte's low nibble.
@@ -66,8 +76,8 @@ alignas(16) inline constexpr std::uint8_t PREVIOUS_LOW[16] = {
     ANY_LOW | OVERLONG_2,                                         // x1: C1
     ANY_LOW,
     ANY_LOW,
-    ANY_LOW | TOO_LARGE,                                          // x4: F4
-    ANY_LOW | TOO_LARGE | OVERLONG_4_OR_TOO_LARGE,                // x5..xF: F5..FF
+    ANY_LOW | TOO_LARGE,                            // x4: F4
+    ANY_LOW | TOO_LARGE | OVERLONG_4_OR_TOO_LARGE,  // x5..xF: F5..FF
     ANY_LOW | TOO_LARGE | OVERLONG_4_OR_TOO_LARGE,
     ANY_LOW | TOO_LARGE | OVERLONG_4_OR_TOO_LARGE,
     ANY_LOW | TOO_LARGE | OVERLONG_4_OR_TOO_LARGE,
@@ -83,12 +93,22 @@ alignas(16) inline constexpr std::uint8_t PREVIOUS_LOW[16] = {
 // Indexed by the current byte's high nibble.
 inline constexpr std::uint8_t CONTINUATION_80 = TOO_LONG | OVERLONG_2 | TWO_CONTS;
 alignas(16) inline constexpr std::uint8_t CURRENT_HIGH[16] = {
-    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,  // ASCII
-    CONTINUATION_80 | OVERLONG_3 | OVERLONG_4_OR_TOO_LARGE,                                  // 8x
-    CONTINUATION_80 | OVERLONG_3 | TOO_LARGE,                                                // 9x
-    CONTINUATION_80 | SURROGATE | TOO_LARGE,                                                 // Ax
-    CONTINUATION_80 | SURROGATE | TOO_LARGE,                                                 // Bx
-    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,                                              // lead bytes
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,                                               // ASCII
+    CONTINUATION_80 | OVERLONG_3 | OVERLONG_4_OR_TOO_LARGE,  // 8x
+    CONTINUATION_80 | OVERLONG_3 | TOO_LARGE,                // 9x
+    CONTINUATION_80 | SURROGATE | TOO_LARGE,                 // Ax
+    CONTINUATION_80 | SURROGATE | TOO_LARGE,                 // Bx
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,  // lead bytes
 };
 
 // A byte at least 0xE0 starts a sequence of three or four bytes, at least

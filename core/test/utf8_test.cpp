@@ -32,11 +32,23 @@ bool reference_valid(const std::uint8_t* p, std::size_t n) {
         std::uint8_t b = p[i];
         std::size_t len;
         std::uint32_t cp, min;
-        if (b < 0x80) { len = 1; cp = b; min = 0; }
-        else if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1Fu; min = 0x80; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0Fu; min = 0x800; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07u; min = 0x10000; }
-        else return false;
+        if (b < 0x80) {
+            len = 1;
+            cp = b;
+            min = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2;
+            cp = b & 0x1Fu;
+            min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+            cp = b & 0x0Fu;
+            min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+            cp = b & 0x07u;
+            min = 0x10000;
+        } else return false;
         if (i + len > n) return false;
         for (std::size_t k = 1; k < len; ++k) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -79,11 +91,11 @@ TEST(Utf8, EveryStringOfUpToThreeBytes) {
 // every length with each low nibble the lookups treat alike, and the bytes
 // that are never part of UTF-8.
 const std::vector<std::uint8_t> KINDS = {
-    0x00, 0x41, 0x7F,                                                  // ASCII
-    0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xB0, 0xBF,                   // continuation
-    0xC0, 0xC1, 0xC2, 0xC5, 0xCD, 0xDF,                               // two bytes (C0, C1 overlong)
-    0xE0, 0xE1, 0xE4, 0xEC, 0xED, 0xEE, 0xEF,                         // three bytes
-    0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFD, 0xFE, 0xFF,       // four bytes, and above U+10FFFF
+    0x00, 0x41, 0x7F,                                            // ASCII
+    0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xAF, 0xB0, 0xBF,              // continuation
+    0xC0, 0xC1, 0xC2, 0xC5, 0xCD, 0xDF,                          // two bytes (C0, C1 overlong)
+    0xE0, 0xE1, 0xE4, 0xEC, 0xED, 0xEE, 0xEF,                    // three bytes
+    0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFD, 0xFE, 0xFF,  // four bytes, and above U+10FFFF
 };
 // The last two bytes of a four-byte sequence: all that matters there is
 // which kind of continuation byte they are, or which kind of lead byte (the
@@ -119,7 +131,7 @@ public:
             // is past the first vector.
             const std::size_t len = at < VECTOR + 4 ? 2 * VECTOR + 8 : text_.size();
             for (Isa isa : isas_) {
-                misses_.check(isa, text_.data(), len, want, at);      // ASCII behind it
+                misses_.check(isa, text_.data(), len, want, at);     // ASCII behind it
                 misses_.check(isa, text_.data(), at + n, want, at);  // the text ends with it
             }
             for (std::size_t k = 0; k < n; ++k) text_[at + k] = 'a';
@@ -163,7 +175,8 @@ TEST(Utf8, SequencesOfThreeAndFourBytesOfEveryKindAtEveryOffset) {
 // find one fault in a long run of good vectors.
 TEST(Utf8, DamagedTextAgreesWithTheReference) {
     std::mt19937_64 rng(18);
-    const std::uint32_t ranges[][2] = {{0x20, 0x7E}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+    const std::uint32_t ranges[][2] = {
+        {0x20, 0x7E}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
     Misses misses;
     std::size_t invalid = 0;
     for (int round = 0; round < 20000; ++round) {

@@ -24,10 +24,10 @@ Result json_document(const Item& t, const Corpus& corpus) {
     std::string where = t.name + " line " + std::to_string(t.line);
     std::string error;
     // The rank's member, when it is not one of the two already wanted.
-    const bool rank_too = !corpus.rank_field.empty() && corpus.rank_field != corpus.id_field &&
-                          corpus.rank_field != corpus.text_field;
+    const bool rank_too =
+        !corpus.rank_field.empty() && corpus.rank_field != corpus.id_field && corpus.rank_field != corpus.text_field;
     auto v = !rank_too ? json::parse_members(t.data, {corpus.id_field, corpus.text_field}, 0, error)
-                 : json::parse_members(t.data, {corpus.id_field, corpus.text_field, corpus.rank_field}, 0, error);
+                       : json::parse_members(t.data, {corpus.id_field, corpus.text_field, corpus.rank_field}, 0, error);
     if (!v) return failure(where + ": invalid JSON: " + error);
     if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
     Record rec;
@@ -48,7 +48,8 @@ Result json_document(const Item& t, const Corpus& corpus) {
     std::optional<double> rank;
     if (const json::Value* r = corpus.rank_field.empty() ? nullptr : v->find(corpus.rank_field)) {
         if (r->kind != json::Value::Kind::number) {
-            return failure(where + ": \"" + corpus.rank_field + "\" is not a number (--keep " + corpus.rank_field + ")");
+            return failure(where + ": \"" + corpus.rank_field + "\" is not a number (--keep " + corpus.rank_field +
+                           ")");
         }
         rank = std::strtod(r->text.c_str(), nullptr);
     }

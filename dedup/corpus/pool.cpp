@@ -56,7 +56,7 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
         next_finished.notify_all();
     };
 
-    std::function<void(Item&&)> emit = [&](Item&& t) {
+    std::function<void(Item &&)> emit = [&](Item&& t) {
         std::unique_lock lock(m);
         if (!stop && !room(window)) {
             reader_waits = true;

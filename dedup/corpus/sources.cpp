@@ -133,10 +133,11 @@ private:
                 struct stat st {};
                 if (::stat(link.c_str(), &st) != 0) {
                     const int err = errno;
-                    found.push_back({std::move(link), {}, err == ENOENT  ? "a dangling symbolic link"
-                                                          : err == ELOOP ? "a symbolic link in a loop of links"
-                                                                         : std::string("cannot follow the link: ") +
-                                                                               std::strerror(err)});
+                    found.push_back({std::move(link),
+                                     {},
+                                     err == ENOENT  ? "a dangling symbolic link"
+                                     : err == ELOOP ? "a symbolic link in a loop of links"
+                                                    : std::string("cannot follow the link: ") + std::strerror(err)});
                 } else {
                     classify(std::move(link), st, true, found, pending);
                 }

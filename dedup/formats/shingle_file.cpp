@@ -72,11 +72,14 @@ bool ShingleSetWriter::finish() {
 
 ShingleSetReader::ShingleSetReader(const std::string& fingerprints)
     : path_(shingle_file_for(fingerprints)), fingerprints_(fingerprints) {
-    const std::string advice = " (vorn-text fingerprint --shingles stores them beside the fingerprints; "
-                               "--verify exact needs them)";
+    const std::string advice =
+        " (vorn-text fingerprint --shingles stores them beside the fingerprints; "
+        "--verify exact needs them)";
     if (fingerprints == "-") {
-        throw InputError("standard input: stored fingerprints read from standard input have no shingle sets beside "
-                         "them" + advice);
+        throw InputError(
+            "standard input: stored fingerprints read from standard input have no shingle sets beside "
+            "them" +
+            advice);
     }
     in_.reset(std::fopen(path_.c_str(), "rb"));
     if (in_ == nullptr) {

@@ -28,9 +28,7 @@ std::uint32_t le32(const char* s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
-std::uint64_t le64(const char* s) {
-    return std::uint64_t{le32(s)} | std::uint64_t{le32(s + 4)} << 32;
-}
+std::uint64_t le64(const char* s) { return std::uint64_t{le32(s)} | std::uint64_t{le32(s + 4)} << 32; }
 void put_le(std::string& out, std::uint64_t v, int bytes) {
     for (int b = 0; b < bytes; ++b) out += static_cast<char>(v >> (8 * b) & 0xFF);
 }
@@ -174,7 +172,8 @@ Result parse_json_record(std::string_view text, const std::string& file, std::si
         rec.origin = file;
         rec.line = line;
         if (source != nullptr) {
-            if (source->kind != json::Value::Kind::string || !parse_count(v->find("line"), ~std::uint64_t{0}, rec.line)) {
+            if (source->kind != json::Value::Kind::string ||
+                !parse_count(v->find("line"), ~std::uint64_t{0}, rec.line)) {
                 return failure(where + ": \"source\" must be a string and \"line\" a count");
             }
             rec.origin = source->text;
@@ -312,8 +311,8 @@ bool BinaryRecordReader::version1(Record& rec, std::string& problem) {
         return true;
     }
     if (!ensure(4 + std::size_t{id_len} + BODY1)) {
-        problem = name_ + ": cut short at byte " + std::to_string(at) + ", inside " + number + " (" +
-                  records_so_far() + ")";
+        problem =
+            name_ + ": cut short at byte " + std::to_string(at) + ", inside " + number + " (" + records_so_far() + ")";
         consume(available());
         return true;
     }
@@ -343,9 +342,10 @@ bool BinaryRecordReader::version2(Record& rec, std::string& problem) {
         // A frame whose mark and length look right but that the end cuts off
         // was cut short; anything else is damage.
         const char* p = buf_.data() + pos_;
-        const bool marked = available() >= 8 && (std::memcmp(p, RECORD_MARK, 4) == 0 || std::memcmp(p, END_MARK, 4) == 0);
-        const bool cut = marked && le32(p + 4) <= BODY2 + 2 * std::size_t{MAX_ID_BYTES} && eof_ &&
-                         available() < FRAME + le32(p + 4);
+        const bool marked =
+            available() >= 8 && (std::memcmp(p, RECORD_MARK, 4) == 0 || std::memcmp(p, END_MARK, 4) == 0);
+        const bool cut =
+            marked && le32(p + 4) <= BODY2 + 2 * std::size_t{MAX_ID_BYTES} && eof_ && available() < FRAME + le32(p + 4);
         resync(at, cut || available() < 8 ? "a record cut short" : "a damaged record", problem);
         return true;
     }

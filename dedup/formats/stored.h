@@ -93,8 +93,8 @@ private:
     std::size_t pos_ = 0;
     std::uint64_t dropped_ = 0;  // bytes before buf_[0]
     bool eof_ = false;
-    int version_ = 0;           // of the part being read; 0 before a header
-    bool open_ = false;         // a version 2 part whose end mark has not come yet
+    int version_ = 0;                 // of the part being read; 0 before a header
+    bool open_ = false;               // a version 2 part whose end mark has not come yet
     std::uint64_t records_ = 0;       // read from the whole input
     std::uint64_t part_records_ = 0;  // read since the last header
     bool part_damaged_ = false;       // and something was skipped since: its end mark cannot agree

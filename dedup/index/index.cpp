@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t CHUNK_DOCS = 8192;                       // documents matched against the segments together
 constexpr std::size_t DEFAULT_MEMORY = std::size_t{32} << 20;  // for a batch's documents kept in memory
-constexpr std::size_t TAIL_DOC_BYTES = 2048;                    // one of them, with its keys
+constexpr std::size_t TAIL_DOC_BYTES = 2048;                   // one of them, with its keys
 constexpr std::size_t MERGE_FACTOR = 4;                        // segments of one size tier merged into one
 constexpr std::uint64_t SMALLEST_TIER = 1024;                  // documents: tier 0 is below 4 times this
 constexpr std::uint64_t FULL_SEGMENT = std::uint64_t{1} << 30;

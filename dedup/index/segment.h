@@ -28,7 +28,7 @@ inline constexpr std::size_t RECORD_BYTES = 8 * LANES + 32;
 
 // A document's flags.
 inline constexpr std::uint32_t SEARCHABLE = 1;  // it has words: compared with others
-inline constexpr std::uint32_t IN_BANDS = 2;     // the first of its identical signatures: in the band tables
+inline constexpr std::uint32_t IN_BANDS = 2;    // the first of its identical signatures: in the band tables
 
 // The tables of a segment, in order: ids, lanes, then one per band.
 inline constexpr std::size_t ID_TABLE = 0;

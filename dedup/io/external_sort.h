@@ -26,8 +26,12 @@ class ExternalSorter {
 
 public:
     explicit ExternalSorter(Workspace& space, unsigned threads = 1, Less less = {})
-        : budget_(space.memory), temp_(space.temp), buffer_(space.memory), reading_(space.memory),
-          threads_(std::max(threads, 1u)), less_(less) {}
+        : budget_(space.memory),
+          temp_(space.temp),
+          buffer_(space.memory),
+          reading_(space.memory),
+          threads_(std::max(threads, 1u)),
+          less_(less) {}
     // The merge points into the sorter's own buffers and file.
     ExternalSorter(const ExternalSorter&) = delete;
     ExternalSorter& operator=(const ExternalSorter&) = delete;

@@ -353,9 +353,7 @@ private:
                     }
                     continue;
                 }
-                default:
-                    --pos_;
-                    return fail("invalid escape");
+                default: --pos_; return fail("invalid escape");
             }
             if (out != nullptr) *out += plain;
         }

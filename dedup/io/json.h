@@ -24,8 +24,8 @@ struct Value {
     // A string's decoded bytes, or a number's literal as written (its value
     // is never needed, only its text).
     std::string text;
-    std::vector<Value> items;                           // array
-    std::vector<Member> members;                         // object, in input order
+    std::vector<Value> items;     // array
+    std::vector<Member> members;  // object, in input order
 
     // The member named `key` of an object, or null.
     const Value* find(std::string_view key) const;

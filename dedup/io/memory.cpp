@@ -81,8 +81,6 @@ std::size_t available_memory() {
     return lowest;
 }
 
-std::size_t default_memory_budget() {
-    return std::max<std::size_t>(available_memory() / 4, std::size_t{64} << 20);
-}
+std::size_t default_memory_budget() { return std::max<std::size_t>(available_memory() / 4, std::size_t{64} << 20); }
 
 }  // namespace vorn::dedup

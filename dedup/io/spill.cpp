@@ -73,7 +73,9 @@ void MemoryBudget::give(std::size_t n) {
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
-    : budget_(other.budget_), data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+    : budget_(other.budget_),
+      data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
     if (this != &other) {
@@ -219,7 +221,8 @@ void Spool::append(const void* data, std::size_t n) {
         // Steps of an eighth of what is held: few remaps, little taken ahead.
         const std::size_t want = held_ + n;
         if (want > memory_.capacity() &&
-            !memory_.grow(std::max(want, memory_.capacity() + std::max<std::size_t>(memory_.capacity() / 8, 1 << 16))) &&
+            !memory_.grow(
+                std::max(want, memory_.capacity() + std::max<std::size_t>(memory_.capacity() / 8, 1 << 16))) &&
             !memory_.grow(want)) {
             spill();
         }

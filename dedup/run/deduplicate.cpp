@@ -66,8 +66,7 @@ std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& opt
         observer.skipped(why);
         observer.repeated(d);
     });
-    summary.fingerprint_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    summary.fingerprint_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     observer.searching();
     const auto searching = std::chrono::steady_clock::now();

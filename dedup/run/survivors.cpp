@@ -64,8 +64,7 @@ double keep_rank(KeepRule::Policy p, std::uint64_t canonical_bytes, std::optiona
     return 0;
 }
 
-std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p,
-                                        std::span<const double> ranks) {
+std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p, std::span<const double> ranks) {
     std::vector<DocNumber> survivors(clusters.size());
     for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
         const auto members = clusters.members(c);
@@ -105,8 +104,8 @@ void Survivors::outcome(const Result& r, std::optional<DocNumber> d) {
 void Survivors::write_lanes() {
     const char* p = lanes_pending_.data();
     for (std::size_t done = 0; done < lanes_pending_.size();) {
-        const ssize_t n = ::pwrite(lanes_fd_, p + done, lanes_pending_.size() - done,
-                                   static_cast<off_t>(lanes_written_ + done));
+        const ssize_t n =
+            ::pwrite(lanes_fd_, p + done, lanes_pending_.size() - done, static_cast<off_t>(lanes_written_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot write", errno));
         done += static_cast<std::size_t>(n);
@@ -165,7 +164,8 @@ bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
             similarity = similarity_text(lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0);
         }
         buf += "{\"id\":" + json::quote(std::string(found.documents.id(d))) +
-               ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity + "}\n";
+               ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity +
+               "}\n";
         if (buf.size() >= FLUSH) {
             if (!out.write(buf)) return false;
             buf.clear();
@@ -197,27 +197,31 @@ bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedW
     auto changed = [](const std::string& name) {
         return InputError(name + ": changed since it was read: the kept documents cannot be written");
     };
-    read_sources(corpus, [&](Item&& t) {
-        if (item == fates_.size()) throw changed(t.name);
-        const std::uint8_t fate = fates_[item++];
-        if (fate == skipped_item) return;
-        if (fate == searched) {
-            const DocNumber d = next++;
-            const bool same = t.kind == Item::Kind::file ? found.documents.id(d) == t.name
-                                                         : found.documents.info(d).line == t.line;
-            if (!same || t.kind == Item::Kind::done) throw changed(t.name);
-            if (repeats_[d] || survivor_of(found, d) != d) return;
-        }
-        // A record goes to the writer straight from the reader's buffer,
-        // with its line feed (one is added to a last line without).
-        if (!ok) return;
-        if (t.kind == Item::Kind::file) {
-            ok = out.write(t.name) && out.write({&corpus.list_separator, 1});
-        } else {
-            ok = out.write(t.lent) && (t.lent.ends_with('\n') || out.write("\n"));
-        }
-    }, true);
-    if (item != fates_.size()) throw InputError("the corpus changed since it was read: the kept documents cannot be written");
+    read_sources(
+        corpus,
+        [&](Item&& t) {
+            if (item == fates_.size()) throw changed(t.name);
+            const std::uint8_t fate = fates_[item++];
+            if (fate == skipped_item) return;
+            if (fate == searched) {
+                const DocNumber d = next++;
+                const bool same = t.kind == Item::Kind::file ? found.documents.id(d) == t.name
+                                                             : found.documents.info(d).line == t.line;
+                if (!same || t.kind == Item::Kind::done) throw changed(t.name);
+                if (repeats_[d] || survivor_of(found, d) != d) return;
+            }
+            // A record goes to the writer straight from the reader's buffer,
+            // with its line feed (one is added to a last line without).
+            if (!ok) return;
+            if (t.kind == Item::Kind::file) {
+                ok = out.write(t.name) && out.write({&corpus.list_separator, 1});
+            } else {
+                ok = out.write(t.lent) && (t.lent.ends_with('\n') || out.write("\n"));
+            }
+        },
+        true);
+    if (item != fates_.size())
+        throw InputError("the corpus changed since it was read: the kept documents cannot be written");
     return ok;
 }
 

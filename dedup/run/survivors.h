@@ -43,9 +43,7 @@ struct KeepRule {
 KeepRule keep_rule(std::string_view word);
 
 // Whether the rule compares the documents by a rank (all but first and last).
-inline bool ranks_documents(KeepRule::Policy p) {
-    return p != KeepRule::Policy::first && p != KeepRule::Policy::last;
-}
+inline bool ranks_documents(KeepRule::Policy p) { return p != KeepRule::Policy::first && p != KeepRule::Policy::last; }
 
 // A document's rank, the highest winning: its canonical text's length in
 // bytes for longest, the length negated for shortest, `value` for field (a
@@ -56,8 +54,7 @@ double keep_rank(KeepRule::Policy p, std::uint64_t canonical_bytes, std::optiona
 // policy, ties to the earliest in input order. `ranks` has one per document
 // numbered as the clusters number them, when the policy ranks (else it is
 // not read). The choice depends on the documents and their order alone.
-std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p,
-                                        std::span<const double> ranks);
+std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p, std::span<const double> ranks);
 
 class Survivors : public Observer {
 public:
@@ -116,12 +113,12 @@ private:
     Observer& inner_;
     KeepRule rule_;
     int lanes_fd_ = -1;
-    std::string lanes_pending_;        // lanes of the documents after the first lanes_written_ bytes
+    std::string lanes_pending_;  // lanes of the documents after the first lanes_written_ bytes
     std::uint64_t lanes_written_ = 0;
-    std::vector<std::uint8_t> fates_;      // one per input item, in input order
-    std::vector<double> ranks_;            // per document, when the rule ranks
-    std::vector<bool> repeats_;            // per document: left out as a repeat
-    std::vector<DocNumber> survivors_;     // per cluster, from 1 at index 0
+    std::vector<std::uint8_t> fates_;   // one per input item, in input order
+    std::vector<double> ranks_;         // per document, when the rule ranks
+    std::vector<bool> repeats_;         // per document: left out as a repeat
+    std::vector<DocNumber> survivors_;  // per cluster, from 1 at index 0
     std::size_t kept_ = 0, removed_ = 0;
 };
 

@@ -5,9 +5,7 @@
 
 namespace vorn::dedup {
 
-double candidate_probability(double s, Banding b) {
-    return 1.0 - std::pow(1.0 - std::pow(s, b.rows), b.bands);
-}
+double candidate_probability(double s, Banding b) { return 1.0 - std::pow(1.0 - std::pow(s, b.rows), b.bands); }
 
 Banding choose_banding(double threshold) {
     Banding best{static_cast<unsigned>(LANES), 1};

@@ -15,8 +15,11 @@ std::atomic_ref<DocNumber> at(DocNumber* p, DocNumber x) { return std::atomic_re
 
 Clusters::Clusters(std::size_t documents, MemoryBudget* budget)
     : own_budget_(budget == nullptr ? std::make_unique<MemoryBudget>() : nullptr),
-      budget_(budget != nullptr ? budget : own_budget_.get()), parent_(*budget_), paired_(*budget_),
-      start_(*budget_), members_(*budget_) {
+      budget_(budget != nullptr ? budget : own_budget_.get()),
+      parent_(*budget_),
+      paired_(*budget_),
+      start_(*budget_),
+      members_(*budget_) {
     add_documents(documents);
 }
 
@@ -32,8 +35,9 @@ void Clusters::add_documents(std::size_t n) {
     documents_ += n;
     const std::size_t held = documents_ * sizeof(DocNumber) + (documents_ + 7) / 8;
     if (held > budget_->limit()) {
-        throw BudgetError("the memory budget (" + human_bytes(budget_->limit()) + ") is too small for the clusters of " +
-                          std::to_string(documents_) + " documents (" + human_bytes(held) + ")");
+        throw BudgetError("the memory budget (" + human_bytes(budget_->limit()) +
+                          ") is too small for the clusters of " + std::to_string(documents_) + " documents (" +
+                          human_bytes(held) + ")");
     }
     take(parent_, documents_ * sizeof(DocNumber));
     take(paired_, (documents_ + 7) / 8);
@@ -124,7 +128,8 @@ std::span<const DocNumber> Clusters::members(std::uint32_t cluster) const {
 
 PairList::PairList(Workspace* space)
     : own_space_(space == nullptr ? std::make_unique<Workspace>() : nullptr),
-      space_(space != nullptr ? *space : *own_space_), added_(space_.memory, space_.temp) {}
+      space_(space != nullptr ? *space : *own_space_),
+      added_(space_.memory, space_.temp) {}
 
 void PairList::add(std::span<const Pair> pairs) { added_.append(pairs.data(), pairs.size_bytes()); }
 

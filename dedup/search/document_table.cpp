@@ -13,7 +13,7 @@ namespace vorn::dedup {
 namespace {
 
 constexpr unsigned REPEAT = 3;  // a step value: left out of the names
-constexpr int MOVE_ROUNDS = 3;   // rounds that may move names; each document moves at most twice
+constexpr int MOVE_ROUNDS = 3;  // rounds that may move names; each document moves at most twice
 
 bool from_json_lines(IdKind k) { return k != IdKind::file; }
 
@@ -29,8 +29,11 @@ void append_bytes(std::string& out, const T& value) {
 
 DocumentTable::DocumentTable(Workspace* space)
     : own_space_(space == nullptr ? std::make_unique<Workspace>() : nullptr),
-      space_(space != nullptr ? *space : *own_space_), entries_(space_.memory, space_.temp),
-      names_(space_.memory, space_.temp), identities_(space_), steps_(space_.memory) {
+      space_(space != nullptr ? *space : *own_space_),
+      entries_(space_.memory, space_.temp),
+      names_(space_.memory, space_.temp),
+      identities_(space_),
+      steps_(space_.memory) {
     std::random_device random;
     for (std::uint64_t& k : key_) k = std::uint64_t{random()} << 32 | random();
 }

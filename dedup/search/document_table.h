@@ -79,13 +79,15 @@ private:
         std::uint64_t hash[2];
         std::uint64_t order;
         bool operator<(const Keyed& o) const {
-            return hash[0] != o.hash[0] ? hash[0] < o.hash[0] : hash[1] != o.hash[1] ? hash[1] < o.hash[1] : order < o.order;
+            return hash[0] != o.hash[0]   ? hash[0] < o.hash[0]
+                   : hash[1] != o.hash[1] ? hash[1] < o.hash[1]
+                                          : order < o.order;
         }
         bool same_hash(const Keyed& o) const { return hash[0] == o.hash[0] && hash[1] == o.hash[1]; }
     };
     struct Repeat {
         DocNumber doc;
-        DocNumber first;    // the document it repeats; itself when it lost a shared name
+        DocNumber first;     // the document it repeats; itself when it lost a shared name
         std::uint32_t step;  // its name's step then
         bool operator<(const Repeat& o) const { return doc < o.doc; }
     };
@@ -104,7 +106,7 @@ private:
 
     std::unique_ptr<Workspace> own_space_;  // when the caller gives none
     Workspace& space_;
-    Spool entries_, names_;  // names_: the ids, and each file once for the documents after it that share it
+    Spool entries_, names_;             // names_: the ids, and each file once for the documents after it that share it
     ExternalSorter<Keyed> identities_;  // of what makes a document itself: brings repeats together
     Buffer steps_;                      // from settle_names() on
     std::uint64_t key_[2];

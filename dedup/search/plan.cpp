@@ -12,19 +12,19 @@ namespace {
 
 // Bytes per document, as the search and the index hold them (README:
 // "Memory and temporary files", "A persistent index").
-constexpr std::uint64_t LANE_BYTES = 8 * LANES;   // the signature, read back to verify
-constexpr std::uint64_t KEY_BYTES = 16;            // a band key and its document, per band
-constexpr std::uint64_t NAME_BYTES = 56 + 24;      // the name's record and the hashes that settle names
-constexpr std::uint64_t CLUSTER_BYTES = 9;         // union-find, paired bit and cluster lists, at most
-constexpr std::uint64_t INDEX_BYTES = 1470;        // record, table entries and a short id
+constexpr std::uint64_t LANE_BYTES = 8 * LANES;  // the signature, read back to verify
+constexpr std::uint64_t KEY_BYTES = 16;          // a band key and its document, per band
+constexpr std::uint64_t NAME_BYTES = 56 + 24;    // the name's record and the hashes that settle names
+constexpr std::uint64_t CLUSTER_BYTES = 9;       // union-find, paired bit and cluster lists, at most
+constexpr std::uint64_t INDEX_BYTES = 1470;      // record, table entries and a short id
 constexpr std::uint64_t INDEX_MEMORY = 40ull << 20;
 
 // P(X = k) for X ~ Binomial(n, p), for every k.
 std::vector<double> binomial(unsigned n, double p) {
     std::vector<double> out(n + 1);
     for (unsigned k = 0; k <= n; ++k) {
-        out[k] = std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0)) *
-                 std::pow(p, k) * std::pow(1 - p, n - k);
+        out[k] = std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0)) * std::pow(p, k) *
+                 std::pow(1 - p, n - k);
     }
     return out;
 }

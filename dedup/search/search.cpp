@@ -63,9 +63,7 @@ private:
 struct Candidate {
     DocNumber a, b;
     std::uint32_t band;
-    bool operator<(const Candidate& o) const {
-        return a != o.a ? a < o.a : b != o.b ? b < o.b : band < o.band;
-    }
+    bool operator<(const Candidate& o) const { return a != o.a ? a < o.a : b != o.b ? b < o.b : band < o.band; }
 };
 
 // Work for a worker: large buckets (band, size, documents...) or listed
@@ -79,10 +77,13 @@ class BandedSearch final : public Search {
 public:
     BandedSearch(const SearchOptions& options, Workspace* workspace)
         : own_space_(workspace == nullptr ? std::make_unique<Workspace>() : nullptr),
-          space_(workspace != nullptr ? *workspace : *own_space_), options_(options),
+          space_(workspace != nullptr ? *workspace : *own_space_),
+          options_(options),
           needed_(lanes_needed(options.threshold)),
           threads_(options.threads != 0 ? options.threads : default_thread_count()),
-          lanes_(space_.memory, space_.temp), entries_(space_, threads_), salt_(std::random_device{}()) {}
+          lanes_(space_.memory, space_.temp),
+          entries_(space_, threads_),
+          salt_(std::random_device{}()) {}
 
     void add(DocNumber d, const Signature& lanes) override {
         if (ran_ || d != excluded_.size()) throw std::logic_error("documents are added in number order, before run");
@@ -130,10 +131,14 @@ private:
 class Run {
 public:
     Run(BandedSearch& s, const PairSink& sink, const Clusters* joined, const ShingleSets* exact)
-        : s_(s), sink_(sink), joined_(joined), exact_(exact),
+        : s_(s),
+          sink_(sink),
+          joined_(joined),
+          exact_(exact),
           needed_(exact != nullptr ? lanes_needed(candidate_threshold(s.options_.threshold, Verify::exact))
                                    : s.needed_),
-          block_(block_documents(s)), listed_(s.space_, s.threads_) {}
+          block_(block_documents(s)),
+          listed_(s.space_, s.threads_) {}
 
     SearchCounts go() {
         std::vector<std::thread> workers;
@@ -182,9 +187,7 @@ private:
         std::size_t candidates = 0, joined = 0, compared = 0, found = 0;
     };
 
-    std::size_t per_document() const {
-        return sizeof(std::uint64_t*) + (s_.lanes_.spilled() ? LANE_BYTES : 0);
-    }
+    std::size_t per_document() const { return sizeof(std::uint64_t*) + (s_.lanes_.spilled() ? LANE_BYTES : 0); }
 
     // Documents per block: a share of the budget's room, at least enough to
     // make blocks worth having, at most what a large bucket needs.

@@ -44,7 +44,9 @@ void distinct_sorted(const std::uint64_t* hashes, std::size_t n, std::vector<std
         std::vector<std::size_t> next(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < n; ++i) out[next[hashes[i] >> shift]++] = hashes[i];
         for (std::size_t b = 0; b + 1 < start.size(); ++b) {
-            if (start[b + 1] - start[b] > 1) std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[b]), out.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+            if (start[b + 1] - start[b] > 1)
+                std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                          out.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
         }
     }
     out.erase(std::unique(out.begin(), out.end()), out.end());

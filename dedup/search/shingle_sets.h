@@ -40,9 +40,7 @@ void distinct_sorted(const std::uint64_t* hashes, std::size_t n, std::vector<std
 // The sizes of the intersection and union of two sets.
 struct Overlap {
     std::uint64_t shared = 0, total = 0;
-    double similarity() const {
-        return total == 0 ? 1.0 : static_cast<double>(shared) / static_cast<double>(total);
-    }
+    double similarity() const { return total == 0 ? 1.0 : static_cast<double>(shared) / static_cast<double>(total); }
 };
 
 // Of two ascending sets without repeats: a merge.

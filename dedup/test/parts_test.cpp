@@ -24,7 +24,8 @@ using vorn::dedup::json::Value;
 TEST(DedupJson, AcceptsTheGrammar) {
     std::string error;
     auto v = vorn::dedup::json::parse(
-        " {\"id\": -12.5e+3, \"text\": \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"x\": [true, false, null, "
+        " {\"id\": -12.5e+3, \"text\": \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"x\": [true, false, "
+        "null, "
         "{}, [], 0, -0.0, 1E2], \"\": \"\"}\r\n",
         error);
     ASSERT_TRUE(v) << error;
@@ -51,7 +52,9 @@ TEST(DedupJson, KeepsMalformedTextForTheFingerprintToReject) {
     EXPECT_EQ(v->items[0].text, "\xED\xA0\x80x");
     EXPECT_EQ(v->items[1].text, "\xED\xB0\x80");
     EXPECT_EQ(v->items[2].text, "\xff");
-    EXPECT_EQ(v->items[3].text, "\xED\xA0\x80" "A");
+    EXPECT_EQ(v->items[3].text,
+              "\xED\xA0\x80"
+              "A");
 }
 
 TEST(DedupJson, RejectsWhatTheGrammarDoesNot) {
@@ -132,7 +135,8 @@ TEST(DedupJson, QuoteKeepsEveryByte) {
     EXPECT_EQ(json::quote("name\xFE.txt"), "\"name\\udcfe.txt\"");
     EXPECT_EQ(json::quote("bad\xC3"), "\"bad\\udcc3\"");
     EXPECT_EQ(json::quote("\xED\xA0\x80"), "\"\\udced\\udca0\\udc80\"");
-    std::vector<std::string> names = {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9\xC3", "\xF0\x9F\x98", "\xE2\x82\xAC\x80\x80"};
+    std::vector<std::string> names = {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9\xC3", "\xF0\x9F\x98",
+                                      "\xE2\x82\xAC\x80\x80"};
     for (int b = 0; b < 256; ++b) names.push_back(std::string("x") + static_cast<char>(b) + "y");
     for (const std::string& name : names) {
         std::string error;
@@ -149,7 +153,8 @@ TEST(DedupJson, ParseMembersBuildsOnlyWhatIsAsked) {
     std::string zeros = "[0";
     for (int i = 0; i < 200000; ++i) zeros += ",0";
     zeros += "]";
-    const std::string line = "{\"x\":" + zeros + ",\"id\":7,\"text\":\"t\\u00e9\",\"x\":{\"a\":[1,{}]},\"sig\":[\"a\",\"b\"],"
+    const std::string line = "{\"x\":" + zeros +
+                             ",\"id\":7,\"text\":\"t\\u00e9\",\"x\":{\"a\":[1,{}]},\"sig\":[\"a\",\"b\"],"
                              "\"long\":[1,2,3],\"obj\":{\"k\":1},\"deep\":[[1]]}";
     std::string error;
     auto v = json::parse_members(line, {"id", "text", "sig", "long", "obj", "deep", "absent"}, 2, error);
@@ -294,8 +299,7 @@ TEST(DedupSearch, PairsAndClustersFromSignatures) {
             pairs.add(batch);
         });
         std::sort(found.begin(), found.end());
-        const std::vector<std::tuple<unsigned, unsigned, unsigned>> expected = {
-            {0, 1, 108}, {0, 4, 128}, {3, 5, 128}};
+        const std::vector<std::tuple<unsigned, unsigned, unsigned>> expected = {{0, 1, 108}, {0, 4, 128}, {3, 5, 128}};
         EXPECT_EQ(found, expected);
         EXPECT_EQ(counts.identical, 2u);
         EXPECT_EQ(counts.pairs, 3u);

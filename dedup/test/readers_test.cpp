@@ -120,7 +120,10 @@ TEST(DedupReaders, Crc32c) {
 // Lines up to the limit are kept; a longer one is passed over without being
 // held, and says so; a byte-order mark at the start is not part of line 1.
 TEST(DedupReaders, LinesPastTheLimit) {
-    const MemFile file("\xEF\xBB\xBF" "12345\n" + std::string(200000, 'x') + "\n\n123456\nlast");
+    const MemFile file(
+        "\xEF\xBB\xBF"
+        "12345\n" +
+        std::string(200000, 'x') + "\n\n123456\nlast");
     std::optional<vorn::dedup::Input> in = vorn::dedup::Input::open(file.path());
     ASSERT_TRUE(in);
     vorn::dedup::LineReader lines(*in, 5);
@@ -135,12 +138,16 @@ TEST(DedupReaders, LinesPastTheLimit) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(numbers, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
 
-    const MemFile entries("a\nb\0\xEF\xBB\xBF" "c\0"s);
+    const MemFile entries(
+        "a\nb\0\xEF\xBB\xBF"
+        "c\0"s);
     std::optional<vorn::dedup::Input> nul = vorn::dedup::Input::open(entries.path());
     vorn::dedup::LineReader split(*nul, 0, '\0', false);
     std::vector<std::string> names;
     for (std::string name; split.next(name);) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"a\nb", "\xEF\xBB\xBF" "c"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a\nb",
+                                               "\xEF\xBB\xBF"
+                                               "c"}));
 }
 
 // Lines longer than one read of the input, and lines that straddle reads,
@@ -181,7 +188,8 @@ TEST(DedupReaders, BinaryCutAnywhere) {
         const Read r = read(MemFile(file.substr(0, cut)).path());
         SCOPED_TRACE(cut);
         ASSERT_TRUE(r.input_error.empty()) << r.input_error;
-        const std::size_t whole = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
+        const std::size_t whole =
+            static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
         ASSERT_EQ(r.records.size(), whole);
         for (std::size_t k = 0; k < whole; ++k) EXPECT_TRUE(same(r.records[k], records[k]));
         EXPECT_EQ(r.problems.size(), cut == file.size() ? 0u : 1u);
@@ -206,7 +214,8 @@ TEST(DedupReaders, BinaryDamageAnywhere) {
             }
             ASSERT_TRUE(r.input_error.empty()) << r.input_error;
             ASSERT_FALSE(r.problems.empty());
-            const std::size_t hit = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+            const std::size_t hit =
+                static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
             std::vector<Record> expected = records;
             if (hit < records.size()) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(hit));
             ASSERT_EQ(r.records.size(), expected.size());

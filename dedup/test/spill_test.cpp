@@ -77,8 +77,8 @@ TEST(ExternalSort, SameOrderAtEveryBudget) {
         unsigned threads;
         bool spills;
     };
-    for (const Case c : {Case{Workspace().memory.limit(), 1, false}, Case{64u << 20, 2, false},
-                         Case{1u << 20, 2, true}, Case{64u << 10, 1, true}, Case{16u << 10, 3, true}}) {
+    for (const Case c : {Case{Workspace().memory.limit(), 1, false}, Case{64u << 20, 2, false}, Case{1u << 20, 2, true},
+                         Case{64u << 10, 1, true}, Case{16u << 10, 3, true}}) {
         SCOPED_TRACE(c.budget);
         Workspace space(c.budget, dir.path());
         {
@@ -251,8 +251,8 @@ TEST(SpilledSearch, SameResultsAtEveryBudget) {
     EXPECT_EQ(all.spilled, 0u);
     EXPECT_EQ(all.repeated, (std::vector<unsigned>{1499, 2999}));
     EXPECT_EQ(all.counts.identical, 5u);
-    const auto flood = std::find_if(all.members.begin(), all.members.end(),
-                                    [](const auto& m) { return m.front() == 1000; });
+    const auto flood =
+        std::find_if(all.members.begin(), all.members.end(), [](const auto& m) { return m.front() == 1000; });
     ASSERT_NE(flood, all.members.end());
     EXPECT_EQ(flood->size(), 40u);
     EXPECT_EQ(all.pairs[static_cast<std::size_t>(flood - all.members.begin())].size(), 40u * 39 / 2);
@@ -279,7 +279,8 @@ TEST(SpilledSearch, SameResultsAtEveryBudget) {
         for (unsigned b = a + 1; b < docs.size(); ++b) {
             if (out[a] || out[b]) continue;
             bool band = false;
-            for (unsigned t = 0; t < 32 && !band; ++t) band = std::equal(&docs[a][4 * t], &docs[a][4 * t + 4], &docs[b][4 * t]);
+            for (unsigned t = 0; t < 32 && !band; ++t)
+                band = std::equal(&docs[a][4 * t], &docs[a][4 * t + 4], &docs[b][4 * t]);
             if (!band) continue;
             const unsigned agree = vorn::dedup::agreeing_lanes(docs[a].data(), docs[b].data());
             if (agree >= vorn::dedup::lanes_needed(0.65)) expected.emplace_back(a, b, agree);
@@ -290,7 +291,8 @@ TEST(SpilledSearch, SameResultsAtEveryBudget) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
 
-    for (const auto& [budget, threads] : {std::pair{std::size_t{64} << 10, 3u}, std::pair{std::size_t{256} << 10, 2u}}) {
+    for (const auto& [budget, threads] :
+         {std::pair{std::size_t{64} << 10, 3u}, std::pair{std::size_t{256} << 10, 2u}}) {
         SCOPED_TRACE(budget);
         const Outcome spilled = search(docs, budget, threads, false, dir.path());
         EXPECT_GT(spilled.spilled, docs.size() * 1024);
@@ -371,7 +373,8 @@ TEST(SpilledSearch, SameNamesAtEveryBudget) {
     EXPECT_EQ(all.names[194], "s0.jsonl:195");
     EXPECT_EQ(all.names[12002], "plain.txt");
     ASSERT_GE(all.repeats.size(), 3u);
-    EXPECT_EQ(all.repeats.front(), std::make_pair(97u, std::string("\"s0.jsonl:98\" (s0.jsonl line 98): a name another document has")));
+    EXPECT_EQ(all.repeats.front(),
+              std::make_pair(97u, std::string("\"s0.jsonl:98\" (s0.jsonl line 98): a name another document has")));
     EXPECT_EQ(all.repeats.back(), std::make_pair(12003u, std::string("\"plain.txt\": id seen before")));
     EXPECT_TRUE(std::any_of(all.repeats.begin(), all.repeats.end(), [](const auto& r) {
         return r.second.find("id seen before, on line") != std::string::npos;

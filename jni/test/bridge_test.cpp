@@ -64,8 +64,8 @@ TEST(JniBridgeFake, NullEnvOrStatusReturnsAtOnce) {
 }
 
 TEST(JniBridgeFake, FingerprintPaths) {
-    const std::vector<std::uint8_t> fox{'T', 'h', 'e', ' ', 'q', 'u', 'i', 'c', 'k', ' ', 'b',
-                                        'r', 'o', 'w', 'n', ' ', 'f', 'o', 'x'};
+    const std::vector<std::uint8_t> fox{'T', 'h', 'e', ' ', 'q', 'u', 'i', 'c', 'k', ' ',
+                                        'b', 'r', 'o', 'w', 'n', ' ', 'f', 'o', 'x'};
     struct Case {
         const char* name;
         std::vector<std::uint8_t> text;
@@ -78,7 +78,7 @@ TEST(JniBridgeFake, FingerprintPaths) {
         bool exception_pending_at_end;
         Calls calls;
     };
-    const Calls success{"GetArrayLength", "GetByteArrayRegion", "GetArrayLength", "SetIntArrayRegion",
+    const Calls success{"GetArrayLength", "GetByteArrayRegion", "GetArrayLength",   "SetIntArrayRegion",
                         "NewByteArray",   "SetByteArrayRegion", "SetIntArrayRegion"};
     const Case cases[] = {
         {"success", fox, false, 0, 3, false, 0, true, false, success},
@@ -145,10 +145,9 @@ TEST(JniBridgeFake, FingerprintPaths) {
         SCOPED_TRACE(c.name);
         FakeVm fake;
         fake.new_array_fails = c.new_array_fails;
-        jbyteArray text = c.null_text ? nullptr
-                          : c.claimed_length < 0
-                              ? fake.claiming<jbyteArray>(c.claimed_length)
-                              : fake.bytes(c.text);
+        jbyteArray text = c.null_text            ? nullptr
+                          : c.claimed_length < 0 ? fake.claiming<jbyteArray>(c.claimed_length)
+                                                 : fake.bytes(c.text);
         std::vector<jint> initial(c.status_length, 99);
         jintArray status = fake.ints(initial);
 

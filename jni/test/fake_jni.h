@@ -18,9 +18,9 @@
 
 extern "C" {
 JNIEXPORT jbyteArray JNICALL Java_hash_vorn_text_VornText_fingerprintNative(JNIEnv*, jclass, jbyteArray,
-                                                                           jintArray) noexcept;
+                                                                            jintArray) noexcept;
 JNIEXPORT jdouble JNICALL Java_hash_vorn_text_VornText_jaccardNative(JNIEnv*, jclass, jlongArray, jlongArray,
-                                                                    jintArray) noexcept;
+                                                                     jintArray) noexcept;
 }
 
 namespace fake_jni {
@@ -59,9 +59,7 @@ struct FakeVm {
         arrays.push_back(std::move(a));
         return reinterpret_cast<Ref>(&arrays.back());
     }
-    jbyteArray bytes(const std::vector<std::uint8_t>& v) {
-        return array<jbyteArray>(v, static_cast<jsize>(v.size()));
-    }
+    jbyteArray bytes(const std::vector<std::uint8_t>& v) { return array<jbyteArray>(v, static_cast<jsize>(v.size())); }
     jlongArray longs(const std::vector<jlong>& v) { return array<jlongArray>(v, static_cast<jsize>(v.size())); }
     jintArray ints(const std::vector<jint>& v) { return array<jintArray>(v, static_cast<jsize>(v.size())); }
     // An array that reports `length` but holds nothing.
@@ -90,8 +88,7 @@ inline void enter(const char* name) {
 // The bridge always copies whole arrays; a region outside the array raises
 // ArrayIndexOutOfBoundsException as a VM would.
 inline bool in_bounds(const FakeArray& a, jsize start, jsize len, const char* name) {
-    if (start != 0 || len != a.length)
-        vm->faults.push_back(std::string(name) + " on part of an array");
+    if (start != 0 || len != a.length) vm->faults.push_back(std::string(name) + " on part of an array");
     if (start < 0 || len < 0 || start > a.length - len) {
         vm->pending = true;
         return false;
@@ -158,10 +155,12 @@ std::intptr_t unlisted() {
 template <std::size_t... Slot>
 void fill_with_traps(JNINativeInterface_& table, std::index_sequence<Slot...>) {
     auto* raw = reinterpret_cast<unsigned char*>(&table);
-    ((void)[&] {
-        std::intptr_t (*f)() = &unlisted<Slot>;
-        std::memcpy(raw + Slot * sizeof f, &f, sizeof f);
-    }(), ...);
+    (
+        (void)[&] {
+            std::intptr_t (*f)() = &unlisted<Slot>;
+            std::memcpy(raw + Slot * sizeof f, &f, sizeof f);
+        }(),
+        ...);
 }
 
 inline FakeVm::FakeVm() {

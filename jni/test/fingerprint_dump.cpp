@@ -10,8 +10,7 @@
 int main() {
     std::vector<std::uint8_t> text;
     std::uint8_t chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;)
-        text.insert(text.end(), chunk, chunk + n);
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) text.insert(text.end(), chunk, chunk + n);
     if (std::ferror(stdin)) return 2;
 
     std::uint8_t* stream = nullptr;

@@ -48,8 +48,8 @@ void run(const std::vector<std::string_view>& texts, std::size_t block, std::siz
             for (std::size_t i = begin; i < end; ++i) {
                 std::uint8_t* buf = nullptr;
                 std::size_t len = 0;
-                if (vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(texts[i].data()), texts[i].size(),
-                                          &buf, &len) != VORN_TEXT_OK) {
+                if (vorn_text_fingerprint(reinterpret_cast<const std::uint8_t*>(texts[i].data()), texts[i].size(), &buf,
+                                          &len) != VORN_TEXT_OK) {
                     std::fprintf(stderr, "text %zu is not well-formed UTF-8\n", i);
                     std::exit(1);
                 }
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     long rounds = std::max(1L, std::strtol(argv[3], nullptr, 10));
     std::size_t bytes = 0;
     for (auto t : texts) bytes += t.size();
-    std::size_t block = std::clamp<std::size_t>(texts.empty() ? 1 : (64 << 10) * texts.size() / std::max<std::size_t>(bytes, 1), 1, 64);
+    std::size_t block =
+        std::clamp<std::size_t>(texts.empty() ? 1 : (64 << 10) * texts.size() / std::max<std::size_t>(bytes, 1), 1, 64);
 
     double best = 1e300;
     for (long r = 0; r < rounds; ++r) {

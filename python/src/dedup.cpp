@@ -111,10 +111,9 @@ const dedup::Signature& row(const py::array_t<std::uint64_t, py::array::c_style>
 // command line's member name, for the highest of `values` (one per row).
 // The engine's data takes at most `memory` bytes (0: the command line's
 // default) and goes to files in `tmp` past that.
-py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array::c_style>& compared,
-                 double threshold, unsigned bands, unsigned rows, unsigned threads, std::size_t memory,
-                 const std::string& tmp, const std::string& keep,
-                 const py::array_t<std::uint64_t, py::array::c_style>& lengths,
+py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array::c_style>& compared, double threshold,
+                 unsigned bands, unsigned rows, unsigned threads, std::size_t memory, const std::string& tmp,
+                 const std::string& keep, const py::array_t<std::uint64_t, py::array::c_style>& lengths,
                  const py::array_t<double, py::array::c_style>& values) {
     const auto lanes = lanes_of(signatures);
     const std::size_t n = static_cast<std::size_t>(lanes.shape(0));
@@ -122,8 +121,7 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
         throw py::value_error("compared must have one entry per signature");
     const dedup::KeepRule::Policy policy = dedup::keep_rule(keep).policy;
     const bool by_values = policy == dedup::KeepRule::Policy::field;
-    if (dedup::ranks_documents(policy) &&
-        static_cast<std::size_t>(by_values ? values.shape(0) : lengths.shape(0)) != n)
+    if (dedup::ranks_documents(policy) && static_cast<std::size_t>(by_values ? values.shape(0) : lengths.shape(0)) != n)
         throw py::value_error("the ranks must have one entry per signature");
     if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 documents");
     const dedup::SearchOptions options{threshold, banding_of(threshold, bands, rows), threads};
@@ -183,8 +181,8 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
         t(r, 1) = pairs[i].b;
         t(r, 2) = pairs[i].agree;
     }
-    return py::make_tuple(cluster_of, table, py::array_t<std::uint32_t>(static_cast<py::ssize_t>(survivors.size()),
-                                                                         survivors.data()));
+    return py::make_tuple(cluster_of, table,
+                          py::array_t<std::uint32_t>(static_cast<py::ssize_t>(survivors.size()), survivors.data()));
 }
 
 // The distributed search (vorntext.dask) in steps, each over numpy arrays
@@ -240,7 +238,7 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
             const std::uint64_t d = keys.data()[i];
             for (unsigned k = 0; k < b.bands; ++k) {
                 rows_out[fill[bucket_of(band_key[k])]++] = {std::uint64_t{k} << 56 | band_key[k] >> 8,
-                                                             band_key[k] << 56 | d, same};
+                                                            band_key[k] << 56 | d, same};
             }
         }
     }
@@ -265,7 +263,8 @@ py::array_t<std::uint64_t> pairs_array(const std::vector<std::pair<std::uint64_t
 // paired with it once, in band 0, and left out of every band's pairs.
 py::tuple bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& rows) {
     if (rows.ndim() != 2 || rows.shape(1) != 3) throw py::value_error("band rows must have the shape (m, 3)");
-    const std::span<BandRow> r(reinterpret_cast<BandRow*>(rows.mutable_data()), static_cast<std::size_t>(rows.shape(0)));
+    const std::span<BandRow> r(reinterpret_cast<BandRow*>(rows.mutable_data()),
+                               static_cast<std::size_t>(rows.shape(0)));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates, copies;
     {
         py::gil_scoped_release nogil;
@@ -337,8 +336,8 @@ py::tuple components(std::size_t n, const py::array_t<std::uint32_t, py::array::
         survivors = dedup::choose_survivors(
             clusters, policy, std::span<const double>(ranks.data(), static_cast<std::size_t>(ranks.size())));
     }
-    return py::make_tuple(cluster_of, py::array_t<std::uint32_t>(static_cast<py::ssize_t>(survivors.size()),
-                                                                  survivors.data()));
+    return py::make_tuple(cluster_of,
+                          py::array_t<std::uint32_t>(static_cast<py::ssize_t>(survivors.size()), survivors.data()));
 }
 
 // Index settings as Python sees them.
@@ -392,8 +391,8 @@ py::list index_match(const std::string& path, bool add, const std::vector<std::s
     std::atomic<bool> cancel{false};
     std::string refused;
     run_interruptible(cancel, [&] {
-        dedup::Index index = dedup::Index::open(path, add ? dedup::Index::Access::write : dedup::Index::Access::read,
-                                                options);
+        dedup::Index index =
+            dedup::Index::open(path, add ? dedup::Index::Access::write : dedup::Index::Access::read, options);
         auto report = [&](std::size_t i, dedup::IndexOutcome&& o) {
             if (cancel) throw Interrupted{};
             if (o.status == dedup::IndexOutcome::Status::id_stored) {
@@ -452,7 +451,8 @@ void bind_dedup(py::module_& m) {
         } catch (const dedup::SpillError& e) {
             PyErr_SetString(PyExc_OSError,
                             (std::string(e.what()) + " (what does not fit in memory goes there: tmp= chooses "
-                             "another directory, memory= gives more memory)").c_str());
+                                                     "another directory, memory= gives more memory)")
+                                .c_str());
         } catch (const dedup::BudgetError& e) {
             PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + ": memory= gives more").c_str());
         } catch (const dedup::IndexError& e) {

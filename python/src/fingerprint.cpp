@@ -171,20 +171,24 @@ double similarity(py::handle a, py::handle b) {
 }  // namespace
 
 void bind_fingerprint(py::module_& m) {
-    py::class_<Fingerprint> cls(m, "Fingerprint", R"(The fingerprint of one text, made by fingerprint() or read back with
+    py::class_<Fingerprint> cls(m, "Fingerprint",
+                                R"(The fingerprint of one text, made by fingerprint() or read back with
 Fingerprint.from_stream(). Immutable, hashable, comparable and picklable.
 
 It holds the canonical stream the library returned: the word and shingle
 counts, the canonical text (NFC, full lower case, trailing white space
 removed, one line feed added) and the 128 signature lanes.)");
     // Every method reads `self` through self_of().
-    cls.def_property_readonly("words", [](py::handle self) { return self_of(self).words(); },
-                              "Words of the canonical text (the count modulo 2**32, as the stream stores it).")
-        .def_property_readonly("shingles", [](py::handle self) { return self_of(self).shingles(); },
-                               "Shingles hashed into the signature (modulo 2**32): three-word windows, or one "
-                               "window of all words when there are fewer than three.")
-        .def_property_readonly("canonical_text", [](py::handle self) { return self_of(self).canonical_text(); },
-                               "The canonical text, ending in its one line feed.")
+    cls.def_property_readonly(
+           "words", [](py::handle self) { return self_of(self).words(); },
+           "Words of the canonical text (the count modulo 2**32, as the stream stores it).")
+        .def_property_readonly(
+            "shingles", [](py::handle self) { return self_of(self).shingles(); },
+            "Shingles hashed into the signature (modulo 2**32): three-word windows, or one "
+            "window of all words when there are fewer than three.")
+        .def_property_readonly(
+            "canonical_text", [](py::handle self) { return self_of(self).canonical_text(); },
+            "The canonical text, ending in its one line feed.")
         .def_property_readonly(
             "signature",
             [](py::handle self) {
@@ -194,9 +198,10 @@ removed, one line feed added) and the 128 signature lanes.)");
                 return a;
             },
             "The 128 signature lanes: a read-only numpy array of uint64, a view into this fingerprint.")
-        .def_property_readonly("stream", [](py::handle self) { return self_of(self).stream(); },
-                               "The canonical stream, as the library's C function returns it: the bytes to store "
-                               "or send. Fingerprint.from_stream() reads it back.")
+        .def_property_readonly(
+            "stream", [](py::handle self) { return self_of(self).stream(); },
+            "The canonical stream, as the library's C function returns it: the bytes to store "
+            "or send. Fingerprint.from_stream() reads it back.")
         .def_static("from_stream", &from_stream, py::arg("stream"),
                     R"(Reads a canonical stream (bytes or any bytes-like object), such as one stored earlier.
 
@@ -212,17 +217,16 @@ feed; TypeError for a str or another object that is not bytes-like.)")
             },
             py::is_operator())
         .def("__hash__", [](py::handle self) { return py::hash(self_of(self).stream()); })
-        .def("__repr__",
-             [](py::handle object) {
-                 const Fingerprint& self = self_of(object);
-                 py::str text = self.canonical_text();
-                 constexpr py::ssize_t shown = 40;
-                 std::string more = py::len(text) > shown ? "..." : "";
-                 if (!more.empty()) text = py::str(text[py::slice(0, shown, 1)]);
-                 return "<vorntext.Fingerprint words=" + std::to_string(self.words()) +
-                        " shingles=" + std::to_string(self.shingles()) + " canonical_text=" +
-                        std::string(py::repr(text)) + more + ">";
-             });
+        .def("__repr__", [](py::handle object) {
+            const Fingerprint& self = self_of(object);
+            py::str text = self.canonical_text();
+            constexpr py::ssize_t shown = 40;
+            std::string more = py::len(text) > shown ? "..." : "";
+            if (!more.empty()) text = py::str(text[py::slice(0, shown, 1)]);
+            return "<vorntext.Fingerprint words=" + std::to_string(self.words()) +
+                   " shingles=" + std::to_string(self.shingles()) + " canonical_text=" + std::string(py::repr(text)) +
+                   more + ">";
+        });
     // Pickles and reprs name the public package, not this extension. Pickles
     // hold the canonical stream: vorntext/__init__.py gives the class its
     // __reduce__, since no function of this module pickles by reference.

@@ -246,8 +246,8 @@ py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py:
     }
     auto rows = static_cast<py::ssize_t>(n);
     return py::make_tuple(ids, to_numpy(b.lanes, {rows, static_cast<py::ssize_t>(signature_lanes)}),
-                          to_numpy(b.shingles, {rows}), to_numpy(b.lengths, {rows}), to_numpy(b.ranks, {rows}),
-                          skipped, to_numpy(b.id_hashes, {rows, 2}));
+                          to_numpy(b.shingles, {rows}), to_numpy(b.lengths, {rows}), to_numpy(b.ranks, {rows}), skipped,
+                          to_numpy(b.id_hashes, {rows, 2}));
 }
 
 }  // namespace

@@ -470,8 +470,9 @@ py::tuple signatures(py::handle texts, py::handle threads) {
 }  // namespace
 
 void bind_signatures(py::module_& m) {
-    m.def("signatures", &signatures, py::arg("texts"), py::arg("threads") = py::none(),
-          "The batch path behind vorntext.signatures(): returns (signatures, words, shingles, canonical text lengths).");
+    m.def(
+        "signatures", &signatures, py::arg("texts"), py::arg("threads") = py::none(),
+        "The batch path behind vorntext.signatures(): returns (signatures, words, shingles, canonical text lengths).");
 }
 
 }  // namespace vorn::python

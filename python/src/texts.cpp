@@ -57,7 +57,8 @@ std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name
 std::string describe(const Fault& fault) {
     char buf[160];
     if (fault.kind == Fault::surrogate) {
-        std::snprintf(buf, sizeof buf, "holds the lone surrogate U+%04X at character offset %zu, which UTF-8 cannot encode",
+        std::snprintf(buf, sizeof buf,
+                      "holds the lone surrogate U+%04X at character offset %zu, which UTF-8 cannot encode",
                       static_cast<unsigned>(fault.code_point), fault.offset);
     } else if (fault.reason != nullptr) {
         std::snprintf(buf, sizeof buf, "is not well-formed UTF-8 at byte offset %zu (%s)", fault.offset, fault.reason);

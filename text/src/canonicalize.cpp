@@ -19,11 +19,15 @@ namespace utf8 = core::utf8;
 bool is_white_space(std::uint32_t cp) noexcept {
     if (cp < 0x80) return spaces::is_ascii_space(static_cast<std::uint8_t>(cp));
     switch (cp) {
-        case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 

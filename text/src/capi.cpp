@@ -26,8 +26,8 @@ Vec<std::uint64_t> copy_words(const std::uint64_t* p, std::size_t n) noexcept {
 
 }  // namespace
 
-VORN_EXPORT std::int32_t vorn_text_fingerprint(const std::uint8_t* text, std::size_t text_len,
-                                               std::uint8_t** out_buf, std::size_t* out_len) noexcept {
+VORN_EXPORT std::int32_t vorn_text_fingerprint(const std::uint8_t* text, std::size_t text_len, std::uint8_t** out_buf,
+                                               std::size_t* out_len) noexcept {
     if (out_buf == nullptr || out_len == nullptr) return VORN_TEXT_ERR_ARGUMENT;
     if (text_len != 0 && text == nullptr) return VORN_TEXT_ERR_ARGUMENT;
     if (text_len == 0) text = nullptr;  // the address of an empty text is never read
@@ -47,9 +47,8 @@ VORN_EXPORT void vorn_text_free(std::uint8_t* buf, std::size_t len) noexcept {
     vorn::core::release(buf);
 }
 
-VORN_EXPORT std::int32_t vorn_text_jaccard(const std::uint64_t* a, std::size_t a_len,
-                                           const std::uint64_t* b, std::size_t b_len,
-                                           double* out) noexcept {
+VORN_EXPORT std::int32_t vorn_text_jaccard(const std::uint64_t* a, std::size_t a_len, const std::uint64_t* b,
+                                           std::size_t b_len, double* out) noexcept {
     if (out == nullptr) return VORN_TEXT_ERR_ARGUMENT;
     if (a == nullptr && a_len != 0) return VORN_TEXT_ERR_ARGUMENT;
     Vec<std::uint64_t> first = copy_words(a, a_len);

@@ -58,8 +58,7 @@ void fold_piece_avx2(Minima& m, Walk& w, const std::uint8_t* text, std::size_t l
 void fold_piece_avx512(Minima& m, Walk& w, const std::uint8_t* text, std::size_t len,
                        core::Vec<std::uint64_t>* also) noexcept;
 
-inline constexpr core::cpu::Kernels<FoldPieceFn> FOLD_PIECE = {fold_piece_portable, fold_piece_avx2,
-                                                                fold_piece_avx512};
+inline constexpr core::cpu::Kernels<FoldPieceFn> FOLD_PIECE = {fold_piece_portable, fold_piece_avx2, fold_piece_avx512};
 
 // The walk over a piece, its hashes folded by `Fold` in batches that keep
 // the minima in vector registers across many shingles.

@@ -21,8 +21,7 @@ __attribute__((target("avx2"))) inline __m256i mul64(__m256i a, __m256i b_lo, __
 // AVX2: 4 lanes per instruction. Sixteen registers cannot hold 32 vectors of
 // minima, so the loop runs over lane groups outside and over (a chunk of)
 // the hashes inside; unsigned order is signed order with the top bit flipped.
-__attribute__((target("avx2")))
-void fold_avx2(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept {
+__attribute__((target("avx2"))) void fold_avx2(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept {
     constexpr std::size_t CHUNK = 64;
     const __m256i mul1_lo = _mm256_set1_epi64x(static_cast<long long>(MIX_MUL1 & 0xFFFFFFFFu));
     const __m256i mul1_hi = _mm256_set1_epi64x(static_cast<long long>(MIX_MUL1 >> 32));

@@ -52,8 +52,8 @@ __attribute__((target("avx512f,avx512dq"), always_inline)) inline void fold_one_
 }  // namespace
 
 // AVX-512: the 16 running minima stay in registers for the whole batch.
-__attribute__((target("avx512f,avx512dq")))
-void fold_avx512(Minima& m, const std::uint64_t* hashes, std::size_t count) noexcept {
+__attribute__((target("avx512f,avx512dq"))) void fold_avx512(Minima& m, const std::uint64_t* hashes,
+                                                             std::size_t count) noexcept {
     __m512i mins[SIGNATURE_LANES / 8];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) mins[i] = _mm512_load_si512(m.lane + 8 * i);
@@ -110,7 +110,7 @@ bool cut(const std::uint8_t* t, std::size_t n, bool open_start, Stretch (&s)[STR
 // UTF-8 [p, end), or end. Its lead byte is C2, E1, E2 or E3; the bytes
 // after it are compared a vector at a time too.
 __attribute__((target("avx512f,avx512bw"))) const std::uint8_t* next_wide_space(const std::uint8_t* p,
-                                                                              const std::uint8_t* end) noexcept {
+                                                                                const std::uint8_t* end) noexcept {
 #define VORN_BYTES(b) _mm512_set1_epi8(static_cast<char>(b))
     const __m512i c2 = VORN_BYTES(0xC2), e1 = VORN_BYTES(0xE1), e2 = VORN_BYTES(0xE2), e3 = VORN_BYTES(0xE3);
     const __m512i x80 = VORN_BYTES(0x80), x81 = VORN_BYTES(0x81), x85 = VORN_BYTES(0x85), x8a = VORN_BYTES(0x8A);
@@ -126,8 +126,8 @@ __attribute__((target("avx512f,avx512bw"))) const std::uint8_t* next_wide_space(
             const __mmask64 second_80 = _mm512_cmpeq_epi8_mask(b1, x80);
             const __mmask64 third_80 = _mm512_cmpeq_epi8_mask(b2, x80);
             // U+0085, U+00A0
-            __mmask64 white = _mm512_cmpeq_epi8_mask(b0, c2) &
-                              (_mm512_cmpeq_epi8_mask(b1, x85) | _mm512_cmpeq_epi8_mask(b1, xa0));
+            __mmask64 white =
+                _mm512_cmpeq_epi8_mask(b0, c2) & (_mm512_cmpeq_epi8_mask(b1, x85) | _mm512_cmpeq_epi8_mask(b1, xa0));
             // U+1680
             white |= _mm512_cmpeq_epi8_mask(b0, e1) & _mm512_cmpeq_epi8_mask(b1, x9a) & third_80;
             // U+2000..U+200A, U+2028, U+2029, U+202F; U+205F
@@ -175,9 +175,9 @@ inline void step(Scalar& h, std::uint64_t x, std::uint64_t* out, std::size_t& n)
 // minima in registers: each fold's vector work is under way while the next
 // word is hashed (and while the branch at its end recovers from a
 // misprediction).
-__attribute__((target("avx512f,avx512dq")))
-void walk_avx512(Minima& m, Walk& w, const std::uint8_t* p, const std::uint8_t* end,
-                 core::Vec<std::uint64_t>* also) noexcept {
+__attribute__((target("avx512f,avx512dq"))) void walk_avx512(Minima& m, Walk& w, const std::uint8_t* p,
+                                                             const std::uint8_t* end,
+                                                             core::Vec<std::uint64_t>* also) noexcept {
     __m512i mins[SIGNATURE_LANES / 8];
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < SIGNATURE_LANES / 8; ++i) mins[i] = _mm512_load_si512(m.lane + 8 * i);
@@ -198,9 +198,8 @@ void walk_avx512(Minima& m, Walk& w, const std::uint8_t* p, const std::uint8_t* 
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512dq,avx512bw,popcnt")))
-bool fold_stretches_avx512(Minima& m, Walk& w, const std::uint8_t* t, std::size_t n,
-                           core::Vec<std::uint64_t>* also) noexcept {
+__attribute__((target("avx512f,avx512dq,avx512bw,popcnt"))) bool fold_stretches_avx512(
+    Minima& m, Walk& w, const std::uint8_t* t, std::size_t n, core::Vec<std::uint64_t>* also) noexcept {
     if (n < MIN_TEXT) return false;
     Stretch s[STRETCHES];
     if (!cut(t, n, w.in_word, s)) return false;

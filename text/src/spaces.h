@@ -30,8 +30,7 @@ inline std::size_t wide_space_length(const std::uint8_t* p) noexcept {
             return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
         case 0xE3:  // U+3000
             return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 

@@ -91,16 +91,38 @@ std::string random_text(std::mt19937_64& rng) {
     const std::vector<std::string> pieces = {
         "\xCE\xA3",          // U+03A3 capital sigma
         "\xCE\x9F\xCE\xA3",  // U+039F U+03A3
-        "\xC3\x89", "\xC3\xA9", "e\xCC\x81", "\xCC\x81", "\xC8\xBA", "\xC4\xB0",
-        "\xD0\x96\xD0\xB8", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x84\xAB", "\xE0\xA5\x98",
-        "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x89", "\xC2\x85", "\xE2\x80\x8B", "\x1F", "\x01", "\t", "\r\n", "  ",
+        "\xC3\x89",
+        "\xC3\xA9",
+        "e\xCC\x81",
+        "\xCC\x81",
+        "\xC8\xBA",
+        "\xC4\xB0",
+        "\xD0\x96\xD0\xB8",
+        "\xE4\xB8\xAD",
+        "\xF0\x9F\x98\x80",
+        "\xE2\x84\xAB",
+        "\xE0\xA5\x98",
+        "\xC2\xA0",
+        "\xE3\x80\x80",
+        "\xE2\x80\x89",
+        "\xC2\x85",
+        "\xE2\x80\x8B",
+        "\x1F",
+        "\x01",
+        "\t",
+        "\r\n",
+        "  ",
         // Decomposed letters: a capital and its mark, a kana and its
         // voicing mark, a syllable LV and its final consonant T, jamo L V
         // and L V T, a final consonant that composes with nothing, and
         // syllables of jamo one after another (after a sigma; the last with
         // a mark).
-        "\xD0\x98\xCC\x86", "\xE3\x81\x8B\xE3\x82\x99", "\xEA\xB0\x80\xE1\x86\xA8",
-        "\xE1\x84\x80\xE1\x85\xA1", "\xE1\x84\x92\xE1\x85\xB5\xE1\x87\x82", "\xE1\x86\xA7",
+        "\xD0\x98\xCC\x86",
+        "\xE3\x81\x8B\xE3\x82\x99",
+        "\xEA\xB0\x80\xE1\x86\xA8",
+        "\xE1\x84\x80\xE1\x85\xA1",
+        "\xE1\x84\x92\xE1\x85\xB5\xE1\x87\x82",
+        "\xE1\x86\xA7",
         "\xCE\x9F\xCE\xA3\xE1\x84\x80\xE1\x85\xA1\xE1\x84\x92\xE1\x85\xB5\xE1\x87\x82\xE1\x84\x80\xE1\x85\xA1",
         "\xE1\x84\x80\xE1\x85\xA1\xE1\x84\x80\xE1\x85\xA1\xE1\x87\x82\xE1\x84\x80\xE1\x85\xA1\xCC\x81",
     };
@@ -116,7 +138,9 @@ std::string random_text(std::mt19937_64& rng) {
 }
 
 TEST(FastPaths, CanonicalizeEqualsItsDefinition) {
-    std::vector<std::string> texts = {"", "ABC", std::string(40, 'Q') + "\xCE\xA3",
+    std::vector<std::string> texts = {"",
+                                      "ABC",
+                                      std::string(40, 'Q') + "\xCE\xA3",
                                       "\xCE\x9F\xCE\xA3" + std::string(33, ' ') + "X",
                                       std::string(17, 'A') + "e\xCC\x81" + std::string(17, 'B'),
                                       std::string(31, 'a') + "\xC4\xB0\xCC\x96 \t\r\n"};
@@ -148,8 +172,15 @@ std::string long_text(std::mt19937_64& rng) {
 // The one-pass walk over the words, as it hashes their shingles and counts
 // them, against words split code point by code point.
 TEST(FastPaths, ShinglesOfTheDefinedWords) {
-    std::vector<std::string> texts = {"", " ", std::string(70, 'w'), "a\x1F" "b" + std::string(20, 'c') + "\xC2\xA0z",
-                                      std::string(64, ' '), std::string(63, 'a') + " b", std::string(64, 'a') + " b",
+    std::vector<std::string> texts = {"",
+                                      " ",
+                                      std::string(70, 'w'),
+                                      "a\x1F"
+                                      "b" +
+                                          std::string(20, 'c') + "\xC2\xA0z",
+                                      std::string(64, ' '),
+                                      std::string(63, 'a') + " b",
+                                      std::string(64, 'a') + " b",
                                       std::string(128, ' ') + "x"};
     std::mt19937_64 rng(9);
     for (int i = 0; i < 3000; ++i) texts.push_back(random_text(rng));

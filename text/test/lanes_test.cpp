@@ -85,9 +85,9 @@ std::string read_sample(const char* file) {
 
 // Every one of the 25 white space code points, between words.
 std::string all_separators() {
-    const std::uint32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                                    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F,
-                                    0x205F, 0x3000};
+    const std::uint32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     std::string s;
     int n = 0;
     for (std::uint32_t sp : spaces) s += "w" + std::to_string(n++) + utf8(sp);
@@ -101,7 +101,8 @@ std::string all_separators() {
 
 // Random words over ASCII and multi-byte letters, joined by random white space.
 std::string random_text(std::mt19937_64& rng, std::size_t words) {
-    const std::uint32_t letters[] = {'a', 'b', 'Q', 'z', '.', 0xE9, 0x3A3, 0x436, 0x5D0, 0x4E2D, 0xAC00, 0x1F600, 0x301, 0x130};
+    const std::uint32_t letters[] = {'a',   'b',   'Q',    'z',    '.',     0xE9,  0x3A3,
+                                     0x436, 0x5D0, 0x4E2D, 0xAC00, 0x1F600, 0x301, 0x130};
     const std::uint32_t spaces[] = {' ', ' ', ' ', '\n', '\t', 0xA0, 0x3000, 0x2009};
     std::string s;
     for (std::size_t i = 0; i < words; ++i) {
@@ -128,8 +129,23 @@ std::vector<std::string> real_texts() {
 // control characters and letters outside ASCII inside words, now and then a
 // long word.
 std::string random_long(std::mt19937_64& rng, std::size_t len) {
-    const std::vector<std::string> letters = {"a", "b", "c", "X", "Y", "Z", ".", ",", "'", "\x01", "\x1F", "\x7F",
-                                              "\xC3\xA9", "\xD0\x96", "\xC2\xAB", "\xE2\x80\x9C", "\xE4\xB8\xAD",
+    const std::vector<std::string> letters = {"a",
+                                              "b",
+                                              "c",
+                                              "X",
+                                              "Y",
+                                              "Z",
+                                              ".",
+                                              ",",
+                                              "'",
+                                              "\x01",
+                                              "\x1F",
+                                              "\x7F",
+                                              "\xC3\xA9",
+                                              "\xD0\x96",
+                                              "\xC2\xAB",
+                                              "\xE2\x80\x9C",
+                                              "\xE4\xB8\xAD",
                                               "\xF0\x9F\x98\x80"};
     const std::string spaces = " \t\n\r\v\f";
     std::string s;
@@ -147,11 +163,11 @@ std::vector<std::string> long_texts() {
     std::mt19937_64 rng(17);
     std::vector<std::string> texts;
     for (std::size_t len : {1023u, 1024u, 1025u, 1500u, 4096u, 20000u}) texts.push_back(random_long(rng, len));
-    texts.push_back(std::string(3000, 'w'));                                            // one word
-    texts.push_back(std::string(1500, 'v') + " " + std::string(1500, 'w'));             // two
+    texts.push_back(std::string(3000, 'w'));                                 // one word
+    texts.push_back(std::string(1500, 'v') + " " + std::string(1500, 'w'));  // two
     texts.push_back(std::string(1000, 'u') + "\n" + std::string(1000, 'v') + "\t" + std::string(1000, 'w'));
     texts.push_back(std::string(1500, ' ') + "one two three" + std::string(1500, ' '));  // words in one stretch
-    texts.push_back("a b c " + std::string(3000, 'x') + " d e");                       // cuts inside one word
+    texts.push_back("a b c " + std::string(3000, 'x') + " d e");                         // cuts inside one word
     std::string repeated;
     while (repeated.size() < 5000) repeated += "the cat sat on the mat and the cat sat ";
     texts.push_back(repeated);
@@ -182,8 +198,17 @@ TEST(LaneKernels, FoldEqualsMinHashDefinition) {
 }
 
 std::vector<std::string> every_kind_of_text() {
-    std::vector<std::string> texts = {"", " \t\r\n", "a", "a b", "a b c", "a a a", "a a a a", "the quick brown fox",
-                                      "The Quick  Brown\tFox\r\n", "  lead and trail  \n\n", "ΟΔΟΣ ΟΔΟΣ. ΟΔΟΣ",
+    std::vector<std::string> texts = {"",
+                                      " \t\r\n",
+                                      "a",
+                                      "a b",
+                                      "a b c",
+                                      "a a a",
+                                      "a a a a",
+                                      "the quick brown fox",
+                                      "The Quick  Brown\tFox\r\n",
+                                      "  lead and trail  \n\n",
+                                      "ΟΔΟΣ ΟΔΟΣ. ΟΔΟΣ",
                                       all_separators()};
     for (const std::string& t : real_texts()) texts.push_back(t);
     std::mt19937_64 rng(11);
@@ -223,7 +248,8 @@ TEST(FoldShingles, EveryKernelGivesTheDefinedLanesAndWords) {
 TEST(ShingleStream, EqualsHashingEachWindow) {
     for (const std::string& t : every_kind_of_text()) {
         const vorn::core::Bytes canonical = canonical_of(t);
-        EXPECT_EQ(vorn::testing::one_pass_hashes(canonical.data(), canonical.size()), defined_shingles(canonical).hashes)
+        EXPECT_EQ(vorn::testing::one_pass_hashes(canonical.data(), canonical.size()),
+                  defined_shingles(canonical).hashes)
             << t;
     }
 }
@@ -246,7 +272,9 @@ TEST(Stretches, SameMinimaAsOneByOne) {
         std::uint64_t words = 0;
         bool used = vorn::testing::fold_stretches_avx512(got, p, t.size(), words);
         if (used) {
-            EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES), Lanes(expected.lane, expected.lane + SIGNATURE_LANES)) << t;
+            EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES),
+                      Lanes(expected.lane, expected.lane + SIGNATURE_LANES))
+                << t;
             EXPECT_EQ(words, split_words(p, t.size()).size()) << t;
         } else {
             EXPECT_EQ(Lanes(got.lane, got.lane + SIGNATURE_LANES), Lanes(SIGNATURE_LANES, UINT64_MAX)) << t;
@@ -268,7 +296,7 @@ TEST(Stretches, SameMinimaAsOneByOne) {
 // not know: alone, a few, dense, in runs, at the ends. Every kernel gives
 // the defined lanes and words.
 TEST(FoldShingles, WhiteSpaceOutsideAsciiInLongTexts) {
-    const char* const wide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A",
+    const char* const wide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A",
                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     std::mt19937_64 rng(29);
     std::vector<std::string> texts;
@@ -302,7 +330,8 @@ TEST(FoldShingles, WhiteSpaceOutsideAsciiInLongTexts) {
 TEST(FoldShingles, PiecesGiveWhatTheWholeGives) {
     std::mt19937_64 rng(31);
     std::vector<std::string> texts = every_kind_of_text();
-    for (int i = 0; i < 20; ++i) texts.push_back(random_long(rng, 2000 + rng() % 9000) + "\xC2\xA0x " + random_long(rng, 3000));
+    for (int i = 0; i < 20; ++i)
+        texts.push_back(random_long(rng, 2000 + rng() % 9000) + "\xC2\xA0x " + random_long(rng, 3000));
     for (Isa v : VARIANTS) {
         if (!supports(v)) continue;
         for (const std::string& t : texts) {

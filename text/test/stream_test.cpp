@@ -80,23 +80,24 @@ TEST(Stream, CheckValues) {
 // text is longer or shorter than they are.
 TEST(Stream, EqualsTheReferencePath) {
     const std::vector<std::string> pieces = {
-        utf8({'H', 0x331}),            // h U+0331 composes to U+1E96
-        utf8({0x130, 0x316}),          // i U+0307 U+0316: marks out of canonical order
-        utf8({'T', 0x308}),            // t U+0308 composes to U+1E97
-        utf8({'J', 0x30C, 0x323}),     // j U+030C composes to U+01F0, behind a reordered mark
-        utf8({0x3A3, 0x301}),          // a sigma with a mark
-        utf8({'A', 0x3A3, 0x345}),     // final sigma before a mark that is Cased and Case_Ignorable
-        utf8({0x23A}),                 // two bytes lowercase to three
-        utf8({0x2C62}),                // three bytes lowercase to two
-        utf8({0x212A, 0x301}),         // Kelvin: NFC gives K, then a composite with it
+        utf8({'H', 0x331}),              // h U+0331 composes to U+1E96
+        utf8({0x130, 0x316}),            // i U+0307 U+0316: marks out of canonical order
+        utf8({'T', 0x308}),              // t U+0308 composes to U+1E97
+        utf8({'J', 0x30C, 0x323}),       // j U+030C composes to U+01F0, behind a reordered mark
+        utf8({0x3A3, 0x301}),            // a sigma with a mark
+        utf8({'A', 0x3A3, 0x345}),       // final sigma before a mark that is Cased and Case_Ignorable
+        utf8({0x23A}),                   // two bytes lowercase to three
+        utf8({0x2C62}),                  // three bytes lowercase to two
+        utf8({0x212A, 0x301}),           // Kelvin: NFC gives K, then a composite with it
         utf8({'e', 0x301, 'H', 0x331}),  // the full NFC path as well
-        utf8({0x2000, 0x2001}),        // white space that NFC changes
+        utf8({0x2000, 0x2001}),          // white space that NFC changes
     };
     std::vector<std::string> texts = {"", "\n", "The quick brown fox", " \t\r\n", std::string("a\0b", 3)};
     for (const std::string& p : pieces) {
         texts.push_back(p);
         texts.push_back(p + " and more words after it  \n");
-        for (std::size_t at = 0; at < 40; ++at) texts.push_back(std::string(at, 'x') + " " + p + " " + std::string(at, 'Y'));
+        for (std::size_t at = 0; at < 40; ++at)
+            texts.push_back(std::string(at, 'x') + " " + p + " " + std::string(at, 'Y'));
     }
     std::string many;
     for (int i = 0; i < 400; ++i) many += utf8({'W', 0x30A, ' ', 0x130, ' '}) + "word ";
@@ -119,11 +120,12 @@ TEST(Stream, EqualsTheReferencePath) {
 // only in lower case, sigmas, white space of every kind and long ASCII runs.
 TEST(Stream, RandomTextsEqualTheReferencePath) {
     const std::vector<std::string> pieces = {
-        utf8({'H'}), utf8({'T'}), utf8({'W'}), utf8({'Y'}), utf8({'J'}), utf8({0x331}), utf8({0x308}), utf8({0x30A}),
-        utf8({0x30C}), utf8({0x301}), utf8({0x316}), utf8({0x323}), utf8({0x345}), utf8({0x3A3}), utf8({0x391}),
-        utf8({0x130}), utf8({0xC9}), utf8({0x1E9E}), utf8({0x212A}), utf8({0x2126}), utf8({0x23A}), utf8({0x2C62}),
-        utf8({0x4E2D}), utf8({0xAC00}), utf8({0x1100}), utf8({0x1161}), " ", "  ", "\n", utf8({0xA0}), utf8({0x3000}),
-        utf8({0x2000}), "the", "Quick", "BROWN",
+        utf8({'H'}),    utf8({'T'}),    utf8({'W'}),   utf8({'Y'}),    utf8({'J'}),    utf8({0x331}),
+        utf8({0x308}),  utf8({0x30A}),  utf8({0x30C}), utf8({0x301}),  utf8({0x316}),  utf8({0x323}),
+        utf8({0x345}),  utf8({0x3A3}),  utf8({0x391}), utf8({0x130}),  utf8({0xC9}),   utf8({0x1E9E}),
+        utf8({0x212A}), utf8({0x2126}), utf8({0x23A}), utf8({0x2C62}), utf8({0x4E2D}), utf8({0xAC00}),
+        utf8({0x1100}), utf8({0x1161}), " ",           "  ",           "\n",           utf8({0xA0}),
+        utf8({0x3000}), utf8({0x2000}), "the",         "Quick",        "BROWN",
     };
     std::mt19937_64 rng(41);
     for (int i = 0; i < 2000; ++i) {

@@ -31,7 +31,8 @@ std::string hex(const vorn::core::Bytes& b) {
 
 std::vector<std::string> words_of(const vorn::core::Bytes& text) {
     std::vector<std::string> out;
-    for (Word w : split_words(text.data(), text.size())) out.emplace_back(reinterpret_cast<const char*>(w.data), w.size);
+    for (Word w : split_words(text.data(), text.size()))
+        out.emplace_back(reinterpret_cast<const char*>(w.data), w.size);
     return out;
 }
 
@@ -40,9 +41,9 @@ TEST(WhiteSpace, ExactlyTheTwentyFiveCodePoints) {
     for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         if (is_white_space(cp)) found.push_back(cp);
     }
-    const std::vector<std::uint32_t> expected = {
-        0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-        0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    const std::vector<std::uint32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                                 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                                 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     EXPECT_EQ(found, expected);
     EXPECT_FALSE(is_white_space(0xFFFFFFFF));
 }
@@ -70,7 +71,9 @@ TEST(Canonicalize, Table) {
         {utf8({0x39F, 0x394, 0x39F, 0x3A3, 0x2E}), "CE BF CE B4 CE BF CF 82 2E 0A", {}, 1},
         {utf8({0x39F, 0x394, 0x39F, 0x3A3, 0x27, 0x391}), "CE BF CE B4 CE BF CF 83 27 CE B1 0A", {}, 1},
         {utf8({0x39F, 0x394, 0x39F, 0x3A3, 0x20, 0x39A, 0x391, 0x399}),
-         "CE BF CE B4 CE BF CF 82 20 CE BA CE B1 CE B9 0A", {}, 2},
+         "CE BF CE B4 CE BF CF 82 20 CE BA CE B1 CE B9 0A",
+         {},
+         2},
         {utf8({0x130}), "69 CC 87 0A", {}, 1},
         {utf8({0x48, 0x331}), "68 CC B1 0A", {}, 1},
         {utf8({0x65, 0x301}), "C3 A9 0A", {}, 1},
@@ -104,17 +107,17 @@ TEST(Canonicalize, FinalSigmaContexts) {
         std::string input;
         std::string sigma;  // the lowercase sigma expected in the output
     } cases[] = {
-        {utf8({'A', 0x3A3}), "ς"},                        // end of text after a cased letter
-        {utf8({0x3A3}), "σ"},                             // nothing before
-        {utf8({' ', 0x3A3}), "σ"},                        // white space before
-        {utf8({'A', 0x301, 0x3A3, 0x301}), "ς"},          // marks on both sides are skipped
-        {utf8({'A', 0x3A3, 0x301, 'b'}), "σ"},            // a cased letter after the mark
-        {utf8({'A', 0x3A3, 0x345}), "ς"},                 // U+0345 is Cased and Case_Ignorable: skipped
-        {utf8({0x345, 0x3A3}), "σ"},                      // ... so before the sigma it is not "cased"
-        {utf8({'A', 0x3A3, '1'}), "ς"},                   // a digit is neither
-        {utf8({'A', 0x3A3, 0x3A3}), "σ"},                 // the first is followed by a cased sigma
+        {utf8({'A', 0x3A3}), "ς"},                // end of text after a cased letter
+        {utf8({0x3A3}), "σ"},                     // nothing before
+        {utf8({' ', 0x3A3}), "σ"},                // white space before
+        {utf8({'A', 0x301, 0x3A3, 0x301}), "ς"},  // marks on both sides are skipped
+        {utf8({'A', 0x3A3, 0x301, 'b'}), "σ"},    // a cased letter after the mark
+        {utf8({'A', 0x3A3, 0x345}), "ς"},         // U+0345 is Cased and Case_Ignorable: skipped
+        {utf8({0x345, 0x3A3}), "σ"},              // ... so before the sigma it is not "cased"
+        {utf8({'A', 0x3A3, '1'}), "ς"},           // a digit is neither
+        {utf8({'A', 0x3A3, 0x3A3}), "σ"},         // the first is followed by a cased sigma
         {utf8({'.', 'A', '.', 0x3A3, '.', '.'}), "ς"},
-        {utf8({'A', 0x3A3, ' ', ' '}), "ς"},              // trailing white space, tested before the trim
+        {utf8({'A', 0x3A3, ' ', ' '}), "ς"},  // trailing white space, tested before the trim
     };
     for (const auto& c : cases) {
         vorn::core::Bytes canonical = canonicalize(bytes(c.input), c.input.size());
@@ -127,7 +130,6 @@ TEST(Canonicalize, FinalSigmaContexts) {
     }
 }
 
-
 // append_canonical says when its canonical text may not be its own canonical
 // text: where lowercasing changed a code point next to something NFC could
 // compose or reorder it with. It may say so without need (U+03A3 U+0301
@@ -139,15 +141,15 @@ TEST(Canonicalize, SaysWhenItMayNotBeStable) {
     } cases[] = {
         {"", true},
         {"Hello, World!", true},
-        {utf8({'a', 0x331}), true},                 // nothing lowercased
-        {utf8({'H', 0x331}), false},                // h U+0331 composes to U+1E96
+        {utf8({'a', 0x331}), true},   // nothing lowercased
+        {utf8({'H', 0x331}), false},  // h U+0331 composes to U+1E96
         {"xy " + utf8({'H', 0x331}) + " z", false},
-        {utf8({0x130, 0x316}), false},              // i U+0307 U+0316: marks out of order
-        {utf8({0x130}), false},                     // U+0307 is a mark
-        {utf8({0x3A3, 0x301}), false},              // needless, but safe
+        {utf8({0x130, 0x316}), false},               // i U+0307 U+0316: marks out of order
+        {utf8({0x130}), false},                      // U+0307 is a mark
+        {utf8({0x3A3, 0x301}), false},               // needless, but safe
         {utf8({0x39F, 0x394, 0x39F, 0x3A3}), true},  // letters only
-        {utf8({'e', 0x301, 'H', 0x331}), false},    // after the full NFC path
-        {utf8({'E', 0x301, ' ', 'X'}), true},       // composed to U+00C9, lowercased to U+00E9
+        {utf8({'e', 0x301, 'H', 0x331}), false},     // after the full NFC path
+        {utf8({'E', 0x301, ' ', 'X'}), true},        // composed to U+00C9, lowercased to U+00E9
         {utf8({0x4E2D, 0x3A3, 'b'}), true},
     };
     for (const auto& c : cases) {
@@ -173,15 +175,67 @@ TEST(Canonicalize, SaysWhenItMayNotBeStable) {
 // result is stable, canonicalising that again changes nothing.
 TEST(Canonicalize, RandomTextsEqualTheStepsOneAfterTheOther) {
     const std::vector<std::string> pieces = {
-        "H", "T", "J", "a", "ab", "Quick", " ", "  ", "\n", "'", ".", utf8({0x3A3}), utf8({0x3A3}), utf8({0x3C3}),
-        utf8({0x391}), utf8({0x3B1}), utf8({0x130}), utf8({0x49}), utf8({0xC9}), utf8({0x1E9E}), utf8({0x212A}),
-        utf8({0x2126}), utf8({0x23A}), utf8({0x2C62}), utf8({0x331}), utf8({0x301}), utf8({0x308}), utf8({0x316}),
-        utf8({0x323}), utf8({0x345}), utf8({0x30C}), utf8({0xAD}), utf8({0x2019}), utf8({0x2E}), utf8({0x5E}),
-        utf8({0x1100}), utf8({0x1161}), utf8({0x11A8}), utf8({0xAC00}), utf8({0xAC01}), utf8({0x915}),
-        utf8({0x93C}), utf8({0x958}), utf8({0xCC6}), utf8({0xCD5}), utf8({0x4E2D}), utf8({0xF900}),
-        utf8({0x10400}), utf8({0x1E900}), utf8({0x1D15E}), utf8({0x1D165}), utf8({0x1D16D}), utf8({0xA0}),
-        utf8({0x3000}), utf8({0x2000}), utf8({0x1F1}), utf8({0x1F2}), utf8({0x3D2, 0x301}), utf8({0x1FBC}),
-        std::string(40, 'w'), std::string(20, 'Z'),
+        "H",
+        "T",
+        "J",
+        "a",
+        "ab",
+        "Quick",
+        " ",
+        "  ",
+        "\n",
+        "'",
+        ".",
+        utf8({0x3A3}),
+        utf8({0x3A3}),
+        utf8({0x3C3}),
+        utf8({0x391}),
+        utf8({0x3B1}),
+        utf8({0x130}),
+        utf8({0x49}),
+        utf8({0xC9}),
+        utf8({0x1E9E}),
+        utf8({0x212A}),
+        utf8({0x2126}),
+        utf8({0x23A}),
+        utf8({0x2C62}),
+        utf8({0x331}),
+        utf8({0x301}),
+        utf8({0x308}),
+        utf8({0x316}),
+        utf8({0x323}),
+        utf8({0x345}),
+        utf8({0x30C}),
+        utf8({0xAD}),
+        utf8({0x2019}),
+        utf8({0x2E}),
+        utf8({0x5E}),
+        utf8({0x1100}),
+        utf8({0x1161}),
+        utf8({0x11A8}),
+        utf8({0xAC00}),
+        utf8({0xAC01}),
+        utf8({0x915}),
+        utf8({0x93C}),
+        utf8({0x958}),
+        utf8({0xCC6}),
+        utf8({0xCD5}),
+        utf8({0x4E2D}),
+        utf8({0xF900}),
+        utf8({0x10400}),
+        utf8({0x1E900}),
+        utf8({0x1D15E}),
+        utf8({0x1D165}),
+        utf8({0x1D16D}),
+        utf8({0xA0}),
+        utf8({0x3000}),
+        utf8({0x2000}),
+        utf8({0x1F1}),
+        utf8({0x1F2}),
+        utf8({0x3D2, 0x301}),
+        utf8({0x1FBC}),
+        std::string(40, 'w'),
+        std::string(20, 'Z'),
     };
     std::mt19937_64 rng(53);
     for (int i = 0; i < 6000; ++i) {

@@ -138,7 +138,8 @@ public:
             auto n = positive();
             const unsigned most = vorn::dedup::max_thread_count();
             if (n && *n > most) {
-                std::fprintf(stderr, "vorn-text %s: --threads %u: at most %u here (16 per CPU this process may run on)\n",
+                std::fprintf(stderr,
+                             "vorn-text %s: --threads %u: at most %u here (16 per CPU this process may run on)\n",
                              command_, *n, most);
                 n.reset();
             }

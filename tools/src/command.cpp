@@ -14,8 +14,7 @@ const char* const EXIT_HELP =
     "named on standard error); 2 bad usage, or an input could not be read at all;\n"
     "3 the output could not be written; 4 out of memory or threads.\n";
 
-const char* const OUTPUT_HELP =
-    "  --output FILE        write FILE, whole or not at all (default: standard output)\n";
+const char* const OUTPUT_HELP = "  --output FILE        write FILE, whole or not at all (default: standard output)\n";
 
 const char* const DOCUMENTS_HELP =
     "Documents: each PATH is a file or a directory (its files at any depth, in\n"
@@ -43,12 +42,13 @@ int finish_stdout(const char* command) {
 }
 
 int print_version(const char* command) {
-    std::printf("vorn-text %d.%d.%d\n"
-                "canonical stream format %d\n"
-                "Unicode %s normalisation data, Unicode %s case data\n"
-                "stored fingerprints: binary format %c (reads 1 and 2)\n",
-                VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
-                VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION, vorn::dedup::BINARY_MAGIC[7]);
+    std::printf(
+        "vorn-text %d.%d.%d\n"
+        "canonical stream format %d\n"
+        "Unicode %s normalisation data, Unicode %s case data\n"
+        "stored fingerprints: binary format %c (reads 1 and 2)\n",
+        VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
+        VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION, vorn::dedup::BINARY_MAGIC[7]);
     return finish_stdout(command);
 }
 

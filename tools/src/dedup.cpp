@@ -92,7 +92,7 @@ struct DedupArgs {
     std::optional<dedup::KeepRule> keep;
     std::string write_kept, write_removed;
     std::optional<int> compression_level;  // default: dedup::default_compression_level()
-    std::optional<std::size_t> memory;  // default: dedup::default_memory_budget()
+    std::optional<std::size_t> memory;     // default: dedup::default_memory_budget()
     std::string temp_dir;
     bool clusters_only = false;
 };
@@ -201,7 +201,8 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             }
         }
         if (!compressed) {
-            complain("--compression-level: no output is compressed (--write-kept or --write-removed FILE.gz or FILE.zst)");
+            complain(
+                "--compression-level: no output is compressed (--write-kept or --write-removed FILE.gz or FILE.zst)");
             return EXIT_USAGE;
         }
     }
@@ -313,8 +314,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
             for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
                 if (path->empty()) continue;
                 dedup::CompressedWriter w(o->stream(), dedup::compression_for_name(*path), a.compression_level);
-                const bool written = o == &kept ? survivors->write_kept(a.input.corpus, *found, w)
-                                                : survivors->write_removed(*found, w);
+                const bool written =
+                    o == &kept ? survivors->write_kept(a.input.corpus, *found, w) : survivors->write_removed(*found, w);
                 if (!written || !w.finish() || !o->finish()) return cannot_write(*o, *path);
             }
         } catch (const dedup::SpillError& e) {

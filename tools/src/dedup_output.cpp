@@ -141,17 +141,18 @@ void print_summary(const vorn::dedup::Found& found, double threshold, double sec
     }
     if (found.sets) joined += " (" + std::to_string(s.search.compared) + " compared by their shingle sets)";
     const vorn::dedup::Workspace& w = found.workspace;
-    memory = "; memory " + vorn::dedup::human_bytes(w.memory.peak()) + " of " + vorn::dedup::human_bytes(w.memory.limit());
-    if (w.temp.written() != 0) memory += ", " + vorn::dedup::human_bytes(w.temp.written()) + " spilled to " + w.temp.dir();
+    memory =
+        "; memory " + vorn::dedup::human_bytes(w.memory.peak()) + " of " + vorn::dedup::human_bytes(w.memory.limit());
+    if (w.temp.written() != 0)
+        memory += ", " + vorn::dedup::human_bytes(w.temp.written()) + " spilled to " + w.temp.dir();
     std::fprintf(stderr,
                  "vorn-text dedup: %zu documents (%zu skipped, %zu without words) fingerprinted in %.2f s "
                  "(%.0f documents/s); %zu identical to an earlier one; %zu candidate pairs%s, %zu pairs at %g or "
                  "above in %zu clusters%s; %.2f s in all (search %.2f s, outputs %.2f s)\n",
                  s.documents, s.skipped, s.without_words, s.fingerprint_seconds,
                  static_cast<double>(s.documents) / std::max(s.fingerprint_seconds, 1e-9), s.search.identical,
-                 s.search.candidates, joined.c_str(), s.search.pairs, threshold, found.clusters.size(),
-                 memory.c_str(), seconds, s.search_seconds,
-                 std::max(seconds - s.fingerprint_seconds - s.search_seconds, 0.0));
+                 s.search.candidates, joined.c_str(), s.search.pairs, threshold, found.clusters.size(), memory.c_str(),
+                 seconds, s.search_seconds, std::max(seconds - s.fingerprint_seconds - s.search_seconds, 0.0));
     if (s.unspaced != 0) {
         std::fprintf(stderr,
                      "vorn-text dedup: %zu documents look like text without spaces between words (few words for "

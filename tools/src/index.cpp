@@ -375,8 +375,7 @@ int cmd_remove(const std::vector<std::string>& args) {
                 if (!nul && !line.empty() && line.back() == '\r') line.pop_back();
                 if (!line.empty()) ids.push_back(std::move(line));
             }
-            if (in->error() != 0)
-                return c.fail(in->error_message(list) + "; nothing removed");
+            if (in->error() != 0) return c.fail(in->error_message(list) + "; nothing removed");
         }
         doing = "removing the documents";
         try {

@@ -46,9 +46,7 @@ std::size_t take_slot(const std::string& name) {
     return slot;
 }
 
-std::string temporary_name(const std::string& dir, const std::string& base) {
-    return dir + "." + base + ".tmp-XXXXXX";
-}
+std::string temporary_name(const std::string& dir, const std::string& base) { return dir + "." + base + ".tmp-XXXXXX"; }
 
 // Whether `path` names an open file of a process (/dev/stdout, /dev/fd/N,
 // /proc/self/fd/N), which a file renamed in its place would not reach.

@@ -44,11 +44,11 @@ private:
 
     std::FILE* stream_ = stdout;
     State state_ = State::writing;
-    bool unnamed_ = false;   // an O_TMPFILE, named only at commit()
-    bool direct_ = false;    // not a regular file: written as it is
-    std::size_t slot_ = 0;   // of the names a signal removes
-    std::string path_;              // as the user gave it
-    std::string dir_, base_;         // where it goes: a symbolic link followed
+    bool unnamed_ = false;    // an O_TMPFILE, named only at commit()
+    bool direct_ = false;     // not a regular file: written as it is
+    std::size_t slot_ = 0;    // of the names a signal removes
+    std::string path_;        // as the user gave it
+    std::string dir_, base_;  // where it goes: a symbolic link followed
     std::string temporary_;
 };
 

@@ -49,9 +49,10 @@ std::string approx(double bytes) {
 
 void tables(double t, dedup::Banding chosen, bool by_hand, std::uint64_t documents, std::uint64_t id_bytes) {
     const std::uint32_t needed = dedup::lanes_needed(t);
-    std::printf("threshold %g: a pair is reported when at least %u of its 128 lanes agree; the estimate's standard\n"
-                "deviation there is %.3f, so pairs within about %.2f of it fall on either side by chance.\n\n",
-                t, needed, dedup::estimate_deviation(t), 1.25 * dedup::estimate_deviation(t));
+    std::printf(
+        "threshold %g: a pair is reported when at least %u of its 128 lanes agree; the estimate's standard\n"
+        "deviation there is %.3f, so pairs within about %.2f of it fall on either side by chance.\n\n",
+        t, needed, dedup::estimate_deviation(t), 1.25 * dedup::estimate_deviation(t));
 
     const double shown[] = {0.35, 0.45, 0.55, 0.65, 0.75, 0.85, 0.95};
     std::printf("Banding choices (* the one dedup takes), and the chance that a pair becomes a candidate:\n");
@@ -79,18 +80,20 @@ void tables(double t, dedup::Banding chosen, bool by_hand, std::uint64_t documen
                     dedup::report_probability(s, chosen, needed), s == t ? "   <- the threshold" : "");
     }
     auto report = [&](double s) { return dedup::report_probability(s, chosen, needed); };
-    std::printf("\nExpected false negatives: a pair at %.2f is missed with probability %.3f, at %.2f %.3f,"
-                " at %.2f %.4f.\n",
-                t, 1 - report(t), t + 0.05, 1 - report(t + 0.05), t + 0.1, 1 - report(t + 0.1));
-    std::printf("Expected false positives: a pair at %.2f is reported with probability %.3f, at %.2f %.4f.\n",
-                t - 0.05, report(t - 0.05), t - 0.1, report(t - 0.1));
+    std::printf(
+        "\nExpected false negatives: a pair at %.2f is missed with probability %.3f, at %.2f %.3f,"
+        " at %.2f %.4f.\n",
+        t, 1 - report(t), t + 0.05, 1 - report(t + 0.05), t + 0.1, 1 - report(t + 0.1));
+    std::printf("Expected false positives: a pair at %.2f is reported with probability %.3f, at %.2f %.4f.\n", t - 0.05,
+                report(t - 0.05), t - 0.1, report(t - 0.1));
 
     const dedup::Costs c = dedup::costs(documents, chosen, id_bytes);
     std::printf("\nFor %llu documents (ids of %llu bytes):\n", static_cast<unsigned long long>(documents),
                 static_cast<unsigned long long>(id_bytes));
     std::printf("  dedup, everything in memory           %s\n", approx(static_cast<double>(c.search_memory)).c_str());
     std::printf("  dedup within a small --memory         %s that stays in memory, %s of temporary files\n",
-                approx(static_cast<double>(c.search_floor)).c_str(), approx(static_cast<double>(c.search_disk)).c_str());
+                approx(static_cast<double>(c.search_floor)).c_str(),
+                approx(static_cast<double>(c.search_disk)).c_str());
     std::printf("  besides, per pair found               16 bytes (none with --clusters-only)\n");
     std::printf("  a persistent index (vorn-text index)  %s on disk; %s of memory for an add or a query\n",
                 approx(static_cast<double>(c.index_disk)).c_str(), approx(static_cast<double>(c.index_memory)).c_str());
@@ -134,8 +137,7 @@ int cmd_plan(const std::vector<std::string>& args) {
             return EXIT_USAGE;
         }
     }
-    if ((banding.bands == 0) != (banding.rows == 0) ||
-        std::uint64_t{banding.bands} * banding.rows > dedup::LANES) {
+    if ((banding.bands == 0) != (banding.rows == 0) || std::uint64_t{banding.bands} * banding.rows > dedup::LANES) {
         std::fprintf(stderr, "vorn-text plan: --bands and --rows go together, and their product is at most 128\n");
         return EXIT_USAGE;
     }

@@ -67,7 +67,7 @@ constexpr std::uint32_t MAX_CODE_POINT = 0x10FFFF;
 
 struct Data {
     std::map<std::uint32_t, std::pair<std::uint8_t, std::uint8_t>> classes;  // class, flag
-    std::map<std::uint32_t, std::vector<std::uint32_t>> decomps;              // one level
+    std::map<std::uint32_t, std::vector<std::uint32_t>> decomps;             // one level
     std::vector<std::uint32_t> pair_first, pair_second, pair_composite;
 };
 
@@ -123,8 +123,7 @@ std::uint32_t annotation(const Data& d, std::uint32_t cp) {
     return std::uint32_t{it->second.second} << 22 | std::uint32_t{it->second.first} << 24;
 }
 
-void write_array(std::FILE* f, const char* type, const char* name, const std::vector<std::uint32_t>& v,
-                 bool hex) {
+void write_array(std::FILE* f, const char* type, const char* name, const std::vector<std::uint32_t>& v, bool hex) {
     std::fprintf(f, "constexpr %s %s[%zu] = {", type, name, v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i % 12 == 0) std::fprintf(f, "\n   ");

@@ -13,7 +13,7 @@
 namespace vorn::unicode::index {
 
 inline constexpr std::uint32_t ENTRY_DECOMPOSITION = 0xFFF;  // bits 0-11
-inline constexpr unsigned ENTRY_PAIR_GROUP_SHIFT = 12;        // bits 12-21
+inline constexpr unsigned ENTRY_PAIR_GROUP_SHIFT = 12;       // bits 12-21
 inline constexpr std::uint32_t ENTRY_PAIR_GROUP = 0x3FF;
 inline constexpr std::uint32_t ENTRY_CLASS_AND_FLAG = 0xFFC00000;  // flag bits 22-23, class bits 24-31
 
@@ -44,7 +44,8 @@ constexpr bool reads_in_bounds() {
         if (PAIR_END[k] <= PAIR_END[k - 1]) return false;
     }
     return EXPANSION_END[count_of(EXPANSION_END) - 1] == count_of(EXPANSION) &&
-           PAIR_END[count_of(PAIR_END) - 1] == count_of(PAIR_SECOND) && count_of(PAIR_SECOND) == count_of(PAIR_COMPOSITE);
+           PAIR_END[count_of(PAIR_END) - 1] == count_of(PAIR_SECOND) &&
+           count_of(PAIR_SECOND) == count_of(PAIR_COMPOSITE);
 }
 static_assert(reads_in_bounds());
 

@@ -368,7 +368,7 @@ private:
     // Writing goes on at dst_, in the room up to limit_ (out_'s capacity).
     std::uint8_t* dst_;
     std::uint8_t* limit_;
-    bool changed_ = false;  // the last code point was changed by lowercasing
+    bool changed_ = false;        // the last code point was changed by lowercasing
     std::size_t pending_ = NONE;  // where a sigma waits for what follows it
     core::Vec<std::uint32_t> segment_;
 };

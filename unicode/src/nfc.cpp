@@ -63,8 +63,7 @@ const std::uint8_t* skip_plain(const std::uint8_t* p, const std::uint8_t* limit)
 // before p (0 after a plain starter, and at the start). Returns the first
 // code point that fails it (with `failed` set), or the first code point
 // boundary at or after `limit`.
-const std::uint8_t* check(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t& prev,
-                          bool& failed) noexcept {
+const std::uint8_t* check(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t& prev, bool& failed) noexcept {
     for (;;) {
         const std::uint8_t* q = skip_plain(p, limit);
         if (q != p) prev = 0;

@@ -17,7 +17,9 @@ namespace vorn::unicode::order {
 inline constexpr std::uint32_t CODE_POINT_BITS = 0x1FFFFF;
 static_assert(index::ENTRY_CLASS_AND_FLAG == (0xFFu << 24 | 3u << 22));
 
-inline std::uint32_t annotated(std::uint32_t cp) noexcept { return cp | (index::entry(cp) & index::ENTRY_CLASS_AND_FLAG); }
+inline std::uint32_t annotated(std::uint32_t cp) noexcept {
+    return cp | (index::entry(cp) & index::ENTRY_CLASS_AND_FLAG);
+}
 inline std::uint8_t class_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 24); }
 inline std::uint8_t flag_of(std::uint32_t v) noexcept { return static_cast<std::uint8_t>(v >> 22 & 3); }
 

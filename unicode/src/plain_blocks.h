@@ -73,7 +73,8 @@ constexpr Plan make_plan() {
         for (unsigned lead = 0xC0; lead < 0xE0; ++lead) {
             const std::uint64_t other = ~index::PLAIN_STARTERS.two[lead - 0xC0];
             const std::size_t runs = runs_of(other, nullptr);
-            if (runs != want || __builtin_popcountll(other) > 32 || plan.exception_count + runs > MAX_EXCEPTIONS) continue;
+            if (runs != want || __builtin_popcountll(other) > 32 || plan.exception_count + runs > MAX_EXCEPTIONS)
+                continue;
             Range seconds[32] = {};
             runs_of(other, seconds);
             for (std::size_t k = 0; k < runs; ++k) {
@@ -126,7 +127,7 @@ template <std::size_t... I>
 inline __m128i excepted(__m128i v, __m128i next, std::index_sequence<I...>) noexcept {
     __m128i m = _mm_setzero_si128();
     ((m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(PLAN.exceptions[I].lead))),
-                                         in(next, PLAN.exceptions[I].second)))),
+                                        in(next, PLAN.exceptions[I].second)))),
      ...);
     return m;
 }

@@ -30,10 +30,10 @@ bool required() {
 }
 
 // A missing tool skips the test by name, except in CI, where it fails.
-#define SKIP_OR_FAIL(why)                                                                          \
-    do {                                                                                           \
-        if (required()) FAIL() << (why) << " (required when CI=true)";                            \
-        GTEST_SKIP() << (why);                                                                     \
+#define SKIP_OR_FAIL(why)                                              \
+    do {                                                               \
+        if (required()) FAIL() << (why) << " (required when CI=true)"; \
+        GTEST_SKIP() << (why);                                         \
     } while (0)
 
 struct Output {
@@ -134,9 +134,8 @@ Totals compare(const Dump& d, Flags flags_of) {
         const bool listed = next != d.entries.end() && next->first == cp;
         const Entry& want = listed ? (next++)->second : unmapped;
         const cd::Lower got = cd::lowercase(cp);
-        const bool lower_equal = listed
-                                     ? std::equal(got.cps, got.cps + got.len, want.lower.begin(), want.lower.end())
-                                     : got.len == 1 && got.cps[0] == cp;
+        const bool lower_equal = listed ? std::equal(got.cps, got.cps + got.len, want.lower.begin(), want.lower.end())
+                                        : got.len == 1 && got.cps[0] == cp;
         const std::string got_flags = flags_of(cp);
         if (got.len != 1 || got.cps[0] != cp) ++t.mapped;
         if (cd::is_cased(cp)) ++t.cased;
@@ -224,29 +223,30 @@ CodePoints lowercase_text(const CodePoints& text) {
 
 TEST(CaseCrossCheck, FinalSigmaAgreesWithRustAndIcu) {
     const CodePoints texts[] = {
-        {0x39F, 0x394, 0x39F, 0x3A3},                                // final
-        {0x3A3, 0x391},                                              // first: never final
-        {0x3A3},                                                     // alone
-        {0x39F, 0x394, 0x39F, 0x3A3, 0x2E},                          // full stop skipped
-        {0x39F, 0x394, 0x39F, 0x3A3, 0x27, 0x391},                   // apostrophe skipped, cased follows
-        {0x39F, 0x394, 0x39F, 0x3A3, 0x20, 0x39A, 0x391, 0x399},    // space stops the scan
-        {0x295, 0x3A3},                                              // U+0295 not Cased in 17.0.0
-        {0x391, 0x345, 0x3A3},                                       // Cased and Case_Ignorable: skipped
-        {0x391, 0x3A3, 0x345},                                       // the same after the sigma
-        {0x391, 0x301, 0x3A3, 0x301, 0x391},                         // marks skipped both ways
-        {0x391, 0xAD, 0x3A3},                                        // soft hyphen skipped
-        {0x3A3, 0x3A3},                                              // the second follows a cased one
-        {0x41, 0x3A3, 0x16EA0},                                      // a 17.0.0 letter follows
-        {0xA7CE, 0x3A3},                                             // a 17.0.0 letter precedes
-        {0x130, 0x3A3, 0x130},                                       // expanding neighbours
-        {0x391, 0x2E, 0x2E, 0x3A3, 0x2E, 0x2E},                      // runs of ignorables
+        {0x39F, 0x394, 0x39F, 0x3A3},                             // final
+        {0x3A3, 0x391},                                           // first: never final
+        {0x3A3},                                                  // alone
+        {0x39F, 0x394, 0x39F, 0x3A3, 0x2E},                       // full stop skipped
+        {0x39F, 0x394, 0x39F, 0x3A3, 0x27, 0x391},                // apostrophe skipped, cased follows
+        {0x39F, 0x394, 0x39F, 0x3A3, 0x20, 0x39A, 0x391, 0x399},  // space stops the scan
+        {0x295, 0x3A3},                                           // U+0295 not Cased in 17.0.0
+        {0x391, 0x345, 0x3A3},                                    // Cased and Case_Ignorable: skipped
+        {0x391, 0x3A3, 0x345},                                    // the same after the sigma
+        {0x391, 0x301, 0x3A3, 0x301, 0x391},                      // marks skipped both ways
+        {0x391, 0xAD, 0x3A3},                                     // soft hyphen skipped
+        {0x3A3, 0x3A3},                                           // the second follows a cased one
+        {0x41, 0x3A3, 0x16EA0},                                   // a 17.0.0 letter follows
+        {0xA7CE, 0x3A3},                                          // a 17.0.0 letter precedes
+        {0x130, 0x3A3, 0x130},                                    // expanding neighbours
+        {0x391, 0x2E, 0x2E, 0x3A3, 0x2E, 0x2E},                   // runs of ignorables
     };
     std::string args;
     for (const CodePoints& t : texts) args += " " + hex(t);
 
     bool checked = false;
-    for (const auto& [who, command] : {std::pair<std::string, std::string>{"Rust", have_rust_dump() ? quote(VORN_CASE_RUST_DUMP) : ""},
-                                       {"node", have_node() ? quote(VORN_NODE) + " " + quote(VORN_CASE_ICU_DUMP) : ""}}) {
+    for (const auto& [who, command] :
+         {std::pair<std::string, std::string>{"Rust", have_rust_dump() ? quote(VORN_CASE_RUST_DUMP) : ""},
+          {"node", have_node() ? quote(VORN_NODE) + " " + quote(VORN_CASE_ICU_DUMP) : ""}}) {
         if (command.empty()) continue;
         const Output o = run(command + args);
         ASSERT_EQ(o.status, 0) << who << " failed";

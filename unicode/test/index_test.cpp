@@ -156,13 +156,15 @@ TEST(Index, NfcAgreesWithTheSearchesOnRandomTexts) {
         std::vector<std::uint32_t> text;
         for (std::size_t n = long_text ? 3000 : rng() % 40; n > 0; --n) {
             if (mostly_ascii && rng() % 16 != 0) {
-                for (std::size_t k = rng() % 40; k > 0; --k) text.push_back(static_cast<std::uint32_t>(0x20 + rng() % 0x5F));
+                for (std::size_t k = rng() % 40; k > 0; --k)
+                    text.push_back(static_cast<std::uint32_t>(0x20 + rng() % 0x5F));
             } else if (rng() % 4 == 0) {
                 auto [first, second] = pairs.records[rng() % pairs.records.size()];
                 text.push_back(first);
                 text.push_back(second);
             } else if (rng() % 8 == 0) {
-                for (std::size_t k = rng() % 40; k > 0; --k) text.push_back(static_cast<std::uint32_t>(0x20 + rng() % 0x5F));
+                for (std::size_t k = rng() % 40; k > 0; --k)
+                    text.push_back(static_cast<std::uint32_t>(0x20 + rng() % 0x5F));
             } else {
                 text.push_back(alphabet[rng() % alphabet.size()]);
             }

@@ -25,7 +25,9 @@ std::uint32_t u32_at(const std::uint8_t* p) {
 
 // The block read by a plain linear walk, independent of the lookups.
 struct Tables {
-    struct Class { std::uint8_t klass, flag; };
+    struct Class {
+        std::uint8_t klass, flag;
+    };
     std::map<std::uint32_t, Class> classes;
     std::map<std::uint32_t, vu::Decomposition> decomps;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> pairs;
@@ -183,10 +185,10 @@ TEST(Lookups, NamedCases) {
     };
     const Case cases[] = {
         {0x0041, 0, 0, {}},
-        {0x0300, 230, 2, {}},              // first class record
-        {0x0345, 240, 2, {}},              // largest class
-        {0x0305, 230, 0, {}},              // a mark that composes with nothing
-        {0x0340, 230, 1, {0x0300}},        // non-starter singleton
+        {0x0300, 230, 2, {}},        // first class record
+        {0x0345, 240, 2, {}},        // largest class
+        {0x0305, 230, 0, {}},        // a mark that composes with nothing
+        {0x0340, 230, 1, {0x0300}},  // non-starter singleton
         {0x0344, 230, 1, {0x0308, 0x0301}},
         {0x0958, 0, 1, {0x0915, 0x093C}},  // composition exclusion
         {0x0B3E, 0, 2, {}},                // a starter that is the second of a pair
@@ -199,11 +201,11 @@ TEST(Lookups, NamedCases) {
         {0x1F82, 0, 0, {0x1F02, 0x0345}},
         {0x00C0, 0, 0, {0x0041, 0x0300}},  // first decomposition record
         {0x00BF, 0, 0, {}},
-        {0xAC00, 0, 0, {}},                // Hangul: by arithmetic only
+        {0xAC00, 0, 0, {}},  // Hangul: by arithmetic only
         {0xD7A3, 0, 0, {}},
-        {0x2FA1D, 0, 1, {0x2A600}},        // last record of both tables
+        {0x2FA1D, 0, 1, {0x2A600}},  // last record of both tables
         {0x2FA1E, 0, 0, {}},
-        {0x0897, 0, 0, {}},                // assigned after 15.1.0
+        {0x0897, 0, 0, {}},  // assigned after 15.1.0
         {0xD800, 0, 0, {}},
         {0xDFFF, 0, 0, {}},
         {0x110000, 0, 0, {}},
@@ -237,7 +239,7 @@ TEST(Lookups, NamedCases) {
 }
 
 TEST(Lookups, ReadOutsideTheBlockIsFatal) {
-    EXPECT_EQ(vu::block_u32(0), 0x31444355u);  // "UCD1"
+    EXPECT_EQ(vu::block_u32(0), 0x31444355u);      // "UCD1"
     EXPECT_EQ(vu::block_u32(59009), 0x00011938u);  // the last composite, the block's last four bytes
     for (std::size_t offset : {std::size_t{59010}, std::size_t{59013}, std::size_t{1} << 40}) {
         auto r = vorn::testing::run_in_child([offset] { (void)vu::block_u32(offset); });

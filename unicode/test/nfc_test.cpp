@@ -74,7 +74,7 @@ TEST(Nfc, Cases) {
         {{0x0F73}, {0x0F71, 0x0F72}, false},
         {{0x0078, 0x0305, 0x0316}, {0x0078, 0x0316, 0x0305}, false},  // flags Yes, order wrong
         {{0x0078, 0x0316, 0x0305}, {0x0078, 0x0316, 0x0305}, true},
-        {{0x0305, 0x0078, 0x0316}, {0x0305, 0x0078, 0x0316}, true},   // a starter resets the order
+        {{0x0305, 0x0078, 0x0316}, {0x0305, 0x0078, 0x0316}, true},  // a starter resets the order
         {{0x0071, 0x0307, 0x0323}, {0x0071, 0x0323, 0x0307}, false},
         {{0x0061, 0x0302, 0x0323}, {0x1EAD}, false},
         {{0x0061, 0x0301, 0x0323}, {0x1EA1, 0x0301}, false},
@@ -94,9 +94,9 @@ TEST(Nfc, Cases) {
         {{0x1100, 0x1161, 0x11A8}, {0xAC01}, false},
         {{0xAC00, 0x11A8}, {0xAC01}, false},
         {{0x1112, 0x1175, 0x11C2}, {0xD7A3}, false},
-        {{0x1113, 0x1161}, {0x1113, 0x1161}, false},          // L past the composing range
-        {{0x1100, 0x1176}, {0x1100, 0x1176}, true},           // V past the composing range
-        {{0xAC00, 0x11C3}, {0xAC00, 0x11C3}, true},           // T past the composing range
+        {{0x1113, 0x1161}, {0x1113, 0x1161}, false},  // L past the composing range
+        {{0x1100, 0x1176}, {0x1100, 0x1176}, true},   // V past the composing range
+        {{0xAC00, 0x11C3}, {0xAC00, 0x11C3}, true},   // T past the composing range
         {{0xAC01, 0x11A8}, {0xAC01, 0x11A8}, false},
         {{0xAC00, 0x11A7}, {0xAC00, 0x11A7}, true},
         {{0x1100, 0x1161, 0x11A7}, {0xAC00, 0x11A7}, false},  // U+11A7 never composes, on the full path too
@@ -119,7 +119,9 @@ TEST(Nfc, Cases) {
 }
 
 TEST(Nfc, QuickPathIsAnExactCopy) {
-    std::string in = "Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80 caf\xC3\xA9";
+    std::string in =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80 caf\xC3\xA9";
     vorn::core::Bytes out = vu::nfc(bytes(in), in.size());
     EXPECT_EQ(std::string(vorn::core::as_view(out)), in);
     EXPECT_EQ(out.capacity(), in.size());
@@ -147,8 +149,8 @@ TEST(Nfc, QuickCheckAtEveryOffset) {
                 Cps t = text;
                 t.insert(t.end(), pad, 0x0063);
                 std::string in = utf8(t);
-                SCOPED_TRACE(testing::Message() << "tail " << testing::PrintToString(tail) << " lead " << lead
-                                                << " pad " << pad);
+                SCOPED_TRACE(testing::Message()
+                             << "tail " << testing::PrintToString(tail) << " lead " << lead << " pad " << pad);
                 bool quick = reference_quick(t);
                 ASSERT_EQ(vu::quick_check_passes(bytes(in), in.size()), quick);
                 // Unchanged prefix, tail normalised in place: what the tail gives on its own.
@@ -216,7 +218,7 @@ TEST(Decompose, AppendsFullDecomposition) {
         {0x212B, {0x0041, 0x030A}},
         {0xAC00, {0x1100, 0x1161}},
         {0xAC01, {0x1100, 0x1161, 0x11A8}},
-        {0xAC1C, {0x1100, 0x1162}},                  // an LV syllable: no trailing consonant
+        {0xAC1C, {0x1100, 0x1162}},  // an LV syllable: no trailing consonant
         {0xD7A3, {0x1112, 0x1175, 0x11C2}},
         {0xABFF, {0xABFF}},
         {0xD7A4, {0xD7A4}},
@@ -358,11 +360,26 @@ TEST(CanonicalOrder, RunsOfAnyLengthAgreeWithStableSort) {
     };
     const std::pair<const char*, Shape> shapes[] = {
         {"alone", [](const Cps& run) { return run; }},
-        {"at the end", [&](const Cps& run) { return cat({{0x0061}, run}); }},
-        {"before a starter", [&](const Cps& run) { return cat({{0x0061}, run, {0x0062}}); }},
-        {"two runs", [&](const Cps& run) { return cat({{0x0061}, run, {0x0065}, reversed(run), {0x0078}}); }},
-        {"after a Hangul syllable", [&](const Cps& run) { return cat({{0xAC01}, run, {0xAC00}}); }},
-        {"after expanding letters", [&](const Cps& run) { return cat({{0x1F82}, run, {0x212B}, run}); }},
+        {"at the end",
+         [&](const Cps& run) {
+             return cat({{0x0061}, run});
+         }},
+        {"before a starter",
+         [&](const Cps& run) {
+             return cat({{0x0061}, run, {0x0062}});
+         }},
+        {"two runs",
+         [&](const Cps& run) {
+             return cat({{0x0061}, run, {0x0065}, reversed(run), {0x0078}});
+         }},
+        {"after a Hangul syllable",
+         [&](const Cps& run) {
+             return cat({{0xAC01}, run, {0xAC00}});
+         }},
+        {"after expanding letters",
+         [&](const Cps& run) {
+             return cat({{0x1F82}, run, {0x212B}, run});
+         }},
     };
     for (const auto& [cycle_name, cycle] : cycles) {
         for (std::size_t length : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 34u, 35u, 64u, 65u, 66u, 67u, 100u, 3000u}) {
@@ -409,7 +426,9 @@ TEST(Nfc, WhiteSpaceStaysInItsPlace) {
     const Cps white_space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
                              0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
                              0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-    auto is_white = [&](std::uint32_t cp) { return std::find(white_space.begin(), white_space.end(), cp) != white_space.end(); };
+    auto is_white = [&](std::uint32_t cp) {
+        return std::find(white_space.begin(), white_space.end(), cp) != white_space.end();
+    };
     for (std::uint32_t cp : white_space) {
         EXPECT_EQ(vu::ccc(cp), 0) << std::hex << cp;
         EXPECT_NE(vu::quick_check(cp), 2) << std::hex << cp;  // never the second of a pair

@@ -94,9 +94,10 @@ vorn::dedup::Record document(const Plan& p, std::uint64_t i) {
 }
 
 [[noreturn]] void usage() {
-    std::fputs("usage: make_fingerprints OUT N [--seed S] [--first F] [--prefix P] [--copies SHARE] "
-               "[--changed SHARE] [--flood K] [--one-band K --rows R]\n",
-               stderr);
+    std::fputs(
+        "usage: make_fingerprints OUT N [--seed S] [--first F] [--prefix P] [--copies SHARE] "
+        "[--changed SHARE] [--flood K] [--one-band K --rows R]\n",
+        stderr);
     std::exit(2);
 }
 

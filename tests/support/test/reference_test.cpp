@@ -92,8 +92,8 @@ TEST(Reference, PipelineCounts) {
     const struct {
         const char* text;
         std::uint64_t words, shingles;
-    } cases[] = {{"", 0, 0}, {"one", 1, 1}, {"one two", 2, 1}, {"a b c", 3, 1}, {"a b c d", 4, 2},
-                 {"a b c d e", 5, 3}, {"  lead  ", 1, 1}};
+    } cases[] = {{"", 0, 0},        {"one", 1, 1},       {"one two", 2, 1}, {"a b c", 3, 1},
+                 {"a b c d", 4, 2}, {"a b c d e", 5, 3}, {"  lead  ", 1, 1}};
     for (const auto& c : cases) {
         auto p = reference::pipeline(reinterpret_cast<const std::uint8_t*>(c.text), std::strlen(c.text));
         EXPECT_EQ(p.word_count, c.words) << c.text;

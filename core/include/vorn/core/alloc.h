@@ -27,9 +27,7 @@ inline constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 inline constexpr std::size_t LARGE_ALLOC_BYTES = 2 * HUGE_PAGE;
 
 // `bytes` rounded up to whole huge pages.
-constexpr std::size_t huge_pages_for(std::size_t bytes) noexcept {
-    return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-}
+constexpr std::size_t huge_pages_for(std::size_t bytes) noexcept { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 
 // Asks the operating system to back the whole 2 MiB pages inside a large
 // buffer with huge pages. Such a buffer (a text, a canonical stream) is
@@ -87,9 +85,8 @@ public:
     Vec() noexcept = default;
     Vec(const Vec&) = delete;
     Vec& operator=(const Vec&) = delete;
-    Vec(Vec&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)),
-                            len_(std::exchange(o.len_, 0)),
-                            cap_(std::exchange(o.cap_, 0)) {}
+    Vec(Vec&& o) noexcept
+        : ptr_(std::exchange(o.ptr_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
     Vec& operator=(Vec&& o) noexcept {
         if (this != &o) {
             release(ptr_);
@@ -196,8 +193,6 @@ private:
 // Owned UTF-8 or binary bytes.
 using Bytes = Vec<std::uint8_t>;
 
-inline std::string_view as_view(const Bytes& b) noexcept {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view as_view(const Bytes& b) noexcept { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace vorn::core

@@ -49,7 +49,8 @@ inline const std::uint8_t* skip_no_capitals(const std::uint8_t* p, const std::ui
     const __m128i zero = _mm_setzero_si128(), above = _mm_set1_epi8(0x40), below = _mm_set1_epi8(0x5B);
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, zero), _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below)));
+        __m128i stop =
+            _mm_or_si128(_mm_cmplt_epi8(v, zero), _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below)));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
         if (mask != 0) return p + __builtin_ctz(mask);
         p += 16;

@@ -22,10 +22,10 @@ namespace vorn::core::cpu {
 
 // The instruction sets kernels are written for, narrowest first.
 enum class Isa : std::uint8_t {
-    portable,  // plain 64-bit code: any x86-64 processor
-    avx2,      // AVX2
-    avx512,    // AVX-512 F, DQ, BW and VL, and POPCNT: every AVX-512 processor
-               // since the first server parts has all of them
+    portable,     // plain 64-bit code: any x86-64 processor
+    avx2,         // AVX2
+    avx512,       // AVX-512 F, DQ, BW and VL, and POPCNT: every AVX-512 processor
+                  // since the first server parts has all of them
     avx512_vbmi,  // as avx512, with byte permutes across the vector (VBMI) and
                   // GF(2) affine transforms (GFNI): Ice Lake and Zen 4 on
 };
@@ -36,10 +36,8 @@ inline bool supports(Isa isa) noexcept {
     return isa == Isa::portable;
 #else
     switch (isa) {
-        case Isa::portable:
-            return true;
-        case Isa::avx2:
-            return __builtin_cpu_supports("avx2");
+        case Isa::portable: return true;
+        case Isa::avx2: return __builtin_cpu_supports("avx2");
         case Isa::avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
@@ -61,14 +59,10 @@ inline Isa best() noexcept {
 
 inline const char* name(Isa isa) noexcept {
     switch (isa) {
-        case Isa::avx512_vbmi:
-            return "avx512-vbmi";
-        case Isa::avx512:
-            return "avx512";
-        case Isa::avx2:
-            return "avx2";
-        case Isa::portable:
-            break;
+        case Isa::avx512_vbmi: return "avx512-vbmi";
+        case Isa::avx512: return "avx512";
+        case Isa::avx2: return "avx2";
+        case Isa::portable: break;
     }
     return "portable";
 }
@@ -91,14 +85,10 @@ struct Kernels {
     Fn of(Isa isa) const noexcept {
         VORN_CHECK(supports(isa), "instruction set not supported by this processor");
         switch (isa) {
-            case Isa::avx512_vbmi:
-                return avx512_vbmi;
-            case Isa::avx512:
-                return avx512;
-            case Isa::avx2:
-                return avx2;
-            case Isa::portable:
-                break;
+            case Isa::avx512_vbmi: return avx512_vbmi;
+            case Isa::avx512: return avx512;
+            case Isa::avx2: return avx2;
+            case Isa::portable: break;
         }
         return portable;
     }

@@ -19,13 +19,12 @@ namespace vorn::core {
 [[noreturn]] void capacity_overflow() noexcept;
 
 // A failed equality assertion: the message, then the two values.
-[[noreturn]] void assert_eq_failed(std::string_view message, std::uint64_t left,
-                                   std::uint64_t right) noexcept;
+[[noreturn]] void assert_eq_failed(std::string_view message, std::uint64_t left, std::uint64_t right) noexcept;
 
 // For checks that hold by construction; a violation is a defect.
-#define VORN_CHECK(cond, message)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) ::vorn::core::fatal(message);                             \
+#define VORN_CHECK(cond, message)                                       \
+    do {                                                                \
+        if (__builtin_expect(!(cond), 0)) ::vorn::core::fatal(message); \
     } while (0)
 
 // a * b, or the fatal capacity overflow.

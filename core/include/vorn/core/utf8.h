@@ -18,7 +18,9 @@ bool is_valid(const std::uint8_t* text, std::size_t len, cpu::Isa isa) noexcept;
 inline bool is_valid(const std::uint8_t* text, std::size_t len) noexcept { return is_valid(text, len, cpu::best()); }
 
 // Bytes of the sequence that the lead byte `lead` (not a continuation byte) starts.
-inline std::size_t sequence_length(std::uint8_t lead) noexcept { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+inline std::size_t sequence_length(std::uint8_t lead) noexcept {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
 
 // Decodes the code point at p (valid UTF-8, p < end) and advances p past it.
 inline std::uint32_t next(const std::uint8_t*& p) noexcept {

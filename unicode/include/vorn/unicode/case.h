@@ -13,7 +13,10 @@ namespace vorn::unicode {
 // The full, unconditional lowercase mapping of Unicode 17.0.0 (simple mappings
 // plus unconditional SpecialCasing lowercase entries; no language rules).
 // U+03A3 maps to U+03C3 here; the caller applies Final_Sigma.
-struct Lower { std::uint32_t cps[2]; std::uint8_t len; };   // len 1 or 2; unmapped code point -> itself
+struct Lower {
+    std::uint32_t cps[2];
+    std::uint8_t len;
+};  // len 1 or 2; unmapped code point -> itself
 Lower lowercase(std::uint32_t cp) noexcept;
 bool is_cased(std::uint32_t cp) noexcept;
 bool is_case_ignorable(std::uint32_t cp) noexcept;

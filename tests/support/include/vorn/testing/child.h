@@ -14,11 +14,11 @@
 namespace vorn::testing {
 
 struct ChildOutcome {
-    bool exited = false;   // ended by exit()
+    bool exited = false;  // ended by exit()
     int exit_code = -1;
-    int signal = 0;        // the terminating signal, when not exited
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int signal = 0;   // the terminating signal, when not exited
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Sanitizer runtimes reserve far more address space than any useful limit.

@@ -13,10 +13,10 @@ struct Error {
     enum class Kind : std::uint8_t { Truncated = 0, InvalidMagic = 1, BadValue = 2, Unsupported = 3, TooLarge = 4 };
 
     Kind kind;
-    std::string_view what;        // Truncated, InvalidMagic, TooLarge; the unnamed text of BadValue, Unsupported
-    std::uint64_t needed = 0;     // Truncated
-    std::uint64_t found = 0;      // Truncated
-    std::uint64_t limit = 0;      // TooLarge
+    std::string_view what;     // Truncated, InvalidMagic, TooLarge; the unnamed text of BadValue, Unsupported
+    std::uint64_t needed = 0;  // Truncated
+    std::uint64_t found = 0;   // Truncated
+    std::uint64_t limit = 0;   // TooLarge
 
     static constexpr Error truncated(std::string_view what, std::uint64_t needed, std::uint64_t found) {
         return {Kind::Truncated, what, needed, found, 0};

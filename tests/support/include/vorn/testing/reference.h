@@ -42,7 +42,7 @@ core::Vec<std::uint64_t> signature(const std::uint8_t* text, std::size_t len) no
 namespace vorn::text::reference {
 
 struct PipelineOutput {
-    core::Bytes canonical;        // ends with its one line feed
+    core::Bytes canonical;  // ends with its one line feed
     std::uint64_t word_count;
     std::uint64_t shingle_count;  // 0, 1 for one to three words, else word_count - 2
 };
