@@ -1,5 +1,5 @@
 // vorn-text dedup: its options, and the run through the dedup engine.
-#include "dedup.h"
+#include "commands.h"
 
 #include <algorithm>
 #include <cerrno>

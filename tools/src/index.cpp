@@ -1,6 +1,6 @@
 // vorn-text index: a persistent near-duplicate index on disk, through the
 // dedup engine's Index.
-#include "index.h"
+#include "commands.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,5 +1,5 @@
 // vorn-text plan: its options and its tables.
-#include "plan.h"
+#include "commands.h"
 
 #include <algorithm>
 #include <cmath>

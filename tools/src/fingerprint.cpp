@@ -1,0 +1,135 @@
+// vorn-text fingerprint: one record per document, as JSON Lines or as
+// binary stored fingerprints, with the shingle sets beside them on request.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "command.h"
+#include "commands.h"
+#include "dedup/corpus/pool.h"
+#include "dedup/formats/shingle_file.h"
+#include "dedup/formats/stored.h"
+#include "output.h"
+
+namespace vorn::tools {
+
+namespace {
+
+namespace dedup = vorn::dedup;
+
+void fingerprint_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text fingerprint [OPTION]... PATH...\n"
+        "Prints one record per document: file (or id), words, shingles,\n"
+        "canonical_bytes and signature (128 lanes, 16 hexadecimal digits each), for\n"
+        "`vorn-text dedup --fingerprints` to search without the texts.\n"
+        "  --format json        one JSON object per line (the default)\n"
+        "  --format binary      compact records, each with a checksum\n"
+        "  --shingles           also store each document's shingle set in FILE.shingles\n"
+        "                       beside --output FILE, for `vorn-text dedup --verify\n"
+        "                       exact` (8 bytes a shingle)\n",
+        to);
+    std::fputs(OUTPUT_HELP, to);
+    std::fputs(DOCUMENTS_HELP, to);
+    std::fputs(EXIT_HELP, to);
+}
+
+}  // namespace
+
+int cmd_fingerprint(const std::vector<std::string>& args) {
+    CorpusArgs input;
+    auto format = dedup::StoredFormat::json;
+    std::string output;
+    bool shingles = false;
+    ArgParser p("fingerprint", args);
+    while (p.next()) {
+        bool failed = false;
+        if (auto status = p.help_or_version(fingerprint_usage)) return *status;
+        if (p.is("--format")) {
+            auto f = p.choice("json", "binary");
+            if (!f) return EXIT_USAGE;
+            format = *f == "binary" ? dedup::StoredFormat::binary : dedup::StoredFormat::json;
+        } else if (p.is("--output")) {
+            auto v = p.value();
+            if (!v) return EXIT_USAGE;
+            output = *v;
+        } else if (p.is("--shingles")) {
+            shingles = true;
+        } else if (p.corpus_option(input, failed)) {
+            if (failed) return EXIT_USAGE;
+        } else if (p.is_option()) {
+            return p.unknown();
+        } else {
+            input.corpus.sources.push_back({dedup::Source::Kind::path, p.current()});
+        }
+    }
+    if (input.corpus.sources.empty()) {
+        fingerprint_usage(stderr);
+        return EXIT_USAGE;
+    }
+    if (shingles && (output.empty() || output == "-")) {
+        std::fputs("vorn-text fingerprint: --shingles stores the sets beside the fingerprints: give --output FILE\n",
+                   stderr);
+        return EXIT_USAGE;
+    }
+    input.corpus.shingle_sets = shingles;
+    Output out, sets;
+    const char* doing = "reading the documents";
+    return guarded("fingerprint", doing, [&]() -> int {
+        try {
+            dedup::check_sources(input.corpus);
+        } catch (const dedup::InputError& e) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
+            return EXIT_USAGE;
+        }
+        std::string error;
+        const std::string sets_path = shingles ? dedup::shingle_file_for(output) : std::string();
+        if (!out.open(output, error) || (shingles && !sets.open(sets_path, error))) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", error.c_str());
+            return EXIT_OUTPUT;
+        }
+        if (format == dedup::StoredFormat::binary && !out.is_file() && isatty(STDOUT_FILENO) != 0) {
+            std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
+            return EXIT_USAGE;
+        }
+        dedup::FingerprintWriter writer(out.stream(), format);
+        std::optional<dedup::ShingleSetWriter> set_writer;
+        if (shingles) set_writer.emplace(sets.stream());
+        std::size_t skipped = 0;
+        try {
+            dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
+                if (!r.record) {
+                    ++skipped;
+                    std::fprintf(stderr, "vorn-text fingerprint: %s: skipped\n", r.error.c_str());
+                    return;
+                }
+                writer.write(*r.record);
+                if (set_writer) set_writer->write(*r.record);
+            });
+        } catch (const dedup::InputError& e) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
+            return EXIT_USAGE;  // a file output is not kept: it would look whole
+        }
+        doing = "writing the output";
+        // The sets first: fingerprints that appear under their name have their sets beside them.
+        if (set_writer && (!set_writer->finish() || !sets.commit())) {
+            std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n", sets_path.c_str(),
+                         std::strerror(errno));
+            return EXIT_OUTPUT;
+        }
+        if (!writer.finish() || !out.commit()) {
+            std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n",
+                         out.is_file() ? output.c_str() : "the output", std::strerror(errno));
+            return EXIT_OUTPUT;
+        }
+        return skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
+    });
+}
+
+}  // namespace vorn::tools
