@@ -1,4 +1,4 @@
-/* The README's example, built as C: the public header works from C. */
+/* The example of docs/c-and-cpp.md, built as C: the public header works from C. */
 #include <stdio.h>
 #include <string.h>
 #include "vorn_text.h"

@@ -3,7 +3,7 @@
 #   install      cmake --install into a prefix, and with DESTDIR into a staging
 #                root: the exact file list, the library as built, the
 #                pkg-config prefix and the manual page
-#   pkg-config   the README's C example built with pkg-config --cflags --libs
+#   pkg-config   docs/c-and-cpp.md's C example built with pkg-config --cflags --libs
 #   cmake        a C++ program built with find_package(vorntext)
 #   java         a Java program against the installed jar
 #   tool         the installed vorn-text, moved away from its prefix, run from

@@ -1,10 +1,11 @@
-"""Follows the README's Python section word for word: runs its shell block
-from the top of the checkout with `~` a new empty directory (pip builds the
-package from the source tree and installs it into a new virtual
-environment), then runs its Python examples in that environment, from the
-checkout, as one doctest: each output must be the one the README shows.
+"""Follows docs/python.md word for word: runs the shell block of its
+"Install" section from the top of the checkout with `~` a new empty
+directory (pip builds the package from the source tree and installs it into
+a new virtual environment), then runs every Python example of the page in
+that environment, from the checkout, as one doctest: each output must be the
+one the page shows.
 
-Usage: readme_install.py SOURCE_DIR
+Usage: docs_install.py SOURCE_DIR
 """
 
 import os
@@ -23,7 +24,7 @@ beside = os.path.join(os.path.dirname(vorntext.__file__), "libvorntext.so")
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if line.rstrip().endswith("/libvorntext.so")}
 assert loaded == {beside}, f"libvorntext.so loaded from {loaded}, not {beside}"
-test = doctest.DocTestParser().get_doctest(sys.stdin.read(), {}, "README.md", "README.md", 0)
+test = doctest.DocTestParser().get_doctest(sys.stdin.read(), {}, "docs/python.md", "docs/python.md", 0)
 runner = doctest.DocTestRunner()
 runner.run(test)
 print(f"{runner.tries} examples, {runner.failures} failed")
@@ -33,11 +34,11 @@ sys.exit(1 if runner.failures or not runner.tries else 0)
 
 def main():
     root = pathlib.Path(sys.argv[1]).resolve()
-    readme = (root / "README.md").read_text(encoding="utf-8")
-    start = readme.index("\n## Python\n")
-    section = readme[start : readme.index("\n## ", start + 1)]
+    page = (root / "docs" / "python.md").read_text(encoding="utf-8")
+    start = page.index("\n## Install\n")
+    section = page[start : page.index("\n## ", start + 1)]
     (install,) = re.findall(r"```sh\n(.*?)```", section, re.S)
-    examples = "".join(re.findall(r"```python\n(.*?)```", section, re.S))
+    examples = "".join(re.findall(r"```python\n(.*?)```", page, re.S))
 
     with tempfile.TemporaryDirectory() as home:
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
@@ -47,13 +48,13 @@ def main():
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         print(installed.stdout[-4000:])
         if installed.returncode != 0:
-            sys.exit(f"the README's install commands failed ({installed.returncode})")
+            sys.exit(f"docs/python.md's install commands failed ({installed.returncode})")
         if not installed.stdout.endswith("\n2\n"):
-            sys.exit("the README's last install command should print 2")
+            sys.exit("docs/python.md's last install command should print 2")
         python = pathlib.Path(home, ".venvs", "vorntext", "bin", "python")
         ran = subprocess.run([str(python), "-c", RUN_EXAMPLES], input=examples, cwd=root, env=env, text=True)
         if ran.returncode != 0:
-            sys.exit("the README's Python examples failed")
+            sys.exit("docs/python.md's Python examples failed")
 
 
 if __name__ == "__main__":
