@@ -2,7 +2,8 @@
 from the top of the checkout with `~` a new empty directory (pip builds the
 package from the source tree and installs it into a new virtual
 environment), then runs its Python examples in that environment, from the
-checkout, as one doctest: each output must be the one the README shows.
+checkout, as one doctest: each output must be the one the README shows;
+checks that every file of the package's source tree was installed.
 
 Usage: readme_install.py SOURCE_DIR
 """
@@ -23,6 +24,12 @@ beside = os.path.join(os.path.dirname(vorntext.__file__), "libvorntext.so")
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if line.rstrip().endswith("/libvorntext.so")}
 assert loaded == {beside}, f"libvorntext.so loaded from {loaded}, not {beside}"
+# Every file of the source tree's package, its subpackages' too, is installed.
+source, package = sys.argv[1], os.path.dirname(vorntext.__file__)
+files = [os.path.relpath(os.path.join(d, f), source) for d, _, names in os.walk(source) for f in names
+         if "__pycache__" not in d]
+missing = [f for f in files if not os.path.isfile(os.path.join(package, f))]
+assert os.path.join("dask", "__init__.py") in files and not missing, f"not installed: {missing}"
 test = doctest.DocTestParser().get_doctest(sys.stdin.read(), {}, "README.md", "README.md", 0)
 runner = doctest.DocTestRunner()
 runner.run(test)
@@ -51,7 +58,8 @@ def main():
         if not installed.stdout.endswith("\n2\n"):
             sys.exit("the README's last install command should print 2")
         python = pathlib.Path(home, ".venvs", "vorntext", "bin", "python")
-        ran = subprocess.run([str(python), "-c", RUN_EXAMPLES], input=examples, cwd=root, env=env, text=True)
+        ran = subprocess.run([str(python), "-c", RUN_EXAMPLES, str(root / "python" / "vorntext")], input=examples,
+                             cwd=root, env=env, text=True)
         if ran.returncode != 0:
             sys.exit("the README's Python examples failed")
 

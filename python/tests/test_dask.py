@@ -66,11 +66,11 @@ def stored_files(client):
 
 def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(client):
     lanes = numpy.arange(3000, dtype=numpy.uint64).reshape(-1, 3)
-    held = vorntext.dask._HELD
+    held = vorntext.dask.store.HELD
     before = held.bytes
     # Past the memory given, to a file; within it, in memory, counted until let go.
-    stored, kept = vorntext.dask._store(0, {"lanes": lanes, "ids": ["a", 7]})[0], \
-        vorntext.dask._store(1 << 30, lanes)[0]
+    stored, kept = vorntext.dask.store.put(0, {"lanes": lanes, "ids": ["a", 7]})[0], \
+        vorntext.dask.store.put(1 << 30, lanes)[0]
     assert kept.file is None and held.bytes >= before + lanes.nbytes
     path = stored.file.path
     moved = deserialize(*serialize(stored))  # as Dask sends it to another worker
@@ -82,7 +82,7 @@ def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(clien
     del moved, value
     assert held.bytes == before
     # On a worker, in its own directory, which Dask clears of a dead worker's files.
-    assert all(client.run(lambda dask_worker: os.path.dirname(vorntext.dask._store(0, 0)[0].file.path)
+    assert all(client.run(lambda dask_worker: os.path.dirname(vorntext.dask.store.put(0, 0)[0].file.path)
                           == dask_worker.local_directory).values())
 
 
@@ -232,7 +232,7 @@ LINES = [  # a line of JSON Lines, and how its document is skipped (None: search
 def test_json_lines_are_read_in_cplusplus_as_in_python(field):
     block = b"\n".join(line for line, _ in LINES) + b"\n"
     native = vorntext._vorntext._fingerprint_lines(block, "id", "text", field)
-    python = vorntext.dask._fingerprint_records(vorntext.dask._lines(block), "id", "text", field)
+    python = vorntext.dask.inputs.fingerprint_records(vorntext.dask.inputs.json_lines(block), "id", "text", field)
     ids, lanes, shingles, lengths, ranks, skipped, hashes = native
     assert [(type(i), i) for i in ids] == [(type(i), i) for i in python[0]]
     # String ids hashed by their bytes (equal ids alike, with this salt only), the others left to Python.
