@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   python3-dev pybind11-dev python3-numpy  # the extension module
   python3-pytest                          # its tests
-  python3-dask python3-distributed python3-pandas  # vorntext.dask and its tests
+  python3-dask python3-distributed python3-pandas python3-zstandard  # vorntext.dask and its tests
   python3-venv python3-setuptools python3-wheel  # pip install into a virtual environment
 )
 missing=()

@@ -113,9 +113,15 @@ def dedup(
     """Finds the near-duplicates in a corpus on a Dask cluster, lazily.
 
     collection: a Dask bag of mappings, a Dask dataframe, or a glob of JSON
-    Lines files (plain or compressed, by their suffix; plain ones read in
-    blocks of `blocksize` bytes), one object a document; `id` and `text`
-    name the members (columns) to read.
+    Lines files, one object a document; `id` and `text` name the members
+    (columns) to read. A file is told by its first bytes, whatever its name:
+    gzip, zstd (which needs python3-zstandard on the workers), bzip2, xz or
+    a zip archive of one file is read whole and decoded; any other is text,
+    read in blocks of `blocksize` bytes. A UTF-8 byte-order mark at the
+    start of a file's text is dropped, as vorn-text drops it. A file that is
+    neither (a NUL byte in its first 8 KiB, or a UTF-16 byte-order mark)
+    raises ValueError here, or in the task that decodes it when it is
+    compressed, as damaged compressed data does.
 
     Returns a Dask dataframe with one row per document in a cluster:
     id, cluster (numbered from 1 in the order of its first document in the
