@@ -57,7 +57,7 @@ class CMakeBuild(build_ext):
 (BUILD / "setuptools").mkdir(parents=True, exist_ok=True)
 setup(
     version=project_version(),
-    packages=["vorntext"],
+    packages=["vorntext", "vorntext.dask"],
     package_data={"vorntext": ["py.typed", "_vorntext.pyi"]},
     ext_modules=[Extension("vorntext._vorntext", sources=[])],
     cmdclass={"build_ext": CMakeBuild},

@@ -7,7 +7,8 @@
 #   test     what the install and index tests use beyond the build: pkg-config,
 #            dpkg-shlibdeps and file for the package, lintian to check it,
 #            strace to kill a writer at chosen system calls
-#   python   the Python package: pybind11, numpy, pytest, Dask and pandas, venv
+#   python   the Python package: pybind11, numpy, pytest, Dask, pandas and
+#            zstandard (zstd files in the Dask search), venv
 #            and setuptools for pip
 #   ci       what only .ci/run uses: clang with its sanitizer and libFuzzer
 #            runtimes, ICU for the NFC oracle, valgrind
@@ -23,7 +24,7 @@ packages_of() {
     test) echo pkgconf dpkg-dev file lintian strace ;;
     # Without recommends: pandas alone would bring scipy, matplotlib and more.
     python) echo python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed \
-                 python3-pandas python3-venv python3-setuptools python3-wheel ;;
+                 python3-pandas python3-zstandard python3-venv python3-setuptools python3-wheel ;;
     ci) echo clang libclang-rt-14-dev libicu-dev valgrind ;;
     *) echo "scripts/install-deps.sh: no group $1 (build, test, python, ci)" >&2; return 2 ;;
   esac

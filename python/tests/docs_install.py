@@ -3,7 +3,8 @@
 directory (pip builds the package from the source tree and installs it into
 a new virtual environment), then runs every Python example of the page in
 that environment, from the checkout, as one doctest: each output must be the
-one the page shows.
+one the page shows; checks that every file of the package's source tree
+was installed.
 
 Usage: docs_install.py SOURCE_DIR
 """
@@ -24,6 +25,12 @@ beside = os.path.join(os.path.dirname(vorntext.__file__), "libvorntext.so")
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if line.rstrip().endswith("/libvorntext.so")}
 assert loaded == {beside}, f"libvorntext.so loaded from {loaded}, not {beside}"
+# Every file of the source tree's package, its subpackages' too, is installed.
+source, package = sys.argv[1], os.path.dirname(vorntext.__file__)
+files = [os.path.relpath(os.path.join(d, f), source) for d, _, names in os.walk(source) for f in names
+         if "__pycache__" not in d]
+missing = [f for f in files if not os.path.isfile(os.path.join(package, f))]
+assert os.path.join("dask", "__init__.py") in files and not missing, f"not installed: {missing}"
 test = doctest.DocTestParser().get_doctest(sys.stdin.read(), {}, "docs/python.md", "docs/python.md", 0)
 runner = doctest.DocTestRunner()
 runner.run(test)
@@ -52,7 +59,8 @@ def main():
         if not installed.stdout.endswith("\n2\n"):
             sys.exit("docs/python.md's last install command should print 2")
         python = pathlib.Path(home, ".venvs", "vorntext", "bin", "python")
-        ran = subprocess.run([str(python), "-c", RUN_EXAMPLES], input=examples, cwd=root, env=env, text=True)
+        ran = subprocess.run([str(python), "-c", RUN_EXAMPLES, str(root / "python" / "vorntext")], input=examples,
+                             cwd=root, env=env, text=True)
         if ran.returncode != 0:
             sys.exit("docs/python.md's Python examples failed")
 

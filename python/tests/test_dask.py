@@ -1,14 +1,19 @@
 """vorntext.dask.dedup() on a real cluster of two worker processes, against
 vorn-text dedup on the same documents, whatever the partitions; with a
 worker killed in the middle of the run; with each survivor rule and the
-documents the program skips."""
+documents the program skips; with files compressed whatever their names."""
 
+import bz2
+import gzip
+import io
 import json
+import lzma
 import os
 import random
 import signal
 import subprocess
 import time
+import zipfile
 
 import dask
 import dask.bag
@@ -16,6 +21,7 @@ import dask.dataframe as dd
 import numpy
 import pandas
 import pytest
+import zstandard
 from distributed import Client, LocalCluster, wait
 from distributed.protocol import deserialize, serialize
 
@@ -66,11 +72,11 @@ def stored_files(client):
 
 def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(client):
     lanes = numpy.arange(3000, dtype=numpy.uint64).reshape(-1, 3)
-    held = vorntext.dask._HELD
+    held = vorntext.dask.store.HELD
     before = held.bytes
     # Past the memory given, to a file; within it, in memory, counted until let go.
-    stored, kept = vorntext.dask._store(0, {"lanes": lanes, "ids": ["a", 7]})[0], \
-        vorntext.dask._store(1 << 30, lanes)[0]
+    stored, kept = vorntext.dask.store.put(0, {"lanes": lanes, "ids": ["a", 7]})[0], \
+        vorntext.dask.store.put(1 << 30, lanes)[0]
     assert kept.file is None and held.bytes >= before + lanes.nbytes
     path = stored.file.path
     moved = deserialize(*serialize(stored))  # as Dask sends it to another worker
@@ -82,7 +88,7 @@ def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(clien
     del moved, value
     assert held.bytes == before
     # On a worker, in its own directory, which Dask clears of a dead worker's files.
-    assert all(client.run(lambda dask_worker: os.path.dirname(vorntext.dask._store(0, 0)[0].file.path)
+    assert all(client.run(lambda dask_worker: os.path.dirname(vorntext.dask.store.put(0, 0)[0].file.path)
                           == dask_worker.local_directory).values())
 
 
@@ -189,6 +195,90 @@ def test_documents_without_an_id_and_lines_that_are_not_json_are_skipped(client,
         [(1, None, "not JSON"), (2, None, "no 'id'"), (3, None, "no 'id'"), (5, None, "not JSON")]
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def zstd(data):
+    return zstandard.ZstdCompressor().compress(data)
+
+
+def zip_of(*contents):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for i, data in enumerate(contents):
+            z.writestr(f"docs-{i}.jsonl", data)
+    return out.getvalue()
+
+
+def test_files_are_told_by_their_bytes_as_the_command_line_tells_them(client, cli, docs, tmp_path):
+    # A zstd file and a gzip file named .jsonl, and a byte-order mark on the first line of a plain one.
+    directory, documents = docs
+    for i, encode in enumerate([zstd, gzip.compress, lambda data: BOM + data]):
+        (tmp_path / f"part-{i}.jsonl").write_bytes(encode((directory / f"part-{i}.jsonl").read_bytes()))
+    members, pairs = expected(cli, directory, documents, "--threshold", "0.6")
+    assert expected(cli, tmp_path, documents, "--threshold", "0.6") == (members, pairs)
+    found, found_pairs, skipped = client.compute(list(vorntext.dask.dedup(
+        str(tmp_path / "part-*.jsonl"), threshold=0.6, pairs=True, skipped=True, blocksize=5000)), sync=True)
+    assert rows(found) == members and rows(found_pairs) == pairs
+    assert skipped.empty  # the first line with its mark too
+
+
+SKIPPABLE = b"\x5a\x2a\x4d\x18" + (5).to_bytes(4, "little") + b"skip!"
+ENCODINGS = {  # how a file of JSON Lines is written, named docs.jsonl whatever it holds
+    "zstd, two frames after a skippable one": lambda data: SKIPPABLE + zstd(data[:999]) + zstd(data[999:]),
+    "gzip, two members": lambda data: gzip.compress(data[:999]) + gzip.compress(data[999:]),
+    "gzip of a byte-order mark": lambda data: gzip.compress(BOM + data),
+    "bzip2": bz2.compress,
+    "xz": lzma.compress,
+    "zip of one file": zip_of,
+}
+
+
+def everything(client, path):
+    return [rows(r) if isinstance(r, pandas.DataFrame) else r for r in client.compute(
+        list(vorntext.dask.dedup(str(path), pairs=True, kept=True, skipped=True)), sync=True)]
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_a_compressed_file_gives_what_the_plain_file_gives(client, tmp_path, encoding):
+    data = "".join(json.dumps(dict(d, id=str(d["id"]))) + "\n" for d in corpus(seed=3)).encode()
+    (tmp_path / "plain.jsonl").write_bytes(data)
+    (tmp_path / "docs.jsonl").write_bytes(ENCODINGS[encoding](data))
+    found, pairs, kept, skipped = plain = everything(client, tmp_path / "plain.jsonl")
+    assert found and pairs and kept and not skipped
+    assert everything(client, tmp_path / "docs.jsonl") == plain
+
+
+LINE = json.dumps({"id": "a", "text": "one two three"}).encode() + b"\n"
+NOT_READ = {  # a file's bytes and the error they give, from the call or from the task that reads the file
+    "binary": (b"\x00\x01\x02" + LINE, "call",
+               "neither text nor gzip, zstd, bzip2, xz or zip data (a NUL byte at offset 0)"),
+    "text, then a NUL": (LINE * 100 + b"\x00", "call", "(a NUL byte at offset 3700)"),
+    "UTF-16": ('{"id": "a"}\n'.encode("utf-16"), "call", "text in UTF-16 or UTF-32"),
+    "gzip of binary": (gzip.compress(b"\x7fELF\x02\x01\x01\x00"), "read",
+                       "gzip data that holds no text (a NUL byte at offset 7"),
+    "zstd cut short": (zstd(LINE * 10)[:-3], "read", "damaged zstd data: cut short"),
+    "gzip, wrong check": (gzip.compress(LINE)[:-8] + b"\xff" * 8, "read",
+                          "damaged gzip data: Error -3 while decompressing data: incorrect data check"),
+    "xz, then other bytes": (lzma.compress(LINE) + b"more", "read", "damaged xz data"),
+    "zip of two files": (zip_of(LINE, LINE), "read", "a zip archive of 2 files, where only one of one file is read"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_READ)
+def test_a_file_neither_text_nor_read_compressed_is_an_error(client, tmp_path, case):
+    data, where, message = NOT_READ[case]
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(data)
+    with pytest.raises(ValueError) as e:
+        if where == "call":  # before any task runs
+            vorntext.dask.dedup(str(path))
+        else:
+            lazy = vorntext.dask.dedup(str(path))
+            client.compute(lazy, sync=True)
+    assert str(e.value).startswith(f"{path}: ") and message in str(e.value)
+
+
 def test_keep_blocksize_and_memory_are_checked():
     bag = dask.bag.from_sequence([{"id": "a", "text": "x"}])
     with pytest.raises(ValueError, match="keep must be"):
@@ -198,6 +288,8 @@ def test_keep_blocksize_and_memory_are_checked():
     for bad in (-1, 1.5, True):
         with pytest.raises(ValueError, match="memory must be None or an int"):
             vorntext.dask.dedup(bag, memory=bad)
+    with pytest.raises(TypeError, match="id must be a str, a member's name in the JSON objects, not int"):
+        vorntext.dask.dedup("*.jsonl", id=5)
 
 
 WORDS = '"text": "one two three four five"'
@@ -232,7 +324,7 @@ LINES = [  # a line of JSON Lines, and how its document is skipped (None: search
 def test_json_lines_are_read_in_cplusplus_as_in_python(field):
     block = b"\n".join(line for line, _ in LINES) + b"\n"
     native = vorntext._vorntext._fingerprint_lines(block, "id", "text", field)
-    python = vorntext.dask._fingerprint_records(vorntext.dask._lines(block), "id", "text", field)
+    python = vorntext.dask.inputs.fingerprint_records(vorntext.dask.inputs.json_lines(block), "id", "text", field)
     ids, lanes, shingles, lengths, ranks, skipped, hashes = native
     assert [(type(i), i) for i in ids] == [(type(i), i) for i in python[0]]
     # String ids hashed by their bytes (equal ids alike, with this salt only), the others left to Python.

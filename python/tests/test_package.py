@@ -22,6 +22,14 @@ def test_the_module_finds_the_library_beside_itself(package_dir):
     assert loaded == {(module.parent / "libvorntext.so").resolve()}
 
 
+def test_the_package_holds_every_file_of_its_source_tree(package_dir):
+    # The build copies a list of files (python/CMakeLists.txt): a module left off it would be missing here.
+    source = pathlib.Path(__file__).resolve().parents[1] / "vorntext"
+    files = [f.relative_to(source) for f in source.rglob("*") if f.is_file() and "__pycache__" not in f.parts]
+    assert pathlib.PurePath("dask", "__init__.py") in files
+    assert [f for f in files if not (package_dir / f).is_file()] == []
+
+
 def test_the_stub_declares_what_the_module_has():
     stub = ast.parse((pathlib.Path(_vorntext.__file__).parent / "_vorntext.pyi").read_text())
 

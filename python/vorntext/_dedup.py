@@ -10,15 +10,7 @@ from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Sequence
 import numpy
 
 from . import _vorntext
-
-DEFAULT_THRESHOLD = 0.65
-"""The threshold of vorn-text dedup and index when none is given."""
-
-_KEEP = ("first", "last", "longest", "shortest")
-_KEEP_WORDS = "'first', 'last', 'longest', 'shortest' or a sequence of numbers"
-# The smallest memory budget vorn-text dedup takes: below it every part of
-# the search would work from its minimal buffers alone.
-_LEAST_MEMORY = 64 << 10
+from ._options import DEFAULT_THRESHOLD, options
 
 
 class Pair(NamedTuple):
@@ -49,38 +41,6 @@ class Dedup(NamedTuple):
         return {d for members, kept in zip(self.clusters, self.survivors) for d in members if d != kept}
 
 
-def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return 0
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads}")
-    return threads
-
-
-def _banding(bands: Optional[int], rows: Optional[int]) -> Tuple[int, int]:
-    if (bands is None) != (rows is None):
-        raise ValueError("bands and rows go together")
-    if bands is None:
-        return 0, 0
-    for name, v in (("bands", bands), ("rows", rows)):
-        if isinstance(v, bool) or not isinstance(v, int):
-            raise TypeError(f"{name} must be an int, not {type(v).__name__}")
-        if v < 1:
-            raise ValueError(f"{name} must be at least 1, not {v}")
-    return bands, rows  # type: ignore[return-value]
-
-
-def _threshold(threshold: float) -> float:
-    if isinstance(threshold, bool) or not isinstance(threshold, (int, float)):
-        raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
-    t = float(threshold)
-    if not 0.0 < t <= 1.0:
-        raise ValueError(f"threshold must be above 0 and at most 1, not {threshold!r}")
-    return t
-
-
 def _lanes(texts_or_signatures: Any,
            threads: Optional[int]) -> Tuple[numpy.ndarray, numpy.ndarray, Optional[numpy.ndarray]]:
     """The signatures, which of them have words to compare, and the lengths
@@ -98,23 +58,6 @@ def _lanes(texts_or_signatures: Any,
         return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool), None
     lanes, _, shingles, lengths = _vorntext.signatures(texts_or_signatures, threads)
     return lanes, shingles != 0, lengths
-
-
-def _keep(keep: Any) -> Tuple[str, Optional[numpy.ndarray]]:
-    """The survivor rule as the engine takes it: a policy's name, or
-    "values" with the numbers."""
-    if isinstance(keep, str):
-        if keep not in _KEEP:
-            raise ValueError(f"keep must be {_KEEP_WORDS}, not {keep!r}")
-        return keep, None
-    values = numpy.asarray(keep) if isinstance(keep, (Sequence, numpy.ndarray)) else None
-    if values is None or values.ndim != 1 or values.dtype.kind not in "iuf":
-        raise TypeError(f"keep must be {_KEEP_WORDS}, one per document, not {type(keep).__name__}")
-    values = values.astype(numpy.float64)
-    nan = numpy.flatnonzero(numpy.isnan(values))
-    if len(nan):
-        raise ValueError(f"keep[{nan[0]}] is NaN: every document needs a number to rank it")
-    return "values", values
 
 
 def dedup(
@@ -162,10 +105,7 @@ def dedup(
     numbers, keep="longest" or "shortest" without the texts, text that is
     not well-formed UTF-8 or settings out of range.
     """
-    policy, values = _keep(keep)
-    t = _threshold(threshold)
-    b, r = _banding(bands, rows)
-    n_threads = _threads(threads)
+    o = options(threshold, bands, rows, keep, threads, memory)
     if isinstance(ids, (str, bytes)):
         raise TypeError("ids must be an iterable of ids, not one " + type(ids).__name__)
     id_list = list(ids)
@@ -173,24 +113,19 @@ def dedup(
     for i, d in enumerate(id_list):
         if seen.setdefault(d, i) != i:
             raise ValueError(f"ids[{i}] repeats ids[{seen[d]}]: {d!r}")
-    if memory is not None:
-        if isinstance(memory, bool) or not isinstance(memory, int):
-            raise TypeError(f"memory must be an int (bytes) or None, not {type(memory).__name__}")
-        if memory < _LEAST_MEMORY:
-            raise ValueError(f"memory must be at least {_LEAST_MEMORY} bytes (64 KiB), not {memory}")
-    if values is not None and len(values) != len(id_list):
-        raise ValueError(f"keep has {len(values)} numbers for {len(id_list)} documents")
+    if o.values is not None and len(o.values) != len(id_list):
+        raise ValueError(f"keep has {len(o.values)} numbers for {len(id_list)} documents")
     lanes, compared, lengths = _lanes(texts_or_signatures, threads)
     if len(lanes) != len(id_list):
         raise ValueError(f"{len(id_list)} ids for {len(lanes)} documents")
-    if lengths is None and policy in ("longest", "shortest"):
-        raise ValueError(f"keep={policy!r} ranks by the length of the canonical texts: give the texts, "
+    if lengths is None and o.keep in ("longest", "shortest"):
+        raise ValueError(f"keep={o.keep!r} ranks by the length of the canonical texts: give the texts, "
                          "not their signatures")
     cluster_of, pairs, survivors = _vorntext._search(
-        lanes, numpy.ascontiguousarray(compared, dtype=bool), t, b, r, n_threads, memory or 0,
-        os.fspath(tmp) if tmp is not None else "", policy,
+        lanes, numpy.ascontiguousarray(compared, dtype=bool), o.threshold, o.bands, o.rows, o.threads, o.memory or 0,
+        os.fspath(tmp) if tmp is not None else "", o.keep,
         lengths if lengths is not None else numpy.empty(0, numpy.uint64),
-        values if values is not None else numpy.empty(0, numpy.float64))
+        o.values if o.values is not None else numpy.empty(0, numpy.float64))
 
     in_cluster = numpy.flatnonzero(cluster_of)
     order = in_cluster[numpy.argsort(cluster_of[in_cluster], kind="stable")]
@@ -262,7 +197,8 @@ class Index:
         self._path = os.fspath(path)
         if not isinstance(self._path, str):
             raise TypeError("path must be a str or os.PathLike of str")
-        b, r = _banding(bands, rows)
+        o = options(DEFAULT_THRESHOLD if threshold is None else threshold, bands, rows)
+        b, r = o.bands, o.rows
         if isinstance(max_matches, bool) or not isinstance(max_matches, int):
             raise TypeError(f"max_matches must be an int, not {type(max_matches).__name__}")
         if max_matches < 1:
@@ -271,9 +207,9 @@ class Index:
         self._wait = bool(wait)
         self._tmp = os.fspath(tmp) if tmp is not None else ""
         if not os.path.exists(self._path) or (os.path.isdir(self._path) and not os.listdir(self._path)):
-            _vorntext._index_create(self._path, _threshold(DEFAULT_THRESHOLD if threshold is None else threshold), b, r)
+            _vorntext._index_create(self._path, o.threshold, b, r)
         stats = self.stats()
-        if threshold is not None and _threshold(threshold) != stats["threshold"]:
+        if threshold is not None and o.threshold != stats["threshold"]:
             raise ValueError(f"{self._path}: the index's threshold is {stats['threshold']}, not {threshold}")
         if b and (b, r) != (stats["bands"], stats["rows"]):
             raise ValueError(f"{self._path}: the index has {stats['bands']} bands of {stats['rows']} rows, "

@@ -69,8 +69,11 @@ def _components(
     keep: str,
     ranks: numpy.typing.NDArray[numpy.float64],
 ) -> Tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32]]: ...
+# A block of JSON Lines for vorntext.dask: (ids, signatures, shingles,
+# canonical lengths, ranks, [(place, why skipped)], (n, 2) string ids' hashes
+# keyed by salt, zeros for the other ids).
 def _fingerprint_lines(
-    block: bytes, id: str, text: str, keep: Optional[str] = None
+    block: bytes, id: str, text: str, keep: Optional[str] = None, salt: int = 0
 ) -> Tuple[
     list,
     numpy.typing.NDArray[numpy.uint64],
@@ -78,6 +81,7 @@ def _fingerprint_lines(
     numpy.typing.NDArray[numpy.uint64],
     numpy.typing.NDArray[numpy.float64],
     list,
+    numpy.typing.NDArray[numpy.uint64],
 ]: ...
 def _banding(threshold: float) -> Tuple[int, int]: ...
 def _lanes_needed(threshold: float) -> int: ...

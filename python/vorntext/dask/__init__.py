@@ -1,0 +1,56 @@
+"""Near-duplicate search over a corpus spread across a Dask cluster, with the
+answers of vorn-text dedup.
+
+    import vorntext.dask
+    found = vorntext.dask.dedup("corpus/*.jsonl.gz", id="id", text="text")
+    found.compute()  # or found.to_parquet(...), found.to_csv(...)
+
+The work is a graph of tasks over numpy arrays: two exchanges from the P
+input partitions to buckets (P of them by default) and back, and two from
+partition to partition (nothing passes through the client or the
+scheduler):
+
+1. fingerprints, one task per input partition (the batch path, the GIL
+   released); a document is known by its key, (partition << 32) | place,
+   whose order is the input order. The partition's lanes stay where they
+   were made;
+2. repeated ids: a 128-bit hash of each id and its key (24 bytes) go to the
+   bucket of the hash; all but the first document of an id are left out;
+3. candidates: each document's band rows (24 bytes a band: band, key,
+   document and a hash of all its lanes) go to the bucket of the band's key,
+   where the pairs of each band's documents are listed, copies (the same
+   hash of all lanes) paired with the first of them only;
+4. verification: each candidate goes to its first document's partition,
+   which sends it on to its second document's partition with the first
+   document's lanes (1 KiB, once per partition it goes to), where the lanes
+   are compared. From here on a partition keeps only its documents in a
+   pair (their keys, lanes, ranks and ids), and tasks take only those;
+5. clusters: union-find over each partition's pairs, the forests (28 bytes
+   a document in a pair) merged in a tree; the survivors chosen by the
+   rule, then each member's similarity to its survivor computed where the
+   member's lanes are, the survivors' lanes sent there once.
+
+Each partition's lanes are held where they were made until step 4 and are
+sent whole only when the scheduler moves the task that takes them to a
+worker that would otherwise wait: less often with its work stealing off
+(distributed.scheduler.work-stealing), but still by its placement.
+
+What a task hands on to later ones (the fingerprints, the rows and pairs of
+each exchange, the documents in a pair, the survivors' lanes) is held by a
+handle (store.Stored): in memory while the worker's share of them fits in
+`memory` bytes, else in a file in the worker's local directory. Every
+bucket takes a piece of every partition, so until the buckets have run a
+worker holds about 2 KiB for each document of its own partitions: past
+`memory`, a worker's memory holds the tasks it runs, a partition or a
+bucket each, whatever the corpus. The clusters' last merge (28 bytes a
+document in a pair) is the one task that grows with the whole corpus.
+
+The package's modules, each with one job: inputs (the collection's
+partitions, files told by their bytes, and each partition's documents),
+stages (the tasks above), store (what the tasks hand on, within `memory`)
+and graph (the graph of tasks, dedup() and its result frames).
+"""
+
+from .graph import dedup
+
+__all__ = ["dedup"]
