@@ -25,7 +25,8 @@ fi
 
 # --- Debian packages the install tests use (packaging/test): pkg-config,
 # dpkg-shlibdeps and file for the package, lintian to check it; and strace,
-# with which the index test kills a writer at chosen system calls. Installed
+# with which the index test kills a writer at chosen system calls and the
+# power-loss test records the system calls of a writer. Installed
 # where missing when this runs as root (as CI does); otherwise those tests
 # say what is missing and are skipped.
 install_missing=()
