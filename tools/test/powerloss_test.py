@@ -7,7 +7,10 @@ the files of the scenario's directory. From that list it builds every crash
 state that the persistence model allows at each moment, writes each state out
 as a directory, and checks that the index there opens, answers as it did
 before the commands or as it did after them (never a mixture, never a wrong
-answer), and takes the next `index add`.
+answer), and takes the next `index add`. A replay rather than a file system
+in user space that drops unsynced writes: it needs no kernel support (no
+/dev/fuse, no mount), it is deterministic, and one traced run gives every
+state, not one run per cut.
 
 The persistence model, conservative and explicit (in the manner of ALICE,
 OSDI 2014):
@@ -44,8 +47,10 @@ The rules the index must keep (the names the report uses):
             no file the manifest does not name.
   durable   once the command has reported its outcome (exit status), a power
             cut cannot undo it: every state at the last cut is "after".
-  report    where the index holds the batch, the --output report of the add
-            is there, whole.
+  report    the --output report of the add is whole wherever it is, and there
+            wherever the index holds the batch.
+  message   (of the commands themselves, no cut) one that ends with "nothing
+            added" or "nothing removed" leaves the index as it was.
 
 Without --expect-durable the faults found are listed and the test passes
 unless the harness itself fails its checks (strace missing or not permitted
@@ -637,10 +642,10 @@ how, root = sys.argv[1], sys.argv[2]
 fd = os.open(os.path.join(root, "f.tmp"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
 os.write(fd, b"new " * 2048)
 os.write(fd, b"NEW " * 2048)
-if how != "careless":
+if how != "nothing":
     os.fsync(fd)
 os.rename(os.path.join(root, "f.tmp"), os.path.join(root, "f"))
-if how == "no":  # the file synced again after the rename: its name is not made durable by that
+if how == "file":  # synced again after the rename, which that does not make durable
     os.fsync(fd)
 os.close(fd)
 if how == "careful":
@@ -655,22 +660,23 @@ def self_test(tmp):
     give each the states it risks, and no other."""
     old, half = b"old\n", b"new " * 2048
     new = half + b"NEW " * 2048
-    # The contents of f in all states, and in those of the last cut.
-    expected = {
-        # nothing durable: the file's data lost, torn, or only its last write landed
-        "careless": ({old, new, b"", half, half + bytes(len(half)), bytes(len(half)) + new[len(half):]}, None),
-        "no directory sync": ({old, new}, {old, new}),  # the rename may be lost, even at the end
-        "careful": ({old, new}, {new}),
-    }
-    for how, (anywhere, at_end) in expected.items():
-        root = os.path.join(tmp, "toy-" + how.replace(" ", "-"))
+    # What it syncs, and the contents of f in all states and in those of the
+    # last cut (None: not checked).
+    expected = [
+        # the file's data lost, torn either way, or only its last write landed
+        ("nothing", {old, new, b"", half, half + bytes(len(half)), bytes(len(half)) + new[len(half):]}, None),
+        ("file", {old, new}, {old, new}),  # the rename may be lost, even at the end
+        ("careful", {old, new}, {new}),
+    ]
+    for how, anywhere, at_end in expected:
+        root = os.path.join(tmp, "toy-" + how)
         os.makedirs(root)
         with open(os.path.join(root, "f"), "wb") as f:
             f.write(old)
         files = Files(root)
         initial = files.snapshot()
         trace = os.path.join(tmp, "toy.trace")
-        r = traced([PY, "-c", TOY_WRITER, how.split()[0], root], trace)
+        r = traced([PY, "-c", TOY_WRITER, how, root], trace)
         if r.returncode != 0:
             raise HarnessError("the toy writer failed: " + r.stderr.decode(errors="replace"))
         ops = record(files, trace, 0)
@@ -683,8 +689,9 @@ def self_test(tmp):
             if any(c.cut == len(ops) for c in group):
                 last.add(content)
         if seen != anywhere or (at_end is not None and last != at_end):
-            raise HarnessError("the model misjudges the writer that %s: f holds %s; at the end %s" % (
-                how, sorted(preview(c) for c in seen), sorted(preview(c) for c in last)))
+            raise HarnessError("the model misjudges the writer that syncs %s: f holds %s; at the end %s" % (
+                {"nothing": "nothing", "file": "the file only", "careful": "the file and its directory"}[how],
+                sorted(preview(c) for c in seen), sorted(preview(c) for c in last)))
     print("harness: a writer that syncs nothing, one that syncs the file only and one that syncs both are each "
           "given the crash states they risk")
 
@@ -920,12 +927,12 @@ def run_scenario(s, extra, jobs, keep):
                     faults.append(("answers", "neither before nor after: stats %s" % st.stdout.decode().strip()))
             if s.claims and final and side == "before":
                 faults.append(("durable", "the command reported its outcome, yet the state is that of before"))
-            if s.report and side == "after":
-                report = read_or_none(os.path.join(where, s.report))
-                if report != expected_report:
-                    faults.append(("report", "the batch is in the index, but its report is %s" % (
-                        "missing" if report is None else "not whole (%d of %d bytes)" % (
-                            len(report), len(expected_report)))))
+            report = read_or_none(os.path.join(where, s.report)) if s.report else None
+            if report is not None and report != expected_report:
+                faults.append(("report", "the report is not whole (%d of %d bytes)" % (
+                    len(report), len(expected_report))))
+            elif s.report and report is None and side == "after":
+                faults.append(("report", "the batch is in the index, but its report is missing"))
             r = run([s.tool, "index", "add", ix, "--fingerprints", extra[0]])
             if r.returncode != 0:
                 faults.append(("next add", "exit %d: %s" % (r.returncode, first_line(r.stderr, where))))
