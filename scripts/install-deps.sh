@@ -6,7 +6,8 @@
 #            compressed inputs and outputs)
 #   test     what the install and index tests use beyond the build: pkg-config,
 #            dpkg-shlibdeps and file for the package, lintian to check it,
-#            strace to kill a writer at chosen system calls
+#            strace to kill a writer at chosen system calls and to record
+#            the calls from which the power-loss test builds its crash states
 #   python   the Python package: pybind11, numpy, pytest, Dask, pandas and
 #            zstandard (zstd files in the Dask search), venv
 #            and setuptools for pip
