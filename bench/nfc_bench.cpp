@@ -232,8 +232,10 @@ void run_search(benchmark::State& state, const std::string& text) {
 void run_copy(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto* out = static_cast<char*>(std::malloc(text.size()));
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
         std::memcpy(out, text.data(), text.size());
-        benchmark::DoNotOptimize(out);
+        char* seen = out;  // a copy: DoNotOptimize may change what it is given
+        benchmark::DoNotOptimize(seen);
         std::free(out);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));

@@ -650,7 +650,9 @@ int main(int argc, char** argv) {
                                                              {&udhr_one, &udhr},
                                                              {&nfd_one, &nfd},
                                                              {&nfd_large_one, &nfd_large}};
-    for (const auto& [one, docs] : large) {
+    for (const auto& pair : large) {
+        const Corpus* one = pair.first;
+        const Corpus* docs = pair.second;
         time_row("fingerprint", *one, "as documents",
                  compare([&] { fingerprint_all(fast, *one); }, [&] { fingerprint_all(fast, *docs); }),
                  one == &nfd_one ? 0 : 1.15);

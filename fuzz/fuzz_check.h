@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace vorn::fuzz {
 
@@ -38,6 +39,20 @@ inline std::size_t strict_length(const std::uint8_t* p, std::size_t n) {
         return r.len;
     }
     return 0;
+}
+
+// Whether all of p[0, n) is well-formed UTF-8, by the table.
+inline bool well_formed(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t len = strict_length(p + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+inline bool well_formed(std::string_view s) {
+    return well_formed(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 }  // namespace vorn::fuzz

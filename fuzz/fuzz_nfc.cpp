@@ -140,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nfd != want_nfd) mismatch("decompose + canonical_order differ from ICU's NFD", text, nfd, want_nfd);
 
     const std::string twice = ours(got);
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): the input here is nfc's own output
     if (twice != got) mismatch("nfc is not idempotent", got, twice, got);
 
     const auto* t = reinterpret_cast<const std::uint8_t*>(text.data());

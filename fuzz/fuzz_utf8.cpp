@@ -8,23 +8,10 @@
 #include "fuzz_check.h"
 #include "vorn/core/utf8.h"
 
-namespace {
-
-bool well_formed(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n;) {
-        std::size_t len = vorn::fuzz::strict_length(p + i, n - i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using vorn::core::cpu::Isa;
     for (std::size_t skip = 0; skip < 64 && skip <= size; ++skip) {
-        const bool want = well_formed(data + skip, size - skip);
+        const bool want = vorn::fuzz::well_formed(data + skip, size - skip);
         for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512, Isa::avx512_vbmi}) {
             if (!vorn::core::cpu::supports(isa)) continue;
             REQUIRE(vorn::core::utf8::is_valid(data + skip, size - skip, isa) == want);

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Runs fuzz targets of the fuzz preset's build for a bounded time each, one
-# after the other: fuzz/run.sh SECONDS [TARGET...]  (TARGET: fingerprint,
-# nfc, utf8, jaccard, tools; all five when none is given). New inputs go to a
-# scratch corpus under build/fuzz-work/, seeded from the committed fuzz/corpus/;
-# a crash, leak, timeout or failed check leaves its input in
-# build/fuzz-work/ and makes this script fail.
+# after the other: fuzz/run.sh SECONDS [TARGET...]  (SECONDS for each
+# target; TARGET: the library's fingerprint, nfc, utf8, jaccard and the
+# engine's readers json, quoting, stored, documents, damage, shingle_sets;
+# all ten when none is given). New inputs go to a scratch corpus under
+# build/fuzz-work/, seeded from the committed fuzz/corpus/TARGET/, with
+# fuzz/TARGET.dict where there is one; a crash, leak, timeout or failed check
+# leaves its input in build/fuzz-work/ and makes this script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
+all=(fingerprint nfc utf8 jaccard json quoting stored documents damage shingle_sets)
+usage="usage: fuzz/run.sh SECONDS [TARGET...]  (SECONDS for each; TARGET: ${all[*]})"
+seconds=${1:?$usage}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fingerprint nfc utf8 jaccard tools)
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [[ " ${all[*]} " == *" $t "* ]] || { echo "unknown target $t; $usage" >&2; exit 2; }
+done
 
 for t in "${targets[@]}"; do
   bin=build/fuzz/fuzz/fuzz_$t

@@ -11,6 +11,7 @@
 #   python   the Python package: pybind11, numpy, pytest, Dask, pandas and
 #            zstandard (zstd files in the Dask search), venv
 #            and setuptools for pip
+#   tidy     clang-tidy 14, for scripts/tidy.sh
 #   ci       what only .ci/run uses: clang with its sanitizer and libFuzzer
 #            runtimes, ICU for the NFC oracle, valgrind
 # Does nothing when everything is there. Not as root it uses sudo where that
@@ -26,12 +27,13 @@ packages_of() {
     # Without recommends: pandas alone would bring scipy, matplotlib and more.
     python) echo python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed \
                  python3-pandas python3-zstandard python3-venv python3-setuptools python3-wheel ;;
+    tidy) echo clang-tidy-14 ;;
     ci) echo clang libclang-rt-14-dev libicu-dev valgrind ;;
-    *) echo "scripts/install-deps.sh: no group $1 (build, test, python, ci)" >&2; return 2 ;;
+    *) echo "scripts/install-deps.sh: no group $1 (build, test, python, tidy, ci)" >&2; return 2 ;;
   esac
 }
 
-[ $# -gt 0 ] || { echo "usage: scripts/install-deps.sh GROUP... (build, test, python, ci)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: scripts/install-deps.sh GROUP... (build, test, python, tidy, ci)" >&2; exit 2; }
 missing=()
 needed=false
 for group in "$@"; do

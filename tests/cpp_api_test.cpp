@@ -94,8 +94,10 @@ TEST(CppApi, MovesTransferTheBuffer) {
     const std::uint8_t* stream = a.stream_data();
     Fingerprint b = std::move(a);
     EXPECT_EQ(b.stream_data(), stream);
-    EXPECT_EQ(a.stream_data(), nullptr);  // NOLINT(bugprone-use-after-move): documented state
-    EXPECT_EQ(a.canonical_text(), "");    // NOLINT(bugprone-use-after-move)
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the moved-from state is documented
+    EXPECT_EQ(a.stream_data(), nullptr);
+    EXPECT_EQ(a.canonical_text(), "");
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(b.canonical_text(), "one two three four\n");
 
     Fingerprint c = Fingerprint::of("five six");

@@ -79,10 +79,12 @@ struct Paused {
 
 #if VORN_INTERPOSE_MALLOC
 extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's own allocators, which the ones below hand on to
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
+// NOLINTEND(bugprone-reserved-identifier)
 
 void* malloc(std::size_t n) { return admit(n) ? __libc_malloc(n) : nullptr; }
 void* calloc(std::size_t n, std::size_t size) { return admit(n * size) ? __libc_calloc(n, size) : nullptr; }

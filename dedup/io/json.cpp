@@ -35,7 +35,7 @@ public:
         return finish(ok, std::move(v), error);
     }
 
-    std::optional<Value> members(std::initializer_list<std::string_view> wanted, std::size_t max_items,
+    std::optional<Value> members(const std::initializer_list<std::string_view>& wanted, std::size_t max_items,
                                  std::string& error) {
         wanted_ = &wanted;
         max_items_ = max_items;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "dedup/search/plan.h"
 #include "dedup/search/search.h"
 #include "dedup/io/threads.h"
+#include "vorn/testing/json_reference.h"
 
 namespace {
 
@@ -189,6 +191,64 @@ TEST(DedupJson, ParseMembersBuildsOnlyWhatIsAsked) {
     ASSERT_TRUE(array) << error;
     EXPECT_EQ(array->kind, Value::Kind::array);
     EXPECT_TRUE(array->items.empty());
+}
+
+// Inputs where a fast reader and the grammar part ways most easily, each
+// read by json::parse, by parse_members (wanting "id") and by the reference
+// reader of the test support: the verdicts are the ones written here, and an
+// accepted value is the reference's.
+TEST(DedupJson, AgreesWithTheReferenceOnHostileInputs) {
+    namespace json = vorn::dedup::json;
+    auto nested = [](int depth) {
+        std::string open, close;
+        for (int d = 0; d < depth; ++d) {
+            open += d % 2 == 0 ? "{\"id\":" : "[";
+            close.insert(0, d % 2 == 0 ? "}" : "]");
+        }
+        return open + "0" + close;
+    };
+    const struct {
+        std::string in;
+        bool parsed;   // by json::parse
+        bool members;  // by json::parse_members(in, {"id"})
+    } cases[] = {
+        {"{\"id\":1,\"\\u0069d\":2}", false, false},            // the same name, once with an escape
+        {"{\"\\udc80\":1,\"\x80\":2}", false, true},            // \udc80 is the raw byte 0x80
+        {"{\"x\":1,\"x\":2,\"id\":3}", false, true},            // only the wanted names may not repeat
+        {"{\"o\":{\"id\":1,\"id\":2},\"id\":3}", false, true},  // and only in the outermost object
+        {nested(256), true, true},
+        {nested(257), false, false},
+        {"[\"\\ud83d\\ude00\",\"\\ud83d\\u0041\",\"\\ud800\\ud800\\udc00\",\"\\udfff\"]", true, true},
+        {"[\"\\ud800\"]", true, true},  // an unpaired escape at the string's end
+        {"[-0,0e0,-0.0E-07,1e+9]", true, true},
+        {"[-01]", false, false},
+        {"[1.e5]", false, false},
+        {"\"\x7f\xff\xfe\"", true, true},  // DEL is no control character, and bytes are kept
+        {std::string("\"a\0b\"", 5), false, false},
+        {"[1,\f2]", false, false},  // form feed is not white space here
+        {"\xEF\xBB\xBF{}", false, false},
+        {" \r\n\t", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.size() > 80 ? c.in.substr(0, 80) + "..." : c.in);
+        std::string error;
+        const std::optional<Value> parsed = json::parse(c.in, error);
+        const std::optional<Value> reference = vorn::testing::json_reference(c.in);
+        EXPECT_EQ(parsed.has_value(), c.parsed) << error;
+        ASSERT_EQ(reference.has_value(), c.parsed);
+        if (parsed) {
+            EXPECT_TRUE(vorn::testing::same_json(*parsed, *reference));
+        }
+
+        const std::optional<Value> members = json::parse_members(c.in, {"id"}, 8, error);
+        const std::optional<Value> wanted = vorn::testing::json_reference(c.in, {"id"});
+        EXPECT_EQ(members.has_value(), c.members) << error;
+        ASSERT_EQ(wanted.has_value(), c.members);
+        const Value* id = members && members->kind == Value::Kind::object ? members->find("id") : nullptr;
+        if (id != nullptr && !id->elided) {
+            EXPECT_TRUE(vorn::testing::same_json(*id, *wanted->find("id")));
+        }
+    }
 }
 
 // For every threshold the chosen banding catches a pair at the threshold with

@@ -69,7 +69,7 @@ void run(const std::vector<std::string_view>& texts, std::size_t block, std::siz
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): an exception ends the run, loudly
     if (argc != 4) {
         std::fputs("usage: python_bench_baseline TEXTS_FILE THREADS ROUNDS\n", stderr);
         return 2;

@@ -209,7 +209,7 @@ py::array_t<T> to_numpy(std::vector<T>& v, std::vector<py::ssize_t> shape) {
     auto owned = std::make_unique<std::vector<T>>(std::move(v));
     T* data = owned->data();
     py::capsule owner(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    owned.release();
+    static_cast<void>(owned.release());  // the capsule owns the vector now
     return py::array_t<T>(std::move(shape), data, owner);
 }
 

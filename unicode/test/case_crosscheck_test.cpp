@@ -158,8 +158,8 @@ void report(const char* who, const Totals& t) {
                 t.compared, t.mapped, t.cased, t.ignorable, t.mismatches);
 }
 
-bool have_node() { return std::string(VORN_NODE).size() > 0; }
-bool have_rust_dump() { return std::string(VORN_CASE_RUST_DUMP).size() > 0; }
+bool have_node() { return !std::string(VORN_NODE).empty(); }
+bool have_rust_dump() { return !std::string(VORN_CASE_RUST_DUMP).empty(); }
 
 }  // namespace
 
