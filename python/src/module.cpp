@@ -16,4 +16,5 @@ PYBIND11_MODULE(_vorntext, m) {
     vorn::python::bind_signatures(m);
     vorn::python::bind_lines(m);
     vorn::python::bind_dedup(m);
+    vorn::python::bind_arrow(m);
 }
