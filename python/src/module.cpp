@@ -17,4 +17,5 @@ PYBIND11_MODULE(_vorntext, m) {
     vorn::python::bind_lines(m);
     vorn::python::bind_dedup(m);
     vorn::python::bind_arrow(m);
+    vorn::python::bind_arrow_export(m);
 }

@@ -1,7 +1,8 @@
 """The Arrow C data and C stream interfaces from Python through ctypes, for
-the tests (pyarrow cannot be installed here): a producer that exports
-columns of every layout vorntext reads, counting each release and spoiling
-the buffers it frees.
+the tests (pyarrow cannot be installed here): a producer
+that exports columns of every layout vorntext reads, counting each release
+and spoiling the buffers it frees, and a consumer that reads an exported
+stream back into Python values.
 
     column = StreamExport("vu", ["a", None, "b" * 20], chunks=2)
     vorntext.signatures(column)
@@ -77,6 +78,10 @@ def _bitmap(bits):
         if b:
             out[i // 8] |= 1 << (i % 8)
     return bytes(out)
+
+
+def _bit(address, i):
+    return ctypes.string_at(address + i // 8, 1)[0] >> (i % 8) & 1
 
 
 # --- The producer ---
@@ -278,3 +283,65 @@ class StreamExport(_Producer):
         s = ArrowArrayStream(*callbacks, private_data=self._register("stream"))
         self._alive.append((s, callbacks, error))
         return self._capsule(s, b"arrow_array_stream")
+
+
+# --- The consumer ---
+
+
+def _read_column(schema, array):
+    fmt = schema.format.decode()
+    n, off = array.length, array.offset
+    buffers = [array.buffers[i] for i in range(array.n_buffers)]
+    valid = [buffers[0] is None or _bit(buffers[0], off + i) for i in range(n)]
+    if fmt == "b":
+        values = [bool(_bit(buffers[1], off + i)) for i in range(n)]
+    elif fmt in NUMBER_FORMATS:
+        code = NUMBER_FORMATS[fmt]
+        size = struct.calcsize(code)
+        values = list(struct.unpack(f"<{n}{code}", ctypes.string_at(buffers[1] + off * size, n * size)))
+    elif fmt in STRING_FORMATS:
+        code = STRING_FORMATS[fmt]
+        size = struct.calcsize(code)
+        offsets = struct.unpack(f"<{n + 1}{code}", ctypes.string_at(buffers[1] + off * size, (n + 1) * size))
+        values = [ctypes.string_at(buffers[2] + a, b - a).decode() for a, b in zip(offsets, offsets[1:])]
+    else:
+        raise AssertionError(f"unexpected format {fmt}")
+    return [v if ok else None for v, ok in zip(values, valid)]
+
+
+def read_stream(capsule):
+    """What a stream consumer sees in a capsule "arrow_array_stream": its
+    columns' names and formats and their values, None for nulls. Moves the
+    stream out of the capsule and releases everything it took, once."""
+    source = ArrowArrayStream.from_address(_capsule_pointer(capsule, b"arrow_array_stream"))
+    stream = ArrowArrayStream()
+    ctypes.memmove(ctypes.addressof(stream), ctypes.addressof(source), ctypes.sizeof(ArrowArrayStream))
+    source.release = STREAM_RELEASE()  # moved out: the capsule's destructor leaves it
+    try:
+        schema = ArrowSchema()
+        assert stream.get_schema(ctypes.byref(stream), ctypes.byref(schema)) == 0
+        assert schema.format == b"+s"
+        fields = [schema.children[i].contents for i in range(schema.n_children)]
+        names = [f.name.decode() for f in fields]
+        formats = [f.format.decode() for f in fields]
+        columns = {name: [] for name in names}
+        batches = 0
+        while True:
+            array = ArrowArray()
+            assert stream.get_next(ctypes.byref(stream), ctypes.byref(array)) == 0
+            if not array.release:
+                break
+            batches += 1
+            assert array.n_children == len(fields) and array.null_count == 0
+            for f, name, i in zip(fields, names, range(len(fields))):
+                child = array.children[i].contents
+                assert child.length == array.length
+                columns[name] += _read_column(f, child)
+            array.release(ctypes.byref(array))
+            assert not array.release
+        schema.release(ctypes.byref(schema))
+        assert not schema.release
+    finally:
+        stream.release(ctypes.byref(stream))
+    assert not stream.release
+    return {"formats": dict(zip(names, formats)), "columns": columns, "batches": batches}

@@ -1,7 +1,7 @@
-"""Arrow columns in: signatures() over every text layout of the C data
-interface against the same texts in a list, the numeric columns and the
-producers' errors; every structure released exactly once (the producers are
-in arrow_c.py)."""
+"""Arrow columns in and out: signatures() over every text layout of the C
+data interface against the same texts in a list, the numeric columns, the
+producers' errors, and the exported tables read back by a consumer; every
+structure released exactly once (producers and consumer in arrow_c.py)."""
 
 import errno
 import gc
@@ -11,7 +11,7 @@ import numpy
 import pytest
 
 import vorntext
-from arrow_c import ArrayExport, StreamExport
+from arrow_c import ArrayExport, StreamExport, read_stream
 from test_fingerprint import MULTILINGUAL
 from vorntext import _vorntext
 
@@ -148,7 +148,11 @@ def test_faults_name_what_is_wrong_and_release_what_was_taken(column, error, mes
     column.check_released()
 
 
-def test_capsules_of_other_kinds():
+def test_a_table_of_several_columns_and_capsules_of_other_kinds():
+    table = _vorntext._arrow_table([("id", "int64", [1, 2]), ("text", "utf8", ["a", "b"]), ("url", "utf8", ["x", "y"])])
+    with pytest.raises(TypeError, match=r"^texts is an Arrow table of 3 columns \(id, text, url\); give it one column"):
+        vorntext.signatures(table)
+
     class WrongCapsule:
         def __arrow_c_stream__(self, requested_schema=None):
             return ArrayExport("u", ["a"]).__arrow_c_array__()[0]
@@ -192,3 +196,36 @@ def test_numeric_columns_in_their_own_type(fmt, dtype, extremes):
     assert valid is None and got.tolist() == extremes
     with pytest.raises(TypeError, match=r"^keep is an Arrow column of string \(format 'u'\); it takes numbers"):
         _vorntext._arrow_numbers(ArrayExport("u", ["1"]), "keep")
+
+
+TABLE = [
+    ("id", "utf8", ["doc-1", None, "Straße 😀", ""], "u", ["doc-1", None, "Straße 😀", ""]),
+    ("cluster", "uint64", numpy.array([1, 2, 2**64 - 1, 0], numpy.uint64), "L", [1, 2, 2**64 - 1, 0]),
+    ("survivor", "int64", [-(2**63), None, 3, 2**63 - 1], "l", [-(2**63), None, 3, 2**63 - 1]),
+    ("similarity", "double", [0.5, 1.0, None, 0.125], "g", [0.5, 1.0, None, 0.125]),
+    ("kept", "bool", [True, False, None, True], "b", [True, False, None, True]),
+]
+
+
+def test_an_exported_table_reads_back_through_the_stream():
+    table = _vorntext._arrow_table([c[:3] for c in TABLE])
+    assert len(table) == 4 and table.column_names == [c[0] for c in TABLE]
+    # Each export stands alone over the same buffers, which live as long as
+    # any export does; one never consumed goes with its capsule.
+    later, unread = table.__arrow_c_stream__(), table.__arrow_c_stream__()
+    first = read_stream(table.__arrow_c_stream__())
+    assert first["formats"] == {c[0]: c[3] for c in TABLE} and first["batches"] == 1
+    assert first["columns"] == {c[0]: c[4] for c in TABLE}
+    del table, unread
+    gc.collect()
+    assert read_stream(later) == first
+
+
+def test_an_exported_column_of_texts_is_read_in_place():
+    texts = as_format(texts_with_nulls(), "u")
+    table = _vorntext._arrow_table([("text", "utf8", texts)])
+    assert _vorntext._arrow_texts(table) == texts
+    got = vorntext.signatures(table)
+    numpy.testing.assert_array_equal(got.signatures, vorntext.signatures(["" if t is None else t for t in texts])[0])
+    with pytest.raises(ValueError, match=r"column n: 2 values for a table of 1 rows"):
+        _vorntext._arrow_table([("m", "int64", [1]), ("n", "int64", [1, 2])])

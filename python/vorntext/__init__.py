@@ -21,13 +21,13 @@ from typing import TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
 import numpy
 
 from . import _vorntext
-from ._vorntext import SIGNATURE_LANES, Fingerprint, __version__, fingerprint, similarity
+from ._vorntext import SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fingerprint, similarity
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SIGNATURE_LANES", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures", "dedup",
-           "fingerprint", "signatures", "similarity"]
+__all__ = ["SIGNATURE_LANES", "ArrowTable", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures",
+           "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
