@@ -1,5 +1,5 @@
 """The Arrow C data and C stream interfaces from Python through ctypes, for
-the tests (pyarrow cannot be installed here): a producer
+the tests and the benchmark (pyarrow cannot be installed here): a producer
 that exports columns of every layout vorntext reads, counting each release
 and spoiling the buffers it frees, and a consumer that reads an exported
 stream back into Python values.
@@ -235,6 +235,15 @@ class ArrayExport(_Producer):
 
     def __init__(self, fmt, values, **layout):
         super().__init__(fmt, [values], **layout)
+
+    @classmethod
+    def over(cls, fmt, length, buffers):
+        """`length` values without nulls in ready buffers (ctypes arrays, the
+        validity bitmap None), as a producer holding its data in a few large
+        buffers exports them; never spoiled, so exportable many times."""
+        column = cls(fmt, [], spoil=False)
+        column.parts = [({"length": length, "null_count": 0, "offset": 0, "buffers": list(buffers)}, None)]
+        return column
 
     def __arrow_c_array__(self, requested_schema=None):
         return (self._capsule(self._schema(), b"arrow_schema"),
