@@ -14,9 +14,11 @@
 
 #ifdef __cplusplus
 #define VORN_TEXT_NOEXCEPT noexcept /* nothing ever unwinds out of the library */
+#define VORN_TEXT_NULL nullptr
 extern "C" {
 #else
 #define VORN_TEXT_NOEXCEPT
+#define VORN_TEXT_NULL NULL
 #endif
 
 /*
@@ -43,6 +45,56 @@ extern "C" {
 #define VORN_TEXT_SIGNATURE_LANES 128
 #define VORN_TEXT_LANE_BYTES 8
 #define VORN_TEXT_STREAM_OVERHEAD 1032 /* 8 + VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES */
+
+/*
+ * Reading a canonical stream of `len` bytes at `stream` (as
+ * vorn_text_fingerprint returned it, or as stored): inline functions, which
+ * add no symbol to the library. A stream is longer than
+ * VORN_TEXT_STREAM_OVERHEAD bytes (its canonical text holds at least the
+ * line feed); for a null `stream` or a shorter `len` each of them reads
+ * nothing and returns 0, or NULL for the text. The bytes are not checked
+ * otherwise: they must be a stream.
+ */
+/* Not part of the interface: the stream's byte orders. */
+static inline uint32_t vorn_text_internal_be32(const uint8_t *p) VORN_TEXT_NOEXCEPT {
+    uint32_t v = p[0];
+    v = v << 8 | p[1];
+    v = v << 8 | p[2];
+    return v << 8 | p[3];
+}
+static inline uint64_t vorn_text_internal_le64(const uint8_t *p) VORN_TEXT_NOEXCEPT {
+    uint64_t v = 0;
+    for (size_t b = VORN_TEXT_LANE_BYTES; b > 0; --b) v = v << 8 | p[b - 1];
+    return v;
+}
+
+/* The word count, modulo 2^32. */
+static inline uint32_t vorn_text_stream_word_count(const uint8_t *stream, size_t len) VORN_TEXT_NOEXCEPT {
+    return stream && len > VORN_TEXT_STREAM_OVERHEAD ? vorn_text_internal_be32(stream) : 0;
+}
+
+/* The shingle count, modulo 2^32. */
+static inline uint32_t vorn_text_stream_shingle_count(const uint8_t *stream, size_t len) VORN_TEXT_NOEXCEPT {
+    return stream && len > VORN_TEXT_STREAM_OVERHEAD ? vorn_text_internal_be32(stream + 4) : 0;
+}
+
+/*
+ * The canonical text, inside the stream (UTF-8, ending in its line feed, not
+ * NUL-terminated); its length in bytes through `text_len` unless that is
+ * NULL (0 with a NULL result).
+ */
+static inline const uint8_t *vorn_text_stream_text(const uint8_t *stream, size_t len,
+                                                   size_t *text_len) VORN_TEXT_NOEXCEPT {
+    int ok = stream && len > VORN_TEXT_STREAM_OVERHEAD;
+    if (text_len) *text_len = ok ? len - VORN_TEXT_STREAM_OVERHEAD : 0;
+    return ok ? stream + 8 : VORN_TEXT_NULL;
+}
+
+/* Lane i of the signature, for i below VORN_TEXT_SIGNATURE_LANES (0 past them). */
+static inline uint64_t vorn_text_stream_lane(const uint8_t *stream, size_t len, size_t i) VORN_TEXT_NOEXCEPT {
+    if (!stream || len <= VORN_TEXT_STREAM_OVERHEAD || i >= VORN_TEXT_SIGNATURE_LANES) return 0;
+    return vorn_text_internal_le64(stream + len - (VORN_TEXT_SIGNATURE_LANES - i) * VORN_TEXT_LANE_BYTES);
+}
 
 /* Status codes. No other value is ever returned. */
 #define VORN_TEXT_OK 0

@@ -3,14 +3,9 @@
 #include <string.h>
 #include "vorn_text.h"
 
-/* The signature ends the stream: 128 lanes of 8 bytes, little-endian. */
+/* The signature ends the stream: 128 lanes, which the header's accessor reads. */
 static void lanes_of(const uint8_t *stream, size_t len, uint64_t lanes[VORN_TEXT_SIGNATURE_LANES]) {
-    const uint8_t *p = stream + len - VORN_TEXT_SIGNATURE_LANES * VORN_TEXT_LANE_BYTES;
-    for (int i = 0; i < VORN_TEXT_SIGNATURE_LANES; ++i) {
-        uint64_t v = 0;
-        for (int b = VORN_TEXT_LANE_BYTES - 1; b >= 0; --b) v = (v << 8) | p[VORN_TEXT_LANE_BYTES * i + b];
-        lanes[i] = v;
-    }
+    for (size_t i = 0; i < VORN_TEXT_SIGNATURE_LANES; ++i) lanes[i] = vorn_text_stream_lane(stream, len, i);
 }
 
 int main(void) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrow.h"
 #include "bindings.h"
 #include "texts.h"
 #include "vorn_text.hpp"
@@ -37,6 +38,9 @@ using vorn::text::signature_lanes;
 // (and buffers copied) at once and the work between two looks at the input.
 constexpr std::size_t chunk_texts = 4096;
 constexpr std::size_t chunk_bytes = std::size_t{16} << 20;
+// An Arrow column's texts cost next to nothing to take and hold (views into
+// its arrays), so its chunks hold more of them: fewer pauses between chunks.
+constexpr std::size_t arrow_chunk_texts = 65536;
 // Workers take about this much text at a time, so that short texts cost one
 // atomic step per block rather than per text.
 constexpr std::size_t block_bytes = std::size_t{64} << 10;
@@ -74,7 +78,8 @@ struct Chunk {
 };
 
 // The input: a snapshot of a list (which other threads may change meanwhile),
-// a tuple, or any other iterable, read as an iterator of unknown length.
+// a tuple, an Arrow column (read in place, its nulls skipped), or any other
+// iterable, read as an iterator of unknown length.
 class Source {
 public:
     explicit Source(py::handle texts) {
@@ -84,6 +89,9 @@ public:
             if (!seq_) throw py::error_already_set();
         } else if (PyTuple_Check(p)) {
             seq_ = py::reinterpret_borrow<py::object>(texts);
+        } else if (std::optional<ArrowColumn> column = ArrowColumn::open(texts, "texts", ArrowWant::texts)) {
+            arrow_.emplace(std::move(*column));
+            size_ = arrow_->known_size().value_or(0);
         } else {
             PyObject* it = PyObject_GetIter(p);
             if (it == nullptr) {
@@ -99,14 +107,18 @@ public:
         }
     }
 
-    bool sized() const noexcept { return static_cast<bool>(seq_); }
+    bool sized() const noexcept { return seq_ || (arrow_ && arrow_->known_size()); }
     std::size_t size() const noexcept { return size_; }
-    bool exhausted() const noexcept { return done_; }
-    std::size_t taken() const noexcept { return taken_; }
+    bool exhausted() const noexcept { return arrow_ ? arrow_->exhausted() : done_; }
+    std::size_t taken() const noexcept { return arrow_ ? arrow_->taken() : taken_; }
+    // The indices of the nulls of an Arrow column, in order.
+    const std::vector<std::size_t>& nulls() const noexcept { return nulls_; }
 
     // Fills `chunk` with the next texts; false when there are none.
     bool next(Chunk& chunk) {
-        chunk.reset(taken_);
+        chunk.reset(taken());
+        if (arrow_)
+            return arrow_->take(chunk.texts, chunk.bytes, chunk.holder, nulls_, arrow_chunk_texts, chunk_bytes) > 0;
         while (!done_ && chunk.texts.size() < chunk_texts && chunk.bytes < chunk_bytes) {
             py::object owned;
             py::handle item;
@@ -138,6 +150,8 @@ public:
 private:
     py::object seq_;
     py::object iter_;
+    std::optional<ArrowTexts> arrow_;
+    std::vector<std::size_t> nulls_;
     std::size_t size_ = 0;
     std::size_t taken_ = 0;
     bool done_ = false;
@@ -423,7 +437,9 @@ std::size_t thread_count(py::handle threads) {
     return overflow > 0 ? max_threads : std::min(static_cast<std::size_t>(value), max_threads);
 }
 
-py::tuple signatures(py::handle texts, py::handle threads) {
+// (signatures, words, shingles, canonical lengths), and with `skipped` the
+// indices of the nulls an Arrow column held, whose rows are those of no text.
+py::tuple signatures(py::handle texts, py::handle threads, bool skipped) {
     PyObject* p = texts.ptr();
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p)) {
         throw py::type_error("signatures() takes an iterable of texts, not one " + type_name(texts) +
@@ -437,7 +453,16 @@ py::tuple signatures(py::handle texts, py::handle threads) {
     Chunk next;
     Job job;
 
-    if (!source.next(current)) return output.release(0);
+    auto result = [&](std::size_t rows) {
+        py::tuple columns = output.release(rows);
+        if (!skipped) return columns;
+        const std::vector<std::size_t>& nulls = source.nulls();
+        py::array_t<std::int64_t> at(static_cast<py::ssize_t>(nulls.size()));
+        std::copy(nulls.begin(), nulls.end(), at.mutable_data());
+        return py::make_tuple(columns[0], columns[1], columns[2], columns[3], at);
+    };
+
+    if (!source.next(current)) return result(0);
     output.reserve(source.sized() ? source.size() : current.texts.size(), source.sized());
     job.assign(current, output, wanted);
     if (source.exhausted() && current.texts.size() <= inline_texts && current.bytes <= inline_bytes) {
@@ -448,7 +473,7 @@ py::tuple signatures(py::handle texts, py::handle threads) {
             work(job, never, scratch);
         }
         job.raise();
-        return output.release(source.taken());
+        return result(source.taken());
     }
 
     // As many threads as asked for; no more than there are blocks when this chunk is all.
@@ -464,15 +489,15 @@ py::tuple signatures(py::handle texts, py::handle threads) {
         job.assign(current, output, wanted);
         workers.start(job);
     }
-    return output.release(source.taken());
+    return result(source.taken());
 }
 
 }  // namespace
 
 void bind_signatures(py::module_& m) {
-    m.def(
-        "signatures", &signatures, py::arg("texts"), py::arg("threads") = py::none(),
-        "The batch path behind vorntext.signatures(): returns (signatures, words, shingles, canonical text lengths).");
+    m.def("signatures", &signatures, py::arg("texts"), py::arg("threads") = py::none(), py::arg("skipped") = false,
+          "The batch path behind vorntext.signatures(): returns (signatures, words, shingles, canonical text lengths), "
+          "and with skipped=True the indices of the nulls of an Arrow column.");
 }
 
 }  // namespace vorn::python

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -27,21 +28,26 @@ struct Text {
 };
 
 // Keeps alive what Texts point into: references to the objects (bytes and str
-// are immutable, so they are read in place) and copies of every other buffer,
-// which another thread or process could change while the library reads it.
+// are immutable, so they are read in place), copies of every other buffer,
+// which another thread or process could change while the library reads it,
+// and the Arrow arrays read in place (their producers do not change them).
 // Destroy it with the GIL held.
 class Holder {
 public:
     void keep(py::handle object) { refs_.push_back(py::reinterpret_borrow<py::object>(object)); }
+    // Another owner of memory that Texts point into (an Arrow array).
+    void keep_owner(std::shared_ptr<const void> owner) { owners_.push_back(std::move(owner)); }
     char* copy_space(std::size_t size);
     void clear() {
         refs_.clear();
         copies_.clear();
+        owners_.clear();
     }
 
 private:
     std::vector<py::object> refs_;
     std::vector<std::unique_ptr<char[]>> copies_;
+    std::vector<std::shared_ptr<const void>> owners_;
 };
 
 // With the GIL held: the text held by `object` (a str or any bytes-like

@@ -47,8 +47,8 @@ def test_the_stub_declares_what_the_module_has():
 
     # Everything but the module's own attributes (__doc__, __file__, ...), the private functions too.
     assert names(stub.body) == {n for n in dir(_vorntext) if not n.startswith("__")} | {"__version__"}
-    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
-    assert {n for n in names(cls.body) if not n.startswith("_")} == public(vorntext.Fingerprint)
+    for cls in (n for n in stub.body if isinstance(n, ast.ClassDef)):
+        assert {n for n in names(cls.body) if not n.startswith("_")} == public(getattr(_vorntext, cls.name))
     # The package re-exports all of it.
     assert public(_vorntext) <= set(vorntext.__all__)
     assert all(hasattr(vorntext, n) for n in vorntext.__all__)

@@ -21,13 +21,13 @@ from typing import TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
 import numpy
 
 from . import _vorntext
-from ._vorntext import SIGNATURE_LANES, Fingerprint, __version__, fingerprint, similarity
+from ._vorntext import SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fingerprint, similarity
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SIGNATURE_LANES", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures", "dedup",
-           "fingerprint", "signatures", "similarity"]
+__all__ = ["SIGNATURE_LANES", "ArrowTable", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures",
+           "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -42,15 +42,34 @@ def _reduce(self: Fingerprint) -> tuple:
 Fingerprint.__reduce__ = _reduce  # type: ignore[assignment]
 
 
-class Signatures(NamedTuple):
-    """What signatures() returns: one row per text, in input order."""
+_NO_SKIPS = numpy.empty(0, dtype=numpy.int64)
+_NO_SKIPS.flags.writeable = False
 
+
+class _Rows(NamedTuple):
     signatures: numpy.ndarray
     """(n, 128) uint64: each text's signature lanes."""
     words: numpy.ndarray
     """(n,) uint32: each text's word count (modulo 2**32)."""
     shingles: numpy.ndarray
     """(n,) uint32: each text's shingle count (modulo 2**32)."""
+
+
+class Signatures(_Rows):
+    """What signatures() returns: one row per text, in input order.
+
+    skipped, beside the three fields (so that the result still unpacks into
+    three), holds the indices of the texts that were null in an Arrow column,
+    in order; their rows are those of an empty text."""
+
+    skipped: numpy.ndarray = _NO_SKIPS
+
+    def __new__(cls, signatures: numpy.ndarray, words: numpy.ndarray, shingles: numpy.ndarray,
+                skipped: Optional[numpy.ndarray] = None) -> "Signatures":
+        self = super().__new__(cls, signatures, words, shingles)
+        if skipped is not None and len(skipped):
+            self.skipped = skipped
+        return self
 
 
 def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int] = None) -> Signatures:
@@ -60,6 +79,17 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     tuple is read as it is when the call starts; any other iterable, a
     generator or a file's lines say, is consumed in chunks, so the texts need
     not all be in memory at once (the result is: 1 KiB per text).
+
+    texts may also be an Arrow column: any object with __arrow_c_stream__ or
+    __arrow_c_array__ (a pyarrow Array or ChunkedArray, a polars Series, a
+    table of one column, ...) of string, large_string, string_view, binary,
+    large_binary or binary_view values. Its texts are read in place from the
+    Arrow buffers, never copied into Python objects. A null is skipped: its
+    row is that of an empty text (no words, so dedup() compares it with
+    nothing) and its index is listed in the result's `skipped`. Other types,
+    dictionary-encoded columns among them, are a TypeError naming the type;
+    a malformed array is a ValueError, a stream that fails an OSError with
+    the producer's errno and message.
 
     The work is spread over `threads` threads (default: every CPU this
     process may use; at most 256) with the GIL released; the GIL is taken
@@ -71,8 +101,8 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     TypeError for an item that is not a text, or for a single str or bytes
     passed instead of an iterable of them. Nothing is returned then.
     """
-    lanes, words, shingles, _ = _vorntext.signatures(texts, threads)
-    return Signatures(lanes, words, shingles)
+    lanes, words, shingles, _, skipped = _vorntext.signatures(texts, threads, skipped=True)
+    return Signatures(lanes, words, shingles, skipped)
 
 
 from ._dedup import Dedup, Index, Match, Matches, Pair, dedup  # noqa: E402  (they use Signatures)

@@ -1,4 +1,4 @@
-from typing import Iterable, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy
 import numpy.typing
@@ -27,14 +27,39 @@ class Fingerprint:
 
 def fingerprint(text: Union[str, ReadableBuffer]) -> Fingerprint: ...
 def similarity(a: _Lanes, b: _Lanes) -> float: ...
+@overload
 def signatures(
-    texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int] = None
+    texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int] = None, skipped: Literal[False] = False
 ) -> Tuple[
     numpy.typing.NDArray[numpy.uint64],
     numpy.typing.NDArray[numpy.uint32],
     numpy.typing.NDArray[numpy.uint32],
     numpy.typing.NDArray[numpy.uint64],
 ]: ...
+@overload
+def signatures(
+    texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int], skipped: Literal[True]
+) -> Tuple[
+    numpy.typing.NDArray[numpy.uint64],
+    numpy.typing.NDArray[numpy.uint32],
+    numpy.typing.NDArray[numpy.uint32],
+    numpy.typing.NDArray[numpy.uint64],
+    numpy.typing.NDArray[numpy.int64],
+]: ...
+
+# Arrow columns through the PyCapsule protocol: read, and exported.
+def _arrow_texts(column: Any, what: str = "texts") -> List[Union[str, bytes, None]]: ...
+def _arrow_numbers(
+    column: Any, what: str = "values"
+) -> Tuple[numpy.typing.NDArray[Any], Optional[numpy.typing.NDArray[numpy.bool_]]]: ...
+
+class ArrowTable:
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object: ...
+    def __len__(self) -> int: ...
+    @property
+    def column_names(self) -> List[str]: ...
+
+def _arrow_table(columns: Sequence[Tuple[Any, ...]]) -> ArrowTable: ...
 
 # The dedup engine, behind vorntext.dedup() and vorntext.Index.
 def _search(

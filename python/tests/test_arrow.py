@@ -1,0 +1,231 @@
+"""Arrow columns in and out: signatures() over every text layout of the C
+data interface against the same texts in a list, the numeric columns, the
+producers' errors, and the exported tables read back by a consumer; every
+structure released exactly once (producers and consumer in arrow_c.py)."""
+
+import errno
+import gc
+import random
+
+import numpy
+import pytest
+
+import vorntext
+from arrow_c import ArrayExport, StreamExport, read_stream
+from test_fingerprint import MULTILINGUAL
+from vorntext import _vorntext
+
+BINARY = ("z", "Z", "vz")
+FORMATS = ("u", "U", "vu") + BINARY
+
+
+def texts_with_nulls(n=60, seed=3):
+    """Texts of every length about the 12 bytes a view holds inline, nulls
+    first, last and between."""
+    rng = random.Random(seed)
+    base = MULTILINGUAL + ["a" * 12, "b" * 13, "twelve bytes", "0123456789abc", "x"]
+    texts = [rng.choice(base) for _ in range(n)]
+    for i in (0, 5, 6, 31, n - 1):
+        texts[i] = None
+    return texts
+
+
+def as_format(texts, fmt):
+    return [t.encode() if fmt in BINARY and t is not None else t for t in texts]
+
+
+LAYOUTS = [
+    pytest.param(export, fmt, layout, id=f"{export.__name__}-{fmt}-{name}")
+    for fmt in FORMATS
+    for export in (ArrayExport, StreamExport)
+    for name, layout in (("plain", {}), ("slice", {"offset": 3}), ("table-slice", {"table": True, "offset": 2}),
+                         ("table", {"table": True}))
+]
+
+
+@pytest.mark.parametrize("export, fmt, layout", LAYOUTS)
+def test_every_layout_reads_as_the_list_of_its_texts(export, fmt, layout):
+    texts = as_format(texts_with_nulls(), fmt)
+    column = export(fmt, texts, **layout)
+    assert _vorntext._arrow_texts(column) == texts
+    column.check_released()
+
+    column = export(fmt, texts, **layout)
+    got = vorntext.signatures(column)
+    column.check_released()
+    want = vorntext.signatures(["" if t is None else t for t in texts])
+    for a, b in zip(got, want):
+        numpy.testing.assert_array_equal(a, b)
+    assert got.skipped.tolist() == [i for i, t in enumerate(texts) if t is None]
+    assert want.skipped.size == 0
+
+
+@pytest.mark.parametrize("fmt", ["u", "vz"])
+def test_many_chunks_on_many_threads_release_each_array_after_its_texts(fmt):
+    # Past one batch of the threaded path; releasing an array spoils its
+    # buffers, so reading any text after its release would change the rows.
+    rng = random.Random(11)
+    words = " ".join(MULTILINGUAL).split()
+    texts = [" ".join(rng.choice(words) for _ in range(rng.randrange(0, 40))) for _ in range(12_000)]
+    texts[7000] = None
+    texts = as_format(texts, fmt)
+    want = vorntext.signatures(["" if t is None else t for t in texts], threads=1)
+    for threads in (1, 4):
+        column = StreamExport(fmt, texts, chunks=7, offset=1)
+        got = vorntext.signatures(column, threads=threads)
+        column.check_released()
+        numpy.testing.assert_array_equal(got.signatures, want.signatures)
+        numpy.testing.assert_array_equal(got.shingles, want.shingles)
+        assert got.skipped.tolist() == [7000]
+
+
+@pytest.mark.parametrize("texts", [[], [None], [None, None, None]], ids=["empty", "one-null", "all-null"])
+@pytest.mark.parametrize("export", [ArrayExport, StreamExport])
+def test_empty_and_all_null_columns(export, texts):
+    column = export("u", texts)
+    got = vorntext.signatures(column)
+    column.check_released()
+    assert got.signatures.shape == (len(texts), 128)
+    assert got.words.tolist() == [0] * len(texts) and got.skipped.tolist() == list(range(len(texts)))
+
+
+def test_dedup_over_an_arrow_column_equals_over_the_list():
+    rng = random.Random(5)
+    vocab = [f"w{i}" for i in range(300)]
+    base = [[rng.choice(vocab) for _ in range(50)] for _ in range(20)]
+    texts = []
+    for _ in range(200):
+        words = list(rng.choice(base))
+        words[rng.randrange(50)] = rng.choice(vocab)
+        texts.append(" ".join(words))
+    ids = list(range(len(texts)))
+    for fmt in ("U", "vu"):
+        assert vorntext.dedup(ids, StreamExport(fmt, texts, chunks=4)) == vorntext.dedup(ids, texts)
+
+
+def swap_two_offsets(buffers):
+    offsets = bytearray(buffers[1])
+    offsets[8:12], offsets[12:16] = offsets[12:16], offsets[8:12]
+    return [buffers[0], bytes(offsets)] + buffers[2:]
+
+
+def view_past_its_buffer(buffers):
+    views = bytearray(buffers[1])
+    views[12:16] = (1 << 20).to_bytes(4, "little")  # the first view's offset in its data buffer
+    return [buffers[0], bytes(views)] + buffers[2:]
+
+
+def fourth_buffer(buffers):
+    return buffers + [b"\0" * 8]
+
+
+LONG = ["a text longer than twelve bytes", "another one of them", "and a third long text"]
+
+FAULTS = [
+    ("dictionary", ArrayExport("u", ["a"], dictionary=True), TypeError,
+     r"^texts is a dictionary-encoded Arrow column \(indices int32 \(format 'i'\), values string"),
+    ("numbers", ArrayExport("l", [1, 2]), TypeError,
+     r"^texts is an Arrow column of int64 \(format 'l'\); it takes strings or binary"),
+    ("out-of-order", ArrayExport("u", LONG, tamper=swap_two_offsets), ValueError,
+     r"^texts: Arrow array 0 is malformed: offsets out of order at value 2$"),
+    ("view-outside", StreamExport("vu", LONG, tamper=view_past_its_buffer), ValueError,
+     r"^texts: Arrow array 1 is malformed: value 0 lies outside its data buffers$"),
+    ("buffers", ArrayExport("U", LONG, tamper=fourth_buffer), ValueError, r"malformed: 4 buffers for U$"),
+    ("stream-fails", StreamExport("u", LONG * 5, chunks=3, fail_at=2), OSError,
+     r"^\[Errno 5\] texts: the Arrow stream failed: the disk went away$"),
+    ("not-utf8", StreamExport("u", ["fine", b"bad \xff"]), ValueError,
+     r"^texts\[1\] is not well-formed UTF-8 at byte offset 4"),
+]
+
+
+@pytest.mark.parametrize("column, error, message", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
+def test_faults_name_what_is_wrong_and_release_what_was_taken(column, error, message):
+    with pytest.raises(error, match=message) as e:
+        vorntext.signatures(column)
+    if error is OSError:
+        assert e.value.errno == errno.EIO
+    gc.collect()
+    column.check_released()
+
+
+def test_a_table_of_several_columns_and_capsules_of_other_kinds():
+    table = _vorntext._arrow_table([("id", "int64", [1, 2]), ("text", "utf8", ["a", "b"]), ("url", "utf8", ["x", "y"])])
+    with pytest.raises(TypeError, match=r"^texts is an Arrow table of 3 columns \(id, text, url\); give it one column"):
+        vorntext.signatures(table)
+
+    class WrongCapsule:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return ArrayExport("u", ["a"]).__arrow_c_array__()[0]
+
+    with pytest.raises(ValueError, match=r"__arrow_c_stream__\(\) gave PyCapsule, not a PyCapsule named "
+                                         r"'arrow_array_stream'"):
+        vorntext.signatures(WrongCapsule())
+
+
+def test_an_export_that_needs_a_missing_module_falls_back_to_iteration():
+    class NotIterable:  # exports as pandas does without pyarrow
+        def __arrow_c_stream__(self, requested_schema=None):
+            raise ImportError("pyarrow is needed")
+
+    class Iterable(NotIterable):
+        def __iter__(self):
+            return iter(["a b", "c"])
+
+    numpy.testing.assert_array_equal(vorntext.signatures(Iterable()).signatures,
+                                     vorntext.signatures(["a b", "c"]).signatures)
+    with pytest.raises(ImportError, match="pyarrow is needed"):
+        vorntext.signatures(NotIterable())
+
+
+NUMBERS = [("c", numpy.int8, [-128, 127]), ("C", numpy.uint8, [0, 255]), ("s", numpy.int16, [-32768, 32767]),
+           ("S", numpy.uint16, [0, 65535]), ("i", numpy.int32, [-2**31, 2**31 - 1]), ("I", numpy.uint32, [0, 2**32 - 1]),
+           ("l", numpy.int64, [-2**63, 2**63 - 1]), ("L", numpy.uint64, [0, 2**64 - 1]),
+           ("f", numpy.float32, [-1.5, 3.25]), ("g", numpy.float64, [-1e300, 0.1])]
+
+
+@pytest.mark.parametrize("fmt, dtype, extremes", NUMBERS, ids=[n[0] for n in NUMBERS])
+def test_numeric_columns_in_their_own_type(fmt, dtype, extremes):
+    values = extremes + [None, 7, 0, None, 1]
+    for column in (ArrayExport(fmt, values, offset=5), StreamExport(fmt, values, chunks=3, table=True)):
+        got, valid = _vorntext._arrow_numbers(column)
+        column.check_released()
+        assert got.dtype == dtype
+        assert valid.tolist() == [v is not None for v in values]
+        assert got[valid].tolist() == [v for v in values if v is not None]
+    got, valid = _vorntext._arrow_numbers(ArrayExport(fmt, extremes))
+    assert valid is None and got.tolist() == extremes
+    with pytest.raises(TypeError, match=r"^keep is an Arrow column of string \(format 'u'\); it takes numbers"):
+        _vorntext._arrow_numbers(ArrayExport("u", ["1"]), "keep")
+
+
+TABLE = [
+    ("id", "utf8", ["doc-1", None, "Straße 😀", ""], "u", ["doc-1", None, "Straße 😀", ""]),
+    ("cluster", "uint64", numpy.array([1, 2, 2**64 - 1, 0], numpy.uint64), "L", [1, 2, 2**64 - 1, 0]),
+    ("survivor", "int64", [-(2**63), None, 3, 2**63 - 1], "l", [-(2**63), None, 3, 2**63 - 1]),
+    ("similarity", "double", [0.5, 1.0, None, 0.125], "g", [0.5, 1.0, None, 0.125]),
+    ("kept", "bool", [True, False, None, True], "b", [True, False, None, True]),
+]
+
+
+def test_an_exported_table_reads_back_through_the_stream():
+    table = _vorntext._arrow_table([c[:3] for c in TABLE])
+    assert len(table) == 4 and table.column_names == [c[0] for c in TABLE]
+    # Each export stands alone over the same buffers, which live as long as
+    # any export does; one never consumed goes with its capsule.
+    later, unread = table.__arrow_c_stream__(), table.__arrow_c_stream__()
+    first = read_stream(table.__arrow_c_stream__())
+    assert first["formats"] == {c[0]: c[3] for c in TABLE} and first["batches"] == 1
+    assert first["columns"] == {c[0]: c[4] for c in TABLE}
+    del table, unread
+    gc.collect()
+    assert read_stream(later) == first
+
+
+def test_an_exported_column_of_texts_is_read_in_place():
+    texts = as_format(texts_with_nulls(), "u")
+    table = _vorntext._arrow_table([("text", "utf8", texts)])
+    assert _vorntext._arrow_texts(table) == texts
+    got = vorntext.signatures(table)
+    numpy.testing.assert_array_equal(got.signatures, vorntext.signatures(["" if t is None else t for t in texts])[0])
+    with pytest.raises(ValueError, match=r"column n: 2 values for a table of 1 rows"):
+        _vorntext._arrow_table([("m", "int64", [1]), ("n", "int64", [1, 2])])
