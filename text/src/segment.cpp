@@ -1,0 +1,139 @@
+// segment: one pass over the code points, remembering of the cluster before
+// each (a base and what attaches to it) whether one is open, whether its
+// base is UNSPACED and whether it joins what follows. Nothing is written
+// until the first space is inserted, so a text that stays as it is costs no
+// copy; and where the cluster before is not UNSPACED, nothing can be
+// inserted before the next UNSPACED character, which the quick scan finds
+// (every byte from 0xE0 up and the one lower lead byte): the stretch before
+// it is skipped, and only its last cluster is looked at again.
+#include "vorn/text/segment.h"
+
+#if !defined(VORN_PORTABLE)
+#include <emmintrin.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorn/core/utf8.h"
+#include "vorn/unicode/spacing.h"
+
+namespace vorn::text {
+namespace {
+
+namespace utf8 = core::utf8;
+using unicode::ATTACHES;
+using unicode::JOINS_NEXT;
+using unicode::LOW_UNSPACED_LEAD;
+using unicode::SPACE;
+using unicode::spacing_of;
+using unicode::UNSPACED;
+
+// The first byte at or after p that may start an UNSPACED code point: one
+// of 0xE0 or more, or LOW_UNSPACED_LEAD; or end.
+const std::uint8_t* next_candidate(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+#if !defined(VORN_PORTABLE)
+    // A byte minus 0xDF, saturating, is zero exactly below 0xE0.
+    const __m128i floor = _mm_set1_epi8(static_cast<char>(0xDF));
+    const __m128i low = _mm_set1_epi8(static_cast<char>(LOW_UNSPACED_LEAD));
+    const __m128i zero = _mm_setzero_si128();
+    auto hits = [&](__m128i v) {
+        const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(v, floor), zero)));
+        return (below ^ 0xFFFFu) | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, low)));
+    };
+    while (end - p >= 64) {
+        const auto* q = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1);
+        const __m128i c = _mm_loadu_si128(q + 2), d = _mm_loadu_si128(q + 3);
+        const __m128i top = _mm_max_epu8(_mm_max_epu8(a, b), _mm_max_epu8(c, d));
+        const __m128i lows = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, low), _mm_cmpeq_epi8(b, low)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(c, low), _mm_cmpeq_epi8(d, low)));
+        if (hits(top) != 0 || _mm_movemask_epi8(lows) != 0) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        const unsigned m = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (m != 0) return p + __builtin_ctz(m);
+        p += 16;
+    }
+#endif
+    while (p != end && *p < 0xE0 && *p != LOW_UNSPACED_LEAD) ++p;
+    return p;
+}
+
+// The start of the last code point in [begin, at) that does not attach to
+// what precedes it, or begin when every one does (begin < at).
+const std::uint8_t* last_unattached(const std::uint8_t* begin, const std::uint8_t* at) noexcept {
+    const std::uint8_t* q = at;
+    while (q != begin) {
+        const std::uint8_t* r = q;
+        const std::uint32_t cp = utf8::prev(begin, r);
+        q = r;
+        if ((spacing_of(cp) & ATTACHES) == 0) break;
+    }
+    return q;
+}
+
+}  // namespace
+
+bool segment(const std::uint8_t* text, std::size_t len, core::Bytes& out) noexcept {
+    const std::uint8_t* const end = text + len;
+    const std::uint8_t* copied = text;  // out holds the text up to here, once anything is inserted
+    bool open = false;                  // a cluster precedes (not white space, not the start)
+    bool unspaced = false;              // its base is UNSPACED
+    bool joins = false;                 // it joins what follows
+    const std::uint8_t* p = text;
+    const std::uint8_t* scanned = text;  // the quick scan has looked up to here
+    while (p != end) {
+        if (!unspaced && p >= scanned) {
+            // No space before the next UNSPACED code point can depend on
+            // more than the last cluster before it.
+            const std::uint8_t* c = next_candidate(p, end);
+            if (c == end) break;
+            scanned = c;
+            if (c != p) {
+                const std::uint8_t* b = last_unattached(p, c);
+                const std::uint8_t* q = b;
+                if (b != p || (spacing_of(utf8::next(q)) & ATTACHES) == 0) {
+                    // A base or white space at b: what came before it is
+                    // of no script written without spaces, so nothing goes
+                    // between them, and after it only b's cluster counts.
+                    open = false;
+                    joins = false;
+                }
+                p = b;
+            }
+        }
+        const std::uint8_t* at = p;
+        const std::uint8_t k = spacing_of(utf8::next(p));
+        if (k & SPACE) {
+            open = false;
+            unspaced = false;
+            continue;
+        }
+        if (k & ATTACHES) {
+            if (!open) {
+                open = true;
+                unspaced = false;
+                joins = false;
+            }
+            joins = joins || (k & JOINS_NEXT) != 0;
+            continue;
+        }
+        const bool u = (k & UNSPACED) != 0;
+        if (open && !joins && (u || unspaced)) {
+            if (copied == text) out.reserve(len + (len >> 2) + 1);
+            out.extend(copied, static_cast<std::size_t>(at - copied));
+            out.push(' ');
+            copied = at;
+        }
+        open = true;
+        unspaced = u;
+        joins = (k & JOINS_NEXT) != 0;
+    }
+    if (copied == text) return false;
+    out.extend(copied, static_cast<std::size_t>(end - copied));
+    return true;
+}
+
+}  // namespace vorn::text
