@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "vorn/core/utf8.h"
 #include "vorn/unicode/spacing.h"
@@ -79,6 +80,8 @@ const std::uint8_t* last_unattached(const std::uint8_t* begin, const std::uint8_
 bool segment(const std::uint8_t* text, std::size_t len, core::Bytes& out) noexcept {
     const std::uint8_t* const end = text + len;
     const std::uint8_t* copied = text;  // out holds the text up to here, once anything is inserted
+    std::uint8_t* w = nullptr;          // where the text from `copied` on goes, once anything is inserted
+    std::size_t start = 0;              // out's length before
     bool open = false;                  // a cluster precedes (not white space, not the start)
     bool unspaced = false;              // its base is UNSPACED
     bool joins = false;                 // it joins what follows
@@ -122,17 +125,35 @@ bool segment(const std::uint8_t* text, std::size_t len, core::Bytes& out) noexce
         }
         const bool u = (k & UNSPACED) != 0;
         if (open && !joins && (u || unspaced)) {
-            if (copied == text) out.reserve(len + (len >> 2) + 1);
-            out.extend(copied, static_cast<std::size_t>(at - copied));
-            out.push(' ');
+            if (w == nullptr) {
+                // Room for the worst: a space before every code point left,
+                // and the eight bytes that a short copy may write past what
+                // it copies.
+                start = out.size();
+                w = out.extend_uninit(core::checked_add(len, static_cast<std::size_t>(end - at) + 8));
+            }
+            // Mostly one code point or a few since the last space: copied
+            // eight bytes at a time while the text goes on that far.
+            const auto n = static_cast<std::size_t>(at - copied);
+            if (n <= 8 && end - copied >= 8) {
+                std::memcpy(w, copied, 8);
+            } else {
+                std::memcpy(w, copied, n);
+            }
+            w += n;
+            *w++ = ' ';
             copied = at;
         }
         open = true;
         unspaced = u;
         joins = (k & JOINS_NEXT) != 0;
     }
-    if (copied == text) return false;
-    out.extend(copied, static_cast<std::size_t>(end - copied));
+    if (w == nullptr) return false;
+    const auto n = static_cast<std::size_t>(end - copied);
+    std::memcpy(w, copied, n);
+    out.truncate(static_cast<std::size_t>(w + n - out.data()));
+    // The room for the worst is given back (in place: the buffer shrinks).
+    if (out.capacity() - out.size() > out.size() - start) out.shrink_to_fit();
     return true;
 }
 

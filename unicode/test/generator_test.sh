@@ -12,7 +12,7 @@ generator=$1 mode=$2
 name="${generator}_generator_$mode"
 case $generator in
   case) committed=("$here/../src/case_tables.inc") ;;
-  spacing) committed=("$here/../src/spacing_tables.inc" "$here/../../jni/java/hash/vorn/text/SpacingData.java") ;;
+  spacing) committed=("$here/../include/vorn/unicode/spacing_tables.inc" "$here/../../jni/java/hash/vorn/text/SpacingData.java") ;;
   *) echo "usage: generator_test.sh case|spacing regenerate|checks" >&2; exit 1 ;;
 esac
 
