@@ -87,7 +87,43 @@ bool segment(const std::uint8_t* text, std::size_t len, core::Bytes& out) noexce
     bool joins = false;                 // it joins what follows
     const std::uint8_t* p = text;
     const std::uint8_t* scanned = text;  // the quick scan has looked up to here
+    // Writes the text from `copied` to `at`: mostly one code point or a few
+    // since the last space, copied eight bytes at a time while the text goes
+    // on that far.
+    auto flush = [&](const std::uint8_t* at) {
+        const auto n = static_cast<std::size_t>(at - copied);
+        if (n <= 8 && end - copied >= 8) {
+            std::memcpy(w, copied, 8);
+        } else {
+            std::memcpy(w, copied, n);
+        }
+        w += n;
+        copied = at;
+    };
     while (p != end) {
+        if (unspaced && !joins && w != nullptr) {
+            // Runs of three-byte characters written without spaces (Han,
+            // kana, Thai and the others of the BMP): each takes a space
+            // before it, written with the character, four bytes at once; and
+            // so does a three-byte base of another script after them (CJK
+            // punctuation), which ends the run.
+            flush(p);
+            while (end - p >= 4 && (*p & 0xF0) == 0xE0) {
+                const std::uint32_t cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                const std::uint8_t k = spacing_of(cp);
+                if (k != UNSPACED && k != 0) break;
+                *w = ' ';
+                std::memcpy(w + 1, p, 4);
+                w += 4;
+                p += 3;
+                if (k == 0) {
+                    unspaced = false;
+                    break;
+                }
+            }
+            copied = p;
+            if (p == end) break;
+        }
         if (!unspaced && p >= scanned) {
             // No space before the next UNSPACED code point can depend on
             // more than the last cluster before it.
@@ -132,17 +168,8 @@ bool segment(const std::uint8_t* text, std::size_t len, core::Bytes& out) noexce
                 start = out.size();
                 w = out.extend_uninit(core::checked_add(len, static_cast<std::size_t>(end - at) + 8));
             }
-            // Mostly one code point or a few since the last space: copied
-            // eight bytes at a time while the text goes on that far.
-            const auto n = static_cast<std::size_t>(at - copied);
-            if (n <= 8 && end - copied >= 8) {
-                std::memcpy(w, copied, 8);
-            } else {
-                std::memcpy(w, copied, n);
-            }
-            w += n;
+            flush(at);
             *w++ = ' ';
-            copied = at;
         }
         open = true;
         unspaced = u;
