@@ -179,7 +179,7 @@ bool segment(const std::uint8_t* text, std::size_t len, core::Bytes& out) noexce
     const auto n = static_cast<std::size_t>(end - copied);
     std::memcpy(w, copied, n);
     out.truncate(static_cast<std::size_t>(w + n - out.data()));
-    // The room for the worst is given back (in place: the buffer shrinks).
+    // The room for the worst is given back where it is more than the result.
     if (out.capacity() - out.size() > out.size() - start) out.shrink_to_fit();
     return true;
 }
