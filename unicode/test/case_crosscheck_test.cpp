@@ -1,8 +1,10 @@
 // The case data against two independent implementations of Unicode 17.0.0 on
 // this machine, for every scalar value: node's ICU (icu_case_dump.mjs) and
-// Rust's standard library (case_rust_dump.rs). Each prints the code points
+// Rust's standard library (case_rust_dump.rs); and the word spacing classes
+// against node's ICU (icu_spacing_dump.mjs). Each prints the code points
 // whose data is not the default; everything it leaves out must be default here.
 #include "vorn/unicode/case.h"
+#include "vorn/unicode/spacing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cd = vorn::unicode;
@@ -259,4 +262,65 @@ TEST(CaseCrossCheck, FinalSigmaAgreesWithRustAndIcu) {
         checked = true;
     }
     if (!checked) SKIP_OR_FAIL("neither rustc nor node was found at configure time");
+}
+
+namespace {
+
+// "# unicode VERSION", then lines "CP CLASS" (hex); or, with --assigned,
+// lines "FIRST LAST" (hex).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_pairs(std::istream& in) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::string a, b;
+    while (in >> a >> b) {
+        pairs.emplace_back(static_cast<std::uint32_t>(std::stoul(a, nullptr, 16)),
+                           static_cast<std::uint32_t>(std::stoul(b, nullptr, 16)));
+    }
+    return pairs;
+}
+
+}  // namespace
+
+// Every scalar value when node's Unicode is 17.0; with an older one, the
+// code points it assigns are compared and the differences counted (new
+// characters and changed properties), and the test is skipped.
+TEST(SpacingCrossCheck, EveryScalarValueAgreesWithNodeIcu) {
+    if (!have_node()) SKIP_OR_FAIL("node was not found at configure time");
+    const Output o = run(quote(VORN_NODE) + " " + quote(VORN_SPACING_ICU_DUMP));
+    ASSERT_EQ(o.status, 0) << "the node dump failed";
+    std::istringstream in(o.text);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line) && line.rfind("# unicode ", 0) == 0) << "no version line";
+    const std::string unicode = line.substr(10);
+    std::vector<std::uint8_t> theirs(MAX + 1, 0);
+    for (const auto& [cp, klass] : parse_pairs(in)) {
+        ASSERT_TRUE(cp <= MAX && !is_surrogate(cp) && klass <= 0xFF) << std::hex << cp;
+        theirs[cp] = static_cast<std::uint8_t>(klass);
+    }
+    std::vector<bool> compared(MAX + 1, unicode == "17.0");
+    if (unicode != "17.0") {
+        const Output a = run(quote(VORN_NODE) + " " + quote(VORN_SPACING_ICU_DUMP) + " --assigned");
+        ASSERT_EQ(a.status, 0) << "the node dump of assigned code points failed";
+        std::istringstream ranges(a.text);
+        for (const auto& [first, last] : parse_pairs(ranges)) {
+            for (std::uint32_t cp = first; cp <= last && cp <= MAX; ++cp) compared[cp] = true;
+        }
+    }
+    std::size_t count = 0, mismatches = 0;
+    std::string first_mismatches;
+    for (std::uint32_t cp = 0; cp <= MAX; ++cp) {
+        if (is_surrogate(cp) || !compared[cp]) continue;
+        ++count;
+        const std::uint8_t ours = vorn::unicode::spacing_of(cp);
+        if (ours != theirs[cp] && ++mismatches <= 20) {
+            char b[64];
+            std::snprintf(b, sizeof b, "\n  U+%04X: ours %d, theirs %d", cp, ours, theirs[cp]);
+            first_mismatches += b;
+        }
+    }
+    std::printf("node ICU (Unicode %s): compared %zu scalar values, %zu differ\n", unicode.c_str(), count, mismatches);
+    if (unicode != "17.0") {
+        SKIP_OR_FAIL("node's ICU has Unicode " + unicode + ", not 17.0: " + std::to_string(mismatches) + " of the " +
+                     std::to_string(count) + " code points it assigns differ" + first_mismatches);
+    }
+    EXPECT_EQ(mismatches, 0u) << first_mismatches;
 }

@@ -30,6 +30,13 @@ public final class VornText {
     /** System property holding the path of the native library. */
     public static final String LIBRARY_PROPERTY = "vorn.text.library";
 
+    /**
+     * The version of {@link #segment(String)}: the same text segments to the
+     * same string in every version of this class whose SEGMENT_VERSION is the
+     * same, and as the C++ library's vorn::text::segment of that version.
+     */
+    public static final int SEGMENT_VERSION = 1;
+
     static final String BUNDLED_LIBRARY = "/hash/vorn/text/native/linux-x86-64/libvorntext.so";
 
     // Native status codes.
@@ -87,6 +94,27 @@ public final class VornText {
             }
         }
         return fingerprint(text.getBytes(StandardCharsets.UTF_8));
+    }
+
+    /**
+     * Puts one space between two adjacent characters where at least one is of
+     * a script written without spaces between words (Han, Hiragana, Katakana,
+     * Thai, Lao, Khmer, Myanmar, Tibetan and the others of Unicode 17.0.0 that
+     * the library names), so that each of them is a word and the fingerprint
+     * of the result compares such texts by character trigrams. A character
+     * keeps its combining marks, variation selectors and joiners; no space is
+     * inserted next to white space or at either end, and nothing else
+     * changes, so a text without such characters (spaced text) is returned as
+     * it is. Computed in Java; the same as the C++ library's segment.
+     * {@code fingerprint(segment(text))} is the segmented fingerprint, which
+     * compares with other segmented ones.
+     *
+     * <p>An unpaired surrogate is kept as it is, as a character of no such
+     * script (fingerprint refuses it).
+     */
+    public static String segment(String text) {
+        if (text == null) throw new NullPointerException("text is null");
+        return Segment.segment(text);
     }
 
     /**

@@ -22,7 +22,10 @@ import java.util.concurrent.TimeUnit;
  *       named by the property vorn.test.dump), many threads;
  *   <li>{@code out-of-memory}: under a small heap, NewByteArray fails for real;
  *   <li>{@code load ORIGIN}: the library was loaded by that step of the rule;
- *   <li>{@code load-fails}: a bad path in vorn.text.library is reported.
+ *   <li>{@code load-fails}: a bad path in vorn.text.library is reported;
+ *   <li>{@code segment}: segment against C++'s (the program named by the
+ *       property vorn.test.segment_dump) on every code point and on random
+ *       texts mixing scripts.
  * </ul>
  */
 public final class VornTextTest {
@@ -41,6 +44,9 @@ public final class VornTextTest {
                 break;
             case "out-of-memory":
                 outOfMemory();
+                break;
+            case "segment":
+                segment();
                 break;
             case "load":
                 test("library loaded from " + args[1], () -> {
@@ -253,13 +259,100 @@ public final class VornTextTest {
         return texts;
     }
 
+    private static byte[] cSegment(String text, String... args) throws IOException, InterruptedException {
+        return runDump("vorn.test.segment_dump", text.getBytes(StandardCharsets.UTF_8), args);
+    }
+
+    // Java's segment of the text equals C++'s, byte for byte.
+    private static void sameAsC(String text) throws IOException, InterruptedException {
+        byte[] java = VornText.segment(text).getBytes(StandardCharsets.UTF_8);
+        byte[] c = cSegment(text);
+        int i = Arrays.mismatch(java, c);
+        if (i >= 0) {
+            throw new AssertionError("Java and C++ differ at byte " + i + " of " + java.length + " and " + c.length
+                    + ": Java " + show(Arrays.copyOfRange(java, Math.max(0, i - 12), Math.min(java.length, i + 12)))
+                    + ", C++ " + show(Arrays.copyOfRange(c, Math.max(0, i - 12), Math.min(c.length, i + 12))));
+        }
+    }
+
+    private static void segment() {
+        test("SEGMENT_VERSION is C++'s", () -> equal(new String(cSegment("", "--version"), StandardCharsets.UTF_8),
+                VornText.SEGMENT_VERSION + "\n", "version"));
+
+        test("the class of every code point is C++'s", () -> {
+            byte[] classes = cSegment("", "--classes");
+            equal(classes.length, 0x110000, "code points");
+            int differ = 0;
+            String first = "";
+            for (int cp = 0; cp < classes.length; cp++) {
+                if (Segment.classOf(cp) != classes[cp] && differ++ == 0) {
+                    first = String.format(", the first U+%04X: Java %d, C++ %d", cp, Segment.classOf(cp), classes[cp]);
+                }
+            }
+            equal(differ, 0, "code points of another class" + first);
+        });
+
+        test("every code point between neighbours of each class segments as in C++", () -> {
+            String[] neighbours = {"\u4E00", "a", "\u0E01", "\u0301", "\u200D", "\u17D2", " ", "\u3001"};
+            StringBuilder text = new StringBuilder();
+            for (int cp = 0; cp <= 0x10FFFF; cp++) {
+                if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+                String c = new String(Character.toChars(cp));
+                text.append(neighbours[cp % neighbours.length]).append(c).append(c)
+                        .append(neighbours[(cp / neighbours.length) % neighbours.length]).append(c).append('\n');
+            }
+            sameAsC(text.toString());
+        });
+
+        test("random texts mixing scripts segment as in C++", () -> {
+            int[] pool = {0x4E00, 0x5B57, 0x3042, 0x304B, 0x3099, 0x30FC, 0x3001, 0x3000, 0x0E01, 0x0E31, 0x0E33,
+                0x1780, 0x17D2, 0x1798, 0x1019, 0x103C, 0x1039, 0x0F40, 0x0F92, 0x0F0B, 0xA9C0, 0x11F02, 0x61, 0x31,
+                0x2E, 0x20, 0x0A, 0xA0, 0xE9, 0x65, 0x301, 0x2EA, 0x3105, 0xAC00, 0x1100, 0x200B, 0x200C, 0x200D,
+                0x2060, 0x600, 0xFE0F, 0xE0100, 0x1F468, 0x1F3FD, 0x201C, 0x414, 0x627, 0x94D, 0x915, 0x323B0};
+            Random random = new Random(29);
+            for (int round = 0; round < 20; round++) {
+                StringBuilder text = new StringBuilder();
+                for (int i = 0, n = 1 + random.nextInt(20000); i < n; i++) {
+                    text.appendCodePoint(pool[random.nextInt(pool.length)]);
+                }
+                sameAsC(text.toString());
+            }
+        });
+
+        test("the cases of the C++ table", () -> {
+            String[][] cases = {
+                {"人人生而自由", "人 人 生 而 自 由"},
+                {"コーヒーを飲む", "コ ー ヒ ー を 飲 む"},
+                {"สวัสดีครับ", "ส วั ส ดี ค รั บ"},
+                {"ខ្មែរ", "ខ្មែ រ"},
+                {"漢👨\u200D👩\u200D👧字", "漢 👨\u200D👩\u200D👧 字"},
+                {"第1条UN憲章", "第 1 条 UN 憲 章"},
+                {"\uD800漢", "\uD800 漢"},
+            };
+            for (String[] c : cases) equal(VornText.segment(c[0]), c[1], "segment of " + c[0]);
+        });
+
+        test("spaced text comes back as the same string", () -> {
+            String text = "The \u201Cquick\u201D brown fox \u2014 \u0393\u03B5\u03B9\u03AC \uD55C\uAD6D\uC5B4";
+            check(VornText.segment(text) == text, "a new string");
+            throwsWith(() -> VornText.segment(null), NullPointerException.class, "text is null");
+        });
+    }
+
     private static byte[] cStream(byte[] text) throws IOException, InterruptedException {
-        String dump = System.getProperty("vorn.test.dump");
-        if (dump == null) throw new IllegalStateException("set vorn.test.dump to the stream dump program");
-        Process p = new ProcessBuilder(dump).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        return runDump("vorn.test.dump", text);
+    }
+
+    // What the program named by the system property writes for the input.
+    private static byte[] runDump(String property, byte[] input, String... args) throws IOException, InterruptedException {
+        String dump = System.getProperty(property);
+        if (dump == null) throw new IllegalStateException("set " + property + " to the dump program");
+        List<String> command = new ArrayList<>(List.of(dump));
+        command.addAll(Arrays.asList(args));
+        Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
         // The program reads all of its input before it writes anything.
         try (OutputStream in = p.getOutputStream()) {
-            in.write(text);
+            in.write(input);
         }
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         try (InputStream from = p.getInputStream()) {
