@@ -11,7 +11,7 @@
 
 #include "dedup/io/input.h"
 #include "dedup/io/json.h"
-#include "dedup/search/shingle_sets.h"
+#include "dedup/io/hash.h"
 #include "dedup/formats/stored.h"
 
 namespace vorn::dedup {

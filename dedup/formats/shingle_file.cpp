@@ -9,7 +9,7 @@
 #include <functional>
 #include <cstring>
 
-#include "dedup/search/banding.h"
+#include "dedup/io/hash.h"
 #include "dedup/io/crc32c.h"
 #include "dedup/io/input.h"
 #include "dedup/formats/stored.h"

@@ -26,11 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/run/deduplicate.h"
 #include "dedup/index/file.h"
 #include "dedup/index/manifest.h"
 #include "dedup/formats/record.h"
-#include "dedup/corpus/sources.h"
 
 namespace vorn::dedup {
 
@@ -146,20 +144,5 @@ private:
     explicit Index(std::unique_ptr<State> state);
     std::unique_ptr<State> s_;
 };
-
-// What index_corpus counted.
-struct IndexRunSummary {
-    std::size_t documents = 0;      // read, skipped ones included
-    std::size_t skipped = 0;        // unreadable, malformed, or (adding) a repeated id
-    std::size_t without_words = 0;  // nothing to compare
-    std::size_t matched = 0;        // with at least one match
-};
-
-// Reads a corpus on the pool (as deduplicate does) and adds (or queries)
-// its documents in groups; `report` receives each one's outcome in input
-// order, as the groups complete. Adding does not commit. Throws InputError
-// for an input that cannot be read at all, IndexError from the index.
-IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsigned threads, Observer& observer,
-                             const std::function<void(const Record&, const IndexOutcome&)>& report);
 
 }  // namespace vorn::dedup

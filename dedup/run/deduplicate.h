@@ -19,6 +19,7 @@
 #include "dedup/search/shingle_sets.h"
 #include "dedup/corpus/sources.h"
 #include "dedup/io/spill.h"
+#include "dedup/run/observer.h"
 
 namespace vorn::dedup {
 
@@ -42,23 +43,6 @@ struct DedupOptions {
     // candidates and banding from candidate_threshold(); the caller chooses
     // the banding (SearchOptions::banding) for that.
     Verify verify = Verify::estimate;
-};
-
-// What a run reports as it goes, on the calling thread.
-class Observer {
-public:
-    virtual ~Observer() = default;
-    // Another document read: the number so far, skipped ones included.
-    virtual void fingerprinted(std::size_t /*documents*/) {}
-    // A document left out: "ID: reason".
-    virtual void skipped(const std::string& /*message*/) {}
-    // Every document is in; the search begins.
-    virtual void searching() {}
-    // Each input item's outcome, in input order, with the number it entered
-    // the search under (none: skipped, or without words).
-    virtual void outcome(const Result& /*r*/, std::optional<DocNumber> /*d*/) {}
-    // A document numbered before, then left out as a repeat.
-    virtual void repeated(DocNumber /*d*/) {}
 };
 
 struct Summary {

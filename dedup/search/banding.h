@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dedup/formats/record.h"
+#include "dedup/io/hash.h"
 
 namespace vorn::dedup {
 
@@ -31,15 +32,6 @@ double candidate_probability(double s, Banding b);
 // MIN_CANDIDATE_PROBABILITY, with as many bands as fit in the 128 lanes.
 inline constexpr double MIN_CANDIDATE_PROBABILITY = 0.995;
 Banding choose_banding(double threshold);
-
-// A 64-bit finaliser (SplitMix64's): every input bit reaches every output bit.
-inline std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9u;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBu;
-    return x ^ (x >> 31);
-}
 
 // Each band's rows mixed into one 64-bit key, seeded with the band's number:
 // two documents share a band when their keys for it are equal. `keys` holds

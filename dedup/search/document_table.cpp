@@ -6,7 +6,7 @@
 #include <random>
 
 #include "dedup/io/json.h"
-#include "dedup/search/keyed_hash.h"
+#include "dedup/io/hash.h"
 
 namespace vorn::dedup {
 

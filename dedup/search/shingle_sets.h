@@ -33,10 +33,6 @@ enum class Verify {
 // one would make many more pairs candidates to find hardly any more.
 double candidate_threshold(double threshold, Verify verify);
 
-// The set of `n` hashes (in any order, repeats allowed): ascending, without
-// repeats, in `out`.
-void distinct_sorted(const std::uint64_t* hashes, std::size_t n, std::vector<std::uint64_t>& out);
-
 // The sizes of the intersection and union of two sets.
 struct Overlap {
     std::uint64_t shared = 0, total = 0;

@@ -18,7 +18,7 @@
 
 #include "bindings.h"
 #include "dedup/io/json.h"
-#include "dedup/search/keyed_hash.h"
+#include "dedup/io/hash.h"
 #include "texts.h"
 #include "vorn_text.hpp"
 

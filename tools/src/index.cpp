@@ -12,7 +12,7 @@
 
 #include "args.h"
 #include "command.h"
-#include "dedup/index/index.h"
+#include "dedup/run/index_corpus.h"
 #include "dedup/io/input.h"
 #include "dedup/io/json.h"
 #include "output.h"
