@@ -1,5 +1,10 @@
-// The manifest's text, written and parsed strictly.
+// The manifest's text, written and parsed strictly; the manifest read from
+// its directory and replaced there.
 #include "dedup/index/manifest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +20,7 @@ namespace vorn::dedup {
 namespace {
 
 constexpr std::string_view FIRST_LINE = "vorn-text index";
+constexpr std::uint64_t MAX_MANIFEST = std::uint64_t{1} << 26;
 constexpr std::string_view CHECKSUM = "checksum ";
 
 std::string hex32(std::uint32_t v) {
@@ -206,6 +212,68 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
         m.segments.push_back(e);
     }
     return m;
+}
+
+std::optional<std::string> read_manifest_text(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw read_failure(path, "cannot open", errno);
+    }
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text.size() > MAX_MANIFEST) {
+            const int err = errno;
+            ::close(fd);
+            if (got < 0) throw read_failure(path, "cannot read", err);
+            if (got > 0) throw IndexError(IndexError::Kind::damaged, path + ": damaged: far too large");
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+void commit_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
+    renamed = false;
+    const std::string path = dir + "/" + MANIFEST_NAME;
+    const std::string tmp = path + ".tmp";
+    const std::string text = render_manifest(m);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw write_failure(tmp, "cannot remove", errno);
+    try {
+        IndexFile f = IndexFile::create(tmp);
+        f.write_at(text.data(), text.size(), 0);
+        f.sync();
+        if (std::rename(tmp.c_str(), path.c_str()) != 0) throw write_failure(path, "cannot replace", errno);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    renamed = true;
+    sync_directory(dir);
+}
+
+void remove_leftovers(const std::string& dir, const Manifest& m) {
+    std::set<std::string> keep;
+    for (const SegmentEntry& e : m.segments) {
+        keep.insert(segment_file_name(e.file));
+        if (e.deletes_file != 0) keep.insert(deletes_file_name(e.deletes_file));
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) throw read_failure(dir, "cannot list", errno);
+    std::vector<std::string> leftovers;
+    const std::string tmp = std::string(MANIFEST_NAME) + ".tmp";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool ours = (name.size() == 12 && (name.rfind("seg-", 0) == 0 || name.rfind("del-", 0) == 0) &&
+                           name.find_first_not_of("0123456789", 4) == std::string::npos) ||
+                          name == tmp;
+        if (ours && keep.count(name) == 0) leftovers.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : leftovers) ::unlink((dir + "/" + name).c_str());
 }
 
 }  // namespace vorn::dedup
