@@ -824,7 +824,7 @@ void check_shingle_sets(std::string_view s) {
     REQUIRE(memory != nullptr);
     dedup::ShingleSetWriter writer(memory);
     for (const dedup::Record& r : records) writer.write(r);
-    REQUIRE(writer.finish());
+    writer.finish();  // a failed write throws
     REQUIRE(std::fclose(memory) == 0);
     std::string sets(buffer, length);
     std::free(buffer);

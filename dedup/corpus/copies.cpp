@@ -9,10 +9,10 @@ void SourceCopies::copy(std::uint32_t source, Input& in) {
     in.copy_to([&file](const char* p, std::size_t n) { file.append(p, n); });
 }
 
-std::optional<Input> SourceCopies::copy_of(std::uint32_t source) const {
+std::optional<Input> SourceCopies::copy_of(std::uint32_t source, const std::string& name) const {
     auto it = files_.find(source);
     if (it == files_.end()) return std::nullopt;
-    return Input::plain(it->second.descriptor());
+    return Input::plain(it->second.descriptor(), name);
 }
 
 }  // namespace vorn::dedup

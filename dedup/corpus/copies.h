@@ -28,9 +28,10 @@ public:
     // it is (Input::readable_again). A copy that cannot be written throws
     // SpillError from `in`'s read().
     void copy(std::uint32_t source, Input& in);
-    // What the first reading of `source` copied, to read instead of the
-    // source; nullopt when nothing was.
-    std::optional<Input> copy_of(std::uint32_t source) const;
+    // What the first reading of `source` (named `name`) copied, to read
+    // instead of the source, its failures named as the source's; nullopt
+    // when nothing was.
+    std::optional<Input> copy_of(std::uint32_t source, const std::string& name) const;
 
     // Bytes copied so far, and where.
     std::uint64_t bytes() const { return space_.written(); }

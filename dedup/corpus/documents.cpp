@@ -104,13 +104,16 @@ Result fingerprint_text(Record rec, std::string_view text, const std::string& wh
 }
 
 Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set) {
-    std::string error;
-    auto text = read_file(name, max_bytes, error);
-    if (!text) return failure(error);
+    std::string text;
+    try {
+        text = read_file(name, max_bytes);
+    } catch (const InputError& e) {
+        return failure(e.what());
+    }
     Record rec;
     rec.id = name;
     rec.id_kind = IdKind::file;
-    return fingerprint_text(std::move(rec), *text, name, shingle_set);
+    return fingerprint_text(std::move(rec), text, name, shingle_set);
 }
 
 Result process(Item& item, const Corpus& corpus) {

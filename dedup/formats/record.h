@@ -1,15 +1,14 @@
 // The unit every part of the dedup engine passes along: one fingerprinted
-// document (its id, counts and lanes), the outcome of reading one, and the
-// error for an input that cannot be read at all.
+// document (its id, counts and lanes), and the outcome of reading one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "dedup/io/error.h"
 #include "vorn_text.hpp"
 
 namespace vorn::dedup {
@@ -67,12 +66,5 @@ inline Result failure(std::string message) {
     r.error = std::move(message);
     return r;
 }
-
-// An input that cannot be read at all (not one bad document); the message
-// names it.
-class InputError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 }  // namespace vorn::dedup

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dedup/formats/record.h"
+#include "dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 
@@ -24,20 +25,18 @@ inline std::string shingle_file_for(const std::string& fingerprints) { return fi
 // What ties a set to its record: its name and lanes hashed together.
 std::uint64_t shingle_key(const Record& r);
 
-// The sets of records, in order, onto a stream.
+// The sets of records, in order, onto a sink. A failed write throws
+// OutputError naming the sink.
 class ShingleSetWriter {
 public:
-    explicit ShingleSetWriter(std::FILE* out);
+    explicit ShingleSetWriter(Sink out);
     void write(const Record& r);
-    // Ends the file and flushes: false (errno set) when any write failed.
-    bool finish();
+    // Ends the file and flushes.
+    void finish();
 
 private:
-    bool put(const std::string& bytes);
-
-    std::FILE* out_;
+    Sink out_;
     std::uint64_t sets_ = 0;
-    bool ok_ = true;
 };
 
 // The sets stored beside stored fingerprints, read in the records' order.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "dedup/io/input.h"
+#include "dedup/io/safe_file.h"
 #include "dedup/formats/record.h"
 
 namespace vorn::dedup {
@@ -35,22 +36,19 @@ std::string binary_record(const Record& r);
 // The frame that ends a version 2 file of `records` records.
 std::string binary_end(std::uint64_t records);
 
-// Records of one format onto a stream, the binary header first.
+// Records of one format onto a sink, the binary header first. A failed
+// write throws OutputError naming the sink.
 class FingerprintWriter {
 public:
-    FingerprintWriter(std::FILE* out, StoredFormat format);
+    FingerprintWriter(Sink out, StoredFormat format);
     void write(const Record& r);
-    // Ends the binary file and flushes the stream: false (errno set) when any
-    // write failed.
-    bool finish();
+    // Ends the binary file and flushes the stream.
+    void finish();
 
 private:
-    bool put(std::string_view bytes);
-
-    std::FILE* out_;
+    Sink out_;
     StoredFormat format_;
     std::uint64_t records_ = 0;
-    bool ok_;
 };
 
 // One JSON record, line `line` of the stored file `file`. A damaged one

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "dedup/index/state.h"
+#include "dedup/io/safe_file.h"
 #include "dedup/io/json.h"
 #include "dedup/io/spill.h"
 #include "dedup/search/search.h"
@@ -35,7 +36,7 @@ constexpr std::size_t DEFAULT_SLICE = std::size_t{1} << 20;  // candidates dealt
 }  // namespace
 
 UnknownIds::UnknownIds(std::vector<std::string> ids)
-    : IndexError(Kind::unknown_ids,
+    : IndexError(Kind::not_found, "",
                  [&] {
                      std::string m =
                          std::to_string(ids.size()) + (ids.size() == 1 ? " id" : " ids") + " not in the index:";
@@ -47,12 +48,12 @@ UnknownIds::UnknownIds(std::vector<std::string> ids)
 void Index::State::begin(Batch kind) {
     if (batch == kind) return;
     if (batch != Batch::none) {
-        throw IndexError(IndexError::Kind::usage, kind == Batch::adding
-                                                      ? "a query batch is pending: discard it first"
-                                                      : "an add batch is pending: commit or discard it first");
+        throw IndexError(Error::Kind::usage, "",
+                         kind == Batch::adding ? "a query batch is pending: discard it first"
+                                               : "an add batch is pending: commit or discard it first");
     }
     if (kind == Batch::adding && access != Access::write) {
-        throw IndexError(IndexError::Kind::usage, dir + ": opened for reading only");
+        throw IndexError(Error::Kind::usage, dir, dir + ": opened for reading only");
     }
     batch = kind;
     view = committed;
@@ -86,7 +87,7 @@ void Index::State::match(std::span<const IndexDocument> all, bool adding, const 
     for (std::size_t from = 0; from < all.size(); from += chunk_docs) {
         std::span<const IndexDocument> docs = all.subspan(from, std::min(chunk_docs, all.size() - from));
         for (const IndexDocument& d : docs) {
-            if (d.lanes == nullptr) throw IndexError(IndexError::Kind::usage, "a document without a signature");
+            if (d.lanes == nullptr) throw IndexError(Error::Kind::usage, "", "a document without a signature");
         }
         std::vector<std::uint64_t> keys(docs.size() * bands), lanes_keys(docs.size());
         for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -110,7 +111,7 @@ void Index::State::match(std::span<const IndexDocument> all, bool adding, const 
 
 void Index::State::commit() {
     if (batch == Batch::none) return;
-    if (batch != Batch::adding) throw IndexError(IndexError::Kind::usage, "a query batch is never committed");
+    if (batch != Batch::adding) throw IndexError(Error::Kind::usage, "", "a query batch is never committed");
     flush_tail();
     files->compact(view);
     if (!files->changed()) {  // nothing added: the manifest stays as it is
@@ -143,18 +144,18 @@ void Index::State::settle(Manifest m) {
 
 void Index::create(const std::string& dir, IndexSettings settings) {
     if (!(settings.threshold > 0.0 && settings.threshold <= 1.0)) {
-        throw IndexError(IndexError::Kind::usage, "the threshold is above 0 and at most 1");
+        throw IndexError(Error::Kind::usage, "", "the threshold is above 0 and at most 1");
     }
     if ((settings.banding.bands == 0) != (settings.banding.rows == 0) ||
         std::size_t{settings.banding.bands} * settings.banding.rows > LANES) {
-        throw IndexError(IndexError::Kind::usage, "bands and rows go together, and their product is at most 128");
+        throw IndexError(Error::Kind::usage, "", "bands and rows go together, and their product is at most 128");
     }
     if (settings.banding.bands == 0) settings.banding = choose_banding(settings.threshold);
     if (::mkdir(dir.c_str(), 0777) != 0) {
         const int err = errno;
         if (err != EEXIST) throw write_failure(dir, "cannot make the directory", err);
         if (read_manifest_text(dir + "/" + MANIFEST_NAME)) {
-            throw IndexError(IndexError::Kind::usage, dir + ": already an index");
+            throw IndexError(Error::Kind::usage, dir, dir + ": already an index");
         }
         DIR* d = ::opendir(dir.c_str());
         if (d == nullptr) throw read_failure(dir, "cannot list", errno);
@@ -164,7 +165,7 @@ void Index::create(const std::string& dir, IndexSettings settings) {
         }
         ::closedir(d);
         if (!empty)
-            throw IndexError(IndexError::Kind::usage, dir + ": not empty (an index needs a directory of its own)");
+            throw IndexError(Error::Kind::usage, dir, dir + ": not empty (an index needs a directory of its own)");
     }
     WriterLock::create(dir);
     Manifest m;
@@ -172,7 +173,7 @@ void Index::create(const std::string& dir, IndexSettings settings) {
     bool renamed = false;
     commit_manifest(dir, m, renamed);
     const std::size_t slash = dir.find_last_of('/');
-    sync_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
+    sync_directory<IndexError>(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
 }
 
 Index Index::open(const std::string& dir, Access access, const IndexOptions& options) {
@@ -189,7 +190,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     const std::string manifest_path = dir + "/" + MANIFEST_NAME;
     if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) throw read_failure(dir, "cannot open", errno);
     auto not_an_index = [&] {
-        return IndexError(IndexError::Kind::usage, dir + ": not an index (no " + std::string(MANIFEST_NAME) + ")");
+        return IndexError(Error::Kind::usage, dir, dir + ": not an index (no " + std::string(MANIFEST_NAME) + ")");
     };
     if (access == Access::write) {
         if (!read_manifest_text(manifest_path)) throw not_an_index();  // no lock file left in another directory

@@ -41,8 +41,9 @@ WriterLock WriterLock::take(const std::string& dir, bool wait) {
     }
     if (rc != 0) {
         if (errno == EWOULDBLOCK) {
-            throw IndexError(IndexError::Kind::busy, dir + ": another process is writing to this index (it holds " +
-                                                         path + "); try again when it is done");
+            throw IndexError(
+                Error::Kind::busy, dir,
+                dir + ": another process is writing to this index (it holds " + path + "); try again when it is done");
         }
         throw read_failure(path, "cannot lock", errno);
     }

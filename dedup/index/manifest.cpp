@@ -13,6 +13,7 @@
 #include <set>
 
 #include "dedup/io/crc32c.h"
+#include "dedup/io/safe_file.h"
 #include "vorn_text.h"
 
 namespace vorn::dedup {
@@ -35,7 +36,7 @@ public:
     Lines(std::string_view text, const std::string& path) : text_(text), path_(path) {}
 
     [[noreturn]] void damaged(const std::string& what) const {
-        throw IndexError(IndexError::Kind::damaged, path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
+        throw IndexError(Error::Kind::damaged, path_, path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
     }
 
     bool at_end() const { return text_.empty(); }
@@ -132,23 +133,23 @@ std::string render_manifest(const Manifest& m) {
 
 Manifest parse_manifest(std::string_view text, const std::string& path) {
     if (text.substr(0, FIRST_LINE.size() + 1) != std::string(FIRST_LINE) + "\n") {
-        throw IndexError(IndexError::Kind::usage, path + ": not a vorn-text index manifest");
+        throw IndexError(Error::Kind::usage, path, path + ": not a vorn-text index manifest");
     }
     // The checksum first: whatever follows is then what was written.
     const std::size_t last = text.rfind('\n', text.size() - 2);
     const std::string_view tail = text.substr(last + 1);  // "checksum XXXXXXXX\n"
     if (text.back() != '\n' || tail.size() != CHECKSUM.size() + 9 || tail.substr(0, CHECKSUM.size()) != CHECKSUM) {
-        throw IndexError(IndexError::Kind::damaged, path + ": damaged: no checksum at its end (cut short?)");
+        throw IndexError(Error::Kind::damaged, path, path + ": damaged: no checksum at its end (cut short?)");
     }
     const std::string_view body = text.substr(0, last + 1);
     if (Lines(tail, path).hex(tail.substr(CHECKSUM.size(), 8)) != crc32c(body.data(), body.size())) {
-        throw IndexError(IndexError::Kind::damaged, path + ": damaged: checksum mismatch");
+        throw IndexError(Error::Kind::damaged, path, path + ": damaged: checksum mismatch");
     }
 
     Lines lines(body, path);
     lines.next();
     auto unsupported = [&](const std::string& what) {
-        return IndexError(IndexError::Kind::unsupported, path + ": " + what);
+        return IndexError(Error::Kind::unsupported, path, path + ": " + what);
     };
     if (const std::uint64_t v = lines.number("version"); v != INDEX_VERSION) {
         throw unsupported("index format version " + std::to_string(v) + "; this vorn-text reads version " +
@@ -229,7 +230,7 @@ std::optional<std::string> read_manifest_text(const std::string& path) {
             const int err = errno;
             ::close(fd);
             if (got < 0) throw read_failure(path, "cannot read", err);
-            if (got > 0) throw IndexError(IndexError::Kind::damaged, path + ": damaged: far too large");
+            if (got > 0) throw IndexError(Error::Kind::damaged, path, path + ": damaged: far too large");
             return text;
         }
         text.append(buf, static_cast<std::size_t>(got));
@@ -237,22 +238,7 @@ std::optional<std::string> read_manifest_text(const std::string& path) {
 }
 
 void commit_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
-    renamed = false;
-    const std::string path = dir + "/" + MANIFEST_NAME;
-    const std::string tmp = path + ".tmp";
-    const std::string text = render_manifest(m);
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw write_failure(tmp, "cannot remove", errno);
-    try {
-        IndexFile f = IndexFile::create(tmp);
-        f.write_at(text.data(), text.size(), 0);
-        f.sync();
-        if (std::rename(tmp.c_str(), path.c_str()) != 0) throw write_failure(path, "cannot replace", errno);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    renamed = true;
-    sync_directory(dir);
+    replace_file<IndexError>(dir + "/" + MANIFEST_NAME, render_manifest(m), renamed);
 }
 
 void remove_leftovers(const std::string& dir, const Manifest& m) {

@@ -11,7 +11,7 @@ namespace vorn::dedup {
 
 void Index::State::remove(std::span<const std::string> given) {
     if (batch != Batch::none) {
-        throw IndexError(IndexError::Kind::usage, "a batch is pending: commit or discard it before removing");
+        throw IndexError(Error::Kind::usage, "", "a batch is pending: commit or discard it before removing");
     }
     begin(Batch::adding);
     std::vector<std::string> ids(given.begin(), given.end());

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "dedup/io/safe_file.h"
+
 namespace vorn::dedup {
 
 enum class Compression { none, gzip, zstd };
@@ -43,41 +45,39 @@ public:
         std::size_t consumed = 0;  // of the compressed bytes given
         std::size_t produced = 0;  // into the output
         bool damaged = false;      // then `problem` says how
+        std::string problem;
     };
     // Decodes what it can of `in` into `out` (`in_n` may be 0 to take out
     // what is still held).
-    virtual Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n, std::string& problem) = 0;
+    virtual Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n) = 0;
     // Whether the bytes given so far end inside a member or frame.
     virtual bool inside() const = 0;
 };
 
-// Bytes onto a stream, compressed as asked. The stream stays the caller's.
+// Bytes onto a sink, compressed as asked. The sink's stream stays the
+// caller's. A failed write throws OutputError naming the sink.
 class CompressedWriter {
 public:
     // `level` is one compression_level_problem() accepts; nullopt: the default.
-    CompressedWriter(std::FILE* out, Compression c, std::optional<int> level = std::nullopt);
+    CompressedWriter(Sink out, Compression c, std::optional<int> level = std::nullopt);
     ~CompressedWriter();
     CompressedWriter(const CompressedWriter&) = delete;
     CompressedWriter& operator=(const CompressedWriter&) = delete;
 
-    // False (errno set) once any write has failed.
-    bool write(std::string_view bytes);
-    // Ends the compressed stream and flushes: false (errno set) when any
-    // write failed.
-    bool finish();
+    void write(std::string_view bytes);
+    // Ends the compressed stream and flushes.
+    void finish();
 
 private:
     struct State;
-    bool put(const char* p, std::size_t n);
-    bool pump(const char* p, std::size_t n, bool end);
-    bool hand_on(const char* p, std::size_t n);
+    void pump(const char* p, std::size_t n, bool end);
+    void hand_on(const char* p, std::size_t n);
 
-    std::FILE* out_;
+    Sink out_;
     Compression c_;
     std::unique_ptr<State> state_;
     std::string buf_;  // bytes gathered, not yet handed on
     bool handed_on_ = false;
-    bool ok_ = true;
 };
 
 }  // namespace vorn::dedup

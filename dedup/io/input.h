@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dedup/io/compression.h"
+#include "dedup/io/error.h"
 
 namespace vorn::dedup {
 
@@ -39,33 +40,31 @@ inline constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 class Input {
 public:
     // `name` opened for reading ("-": standard input, which is never
-    // closed); nullopt with errno set when it cannot be.
-    static std::optional<Input> open(const std::string& name);
-    // `fd` read from its start as it is, never decoded; the descriptor
-    // stays the caller's.
-    static Input plain(int fd);
+    // closed). Throws InputError: "NAME: cannot open: reason".
+    static Input open(const std::string& name);
+    // `fd` read from its start as it is, never decoded, its failures named
+    // `name`; the descriptor stays the caller's.
+    static Input plain(int fd, std::string name);
 
     Input(Input&& other) noexcept;
     Input& operator=(Input&&) = delete;
     Input(const Input&) = delete;
     ~Input();
 
-    // Up to `n` bytes into `buf`, decompressed when the input is compressed:
-    // 0 at the end, or after a failed read (then error() is its errno) or
-    // damaged compressed data (error() is EILSEQ).
+    // Up to `n` bytes into `buf`, decompressed when the input is compressed;
+    // 0 at the end. Throws InputError: a read that failed ("NAME: cannot
+    // read: reason"), or damaged compressed data ("NAME: damaged zstd data
+    // at byte N of the file (M bytes decoded before it): reason", or "cut
+    // short"); every later read throws it again.
     std::size_t read(char* buf, std::size_t n);
-    int error() const { return error_; }
-    // Why reading failed: "NAME: cannot read: reason", or for damaged
-    // compressed data "NAME: damaged zstd data at byte N of the file (M bytes
-    // decoded before it): reason" (or "cut short").
-    std::string error_message(const std::string& name) const;
+    const std::string& name() const { return name_; }
     // What the input turned out to be, once read() has been called.
     Compression compression() const { return compression_; }
     // Hands every byte read() gives to `sink` before read() returns it (an
     // exception from `sink` passes through read()).
     void copy_to(std::function<void(const char*, std::size_t)> sink) { copy_ = std::move(sink); }
 
-    // What the input is; nullopt (errno set) when that cannot be told.
+    // What the input is; nullopt when that cannot be told.
     std::optional<FileIdentity> identity() const;
     // The size of an uncompressed regular file; nullopt for anything else
     // (a pipe, a device, compressed data).
@@ -75,17 +74,19 @@ public:
     bool readable_again() const;
 
 private:
-    Input(int fd, bool owned);
+    Input(int fd, bool owned, std::string name);
     std::size_t read_raw(char* buf, std::size_t n);
     std::size_t read_some(char* buf, std::size_t n);
     // Reads the first bytes, which say whether the input is compressed.
     void detect();
     std::size_t decode(char* buf, std::size_t n);
-    std::size_t damaged(const std::string& what);
+    [[noreturn]] void fail(InputError error);
+    [[noreturn]] void damaged(const std::string& what);
 
     int fd_;
     bool owned_;
-    int error_ = 0;
+    std::string name_;
+    std::optional<InputError> failed_;  // what every read throws once one failed
     bool detected_ = false;
     Compression compression_ = Compression::none;
     std::unique_ptr<Decompressor> decoder_;
@@ -94,12 +95,8 @@ private:
     bool raw_end_ = false;
     std::uint64_t raw_offset_ = 0;  // of pending_[pending_pos_] in the file
     std::uint64_t decoded_ = 0;
-    std::string problem_;  // what was wrong with compressed data
     std::function<void(const char*, std::size_t)> copy_;
 };
-
-// "NAME: WHAT: reason" for the error number of a failed call.
-std::string io_error(const std::string& name, const char* what, int err);
 
 // A byte count in the largest unit that holds it whole: "64 MiB",
 // "1536 KiB", "1000 bytes".
@@ -139,9 +136,8 @@ private:
 };
 
 // The whole of a file ("-": standard input) without a leading byte-order
-// mark, or why not: `error` is "NAME: cannot open: reason", "NAME: cannot
-// read: reason" or, past `limit` bytes (0: no limit), "NAME: larger than
-// LIMIT (--max-bytes)".
-std::optional<std::string> read_file(const std::string& name, std::uint64_t limit, std::string& error);
+// mark. Throws InputError as Input does, and past `limit` bytes (0: no
+// limit) "NAME: larger than LIMIT (--max-bytes)".
+std::string read_file(const std::string& name, std::uint64_t limit);
 
 }  // namespace vorn::dedup

@@ -11,25 +11,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "dedup/io/error.h"
+
 namespace vorn::dedup {
-
-// A temporary file that cannot be created, written or read back (a full
-// disk, a size limit, a directory that is not writable): the message names
-// the directory.
-class SpillError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// What must stay in memory (a few bytes per document) does not fit in the
-// budget; the message says how much would.
-class BudgetError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Bytes of memory the parts of one search may hold, counted as they take
 // and give back. Any thread.
@@ -90,11 +76,6 @@ private:
 // Where temporary files go when no directory is given: $TMPDIR, or /tmp.
 std::string default_temporary_directory();
 
-// A file without a name in `dir` (O_TMPFILE, or, where the file system has
-// none, one named and removed at once): its descriptor, or -1 with errno set.
-// Nothing is left of it however the process ends.
-int open_unnamed_file(const std::string& dir);
-
 // Where temporary files go, and how much has been written to them.
 class TempSpace {
 public:
@@ -133,7 +114,7 @@ public:
     int descriptor() const { return fd_; }
 
 private:
-    [[noreturn]] void fail(const char* what, int err) const;
+    [[noreturn]] void fail(Error::Kind kind, const char* what, int err) const;
 
     TempSpace* space_;
     int fd_ = -1;

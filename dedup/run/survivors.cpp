@@ -13,6 +13,7 @@
 #include "dedup/io/input.h"
 #include "dedup/io/json.h"
 #include "dedup/search/search.h"
+#include "dedup/io/safe_file.h"
 #include "dedup/io/spill.h"
 
 namespace vorn::dedup {
@@ -28,10 +29,8 @@ constexpr std::size_t FLUSH = std::size_t{1} << 20;
 constexpr std::size_t LANES_WRITE = std::size_t{1} << 20;
 
 int open_lanes_file(const std::string& dir) {
-    const std::string where = dir.empty() ? default_temporary_directory() : dir;
-    const int fd = open_unnamed_file(where);
-    if (fd < 0) throw SpillError(io_error(where, "cannot create a temporary file for the lanes", errno));
-    return fd;
+    return open_unnamed_file<SpillError>(dir.empty() ? default_temporary_directory() : dir,
+                                         "cannot create a temporary file for the lanes");
 }
 
 }  // namespace
@@ -107,7 +106,8 @@ void Survivors::write_lanes() {
         const ssize_t n =
             ::pwrite(lanes_fd_, p + done, lanes_pending_.size() - done, static_cast<off_t>(lanes_written_ + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot write", errno));
+        if (n <= 0)
+            throw system_failure<SpillError>(Error::Kind::write, "the temporary file of lanes", "cannot write", errno);
         done += static_cast<std::size_t>(n);
     }
     lanes_written_ += lanes_pending_.size();
@@ -126,7 +126,10 @@ Signature Survivors::lanes_of(DocNumber d) const {
     for (std::size_t done = 0; done < LANE_BYTES;) {
         const ssize_t n = ::pread(lanes_fd_, p + done, LANE_BYTES - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot read", n == 0 ? EIO : errno));
+        if (n <= 0) {
+            throw system_failure<SpillError>(Error::Kind::read, "the temporary file of lanes", "cannot read",
+                                             n == 0 ? EIO : errno);
+        }
         done += static_cast<std::size_t>(n);
     }
     return lanes;
@@ -151,7 +154,7 @@ DocNumber Survivors::survivor_of(const Found& found, DocNumber d) const {
     return c == 0 ? d : survivors_[c - 1];
 }
 
-bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
+void Survivors::write_removed(const Found& found, CompressedWriter& out) const {
     std::string buf;
     SetScratch scratch;
     for (DocNumber d = 0; d < found.documents.size(); ++d) {
@@ -167,11 +170,11 @@ bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
                ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity +
                "}\n";
         if (buf.size() >= FLUSH) {
-            if (!out.write(buf)) return false;
+            out.write(buf);
             buf.clear();
         }
     }
-    return out.write(buf);
+    out.write(buf);
 }
 
 std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
@@ -189,13 +192,13 @@ std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
     return std::nullopt;
 }
 
-bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const {
-    if (auto why = cannot_write_kept(corpus)) throw InputError(*why);
-    bool ok = true;
+void Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const {
+    if (auto why = cannot_write_kept(corpus)) throw InputError(Error::Kind::usage, "", *why);
     std::size_t item = 0;
     DocNumber next = 0;
     auto changed = [](const std::string& name) {
-        return InputError(name + ": changed since it was read: the kept documents cannot be written");
+        return InputError(Error::Kind::damaged, name,
+                          name + ": changed since it was read: the kept documents cannot be written");
     };
     read_sources(
         corpus,
@@ -212,17 +215,18 @@ bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedW
             }
             // A record goes to the writer straight from the reader's buffer,
             // with its line feed (one is added to a last line without).
-            if (!ok) return;
             if (t.kind == Item::Kind::file) {
-                ok = out.write(t.name) && out.write({&corpus.list_separator, 1});
+                out.write(t.name);
+                out.write({&corpus.list_separator, 1});
             } else {
-                ok = out.write(t.lent) && (t.lent.ends_with('\n') || out.write("\n"));
+                out.write(t.lent);
+                if (!t.lent.ends_with('\n')) out.write("\n");
             }
         },
         true);
     if (item != fates_.size())
-        throw InputError("the corpus changed since it was read: the kept documents cannot be written");
-    return ok;
+        throw InputError(Error::Kind::damaged, "",
+                         "the corpus changed since it was read: the kept documents cannot be written");
 }
 
 }  // namespace vorn::dedup

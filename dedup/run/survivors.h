@@ -87,17 +87,17 @@ public:
     // verified exactly, their true similarity (either way, a document joined
     // through a chain of copies can be less similar to its survivor than the
     // threshold). The estimate needs the lanes (the constructor's
-    // `lanes_dir`). False (errno set) when a write failed.
-    bool write_removed(const Found& found, CompressedWriter& out) const;
+    // `lanes_dir`). A failed write throws OutputError.
+    void write_removed(const Found& found, CompressedWriter& out) const;
 
     // Reads the corpus again (JSON Lines from Corpus::copies where the first
     // reading made one) and writes every kept document as it was read:
     // a JSON Lines record byte for byte with its line feed, a file as its
     // path and the corpus's list separator. Documents without words are
     // kept; skipped ones are in neither output. Throws InputError when the
-    // corpus reads differently the second time (changed since). False (errno
-    // set) when a write failed.
-    bool write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const;
+    // corpus reads differently the second time (changed since), OutputError
+    // for a failed write.
+    void write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const;
 
     // Why the kept documents cannot be written from this corpus (standard
     // input and pipes cannot be read twice unless they are JSON Lines with

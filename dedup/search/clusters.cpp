@@ -35,9 +35,10 @@ void Clusters::add_documents(std::size_t n) {
     documents_ += n;
     const std::size_t held = documents_ * sizeof(DocNumber) + (documents_ + 7) / 8;
     if (held > budget_->limit()) {
-        throw BudgetError("the memory budget (" + human_bytes(budget_->limit()) +
-                          ") is too small for the clusters of " + std::to_string(documents_) + " documents (" +
-                          human_bytes(held) + ")");
+        throw BudgetError(Error::Kind::memory, "",
+                          "the memory budget (" + human_bytes(budget_->limit()) +
+                              ") is too small for the clusters of " + std::to_string(documents_) + " documents (" +
+                              human_bytes(held) + ")");
     }
     take(parent_, documents_ * sizeof(DocNumber));
     take(paired_, (documents_ + 7) / 8);

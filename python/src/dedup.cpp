@@ -438,8 +438,9 @@ void index_remove(const std::string& path, const std::vector<std::string>& ids, 
 }  // namespace
 
 void bind_dedup(py::module_& m) {
-    // The engine's errors as Python's: what the system refused is an
-    // OSError, a damaged or unusable index or unknown ids a ValueError.
+    // The engine's errors as Python's: what the system refused (or another
+    // writer holds) is an OSError, a damaged or unusable index, unknown ids
+    // or a budget too small a ValueError.
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -455,8 +456,8 @@ void bind_dedup(py::module_& m) {
                                 .c_str());
         } catch (const dedup::BudgetError& e) {
             PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + ": memory= gives more").c_str());
-        } catch (const dedup::IndexError& e) {
-            using Kind = dedup::IndexError::Kind;
+        } catch (const dedup::Error& e) {
+            using Kind = dedup::Error::Kind;
             const bool system = e.kind() == Kind::read || e.kind() == Kind::write || e.kind() == Kind::busy;
             PyErr_SetString(system ? PyExc_OSError : PyExc_ValueError, e.what());
         }

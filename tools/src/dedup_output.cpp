@@ -79,13 +79,12 @@ private:
 
 }  // namespace
 
-bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* out) {
+void write_clusters(vorn::dedup::Found& found, DedupFormat format, const vorn::dedup::Sink& out) {
     const bool csv = format == DedupFormat::csv;
     std::string buf;
-    bool ok = true;
     auto flush = [&](bool force) {
         if (buf.size() < (1u << 16) && !force) return;
-        ok = std::fwrite(buf.data(), 1, buf.size(), out) == buf.size();
+        out.write(buf);
         buf.clear();
     };
     ClusterIds id(found.documents, found.workspace.memory.room());
@@ -98,7 +97,7 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
                vorn::dedup::similarity_text(p.agree);
     };
     if (csv) buf += sets != nullptr ? "type,cluster,a,b,similarity,estimate\n" : "type,cluster,a,b,similarity\n";
-    for (std::uint32_t c = 1; c <= found.clusters.size() && ok; ++c) {
+    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) {
         const std::string number = std::to_string(c);
         const auto members = found.clusters.members(c);
         id.load(members);
@@ -116,7 +115,7 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
             }
             buf += "]}\n";
         }
-        for (Pair p; ok && found.pairs.next(c, p);) {
+        for (Pair p; found.pairs.next(c, p);) {
             if (csv) {
                 buf += "pair," + number + "," + csv_field(id(p.a));
                 buf += "," + csv_field(id(p.b)) + "," + similarity(p) + "\n";
@@ -129,8 +128,8 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
         }
         flush(false);
     }
-    if (ok) flush(true);
-    return ok && std::fflush(out) == 0;
+    flush(true);
+    out.flush();
 }
 
 void print_summary(const vorn::dedup::Found& found, double threshold, double seconds) {

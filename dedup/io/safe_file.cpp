@@ -1,19 +1,19 @@
-// The output's temporary file: without a name while it is written, then
-// named and renamed into place; or, where that cannot be, a hidden name
-// beside the output and its removal on a signal.
-#include "output.h"
+// Files whole or absent: an output without a name while it is written, then
+// named and renamed into place (or, where that cannot be, a hidden name
+// beside it and its removal on a signal); a file replaced through a fixed
+// temporary name; temporary files without names.
+#include "dedup/io/safe_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-namespace vorn::tools {
+namespace vorn::dedup {
 
 namespace {
 
@@ -62,10 +62,79 @@ bool names_descriptor(const std::string& path) {
     return n > 6 && std::strncmp(link, "/proc/", 6) == 0;
 }
 
+OutputError cannot(const std::string& path, const char* what, int err) {
+    return system_failure<OutputError>(Error::Kind::write, path, what, err);
+}
+
 }  // namespace
 
-bool Output::open(const std::string& path, std::string& error) {
-    if (path.empty() || path == "-") return true;
+namespace detail {
+
+int open_unnamed_file(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = dir + "/vorn-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    return fd;
+}
+
+std::optional<Refused> sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Refused{dir, "cannot open", errno};
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return Refused{dir, "cannot sync", err};
+    return std::nullopt;
+}
+
+std::optional<Refused> replace_file(const std::string& path, std::string_view bytes, bool& renamed) {
+    renamed = false;
+    const std::string tmp = path + ".tmp";
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Refused{tmp, "cannot remove", errno};
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Refused{tmp, "cannot create", errno};
+    auto give_up = [&](Refused r) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return r;
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return give_up({tmp, "cannot write", errno});
+        done += static_cast<std::size_t>(put);
+    }
+    if (::fsync(fd) != 0) return give_up({tmp, "cannot sync", errno});
+    ::close(fd);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Refused{path, "cannot replace", err};
+    }
+    renamed = true;
+    const std::size_t slash = path.find_last_of('/');
+    return sync_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace detail
+
+void Sink::write(const void* data, std::size_t n) const {
+    if (n != 0 && std::fwrite(data, 1, n, stream) != n) failed(errno);
+}
+
+void Sink::flush() const {
+    if (std::fflush(stream) != 0) failed(errno);
+}
+
+void Sink::failed(int err) const {
+    throw OutputError(Error::Kind::write, name, "cannot write " + name + ": " + std::strerror(err), err);
+}
+
+void OutputFile::open(const std::string& path) {
+    if (path.empty() || path == "-") return;
     struct stat st {};
     if ((::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) || names_descriptor(path)) {
         // A device, a pipe, a socket or an open file (/dev/null, a FIFO,
@@ -74,14 +143,14 @@ bool Output::open(const std::string& path, std::string& error) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         stream_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
         if (stream_ == nullptr) {
-            error = path + ": cannot open: " + std::strerror(errno);
+            const int err = errno;
             if (fd >= 0) ::close(fd);
             stream_ = stdout;
-            return false;
+            throw cannot(path, "cannot open", err);
         }
         direct_ = true;
         path_ = path;
-        return true;
+        return;
     }
     // A symbolic link is followed: the file it names is replaced, not the link.
     std::string target = path;
@@ -101,41 +170,31 @@ bool Output::open(const std::string& path, std::string& error) {
         if (fd >= 0) {
             stream_ = ::fdopen(fd, "wb");
             if (stream_ == nullptr) {
-                error = path + ": cannot create: " + std::strerror(errno);
+                const int err = errno;
                 ::close(fd);
                 stream_ = stdout;
-                return false;
+                throw cannot(path, "cannot create", err);
             }
             unnamed_ = true;
             path_ = path;
-            return true;
+            return;
         }
         // A file system without unnamed files: a named one instead.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            error = path + ": cannot create: " + std::strerror(errno);
-            return false;
-        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw cannot(path, "cannot create", errno);
     }
-    return open_named(path, error);
+    open_named(path);
 }
 
-bool Output::open_named(const std::string& path, std::string& error) {
+void OutputFile::open_named(const std::string& path) {
     std::string name = temporary_name(dir_, base_);
-    if (name.size() >= sizeof pending[0]) {
-        error = path + ": cannot create: " + std::strerror(ENAMETOOLONG);
-        return false;
-    }
+    if (name.size() >= sizeof pending[0]) throw cannot(path, "cannot create", ENAMETOOLONG);
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        error = path + ": cannot create: " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) throw cannot(path, "cannot create", errno);
     slot_ = take_slot(name);
     if (slot_ == SLOTS) {
-        error = path + ": cannot create: too many outputs at once";
         ::close(fd);
         ::unlink(name.c_str());
-        return false;
+        throw OutputError(Error::Kind::write, path, path + ": cannot create: too many outputs at once");
     }
     temporary_ = std::move(name);
     // mkstemp makes the file private; the result gets the mode any new file gets.
@@ -144,19 +203,27 @@ bool Output::open_named(const std::string& path, std::string& error) {
     ::fchmod(fd, 0666 & ~mask);
     stream_ = ::fdopen(fd, "wb");
     if (stream_ == nullptr) {
-        error = path + ": cannot create: " + std::strerror(errno);
+        const int err = errno;
         ::close(fd);
         discard();
         stream_ = stdout;
-        return false;
+        throw cannot(path, "cannot create", err);
     }
     path_ = path;
-    return true;
 }
 
-bool Output::finish() {
-    if (!is_file()) return std::fflush(stdout) == 0;
-    if (state_ != State::writing) return state_ != State::failed;
+void OutputFile::fail(int err) {
+    discard();
+    sink().failed(err);
+}
+
+void OutputFile::finish() {
+    if (!is_file()) {
+        sink().flush();
+        return;
+    }
+    if (state_ == State::failed) sink().failed(EIO);
+    if (state_ != State::writing) return;
     bool ok = std::fflush(stream_) == 0 && (direct_ || ::fsync(::fileno(stream_)) == 0);
     // A named file is closed here, its last errors seen; an unnamed one
     // stays open, as closing it would lose it, until it has its name.
@@ -164,19 +231,13 @@ bool Output::finish() {
         ok = std::fclose(stream_) == 0;
         stream_ = nullptr;
     }
-    if (!ok) {
-        const int err = errno;
-        discard();
-        errno = err;
-        return false;
-    }
+    if (!ok) fail(errno);
     state_ = State::finished;
-    return true;
 }
 
 // Gives the unnamed file a hidden name beside the output, which a signal
 // removes until the rename, and closes it.
-bool Output::link_unnamed() {
+bool OutputFile::link_unnamed() {
     const std::string from = "/proc/self/fd/" + std::to_string(::fileno(stream_));
     const std::string pattern = temporary_name(dir_, base_);
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -204,27 +265,20 @@ bool Output::link_unnamed() {
     return closed;
 }
 
-bool Output::commit() {
-    if (!finish()) return false;
-    if (!is_file()) return true;
-    if (state_ == State::committed) return true;
+void OutputFile::commit() {
+    finish();
+    if (!is_file() || state_ == State::committed) return;
     if (direct_) {
         state_ = State::committed;
-        return true;
+        return;
     }
-    if ((unnamed_ && !link_unnamed()) || ::rename(temporary_.c_str(), (dir_ + base_).c_str()) != 0) {
-        const int err = errno;
-        discard();
-        errno = err;
-        return false;
-    }
+    if ((unnamed_ && !link_unnamed()) || ::rename(temporary_.c_str(), (dir_ + base_).c_str()) != 0) fail(errno);
     pending[slot_][0] = '\0';
     temporary_.clear();
     state_ = State::committed;
-    return true;
 }
 
-void Output::discard() {
+void OutputFile::discard() {
     if (stream_ != nullptr && stream_ != stdout) std::fclose(stream_);
     stream_ = nullptr;
     if (!temporary_.empty()) {
@@ -235,8 +289,8 @@ void Output::discard() {
     state_ = State::failed;
 }
 
-Output::~Output() {
+OutputFile::~OutputFile() {
     if (is_file() && state_ != State::committed && state_ != State::failed) discard();
 }
 
-}  // namespace vorn::tools
+}  // namespace vorn::dedup
