@@ -9,6 +9,7 @@
 #include "vorn/core/utf8.h"
 #include "vorn/text/stream.h"
 
+#include "dedup/io/bytes.h"
 #include "dedup/io/input.h"
 #include "dedup/io/json.h"
 #include "dedup/io/hash.h"

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "dedup/io/bytes.h"
 #include "dedup/corpus/copies.h"
 #include "dedup/io/input.h"
 #include "dedup/formats/stored.h"

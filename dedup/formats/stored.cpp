@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dedup/io/bytes.h"
 #include "dedup/io/crc32c.h"
 #include "dedup/io/json.h"
 

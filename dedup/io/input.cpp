@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "dedup/io/bytes.h"
+
 namespace vorn::dedup {
 
 namespace {
@@ -157,17 +159,6 @@ std::optional<std::uint64_t> Input::regular_size() {
 bool Input::readable_again() const {
     struct stat st {};
     return owned_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string byte_size(std::uint64_t bytes) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    std::size_t unit = 0;
-    std::uint64_t whole = bytes;
-    while (whole >= 1024 && whole % 1024 == 0) {
-        whole /= 1024;
-        ++unit;
-    }
-    return std::to_string(whole) + " " + units[unit];
 }
 
 LineReader::LineReader(Input& in, std::uint64_t limit, char separator, bool drop_bom, std::string prefix)

@@ -98,10 +98,6 @@ private:
     std::function<void(const char*, std::size_t)> copy_;
 };
 
-// A byte count in the largest unit that holds it whole: "64 MiB",
-// "1536 KiB", "1000 bytes".
-std::string byte_size(std::uint64_t bytes);
-
 // Lines (or entries ending in another separator) of any length up to a
 // limit; the separator is dropped and a last line without one still counts.
 // A line longer than the limit is not kept: next() gives it empty with

@@ -276,21 +276,4 @@ const std::byte* SpoolReader::at(std::uint64_t offset, std::size_t n) {
     return window_.data() + (offset - start_);
 }
 
-std::string human_bytes(std::uint64_t bytes) {
-    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    if (u == 0) {
-        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
-    } else {
-        std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
-    }
-    return buf;
-}
-
 }  // namespace vorn::dedup

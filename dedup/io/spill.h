@@ -175,7 +175,4 @@ struct Workspace {
     TempSpace temp;
 };
 
-// Bytes as "1.5 GiB", "640 MiB", "12 KiB", for messages.
-std::string human_bytes(std::uint64_t bytes);
-
 }  // namespace vorn::dedup

@@ -1,9 +1,11 @@
-// What a run over a corpus (deduplicate, index_corpus) reports as it goes,
-// on the calling thread: the progress a command shows, and each document's
-// outcome for whoever keeps its own account of them (Survivors).
+// What a run (deduplicate, index_corpus) reports as it goes: the progress a
+// command shows, and each document's outcome for whoever keeps its own
+// account of them (Survivors). An exception from any of them stops the run
+// and passes through it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,9 @@ public:
     virtual void outcome(const Result& /*r*/, std::optional<DocNumber> /*d*/) {}
     // A document numbered before, then left out as a repeat.
     virtual void repeated(DocNumber /*d*/) {}
+    // The search found more pairs: so many so far. From the search's own
+    // threads, one call at a time (the others come on the calling thread).
+    virtual void paired(std::uint64_t /*pairs*/) {}
 };
 
 }  // namespace vorn::dedup

@@ -15,6 +15,7 @@
 #include "dedup/search/search.h"
 #include "dedup/io/safe_file.h"
 #include "dedup/io/spill.h"
+#include "dedup/run/found.h"
 
 namespace vorn::dedup {
 
@@ -34,49 +35,6 @@ int open_lanes_file(const std::string& dir) {
 }
 
 }  // namespace
-
-KeepRule keep_rule(std::string_view word) {
-    KeepRule r;
-    if (word == "first") {
-        r.policy = KeepRule::Policy::first;
-    } else if (word == "last") {
-        r.policy = KeepRule::Policy::last;
-    } else if (word == "longest") {
-        r.policy = KeepRule::Policy::longest;
-    } else if (word == "shortest") {
-        r.policy = KeepRule::Policy::shortest;
-    } else {
-        r.policy = KeepRule::Policy::field;
-        r.field = word;
-    }
-    return r;
-}
-
-double keep_rank(KeepRule::Policy p, std::uint64_t canonical_bytes, std::optional<double> value) {
-    switch (p) {
-        case KeepRule::Policy::longest: return static_cast<double>(canonical_bytes);
-        case KeepRule::Policy::shortest: return -static_cast<double>(canonical_bytes);
-        case KeepRule::Policy::field: return value ? *value : -std::numeric_limits<double>::infinity();
-        case KeepRule::Policy::first:
-        case KeepRule::Policy::last: break;
-    }
-    return 0;
-}
-
-std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p, std::span<const double> ranks) {
-    std::vector<DocNumber> survivors(clusters.size());
-    for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
-        const auto members = clusters.members(c);
-        DocNumber best = p == KeepRule::Policy::last ? members.back() : members.front();
-        if (ranks_documents(p)) {
-            for (DocNumber d : members) {  // in input order: only a higher rank displaces the earlier
-                if (ranks[d] > ranks[best]) best = d;
-            }
-        }
-        survivors[c - 1] = best;
-    }
-    return survivors;
-}
 
 Survivors::Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir)
     : inner_(inner), rule_(std::move(rule)) {
@@ -137,9 +95,9 @@ Signature Survivors::lanes_of(DocNumber d) const {
 
 void Survivors::choose(const Found& found) {
     if (lanes_fd_ >= 0) write_lanes();
-    survivors_ = choose_survivors(found.clusters, rule_.policy, ranks_);
+    survivors_ = choose_survivors(found.parts().clusters, rule_.policy, ranks_);
     removed_ = 0;
-    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) removed_ += found.clusters.members(c).size() - 1;
+    for (std::uint32_t c = 1; c <= found.clusters(); ++c) removed_ += found.members(c).size() - 1;
     std::size_t searched_documents = 0, unsearched_documents = 0, repeats = 0;
     for (std::uint8_t f : fates_) {
         searched_documents += f == searched;
@@ -150,25 +108,23 @@ void Survivors::choose(const Found& found) {
 }
 
 DocNumber Survivors::survivor_of(const Found& found, DocNumber d) const {
-    const std::uint32_t c = found.clusters.cluster_of(d);
+    const std::uint32_t c = found.cluster_of(d);
     return c == 0 ? d : survivors_[c - 1];
 }
 
 void Survivors::write_removed(const Found& found, CompressedWriter& out) const {
     std::string buf;
-    SetScratch scratch;
-    for (DocNumber d = 0; d < found.documents.size(); ++d) {
+    for (DocNumber d = 0; d < found.documents(); ++d) {
         const DocNumber s = survivor_of(found, d);
         if (s == d) continue;
         std::string similarity;
-        if (found.sets) {
-            similarity = exact_similarity_text(found.sets->overlap(d, s, scratch));
+        if (found.exact()) {
+            similarity = exact_similarity_text(found.overlap(d, s));
         } else {
             similarity = similarity_text(lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0);
         }
-        buf += "{\"id\":" + json::quote(std::string(found.documents.id(d))) +
-               ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity +
-               "}\n";
+        buf += "{\"id\":" + json::quote(found.id(d)) + ",\"survivor\":" + json::quote(found.id(s)) +
+               ",\"similarity\":" + similarity + "}\n";
         if (buf.size() >= FLUSH) {
             out.write(buf);
             buf.clear();
@@ -208,8 +164,8 @@ void Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedW
             if (fate == skipped_item) return;
             if (fate == searched) {
                 const DocNumber d = next++;
-                const bool same = t.kind == Item::Kind::file ? found.documents.id(d) == t.name
-                                                             : found.documents.info(d).line == t.line;
+                const bool same =
+                    t.kind == Item::Kind::file ? found.id(d) == t.name : found.parts().documents.info(d).line == t.line;
                 if (!same || t.kind == Item::Kind::done) throw changed(t.name);
                 if (repeats_[d] || survivor_of(found, d) != d) return;
             }

@@ -19,42 +19,13 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/search/clusters.h"
 #include "dedup/io/compression.h"
 #include "dedup/run/deduplicate.h"
+#include "dedup/run/keep.h"
 #include "dedup/formats/record.h"
 #include "dedup/corpus/sources.h"
 
 namespace vorn::dedup {
-
-struct KeepRule {
-    enum class Policy {
-        first,     // the first in input order
-        last,      // the last
-        longest,   // the longest canonical text
-        shortest,  // the shortest
-        field,     // the highest value of a numeric JSON Lines member
-    };
-    Policy policy = Policy::first;
-    std::string field;  // for Policy::field
-};
-
-// "first", "last", "longest", "shortest", or any other word as a member name.
-KeepRule keep_rule(std::string_view word);
-
-// Whether the rule compares the documents by a rank (all but first and last).
-inline bool ranks_documents(KeepRule::Policy p) { return p != KeepRule::Policy::first && p != KeepRule::Policy::last; }
-
-// A document's rank, the highest winning: its canonical text's length in
-// bytes for longest, the length negated for shortest, `value` for field (a
-// document without one below every one with it); 0 for first and last.
-double keep_rank(KeepRule::Policy p, std::uint64_t canonical_bytes, std::optional<double> value);
-
-// Each cluster's survivor, cluster c's at c - 1: the best member by the
-// policy, ties to the earliest in input order. `ranks` has one per document
-// numbered as the clusters number them, when the policy ranks (else it is
-// not read). The choice depends on the documents and their order alone.
-std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p, std::span<const double> ranks);
 
 class Survivors : public Observer {
 public:

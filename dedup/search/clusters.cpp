@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "dedup/io/bytes.h"
+
 namespace vorn::dedup {
 
 namespace {

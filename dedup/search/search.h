@@ -17,14 +17,14 @@
 #include <span>
 #include <string>
 
-#include "dedup/search/banding.h"
 #include "dedup/formats/record.h"
-#include "dedup/io/spill.h"
+#include "dedup/search/banding.h"
 
 namespace vorn::dedup {
 
 class Clusters;
 class ShingleSets;
+struct Workspace;
 
 struct Pair {
     DocNumber a, b;       // a < b

@@ -1,9 +1,6 @@
-// The shingle sets of a run and their true similarity.
+// The shingle sets of a run.
 #include "dedup/search/shingle_sets.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <stdexcept>
 
 namespace vorn::dedup {
@@ -12,38 +9,7 @@ namespace {
 
 constexpr std::size_t HASH = sizeof(std::uint64_t);
 
-// Standard deviations of the estimate between the threshold and where
-// candidates begin (see candidate_threshold).
-constexpr double MARGIN_DEVIATIONS = 4.0;
-
 }  // namespace
-
-double candidate_threshold(double threshold, Verify verify) {
-    if (verify == Verify::estimate) return threshold;
-    const double deviation = std::sqrt(threshold * (1.0 - threshold) / static_cast<double>(LANES));
-    return std::max(threshold - MARGIN_DEVIATIONS * deviation, 1.0 / static_cast<double>(LANES));
-}
-
-Overlap overlap(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
-    std::uint64_t shared = 0;
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i] < b[j]) {
-            ++i;
-        } else if (b[j] < a[i]) {
-            ++j;
-        } else {
-            ++shared, ++i, ++j;
-        }
-    }
-    return {shared, a.size() + b.size() - shared};
-}
-
-std::string exact_similarity_text(const Overlap& o) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, o.similarity());
-    return std::string(buf, r.ptr);
-}
 
 void ShingleSets::add(DocNumber d, std::span<const std::uint64_t> set) {
     if (d != size_) throw std::logic_error("shingle sets are added in number order");

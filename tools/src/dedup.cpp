@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "dedup/io/bytes.h"
 #include "dedup/corpus/copies.h"
 #include "dedup/run/deduplicate.h"
 #include "dedup/io/memory.h"
@@ -262,7 +263,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
     options.clusters_only = a.clusters_only;
     options.verify = a.verify;
     return guarded("dedup", progress.doing(), [&]() -> int {
-        std::unique_ptr<dedup::Found> found;
+        std::optional<dedup::Found> found;
         std::optional<dedup::Survivors> survivors;
         try {
             dedup::check_sources(a.input.corpus);
@@ -283,7 +284,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
                                   lanes ? std::optional<std::string>(a.temp_dir) : std::nullopt);
             }
             dedup::Observer& observer = survivors ? static_cast<dedup::Observer&>(*survivors) : progress;
-            found = dedup::deduplicate(a.input.corpus, options, observer);
+            found.emplace(dedup::deduplicate(a.input.corpus, options, observer));
             if (survivors) survivors->choose(*found);
         } catch (const dedup::InputError& e) {
             progress.clear();
@@ -343,7 +344,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
             std::fprintf(stderr, "vorn-text dedup: %zu documents kept, %zu removed%s\n", survivors->kept(),
                          survivors->removed(), copied.c_str());
         }
-        return found->summary.skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
+        return found->summary().skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "dedup/io/bytes.h"
 #include "dedup/run/index_corpus.h"
 #include "dedup/io/input.h"
 #include "dedup/io/json.h"
