@@ -4,9 +4,8 @@
 # The library has no SONAME: what callers depend on is the format, not an ABI
 # version, so there is no libvorntext.so.N to pin. An unversioned file does not
 # belong in the loader's shared directories, so it lives in a directory of its
-# own, LIBDIR/vorntext; vorn-text finds it by a run path relative to itself,
-# and consumers linked through pkg-config or the CMake target by the run path
-# or the -L directory those give.
+# own, LIBDIR/vorntext; consumers linked through pkg-config or the CMake
+# target find it by the run path or the -L directory those give.
 
 # Debian's layout under every prefix: libraries in lib/<multiarch triplet>,
 # where the loader, pkg-config and find_package also look under /usr/local.
@@ -24,8 +23,8 @@ install(TARGETS vorntext EXPORT vorntextTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/vorn_text.h include/vorn_text.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-file(RELATIVE_PATH vorn_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/vorntext)
-set_target_properties(vorn-text PROPERTIES INSTALL_RPATH "$ORIGIN/${vorn_bin_to_lib}")
+# vorn-text carries the text module statically, through the engine: it needs
+# no run path to the library.
 install(TARGETS vorn-text RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Debian's name for a Java library, with the version, and the plain name as a

@@ -64,29 +64,6 @@ Result json_document(const Item& t, const Corpus& corpus) {
     return r;
 }
 
-// The counts and lanes of a fingerprint or a stream view.
-template <class Stream>
-Result with_counts(Record rec, const Stream& fp) {
-    rec.words = fp.word_count();
-    rec.shingles = fp.shingle_count();
-    rec.canonical_bytes = fp.canonical_text().size();
-    rec.lanes = fp.signature();
-    Result r;
-    r.record = std::move(rec);
-    return r;
-}
-
-// The stream and the hashes its lanes fold come from the library's own
-// parts in one pass, since the public interface hands over no hashes.
-Result with_shingle_set(Record rec, std::string_view text, const std::string& where) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
-    const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
-    if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
-    vorn::core::Vec<std::uint64_t> hashes;
-    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, &hashes);
-    distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
-    return with_counts(std::move(rec), vorn::text::StreamView(stream.data(), stream.size()));
-}
 
 std::string describe(const Item& item) {
     return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);
@@ -94,14 +71,25 @@ std::string describe(const Item& item) {
 
 }  // namespace
 
+// The engine's one way into the text module, which it links statically:
+// the canonical stream, as vorn_text_fingerprint() makes it, and in the
+// same pass, when asked, the hashes its lanes fold (which the public
+// interface does not hand over).
 Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set) {
-    if (shingle_set) return with_shingle_set(std::move(rec), text, where);
-    try {
-        return with_counts(std::move(rec), vorn::text::Fingerprint::of(text));
-    } catch (const vorn::text::Error& e) {
-        if (e.code() == vorn::text::Errc::utf8) return failure(where + ": not well-formed UTF-8");
-        return failure(where + ": fingerprint failed: " + e.what());
-    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
+    const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
+    if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
+    vorn::core::Vec<std::uint64_t> hashes;
+    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, shingle_set ? &hashes : nullptr);
+    if (shingle_set) distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
+    const vorn::text::StreamView fp(stream.data(), stream.size());
+    rec.words = fp.word_count();
+    rec.shingles = fp.shingle_count();
+    rec.canonical_bytes = fp.canonical_text().size();
+    rec.lanes = fp.signature();
+    Result r;
+    r.record = std::move(rec);
+    return r;
 }
 
 Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set) {

@@ -1,5 +1,6 @@
-// One document fingerprinted through the public interface: a text, a file,
-// a JSON Lines document, or whatever work item the sources produced.
+// One document fingerprinted: a text, a file, a JSON Lines document, or
+// whatever work item the sources produced. fingerprint_text() is the
+// engine's one call into the text module, which it carries statically.
 #pragma once
 
 #include <cstdint>

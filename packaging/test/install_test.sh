@@ -6,8 +6,9 @@
 #   pkg-config   the README's C example built with pkg-config --cflags --libs
 #   cmake        a C++ program built with find_package(vorntext)
 #   java         a Java program against the installed jar
-#   tool         the installed vorn-text, moved away from its prefix, run from
-#                a directory outside the build tree
+#   tool         the installed vorn-text (which needs no libvorntext.so),
+#                moved away from its prefix, run from a directory outside the
+#                build tree
 #   deb          the Debian package, built with cpack
 #   deb-root     the package unpacked into an empty root, and its vorn-text run
 #   deb-lintian  lintian reports neither error nor warning on the package
@@ -116,8 +117,10 @@ java)
   ;;
 tool)
   tool=$staged/bin/vorn-text
-  runpath=$(readelf -d "$tool" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
-  [ "$runpath" = "\$ORIGIN/../$libdir/vorntext" ] || fail "RUNPATH of vorn-text: $runpath"
+  # It carries the text module itself: no library to find, no run path.
+  dynamic=$(readelf -d "$tool")
+  ! grep -q '(NEEDED).*\[libvorntext\.so\]' <<<"$dynamic" || fail "vorn-text needs libvorntext.so"
+  ! grep -q '(RUNPATH)' <<<"$dynamic" || fail "vorn-text has a run path: $dynamic"
   ref=$(reference)
   elsewhere
   [ "$(env -u LD_LIBRARY_PATH "$tool" compare "${samples[@]}")" = "$ref" ] || fail "installed vorn-text compare"
