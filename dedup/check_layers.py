@@ -4,7 +4,8 @@
 The engine's layers, lowest first, are io, formats, corpus, search, index and
 run: a file of one layer includes headers of its own layer and those below,
 never one above. Its public headers (dedup/include/vorn/dedup/LAYER/NAME.h,
-installed) include no private one (dedup/LAYER/NAME.h).
+installed) include no private one (dedup/LAYER/NAME.h). Code outside the
+engine that ships with it (tools/, python/src/) includes only public ones.
 ROOT is the source tree (default: the one holding this script). Prints each
 offending include as FILE:LINE and exits 1 when there is one.
 """
@@ -19,6 +20,8 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 # "vorn/dedup/LAYER/..." (public).
 INCLUDE = re.compile(r'^\s*#\s*include\s*"((vorn/)?dedup/([^/"]+)/[^"]+)"')
 SOURCES = {".h", ".cpp"}
+# Shipped code outside the engine, which sees only its public headers.
+OUTSIDE = ["tools", "python/src"]
 
 
 def includes(path):
@@ -56,6 +59,13 @@ def check(root):
                 problems.append(f"{where}: {layer} includes the higher layer {header_layer}")
             if public and not header_public:
                 problems.append(f"{where}: a public header includes a private one")
+    for outside in OUTSIDE:
+        for path in sorted((root / outside).rglob("*")):
+            if path.suffix not in SOURCES or "test" in path.relative_to(root / outside).parts:
+                continue
+            for number, header, header_public, _ in includes(path):
+                if not header_public:
+                    problems.append(f"{path.relative_to(root)}:{number}: {header}: private to the engine")
     return problems
 
 

@@ -30,12 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/io/compression.h"
-#include "dedup/io/input.h"
-#include "dedup/io/json.h"
-#include "dedup/corpus/pool.h"
-#include "dedup/formats/shingle_file.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/corpus/pool.h"
+#include "vorn/dedup/formats/shingle_file.h"
+#include "vorn/dedup/formats/stored.h"
 #include "fuzz_check.h"
 #include "vorn_text.hpp"
 

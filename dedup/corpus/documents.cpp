@@ -1,5 +1,5 @@
 // Fingerprinting one document, and decoding each kind of work item.
-#include "dedup/corpus/documents.h"
+#include "vorn/dedup/corpus/documents.h"
 
 #include <cstdlib>
 #include <new>
@@ -9,11 +9,11 @@
 #include "vorn/core/utf8.h"
 #include "vorn/text/stream.h"
 
-#include "dedup/io/bytes.h"
-#include "dedup/io/input.h"
-#include "dedup/io/json.h"
-#include "dedup/io/hash.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/hash.h"
+#include "vorn/dedup/formats/stored.h"
 
 namespace vorn::dedup {
 
@@ -63,7 +63,6 @@ Result json_document(const Item& t, const Corpus& corpus) {
     r.rank = rank;
     return r;
 }
-
 
 std::string describe(const Item& item) {
     return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);

@@ -1,6 +1,6 @@
 // The walk over a corpus's sources: directories, path lists and the lines
 // of JSON Lines and stored-fingerprint files, turned into work items.
-#include "dedup/corpus/sources.h"
+#include "vorn/dedup/corpus/sources.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "dedup/io/bytes.h"
-#include "dedup/corpus/copies.h"
-#include "dedup/io/input.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/corpus/copies.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/formats/stored.h"
 
 namespace vorn::dedup {
 

@@ -1,5 +1,5 @@
 // The stored shingle sets: frames written and read back, every byte checked.
-#include "dedup/formats/shingle_file.h"
+#include "vorn/dedup/formats/shingle_file.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 #include <functional>
 #include <cstring>
 
-#include "dedup/io/hash.h"
+#include "vorn/dedup/io/hash.h"
 #include "dedup/io/crc32c.h"
-#include "dedup/io/input.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/formats/stored.h"
 
 namespace vorn::dedup {
 

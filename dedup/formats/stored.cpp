@@ -1,13 +1,13 @@
 // Both stored fingerprint formats, written and read: byte layout, framing,
 // checksums, counts and lanes checked as they are decoded.
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/formats/stored.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "dedup/io/bytes.h"
+#include "vorn/dedup/io/bytes.h"
 #include "dedup/io/crc32c.h"
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::dedup {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 

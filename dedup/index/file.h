@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/io/error.h"
+#include "vorn/dedup/io/error.h"
 
 namespace vorn::dedup {
 

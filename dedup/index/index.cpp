@@ -1,7 +1,7 @@
 // The index: opened (locked for the one writer) or created, and the batch
 // it runs between commits: its documents matched chunk by chunk, its
 // latest documents written as segments, and its commit.
-#include "dedup/index/index.h"
+#include "vorn/dedup/index/index.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "dedup/index/state.h"
-#include "dedup/io/safe_file.h"
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/io/json.h"
 #include "dedup/io/spill.h"
-#include "dedup/search/search.h"
+#include "vorn/dedup/search/search.h"
 
 namespace vorn::dedup {
 

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "dedup/io/crc32c.h"
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/io/safe_file.h"
 #include "vorn_text.h"
 
 namespace vorn::dedup {

@@ -30,21 +30,11 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/search/banding.h"
+#include "vorn/dedup/index/index.h"
 #include "dedup/index/segment.h"
+#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
-
-inline constexpr std::uint32_t INDEX_VERSION = 1;
-// The fingerprints' shingles are three words (the canonical stream's format
-// fixes it with the lanes; both are recorded so that an index is never
-// searched with signatures of another kind).
-inline constexpr std::uint32_t SHINGLE_WORDS = 3;
-
-struct IndexSettings {
-    double threshold = DEFAULT_THRESHOLD;
-    Banding banding;  // {0, 0} at creation: chosen from the threshold
-};
 
 struct SegmentEntry {
     std::uint64_t file = 0;       // its number: the file is seg-NUMBER

@@ -1,7 +1,7 @@
 // The segments looked up for a chunk of documents.
 #include "dedup/index/probe.h"
 
-#include "dedup/search/search.h"
+#include "vorn/dedup/search/search.h"
 
 namespace vorn::dedup {
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/index/index.h"
+#include "vorn/dedup/index/index.h"
 #include "dedup/index/view.h"
-#include "dedup/search/banding.h"
+#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dedup/index/index.h"
+#include "vorn/dedup/index/index.h"
 #include "dedup/index/lock.h"
 #include "dedup/index/manifest.h"
 #include "dedup/index/probe.h"

@@ -1,7 +1,7 @@
 // A document placed against the batch in memory.
 #include "dedup/index/tail.h"
 
-#include "dedup/search/search.h"
+#include "vorn/dedup/search/search.h"
 
 namespace vorn::dedup {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dedup/formats/record.h"
-#include "dedup/index/index.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/index/index.h"
 #include "dedup/index/probe.h"
 #include "dedup/index/view.h"
 

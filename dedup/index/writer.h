@@ -15,7 +15,7 @@
 #include "dedup/index/segment.h"
 #include "dedup/index/tail.h"
 #include "dedup/index/view.h"
-#include "dedup/search/banding.h"
+#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
 

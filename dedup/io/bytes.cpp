@@ -1,5 +1,5 @@
 // Byte counts for messages.
-#include "dedup/io/bytes.h"
+#include "vorn/dedup/io/bytes.h"
 
 #include <cstddef>
 #include <cstdio>

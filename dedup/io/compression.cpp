@@ -1,8 +1,8 @@
 // gzip through zlib, zstd through libzstd: stream decoding for the readers
 // and stream encoding for the outputs.
-#include "dedup/io/compression.h"
+#include "vorn/dedup/io/compression.h"
 
-#include "dedup/io/threads.h"
+#include "vorn/dedup/io/threads.h"
 
 #include <zlib.h>
 #include <zstd.h>

@@ -1,5 +1,5 @@
 // The messages of failed calls.
-#include "dedup/io/error.h"
+#include "vorn/dedup/io/error.h"
 
 #include <cstring>
 

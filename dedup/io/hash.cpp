@@ -1,5 +1,5 @@
 // The distinct sorted set of a document's shingle hashes.
-#include "dedup/io/hash.h"
+#include "vorn/dedup/io/hash.h"
 
 #include <algorithm>
 #include <bit>

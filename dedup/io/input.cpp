@@ -1,5 +1,5 @@
 // Opening inputs, reading them whole, by lines or in chunks.
-#include "dedup/io/input.h"
+#include "vorn/dedup/io/input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "dedup/io/bytes.h"
+#include "vorn/dedup/io/bytes.h"
 
 namespace vorn::dedup {
 

@@ -2,7 +2,7 @@
 // named and renamed into place (or, where that cannot be, a hidden name
 // beside it and its removal on a signal); a file replaced through a fixed
 // temporary name; temporary files without names.
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/io/safe_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

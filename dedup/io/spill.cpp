@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 

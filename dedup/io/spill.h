@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "dedup/io/error.h"
+#include "vorn/dedup/io/error.h"
 
 namespace vorn::dedup {
 

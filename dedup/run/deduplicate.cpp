@@ -1,7 +1,7 @@
 // The pipeline every run shares (the search, its pairs joined and kept,
 // spilled when numbering needs the room, numbered and grouped), fed by a
 // corpus on the pool or by signatures in memory; and what Found reads back.
-#include "dedup/run/deduplicate.h"
+#include "vorn/dedup/run/deduplicate.h"
 
 #include <chrono>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/corpus/pool.h"
-#include "dedup/formats/shingle_file.h"
+#include "vorn/dedup/corpus/pool.h"
+#include "vorn/dedup/formats/shingle_file.h"
 #include "dedup/run/found.h"
 
 namespace vorn::dedup {

@@ -1,12 +1,12 @@
 // The corpus read on the pool and handed to the index a group at a time.
-#include "dedup/run/index_corpus.h"
+#include "vorn/dedup/run/index_corpus.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "dedup/corpus/pool.h"
-#include "dedup/io/json.h"
+#include "vorn/dedup/corpus/pool.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::dedup {
 

@@ -1,5 +1,5 @@
 // The rules that choose each cluster's survivor.
-#include "dedup/run/keep.h"
+#include "vorn/dedup/run/keep.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 // Survivors: what became of each input item, the choice per cluster, and the
 // kept and removed outputs.
-#include "dedup/run/survivors.h"
+#include "vorn/dedup/run/survivors.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <limits>
 
-#include "dedup/io/input.h"
-#include "dedup/io/json.h"
-#include "dedup/search/search.h"
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/search/search.h"
+#include "vorn/dedup/io/safe_file.h"
 #include "dedup/io/spill.h"
 #include "dedup/run/found.h"
 

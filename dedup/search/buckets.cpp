@@ -1,10 +1,10 @@
 // Band rows sent to their buckets, and the pairs of whole buckets.
-#include "dedup/search/buckets.h"
+#include "vorn/dedup/search/buckets.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "dedup/io/hash.h"
+#include "vorn/dedup/io/hash.h"
 
 namespace vorn::dedup {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "dedup/io/bytes.h"
+#include "vorn/dedup/io/bytes.h"
 
 namespace vorn::dedup {
 

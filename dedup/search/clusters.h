@@ -13,8 +13,8 @@
 #include <span>
 
 #include "dedup/io/external_sort.h"
-#include "dedup/formats/record.h"
-#include "dedup/search/search.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/search/search.h"
 #include "dedup/io/spill.h"
 
 namespace vorn::dedup {

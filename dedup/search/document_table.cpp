@@ -5,8 +5,8 @@
 #include <optional>
 #include <random>
 
-#include "dedup/io/json.h"
-#include "dedup/io/hash.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/hash.h"
 
 namespace vorn::dedup {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "dedup/io/external_sort.h"
-#include "dedup/formats/record.h"
+#include "vorn/dedup/formats/record.h"
 #include "dedup/io/spill.h"
 
 namespace vorn::dedup {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dedup/formats/record.h"
+#include "vorn/dedup/formats/record.h"
 #include "dedup/io/spill.h"
-#include "dedup/search/verify.h"
+#include "vorn/dedup/search/verify.h"
 
 namespace vorn::dedup {
 

@@ -1,11 +1,11 @@
 // The margin of exact verification, and the true similarity of two sets.
-#include "dedup/search/verify.h"
+#include "vorn/dedup/search/verify.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "dedup/formats/record.h"
+#include "vorn/dedup/formats/record.h"
 
 namespace vorn::dedup {
 

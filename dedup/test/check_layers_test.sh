@@ -23,6 +23,8 @@ plant "$work/clean" search/b.cpp dedup/io/a.h dedup/search/b.h vorn/dedup/io/p.h
 plant "$work/clean" include/vorn/dedup/io/p.h vorn/dedup/io/q.h
 plant "$work/clean" include/vorn/dedup/run/r.h vorn/dedup/index/s.h
 plant "$work/clean" test/anything_test.cpp dedup/run/r.h
+plant "$work/clean" ../tools/src/main.cpp vorn/dedup/run/r.h
+plant "$work/clean" ../python/src/module.cpp vorn/dedup/io/p.h
 "$check" "$work/clean" >"$work/clean.out" || fail "a clean tree was refused: $(cat "$work/clean.out")"
 
 # Each fault, and the words its report must hold.
@@ -37,6 +39,7 @@ upward public|include/vorn/dedup/corpus/p.h|vorn/dedup/index/q.h|corpus includes
 public to private|include/vorn/dedup/io/p.h|dedup/io/a.h|a public header includes a private one
 no layer|extra/x.h|dedup/io/a.h|dedup/extra/x.h: in no layer
 unknown header layer|run/x.cpp|dedup/misc/y.h|dedup/misc/y.h: a header in no layer
+outside to private|../tools/src/x.cpp|dedup/io/spill.h|tools/src/x.cpp:2: dedup/io/spill.h: private to the engine
 EOF_CASES
 
 "$check" "$src" || fail "the engine breaks its layers"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "dedup/io/compression.h"
-#include "dedup/io/input.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/io/input.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dedup/run/deduplicate.h"
+#include "vorn/dedup/run/deduplicate.h"
 #include "vorn_text.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "dedup/search/clusters.h"
 #include "dedup/search/document_table.h"
 #include "dedup/io/external_sort.h"
-#include "dedup/search/search.h"
+#include "vorn/dedup/search/search.h"
 #include "dedup/io/spill.h"
 
 namespace {

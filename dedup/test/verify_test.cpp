@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/run/deduplicate.h"
+#include "vorn/dedup/run/deduplicate.h"
 #include "vorn_text.hpp"
 
 namespace {

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "bindings.h"
-#include "dedup/index/index.h"
-#include "dedup/io/memory.h"
-#include "dedup/run/deduplicate.h"
-#include "dedup/run/keep.h"
-#include "dedup/search/banding.h"
-#include "dedup/search/buckets.h"
-#include "dedup/search/search.h"
+#include "vorn/dedup/index/index.h"
+#include "vorn/dedup/io/memory.h"
+#include "vorn/dedup/run/deduplicate.h"
+#include "vorn/dedup/run/keep.h"
+#include "vorn/dedup/search/banding.h"
+#include "vorn/dedup/search/buckets.h"
+#include "vorn/dedup/search/search.h"
 #include "texts.h"
 
 namespace vorn::python {

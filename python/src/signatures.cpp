@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bindings.h"
-#include "dedup/io/threads.h"
+#include "vorn/dedup/io/threads.h"
 #include "texts.h"
 #include "vorn_text.hpp"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/io/bytes.h"
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::tools {
 

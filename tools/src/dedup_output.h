@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "dedup/io/safe_file.h"
-#include "dedup/run/deduplicate.h"
+#include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/run/deduplicate.h"
 
 namespace vorn::tools {
 

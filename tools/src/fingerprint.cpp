@@ -12,10 +12,10 @@
 #include "args.h"
 #include "command.h"
 #include "commands.h"
-#include "dedup/corpus/pool.h"
-#include "dedup/formats/shingle_file.h"
-#include "dedup/formats/stored.h"
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/corpus/pool.h"
+#include "vorn/dedup/formats/shingle_file.h"
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::tools {
 

@@ -12,11 +12,11 @@
 
 #include "args.h"
 #include "command.h"
-#include "dedup/io/bytes.h"
-#include "dedup/run/index_corpus.h"
-#include "dedup/io/input.h"
-#include "dedup/io/json.h"
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/run/index_corpus.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/safe_file.h"
 #include "progress.h"
 
 namespace vorn::tools {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "dedup/run/observer.h"
+#include "vorn/dedup/run/observer.h"
 
 namespace vorn::tools {
 

@@ -26,8 +26,8 @@
 #include <cstring>
 #include <string>
 
-#include "dedup/search/banding.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/search/banding.h"
+#include "vorn/dedup/formats/stored.h"
 
 namespace {
 

@@ -8,12 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "dedup/io/input.h"
-#include "dedup/io/spill.h"
+#include "vorn/dedup/io/input.h"
 
 namespace vorn::dedup {
 
@@ -21,7 +20,10 @@ class SourceCopies {
 public:
     // `dir`: where the copies go ("" for $TMPDIR or /tmp). Nothing is made
     // until a source needs it; nothing is left however the process ends.
-    explicit SourceCopies(std::string dir) : space_(std::move(dir)) {}
+    explicit SourceCopies(std::string dir);
+    ~SourceCopies();
+    SourceCopies(const SourceCopies&) = delete;
+    SourceCopies& operator=(const SourceCopies&) = delete;
 
     // Starts copying what `in`, source number `source` (its place in the
     // Corpus) read for the first time, gives unless it can be read again as
@@ -34,12 +36,12 @@ public:
     std::optional<Input> copy_of(std::uint32_t source, const std::string& name) const;
 
     // Bytes copied so far, and where.
-    std::uint64_t bytes() const { return space_.written(); }
-    const std::string& dir() const { return space_.dir(); }
+    std::uint64_t bytes() const;
+    const std::string& dir() const;
 
 private:
-    TempSpace space_;
-    std::map<std::uint32_t, TempFile> files_;
+    struct Files;
+    std::unique_ptr<Files> files_;
 };
 
 }  // namespace vorn::dedup

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "dedup/corpus/sources.h"
-#include "dedup/formats/record.h"
-#include "dedup/run/keep.h"
-#include "dedup/run/observer.h"
-#include "dedup/search/search.h"
-#include "dedup/search/verify.h"
+#include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/run/keep.h"
+#include "vorn/dedup/run/observer.h"
+#include "vorn/dedup/search/search.h"
+#include "vorn/dedup/search/verify.h"
 
 namespace vorn::dedup {
 

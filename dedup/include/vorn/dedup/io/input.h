@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "dedup/io/compression.h"
-#include "dedup/io/error.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/io/error.h"
 
 namespace vorn::dedup {
 

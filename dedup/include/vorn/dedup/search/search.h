@@ -17,8 +17,8 @@
 #include <span>
 #include <string>
 
-#include "dedup/formats/record.h"
-#include "dedup/search/banding.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
 

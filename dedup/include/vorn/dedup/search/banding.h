@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "dedup/formats/record.h"
-#include "dedup/io/hash.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/io/hash.h"
 
 namespace vorn::dedup {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dedup/io/error.h"
+#include "vorn/dedup/io/error.h"
 #include "vorn_text.hpp"
 
 namespace vorn::dedup {

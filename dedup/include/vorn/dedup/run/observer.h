@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "dedup/formats/record.h"
+#include "vorn/dedup/formats/record.h"
 
 namespace vorn::dedup {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/formats/record.h"
-#include "dedup/search/banding.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
 

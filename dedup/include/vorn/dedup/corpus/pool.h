@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "dedup/formats/record.h"
-#include "dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/corpus/sources.h"
 
 namespace vorn::dedup {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dedup/search/banding.h"
+#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <functional>
 
-#include "dedup/corpus/sources.h"
-#include "dedup/formats/record.h"
-#include "dedup/index/index.h"
-#include "dedup/run/observer.h"
+#include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/index/index.h"
+#include "vorn/dedup/run/observer.h"
 
 namespace vorn::dedup {
 

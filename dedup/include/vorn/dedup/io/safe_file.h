@@ -31,7 +31,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dedup/io/error.h"
+#include "vorn/dedup/io/error.h"
 
 namespace vorn::dedup {
 

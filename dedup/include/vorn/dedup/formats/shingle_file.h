@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "dedup/formats/record.h"
-#include "dedup/io/safe_file.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 

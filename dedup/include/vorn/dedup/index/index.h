@@ -26,11 +26,23 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/index/file.h"
-#include "dedup/index/manifest.h"
-#include "dedup/formats/record.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/io/error.h"
+#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
+
+// The version of the index's files, as its manifest records it.
+inline constexpr std::uint32_t INDEX_VERSION = 1;
+// The fingerprints' shingles are three words (the canonical stream's format
+// fixes it with the lanes; both are recorded so that an index is never
+// searched with signatures of another kind).
+inline constexpr std::uint32_t SHINGLE_WORDS = 3;
+
+struct IndexSettings {
+    double threshold = DEFAULT_THRESHOLD;
+    Banding banding;  // {0, 0} at creation: chosen from the threshold
+};
 
 // One document given to the index.
 struct IndexDocument {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/formats/record.h"
+#include "vorn/dedup/formats/record.h"
 
 namespace vorn::dedup {
 
