@@ -9,11 +9,11 @@
 #include "vorn/core/utf8.h"
 #include "vorn/text/stream.h"
 
+#include "vorn/dedup/formats/stored.h"
 #include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/hash.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
-#include "vorn/dedup/io/hash.h"
-#include "vorn/dedup/formats/stored.h"
 
 namespace vorn::dedup {
 

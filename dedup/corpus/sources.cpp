@@ -14,10 +14,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/corpus/copies.h"
-#include "vorn/dedup/io/input.h"
 #include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/input.h"
 
 namespace vorn::dedup {
 

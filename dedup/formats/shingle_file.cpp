@@ -9,10 +9,10 @@
 #include <functional>
 #include <cstring>
 
-#include "vorn/dedup/io/hash.h"
-#include "dedup/io/crc32c.h"
-#include "vorn/dedup/io/input.h"
 #include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/hash.h"
+#include "vorn/dedup/io/input.h"
+#include "dedup/io/crc32c.h"
 
 namespace vorn::dedup {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "vorn/dedup/io/bytes.h"
-#include "dedup/io/crc32c.h"
 #include "vorn/dedup/io/json.h"
+#include "dedup/io/crc32c.h"
 
 namespace vorn::dedup {
 

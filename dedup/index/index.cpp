@@ -12,11 +12,11 @@
 #include <optional>
 #include <utility>
 
-#include "dedup/index/state.h"
-#include "vorn/dedup/io/safe_file.h"
 #include "vorn/dedup/io/json.h"
-#include "dedup/io/spill.h"
+#include "vorn/dedup/io/safe_file.h"
 #include "vorn/dedup/search/search.h"
+#include "dedup/index/state.h"
+#include "dedup/io/spill.h"
 
 namespace vorn::dedup {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "dedup/io/crc32c.h"
 #include "vorn/dedup/io/safe_file.h"
+#include "dedup/io/crc32c.h"
 #include "vorn_text.h"
 
 namespace vorn::dedup {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "vorn/dedup/index/index.h"
-#include "dedup/index/segment.h"
 #include "vorn/dedup/search/banding.h"
+#include "dedup/index/segment.h"
 
 namespace vorn::dedup {
 

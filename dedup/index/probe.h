@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "vorn/dedup/index/index.h"
-#include "dedup/index/view.h"
 #include "vorn/dedup/search/banding.h"
+#include "dedup/index/view.h"
 
 namespace vorn::dedup {
 

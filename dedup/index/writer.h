@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "vorn/dedup/search/banding.h"
 #include "dedup/index/manifest.h"
 #include "dedup/index/segment.h"
 #include "dedup/index/tail.h"
 #include "dedup/index/view.h"
-#include "vorn/dedup/search/banding.h"
 
 namespace vorn::dedup {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "dedup/io/spill.h"
 #include "vorn/dedup/run/deduplicate.h"
+#include "dedup/io/spill.h"
 #include "dedup/search/clusters.h"
 #include "dedup/search/document_table.h"
 #include "dedup/search/shingle_sets.h"

@@ -12,8 +12,8 @@
 
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
-#include "vorn/dedup/search/search.h"
 #include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/search/search.h"
 #include "dedup/io/spill.h"
 #include "dedup/run/found.h"
 

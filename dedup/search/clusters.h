@@ -12,9 +12,9 @@
 #include <optional>
 #include <span>
 
-#include "dedup/io/external_sort.h"
 #include "vorn/dedup/formats/record.h"
 #include "vorn/dedup/search/search.h"
+#include "dedup/io/external_sort.h"
 #include "dedup/io/spill.h"
 
 namespace vorn::dedup {

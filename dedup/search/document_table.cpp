@@ -5,8 +5,8 @@
 #include <optional>
 #include <random>
 
-#include "vorn/dedup/io/json.h"
 #include "vorn/dedup/io/hash.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::dedup {
 

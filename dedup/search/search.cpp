@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/search/clusters.h"
-#include "dedup/io/external_sort.h"
-#include "dedup/search/shingle_sets.h"
 #include "vorn/dedup/io/threads.h"
+#include "dedup/io/external_sort.h"
+#include "dedup/search/clusters.h"
+#include "dedup/search/shingle_sets.h"
 
 namespace vorn::dedup {
 

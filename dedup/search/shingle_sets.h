@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "vorn/dedup/formats/record.h"
-#include "dedup/io/spill.h"
 #include "vorn/dedup/search/verify.h"
+#include "dedup/io/spill.h"
 
 namespace vorn::dedup {
 

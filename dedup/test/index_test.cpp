@@ -21,9 +21,9 @@
 #include <tuple>
 #include <vector>
 
-#include "dedup/io/crc32c.h"
-#include "dedup/index/table.h"
 #include "vorn/dedup/search/search.h"
+#include "dedup/index/table.h"
+#include "dedup/io/crc32c.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "vorn/dedup/search/banding.h"
-#include "dedup/search/clusters.h"
 #include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/threads.h"
+#include "vorn/dedup/search/banding.h"
 #include "vorn/dedup/search/plan.h"
 #include "vorn/dedup/search/search.h"
-#include "vorn/dedup/io/threads.h"
+#include "dedup/search/clusters.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "vorn/dedup/io/compression.h"
-#include "dedup/io/crc32c.h"
-#include "dedup/search/document_table.h"
 #include "vorn/dedup/corpus/documents.h"
-#include "vorn/dedup/io/input.h"
 #include "vorn/dedup/corpus/sources.h"
 #include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/io/input.h"
+#include "dedup/io/crc32c.h"
+#include "dedup/search/document_table.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "args.h"
 #include "command.h"
-#include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/corpus/copies.h"
-#include "vorn/dedup/run/deduplicate.h"
+#include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/memory.h"
 #include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/run/deduplicate.h"
 #include "vorn/dedup/run/survivors.h"
 #include "dedup_output.h"
 #include "progress.h"

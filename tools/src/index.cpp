@@ -13,10 +13,10 @@
 #include "args.h"
 #include "command.h"
 #include "vorn/dedup/io/bytes.h"
-#include "vorn/dedup/run/index_corpus.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
 #include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/run/index_corpus.h"
 #include "progress.h"
 
 namespace vorn::tools {

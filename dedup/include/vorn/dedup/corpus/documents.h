@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/dedup/formats/record.h"
 #include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
 
 namespace vorn::dedup {
 

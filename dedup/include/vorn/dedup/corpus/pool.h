@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "vorn/dedup/formats/record.h"
 #include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
 
 namespace vorn::dedup {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "vorn/dedup/formats/record.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/safe_file.h"
-#include "vorn/dedup/formats/record.h"
 
 namespace vorn::dedup {
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
 #include "vorn/dedup/io/compression.h"
 #include "vorn/dedup/run/deduplicate.h"
 #include "vorn/dedup/run/keep.h"
-#include "vorn/dedup/formats/record.h"
-#include "vorn/dedup/corpus/sources.h"
 
 namespace vorn::dedup {
 
