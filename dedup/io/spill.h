@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "vorn/dedup/io/error.h"
+#include "vorn/dedup/io/memory.h"
 
 namespace vorn::dedup {
 
@@ -21,9 +21,7 @@ namespace vorn::dedup {
 // and give back. Any thread.
 class MemoryBudget {
 public:
-    static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-
-    explicit MemoryBudget(std::size_t limit = unlimited) : limit_(limit) {}
+    explicit MemoryBudget(std::size_t limit = UNLIMITED_MEMORY) : limit_(limit) {}
 
     std::size_t limit() const { return limit_; }
     std::size_t used() const;
@@ -169,7 +167,7 @@ private:
 // The budget and the temporary space of one search, shared by its parts
 // (documents, search, clusters, pairs).
 struct Workspace {
-    explicit Workspace(std::size_t memory_limit = MemoryBudget::unlimited, std::string temp_dir = {})
+    explicit Workspace(std::size_t memory_limit = UNLIMITED_MEMORY, std::string temp_dir = {})
         : memory(memory_limit), temp(std::move(temp_dir)) {}
     MemoryBudget memory;
     TempSpace temp;

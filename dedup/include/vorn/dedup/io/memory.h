@@ -1,9 +1,14 @@
-// How much memory the engine takes when the caller does not say.
+// How much memory the engine takes when the caller does not say, and the
+// budget that sets no limit.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 namespace vorn::dedup {
+
+// A memory budget without a limit.
+inline constexpr std::size_t UNLIMITED_MEMORY = std::numeric_limits<std::size_t>::max();
 
 // The memory this process may use: the machine's physical memory, or less
 // where a limit says so: its control group's (a container's, a systemd

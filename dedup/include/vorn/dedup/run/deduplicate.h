@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "vorn/dedup/corpus/sources.h"
 #include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/io/memory.h"
 #include "vorn/dedup/run/keep.h"
 #include "vorn/dedup/run/observer.h"
 #include "vorn/dedup/search/search.h"
@@ -37,8 +37,6 @@ namespace vorn::dedup {
 inline bool looks_unspaced(std::uint32_t words, std::uint64_t canonical_bytes) {
     return canonical_bytes >= 100 && canonical_bytes > std::uint64_t{24} * words;
 }
-
-inline constexpr std::size_t UNLIMITED_MEMORY = std::numeric_limits<std::size_t>::max();
 
 struct DedupOptions {
     SearchOptions search;
