@@ -1,12 +1,12 @@
-# cmake --install: the library, its two headers, vorn-text and its manual
-# page, the jar, and what pkg-config and find_package(vorntext) read.
+# cmake --install: the library, its two headers, the dedup engine's static
+# archive and public headers, vorn-text and its manual page, the jar, and
+# what pkg-config and find_package(vorntext) read.
 #
 # The library has no SONAME: what callers depend on is the format, not an ABI
 # version, so there is no libvorntext.so.N to pin. An unversioned file does not
 # belong in the loader's shared directories, so it lives in a directory of its
-# own, LIBDIR/vorntext; vorn-text finds it by a run path relative to itself,
-# and consumers linked through pkg-config or the CMake target by the run path
-# or the -L directory those give.
+# own, LIBDIR/vorntext; consumers linked through pkg-config or the CMake
+# target find it by the run path or the -L directory those give.
 
 # Debian's layout under every prefix: libraries in lib/<multiarch triplet>,
 # where the loader, pkg-config and find_package also look under /usr/local.
@@ -24,9 +24,27 @@ install(TARGETS vorntext EXPORT vorntextTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/vorn_text.h include/vorn_text.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-file(RELATIVE_PATH vorn_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/vorntext)
-set_target_properties(vorn-text PROPERTIES INSTALL_RPATH "$ORIGIN/${vorn_bin_to_lib}")
+# vorn-text carries the text module statically, through the engine: it needs
+# no run path to the library.
 install(TARGETS vorn-text RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The dedup engine for C++ programs: one static archive that holds the text
+# module too (dedup/CMakeLists.txt), and its public headers as
+# vorn/dedup/LAYER/NAME.h. find_package(vorntext) gives it as vorntext::dedup
+# where Threads, zlib and libzstd are found (vorntextConfig.cmake).
+set_target_properties(vorn_dedup PROPERTIES EXPORT_NAME dedup OUTPUT_NAME vorntext_dedup)
+install(TARGETS vorn_dedup EXPORT vorntextDedupTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY dedup/include/vorn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Stripping (cmake --install --strip, and the Debian package) takes the
+# archive's debug information, not its symbols: it still links.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vorn_dedup>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 # Debian's name for a Java library, with the version, and the plain name as a
 # link to it.
@@ -51,6 +69,7 @@ install(FILES ${vorn_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # carries IMPORTED_NO_SONAME, so CMake links it as -L DIR -lvorntext and the
 # consumer records the bare name libvorntext.so rather than the library's path.
 install(EXPORT vorntextTargets NAMESPACE vorntext:: DESTINATION ${VORN_INSTALL_CMAKEDIR})
+install(EXPORT vorntextDedupTargets NAMESPACE vorntext:: DESTINATION ${VORN_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/vorntextConfig.cmake.in ${PROJECT_BINARY_DIR}/vorntextConfig.cmake
                               INSTALL_DESTINATION ${VORN_INSTALL_CMAKEDIR}
                               PATH_VARS VORN_INSTALL_LIBDIR)

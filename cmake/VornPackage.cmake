@@ -1,7 +1,9 @@
 # The Debian package: `cpack -G DEB` in the build directory (or the package
 # target) makes vorntext_VERSION_amd64.deb, one package with everything that
 # cmake --install installs, under /usr, and the copyright and changelog files
-# Debian asks of every package. Its dependencies come from dpkg-shlibdeps.
+# Debian asks of every package. The engine's static library and headers are
+# in it as the C and C++ headers already are: there is no -dev package. Its
+# dependencies come from dpkg-shlibdeps.
 set(VORN_DEB_MAINTAINER "vorn text fingerprint developers <vorn-text@example.org>"
     CACHE STRING "The Maintainer field of the Debian package")
 
@@ -33,8 +35,12 @@ anywhere, by any release with the same format version, compare with each
 other.
 
 This package holds the shared library with its C and C++ headers, the
-pkg-config and CMake files to build against it, the vorn-text program
-(fingerprint, compare, dedup) and vorntext.jar for Java 17 and later.]])
+pkg-config and CMake files to build against it, the near-duplicate engine
+for C++ programs (a static library with its headers), the vorn-text program
+(fingerprint, compare, dedup, index) and vorntext.jar for Java 17 and
+later.]])
+# What a program built on the engine links besides it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zlib1g-dev, libzstd-dev")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/corpus/pool.h"
-#include "dedup/formats/stored.h"
-#include "dedup/io/compression.h"
-#include "dedup/io/input.h"
+#include "vorn/dedup/corpus/pool.h"
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/io/input.h"
 #include "fuzz_check.h"
 
 namespace vorn::fuzz {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/json.h"
 #include "fuzz_check.h"
 #include "vorn/testing/json_reference.h"
 

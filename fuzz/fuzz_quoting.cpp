@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/json.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/formats/shingle_file.h"
+#include "vorn/dedup/formats/shingle_file.h"
 #include "fuzz_engine.h"
 
 namespace {
@@ -53,7 +53,7 @@ std::string written_sets(const std::vector<dedup::Record>& records) {
     REQUIRE(memory != nullptr);
     dedup::ShingleSetWriter writer(memory);
     for (const dedup::Record& r : records) writer.write(r);
-    REQUIRE(writer.finish());
+    writer.finish();  // a failed write throws
     REQUIRE(std::fclose(memory) == 0);
     std::string sets(buffer, length);
     std::free(buffer);

@@ -1,6 +1,6 @@
-"""Builds the vorntext package from this source tree: CMake builds
-libvorntext.so and the extension module (the target vorntext_python), and
-both go into the package, the module finding the library beside itself.
+"""Builds the vorntext package from this source tree: CMake builds the
+extension module (the target vorntext_python), which carries the text
+library and the dedup engine itself, and it goes into the package.
 
 pip runs it: pip install --no-build-isolation ./python (see the README).
 Everything it builds goes to build/python-package in the source tree, or to
@@ -50,8 +50,6 @@ class CMakeBuild(build_ext):
         module = pathlib.Path(self.get_ext_fullpath(ext.name))
         module.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built / module.name, module)
-        # A copy, not the build tree's link to the library.
-        shutil.copyfile((built / "libvorntext.so").resolve(), module.parent / "libvorntext.so")
 
 
 (BUILD / "setuptools").mkdir(parents=True, exist_ok=True)

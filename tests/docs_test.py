@@ -1,7 +1,8 @@
 """The documentation holds: every page's headings step down one level at a
 time under one title; every link between pages reaches a file and a heading
-that exist; every path of the tree that a page names in code exists; the C
-example on the C page is tests/c_example.c; and every `$` command of a
+that exist; every path of the tree that a page names in code exists; the
+whole programs on the C and C++ page are tests/c_example.c and the installed
+engine's test program; and every `$` command of a
 ```console block, run with the built vorn-text in a scratch directory beside
 the checkout's files, prints what the page shows (times, rates and memory
 figures aside). With --python, the README's Python examples also run as a
@@ -148,11 +149,14 @@ def check_paths(root, page, rel, top):
 
 
 def check_c_example(root):
+    """The C and C++ pages' whole programs are the files the tests build."""
     page = root / "docs" / "c-and-cpp.md"
-    example = (root / "tests" / "c_example.c").read_text(encoding="utf-8")
-    shown = [lines for kind, _, lines in blocks(page.read_text(encoding="utf-8")) if kind == "c"]
-    if not any("\n".join(lines) + "\n" == example for lines in shown):
-        fail("docs/c-and-cpp.md", 1, "no ```c block is tests/c_example.c as it is")
+    text = page.read_text(encoding="utf-8")
+    for kind, path in (("c", "tests/c_example.c"), ("cpp", "packaging/test/dedup_consumer/consumer.cpp")):
+        example = (root / path).read_text(encoding="utf-8")
+        shown = [lines for k, _, lines in blocks(text) if k == kind]
+        if not any("\n".join(lines) + "\n" == example for lines in shown):
+            fail("docs/c-and-cpp.md", 1, f"no ```{kind} block is {path} as it is")
 
 
 def mask(line):

@@ -1,5 +1,5 @@
 // Fingerprinting one document, and decoding each kind of work item.
-#include "dedup/corpus/documents.h"
+#include "vorn/dedup/corpus/documents.h"
 
 #include <cstdlib>
 #include <new>
@@ -9,10 +9,11 @@
 #include "vorn/core/utf8.h"
 #include "vorn/text/stream.h"
 
-#include "dedup/io/input.h"
-#include "dedup/io/json.h"
-#include "dedup/search/shingle_sets.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/hash.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::dedup {
 
@@ -63,9 +64,24 @@ Result json_document(const Item& t, const Corpus& corpus) {
     return r;
 }
 
-// The counts and lanes of a fingerprint or a stream view.
-template <class Stream>
-Result with_counts(Record rec, const Stream& fp) {
+std::string describe(const Item& item) {
+    return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);
+}
+
+}  // namespace
+
+// The engine's one way into the text module, which it links statically:
+// the canonical stream, as vorn_text_fingerprint() makes it, and in the
+// same pass, when asked, the hashes its lanes fold (which the public
+// interface does not hand over).
+Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
+    const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
+    if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
+    vorn::core::Vec<std::uint64_t> hashes;
+    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, shingle_set ? &hashes : nullptr);
+    if (shingle_set) distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
+    const vorn::text::StreamView fp(stream.data(), stream.size());
     rec.words = fp.word_count();
     rec.shingles = fp.shingle_count();
     rec.canonical_bytes = fp.canonical_text().size();
@@ -75,42 +91,17 @@ Result with_counts(Record rec, const Stream& fp) {
     return r;
 }
 
-// The stream and the hashes its lanes fold come from the library's own
-// parts in one pass, since the public interface hands over no hashes.
-Result with_shingle_set(Record rec, std::string_view text, const std::string& where) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
-    const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
-    if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
-    vorn::core::Vec<std::uint64_t> hashes;
-    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, &hashes);
-    distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
-    return with_counts(std::move(rec), vorn::text::StreamView(stream.data(), stream.size()));
-}
-
-std::string describe(const Item& item) {
-    return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);
-}
-
-}  // namespace
-
-Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set) {
-    if (shingle_set) return with_shingle_set(std::move(rec), text, where);
-    try {
-        return with_counts(std::move(rec), vorn::text::Fingerprint::of(text));
-    } catch (const vorn::text::Error& e) {
-        if (e.code() == vorn::text::Errc::utf8) return failure(where + ": not well-formed UTF-8");
-        return failure(where + ": fingerprint failed: " + e.what());
-    }
-}
-
 Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set) {
-    std::string error;
-    auto text = read_file(name, max_bytes, error);
-    if (!text) return failure(error);
+    std::string text;
+    try {
+        text = read_file(name, max_bytes);
+    } catch (const InputError& e) {
+        return failure(e.what());
+    }
     Record rec;
     rec.id = name;
     rec.id_kind = IdKind::file;
-    return fingerprint_text(std::move(rec), *text, name, shingle_set);
+    return fingerprint_text(std::move(rec), text, name, shingle_set);
 }
 
 Result process(Item& item, const Corpus& corpus) {

@@ -1,6 +1,6 @@
 // The reader thread, the workers and the in-order hand-over of their
 // outcomes, with a bounded window of items in flight.
-#include "dedup/corpus/pool.h"
+#include "vorn/dedup/corpus/pool.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "dedup/corpus/documents.h"
-#include "dedup/io/threads.h"
+#include "vorn/dedup/corpus/documents.h"
+#include "vorn/dedup/io/threads.h"
 
 namespace vorn::dedup {
 

@@ -1,6 +1,6 @@
 // The walk over a corpus's sources: directories, path lists and the lines
 // of JSON Lines and stored-fingerprint files, turned into work items.
-#include "dedup/corpus/sources.h"
+#include "vorn/dedup/corpus/sources.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "dedup/corpus/copies.h"
-#include "dedup/io/input.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/corpus/copies.h"
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/input.h"
 
 namespace vorn::dedup {
 
@@ -26,16 +27,6 @@ using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
 bool blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
-
-Input open_source(const std::string& name) {
-    std::optional<Input> in = Input::open(name);
-    if (!in) throw InputError(io_error(name, "cannot open", errno));
-    return std::move(*in);
-}
-
-void check_read(const Input& in, const std::string& name) {
-    if (in.error() != 0) throw InputError(in.error_message(name));
 }
 
 const char* type_name(mode_t mode) {
@@ -235,7 +226,7 @@ private:
     }
 
     void list(const std::string& name) {
-        Input in = open_source(name);
+        Input in = Input::open(name);
         if (!first_reading(in, name)) return;
         const bool nul = corpus_.list_separator == '\0';
         LineReader lines(in, corpus_.max_bytes, corpus_.list_separator, !nul);
@@ -254,7 +245,6 @@ private:
             }
             path(line);
         }
-        check_read(in, name);
     }
 
     // Each line that is not blank as an item of `kind`, numbered from 1.
@@ -279,18 +269,17 @@ private:
     }
 
     void jsonl(const std::string& name) {
-        Input in = open_source(name);
+        Input in = Input::open(name);
         if (!first_reading(in, name)) return;
-        std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_) : std::nullopt;
+        std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_, name) : std::nullopt;
         if (corpus_.copies != nullptr && !copy) corpus_.copies->copy(source_, in);
         Input& from = copy ? *copy : in;
         LineReader lines(from, corpus_.max_bytes);
         json_lines(lines, name, Item::Kind::json_document);
-        check_read(from, name);
     }
 
     void fingerprints(const std::string& name) {
-        Input in = open_source(name);
+        Input in = Input::open(name);
         if (!first_reading(in, name)) return;
         std::string head(BINARY_HEADER, '\0');
         std::size_t got = 0;
@@ -299,7 +288,6 @@ private:
             if (n == 0) break;
             got += n;
         }
-        check_read(in, name);
         head.resize(got);
         // A binary file starts with its header, or what is left of it; a
         // JSON one with a brace, white space or a byte-order mark.
@@ -321,7 +309,6 @@ private:
             LineReader lines(in, corpus_.max_bytes, '\n', true, std::move(head));
             json_lines(lines, name, Item::Kind::json_fingerprint);
         }
-        check_read(in, name);
     }
 
     const Corpus& corpus_;
@@ -341,7 +328,9 @@ void check_sources(const Corpus& corpus) {
     bool standard_input = false;
     for (const Source& s : corpus.sources) {
         if (s.name == "-") {
-            if (standard_input) throw InputError("standard input (-) is named more than once: it can be read once");
+            if (standard_input)
+                throw InputError(Error::Kind::usage, "-",
+                                 "standard input (-) is named more than once: it can be read once");
             standard_input = true;
             continue;
         }
@@ -349,7 +338,8 @@ void check_sources(const Corpus& corpus) {
         const bool found = ::stat(s.name.c_str(), &st) == 0;
         if (s.kind == Source::Kind::path && found && S_ISDIR(st.st_mode)) {
             DIR* d = ::opendir(s.name.c_str());
-            if (d == nullptr) throw InputError(io_error(s.name, "cannot read directory", errno));
+            if (d == nullptr)
+                throw system_failure<InputError>(Error::Kind::read, s.name, "cannot read directory", errno);
             ::closedir(d);
             continue;
         }
@@ -358,11 +348,11 @@ void check_sources(const Corpus& corpus) {
         // SIGPIPE, before the real read.
         if (found && S_ISFIFO(st.st_mode)) {
             if (::faccessat(AT_FDCWD, s.name.c_str(), R_OK, AT_EACCESS) != 0) {
-                throw InputError(io_error(s.name, "cannot open", errno));
+                throw system_failure<InputError>(Error::Kind::read, s.name, "cannot open", errno);
             }
             continue;
         }
-        open_source(s.name);
+        Input::open(s.name);
     }
 }
 

@@ -1,5 +1,5 @@
 // The stored shingle sets: frames written and read back, every byte checked.
-#include "dedup/formats/shingle_file.h"
+#include "vorn/dedup/formats/shingle_file.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 #include <functional>
 #include <cstring>
 
-#include "dedup/search/banding.h"
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/hash.h"
+#include "vorn/dedup/io/input.h"
 #include "dedup/io/crc32c.h"
-#include "dedup/io/input.h"
-#include "dedup/formats/stored.h"
 
 namespace vorn::dedup {
 
@@ -44,12 +44,7 @@ std::uint64_t shingle_key(const Record& r) {
     return h;
 }
 
-ShingleSetWriter::ShingleSetWriter(std::FILE* out) : out_(out) { put(std::string(SHINGLE_MAGIC, 8)); }
-
-bool ShingleSetWriter::put(const std::string& bytes) {
-    if (ok_) ok_ = std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
-    return ok_;
-}
+ShingleSetWriter::ShingleSetWriter(Sink out) : out_(std::move(out)) { out_.write(std::string_view(SHINGLE_MAGIC, 8)); }
 
 void ShingleSetWriter::write(const Record& r) {
     std::string body;
@@ -58,16 +53,15 @@ void ShingleSetWriter::write(const Record& r) {
     put_le(body, r.shingle_set.size(), 4);
     // Little-endian as they are (the engine runs on little-endian machines only).
     body.append(reinterpret_cast<const char*>(r.shingle_set.data()), 8 * r.shingle_set.size());
-    put(frame(SET_MARK, body));
+    out_.write(frame(SET_MARK, body));
     ++sets_;
 }
 
-bool ShingleSetWriter::finish() {
+void ShingleSetWriter::finish() {
     std::string body;
     put_le(body, sets_, 8);
-    put(frame(END_MARK, body));
-    if (ok_) ok_ = std::fflush(out_) == 0;
-    return ok_;
+    out_.write(frame(END_MARK, body));
+    out_.flush();
 }
 
 ShingleSetReader::ShingleSetReader(const std::string& fingerprints)
@@ -76,47 +70,53 @@ ShingleSetReader::ShingleSetReader(const std::string& fingerprints)
         " (vorn-text fingerprint --shingles stores them beside the fingerprints; "
         "--verify exact needs them)";
     if (fingerprints == "-") {
-        throw InputError(
-            "standard input: stored fingerprints read from standard input have no shingle sets beside "
-            "them" +
-            advice);
+        throw InputError(Error::Kind::usage, "-",
+                         "standard input: stored fingerprints read from standard input have no shingle sets beside "
+                         "them" +
+                             advice);
     }
     in_.reset(std::fopen(path_.c_str(), "rb"));
     if (in_ == nullptr) {
-        throw InputError(path_ + ": " + std::strerror(errno) + ": no shingle sets stored beside " + fingerprints +
-                         advice);
+        const int err = errno;
+        throw InputError(Error::Kind::read, path_,
+                         path_ + ": " + std::strerror(err) + ": no shingle sets stored beside " + fingerprints + advice,
+                         err);
     }
     char magic[8];
     const bool whole = std::fread(magic, 1, 8, in_.get()) == 8;
     if (!whole || std::memcmp(magic, SHINGLE_MAGIC, 8) != 0) {
         const bool ours = whole && std::memcmp(magic, SHINGLE_MAGIC, 7) == 0;
-        throw InputError(path_ + (ours ? ": stored shingle sets of a version this program does not read"
+        throw InputError(ours ? Error::Kind::unsupported : Error::Kind::damaged, path_,
+                         path_ + (ours ? ": stored shingle sets of a version this program does not read"
                                        : ": not a file of stored shingle sets"));
     }
     offset_ = 8;
 }
 
 void ShingleSetReader::damaged(std::uint64_t at, const std::string& what) const {
-    throw InputError(path_ + ": damaged at byte " + std::to_string(at) + ": " + what);
+    throw InputError(Error::Kind::damaged, path_, path_ + ": damaged at byte " + std::to_string(at) + ": " + what);
 }
 
 bool ShingleSetReader::next_frame() {
     const std::uint64_t at = offset_;
     char head[8];
     const std::size_t got = std::fread(head, 1, 8, in_.get());
-    if (std::ferror(in_.get()) != 0) throw InputError(io_error(path_, "cannot read", errno));
+    if (std::ferror(in_.get()) != 0) throw system_failure<InputError>(Error::Kind::read, path_, "cannot read", errno);
     if (got == 0) damaged(at, "it ends without its end mark (cut short?)");
     if (got < 8) damaged(at, "a frame cut short");
     const bool set = std::memcmp(head, SET_MARK, 4) == 0;
     if (!set && std::memcmp(head, END_MARK, 4) != 0) damaged(at, "not the start of a frame");
     const std::uint64_t length = get_le(head + 4, 4);
     struct stat st {};
-    if (::fstat(fileno(in_.get()), &st) != 0) throw InputError(io_error(path_, "cannot read", errno));
+    if (::fstat(fileno(in_.get()), &st) != 0) {
+        throw system_failure<InputError>(Error::Kind::read, path_, "cannot read", errno);
+    }
     if (at + 8 + length + 4 > static_cast<std::uint64_t>(st.st_size)) damaged(at, "a frame cut short");
     if (set ? length < SET_HEAD || (length - SET_HEAD) % 8 != 0 : length != 8) damaged(at, "a frame of a wrong length");
     body_.resize(static_cast<std::size_t>(length) + 4);
     if (std::fread(body_.data(), 1, body_.size(), in_.get()) != body_.size()) {
-        throw InputError(io_error(path_, "cannot read", std::ferror(in_.get()) != 0 ? errno : EIO));
+        throw system_failure<InputError>(Error::Kind::read, path_, "cannot read",
+                                         std::ferror(in_.get()) != 0 ? errno : EIO);
     }
     const auto crc = static_cast<std::uint32_t>(get_le(body_.data() + length, 4));
     if (crc32c(body_.data(), static_cast<std::size_t>(length), crc32c(head + 4, 4)) != crc) {
@@ -133,8 +133,9 @@ void ShingleSetReader::read_for(Record& r) {
     for (;;) {
         const std::uint64_t at = offset_;
         if (!next_frame()) {
-            throw InputError(path_ + ": no shingle set for " + name_of(r) + " of " + fingerprints_ +
-                             " (the sets were stored for other fingerprints)");
+            throw InputError(Error::Kind::damaged, path_,
+                             path_ + ": no shingle set for " + name_of(r) + " of " + fingerprints_ +
+                                 " (the sets were stored for other fingerprints)");
         }
         ++sets_;
         if (get_le(body_.data(), 8) != key) continue;  // a record that never came

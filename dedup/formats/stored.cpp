@@ -1,12 +1,13 @@
 // Both stored fingerprint formats, written and read: byte layout, framing,
 // checksums, counts and lanes checked as they are decoded.
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/formats/stored.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/json.h"
 #include "dedup/io/crc32c.h"
-#include "dedup/io/json.h"
 
 namespace vorn::dedup {
 
@@ -122,23 +123,18 @@ std::string binary_end(std::uint64_t records) {
     return frame(END_MARK, body);
 }
 
-FingerprintWriter::FingerprintWriter(std::FILE* out, StoredFormat format) : out_(out), format_(format), ok_(true) {
-    if (format_ == StoredFormat::binary) put(std::string_view(BINARY_MAGIC, sizeof BINARY_MAGIC));
-}
-
-bool FingerprintWriter::put(std::string_view bytes) {
-    if (ok_) ok_ = std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
-    return ok_;
+FingerprintWriter::FingerprintWriter(Sink out, StoredFormat format) : out_(std::move(out)), format_(format) {
+    if (format_ == StoredFormat::binary) out_.write(std::string_view(BINARY_MAGIC, sizeof BINARY_MAGIC));
 }
 
 void FingerprintWriter::write(const Record& r) {
-    put(format_ == StoredFormat::binary ? binary_record(r) : json_record(r));
+    out_.write(format_ == StoredFormat::binary ? binary_record(r) : json_record(r));
     ++records_;
 }
 
-bool FingerprintWriter::finish() {
-    if (format_ == StoredFormat::binary) put(binary_end(records_));
-    return ok_ && std::fflush(out_) == 0;
+void FingerprintWriter::finish() {
+    if (format_ == StoredFormat::binary) out_.write(binary_end(records_));
+    out_.flush();
 }
 
 Result parse_json_record(std::string_view text, const std::string& file, std::size_t line) {
@@ -226,10 +222,7 @@ bool BinaryRecordReader::ensure(std::size_t n) {
         buf_.resize(had + want);
         const std::size_t got = in_.read(buf_.data() + had, want);
         buf_.resize(had + got);
-        if (got == 0) {
-            eof_ = true;
-            if (in_.error() != 0) throw InputError(in_.error_message(name_));
-        }
+        if (got == 0) eof_ = true;
     }
     return available() >= n;
 }
@@ -399,8 +392,9 @@ bool BinaryRecordReader::next(Record& rec, std::string& problem) {
         }
         const char version = buf_[pos_ + 7];
         if (version != '1' && version != '2') {
-            throw InputError(name_ + ": the header at byte " + std::to_string(at) + " is of format version " +
-                             json::quote(std::string_view(&version, 1)) + "; this program reads versions 1 and 2");
+            throw InputError(Error::Kind::unsupported, name_,
+                             name_ + ": the header at byte " + std::to_string(at) + " is of format version " +
+                                 json::quote(std::string_view(&version, 1)) + "; this program reads versions 1 and 2");
         }
         if (open_) {  // the header stays, for the next call
             open_ = false;

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <utility>
 
-#include "dedup/io/spill.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 
 IndexError read_failure(const std::string& path, const char* what, int err) {
-    return IndexError(IndexError::Kind::read, path + ": " + what + ": " + std::strerror(err));
+    return system_failure<IndexError>(Error::Kind::read, path, what, err);
 }
 
 IndexError write_failure(const std::string& path, const char* what, int err) {
-    return IndexError(IndexError::Kind::write, path + ": " + what + ": " + std::strerror(err));
+    return system_failure<IndexError>(Error::Kind::write, path, what, err);
 }
 
 IndexFile::IndexFile(IndexFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -40,7 +40,7 @@ IndexFile IndexFile::open_read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (err == ENOENT) throw IndexError(IndexError::Kind::damaged, path + ": missing");
+        if (err == ENOENT) throw IndexError(Error::Kind::damaged, path, path + ": missing");
         throw read_failure(path, "cannot open", err);
     }
     return IndexFile(fd, path);
@@ -53,10 +53,8 @@ IndexFile IndexFile::create(const std::string& path) {
 }
 
 IndexFile IndexFile::create_unnamed(const std::string& dir) {
-    const std::string name = dir + "/(a temporary file)";
-    const int fd = open_unnamed_file(dir);
-    if (fd < 0) throw write_failure(dir, "cannot make a temporary file", errno);
-    return IndexFile(fd, name);
+    const int fd = open_unnamed_file<IndexError>(dir, "cannot make a temporary file");
+    return IndexFile(fd, dir + "/(a temporary file)");
 }
 
 std::uint64_t IndexFile::size() const {
@@ -74,7 +72,7 @@ void IndexFile::read_at(void* buf, std::size_t n, std::uint64_t offset) const {
             throw read_failure(path_, "cannot read", errno);
         }
         if (got == 0) {
-            throw IndexError(IndexError::Kind::damaged,
+            throw IndexError(Error::Kind::damaged, path_,
                              path_ + ": damaged: truncated (no data at byte " + std::to_string(offset) + ")");
         }
         p += got;
@@ -116,15 +114,6 @@ void RegionWriter::flush() {
     file_->write_at(buf_.data(), buf_.size(), offset_);
     offset_ += buf_.size();
     buf_.clear();
-}
-
-void sync_directory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw write_failure(dir, "cannot open", errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) throw write_failure(dir, "cannot sync", err);
 }
 
 }  // namespace vorn::dedup

@@ -1,4 +1,4 @@
-// The index's files at the lowest level: its errors, and descriptors read
+// The index's files at the lowest level: descriptors read
 // and written at given offsets (pread/pwrite, so memory stays bounded
 // whatever a file's size, and an open descriptor keeps a replaced file
 // readable).
@@ -6,30 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vorn/dedup/io/error.h"
+
 namespace vorn::dedup {
-
-class IndexError : public std::runtime_error {
-public:
-    enum class Kind {
-        usage,        // not an index, or an operation its state does not allow
-        unsupported,  // a header this build does not understand
-        damaged,      // a checksum, a size or a structure does not hold
-        busy,         // another process is writing to the index
-        unknown_ids,  // ids to remove that the index does not hold
-        read,         // the system refused to open or read a file
-        write,        // the system refused to create, write or sync one (a full disk, permissions)
-    };
-    IndexError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-    Kind kind() const noexcept { return kind_; }
-
-private:
-    Kind kind_;
-};
 
 // An open file of the index. Reads past the end or short reads are damage
 // (a truncated file); failures name the file.
@@ -84,10 +67,6 @@ private:
     std::uint64_t offset_;
     std::vector<unsigned char> buf_;
 };
-
-// The directory's entries, so that a rename or a new file in it survives a
-// crash of the machine.
-void sync_directory(const std::string& dir);
 
 // "PATH: WHAT: reason" for the error number of a failed call, of kind
 // read or write.

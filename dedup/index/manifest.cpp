@@ -1,5 +1,10 @@
-// The manifest's text, written and parsed strictly.
+// The manifest's text, written and parsed strictly; the manifest read from
+// its directory and replaced there.
 #include "dedup/index/manifest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -7,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "vorn/dedup/io/safe_file.h"
 #include "dedup/io/crc32c.h"
 #include "vorn_text.h"
 
@@ -15,6 +21,7 @@ namespace vorn::dedup {
 namespace {
 
 constexpr std::string_view FIRST_LINE = "vorn-text index";
+constexpr std::uint64_t MAX_MANIFEST = std::uint64_t{1} << 26;
 constexpr std::string_view CHECKSUM = "checksum ";
 
 std::string hex32(std::uint32_t v) {
@@ -29,7 +36,7 @@ public:
     Lines(std::string_view text, const std::string& path) : text_(text), path_(path) {}
 
     [[noreturn]] void damaged(const std::string& what) const {
-        throw IndexError(IndexError::Kind::damaged, path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
+        throw IndexError(Error::Kind::damaged, path_, path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
     }
 
     bool at_end() const { return text_.empty(); }
@@ -126,23 +133,23 @@ std::string render_manifest(const Manifest& m) {
 
 Manifest parse_manifest(std::string_view text, const std::string& path) {
     if (text.substr(0, FIRST_LINE.size() + 1) != std::string(FIRST_LINE) + "\n") {
-        throw IndexError(IndexError::Kind::usage, path + ": not a vorn-text index manifest");
+        throw IndexError(Error::Kind::usage, path, path + ": not a vorn-text index manifest");
     }
     // The checksum first: whatever follows is then what was written.
     const std::size_t last = text.rfind('\n', text.size() - 2);
     const std::string_view tail = text.substr(last + 1);  // "checksum XXXXXXXX\n"
     if (text.back() != '\n' || tail.size() != CHECKSUM.size() + 9 || tail.substr(0, CHECKSUM.size()) != CHECKSUM) {
-        throw IndexError(IndexError::Kind::damaged, path + ": damaged: no checksum at its end (cut short?)");
+        throw IndexError(Error::Kind::damaged, path, path + ": damaged: no checksum at its end (cut short?)");
     }
     const std::string_view body = text.substr(0, last + 1);
     if (Lines(tail, path).hex(tail.substr(CHECKSUM.size(), 8)) != crc32c(body.data(), body.size())) {
-        throw IndexError(IndexError::Kind::damaged, path + ": damaged: checksum mismatch");
+        throw IndexError(Error::Kind::damaged, path, path + ": damaged: checksum mismatch");
     }
 
     Lines lines(body, path);
     lines.next();
     auto unsupported = [&](const std::string& what) {
-        return IndexError(IndexError::Kind::unsupported, path + ": " + what);
+        return IndexError(Error::Kind::unsupported, path, path + ": " + what);
     };
     if (const std::uint64_t v = lines.number("version"); v != INDEX_VERSION) {
         throw unsupported("index format version " + std::to_string(v) + "; this vorn-text reads version " +
@@ -206,6 +213,53 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
         m.segments.push_back(e);
     }
     return m;
+}
+
+std::optional<std::string> read_manifest_text(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw read_failure(path, "cannot open", errno);
+    }
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text.size() > MAX_MANIFEST) {
+            const int err = errno;
+            ::close(fd);
+            if (got < 0) throw read_failure(path, "cannot read", err);
+            if (got > 0) throw IndexError(Error::Kind::damaged, path, path + ": damaged: far too large");
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+void commit_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
+    replace_file<IndexError>(dir + "/" + MANIFEST_NAME, render_manifest(m), renamed);
+}
+
+void remove_leftovers(const std::string& dir, const Manifest& m) {
+    std::set<std::string> keep;
+    for (const SegmentEntry& e : m.segments) {
+        keep.insert(segment_file_name(e.file));
+        if (e.deletes_file != 0) keep.insert(deletes_file_name(e.deletes_file));
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) throw read_failure(dir, "cannot list", errno);
+    std::vector<std::string> leftovers;
+    const std::string tmp = std::string(MANIFEST_NAME) + ".tmp";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool ours = (name.size() == 12 && (name.rfind("seg-", 0) == 0 || name.rfind("del-", 0) == 0) &&
+                           name.find_first_not_of("0123456789", 4) == std::string::npos) ||
+                          name == tmp;
+        if (ours && keep.count(name) == 0) leftovers.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : leftovers) ::unlink((dir + "/" + name).c_str());
 }
 
 }  // namespace vorn::dedup

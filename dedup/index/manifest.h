@@ -2,7 +2,8 @@
 // header: format version, the fingerprints it holds, threshold and banding)
 // and which files make it up now. A change to the index is new files beside
 // the old ones, then a new manifest written beside the old one and renamed
-// over it: readers see the old state or the new one, never a mixture.
+// over it (commit_manifest, the one step that commits): readers see the old
+// state or the new one, never a mixture.
 //
 // It is text, one item a line, ending in a CRC-32C of everything before the
 // checksum line:
@@ -24,25 +25,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dedup/search/banding.h"
+#include "vorn/dedup/index/index.h"
+#include "vorn/dedup/search/banding.h"
 #include "dedup/index/segment.h"
 
 namespace vorn::dedup {
-
-inline constexpr std::uint32_t INDEX_VERSION = 1;
-// The fingerprints' shingles are three words (the canonical stream's format
-// fixes it with the lanes; both are recorded so that an index is never
-// searched with signatures of another kind).
-inline constexpr std::uint32_t SHINGLE_WORDS = 3;
-
-struct IndexSettings {
-    double threshold = DEFAULT_THRESHOLD;
-    Banding banding;  // {0, 0} at creation: chosen from the threshold
-};
 
 struct SegmentEntry {
     std::uint64_t file = 0;       // its number: the file is seg-NUMBER
@@ -69,5 +61,20 @@ Manifest parse_manifest(std::string_view text, const std::string& path);
 
 std::string segment_file_name(std::uint64_t number);
 std::string deletes_file_name(std::uint64_t number);
+
+inline constexpr char MANIFEST_NAME[] = "MANIFEST";
+
+// The text of the manifest at `path`; nullopt when there is none. Throws
+// IndexError: read, or damaged when it is far larger than any manifest.
+std::optional<std::string> read_manifest_text(const std::string& path);
+
+// The commit: `m` written beside the index's manifest, synced, renamed over
+// it, and the directory synced. `renamed` tells a caller that catches an
+// exception whether the switch was made (only the directory's sync failed).
+void commit_manifest(const std::string& dir, const Manifest& m, bool& renamed);
+
+// Removes the files a writer that died left in `dir`: segments, deletes
+// files and a manifest that `m` does not name. Only the one writer calls it.
+void remove_leftovers(const std::string& dir, const Manifest& m);
 
 }  // namespace vorn::dedup

@@ -60,7 +60,7 @@ std::vector<unsigned char> encode(const Header& h) {
 }
 
 [[noreturn]] void damaged(const std::string& path, const std::string& what) {
-    throw IndexError(IndexError::Kind::damaged, path + ": damaged: " + what);
+    throw IndexError(Error::Kind::damaged, path, path + ": damaged: " + what);
 }
 
 // Checks that an open index file is the one the manifest names (size and
@@ -81,9 +81,9 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     if (crc != crc32c(&b[12], HEADER_BYTES - 12)) damaged(path, "header checksum mismatch");
     if (crc != seal.header_crc) damaged(path, "not the file the manifest names (header checksum)");
     if (const std::uint32_t v = load_le32(&b[12]); v != SEGMENT_VERSION) {
-        throw IndexError(IndexError::Kind::unsupported, path + ": file format version " + std::to_string(v) +
-                                                            "; this build reads version " +
-                                                            std::to_string(SEGMENT_VERSION));
+        throw IndexError(Error::Kind::unsupported, path,
+                         path + ": file format version " + std::to_string(v) + "; this build reads version " +
+                             std::to_string(SEGMENT_VERSION));
     }
     Header h;
     h.deletes = deletes;

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/search/banding.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/search/banding.h"
 #include "dedup/index/file.h"
 #include "dedup/index/table.h"
-#include "dedup/formats/record.h"
 
 namespace vorn::dedup {
 

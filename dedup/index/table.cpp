@@ -110,7 +110,7 @@ unsigned TableReader::block_count(unsigned level, std::uint64_t block) const {
 }
 
 void TableReader::damaged(std::uint64_t offset, const std::string& what) const {
-    throw IndexError(IndexError::Kind::damaged,
+    throw IndexError(Error::Kind::damaged, file_->path(),
                      file_->path() + ": damaged: " + name_ + " block at byte " + std::to_string(offset) + ": " + what);
 }
 
@@ -128,8 +128,9 @@ void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, uns
 std::uint32_t TableReader::value_at(const unsigned char* leaf, unsigned i) const {
     const std::uint32_t v = load_le32(leaf + BLOCK_HEADER + i * LEAF_ENTRY + 8);
     if (v >= values_) {
-        throw IndexError(IndexError::Kind::damaged, file_->path() + ": damaged: " + name_ + " names document " +
-                                                        std::to_string(v) + " of " + std::to_string(values_));
+        throw IndexError(Error::Kind::damaged, file_->path(),
+                         file_->path() + ": damaged: " + name_ + " names document " + std::to_string(v) + " of " +
+                             std::to_string(values_));
     }
     return v;
 }

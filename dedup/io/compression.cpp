@@ -1,8 +1,8 @@
 // gzip through zlib, zstd through libzstd: stream decoding for the readers
 // and stream encoding for the outputs.
-#include "dedup/io/compression.h"
+#include "vorn/dedup/io/compression.h"
 
-#include "dedup/io/threads.h"
+#include "vorn/dedup/io/threads.h"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -49,7 +49,7 @@ public:
     }
     ~GzipDecompressor() override { inflateEnd(&z_); }
 
-    Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n, std::string& problem) override {
+    Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n) override {
         Step s;
         if (ended_) {
             if (in_n == 0) return s;
@@ -70,7 +70,7 @@ public:
             throw std::bad_alloc();
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
             s.damaged = true;
-            problem = z_.msg != nullptr ? z_.msg : "invalid data";
+            s.problem = z_.msg != nullptr ? z_.msg : "invalid data";
         }
         return s;
     }
@@ -88,7 +88,7 @@ public:
     }
     ~ZstdDecompressor() override { ZSTD_freeDStream(d_); }
 
-    Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n, std::string& problem) override {
+    Step step(const char* in, std::size_t in_n, char* out, std::size_t out_n) override {
         ZSTD_inBuffer i{in, in_n, 0};
         ZSTD_outBuffer o{out, out_n, 0};
         const std::size_t rc = ZSTD_decompressStream(d_, &o, &i);
@@ -98,7 +98,7 @@ public:
         if (ZSTD_isError(rc)) {
             if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) throw std::bad_alloc();
             s.damaged = true;
-            problem = ZSTD_getErrorName(rc);
+            s.problem = ZSTD_getErrorName(rc);
         } else if (i.pos != 0 || o.pos != 0) {  // idle, it reports the next frame's header as due
             inside_ = rc != 0;
         }
@@ -165,7 +165,7 @@ struct CompressedWriter::State {
     std::string out = std::string(BUFFER, '\0');
 };
 
-CompressedWriter::CompressedWriter(std::FILE* out, Compression c, std::optional<int> level) : out_(out), c_(c) {
+CompressedWriter::CompressedWriter(Sink out, Compression c, std::optional<int> level) : out_(std::move(out)), c_(c) {
     if (c_ == Compression::none) return;
     const int chosen = level.value_or(default_compression_level(c));
     state_ = std::make_unique<State>();
@@ -195,18 +195,13 @@ CompressedWriter::~CompressedWriter() {
     }
 }
 
-bool CompressedWriter::put(const char* p, std::size_t n) {
-    if (ok_ && n != 0) ok_ = std::fwrite(p, 1, n, out_) == n;
-    return ok_;
-}
-
-bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
+void CompressedWriter::pump(const char* p, std::size_t n, bool end) {
     State& s = *state_;
     if (c_ == Compression::gzip) {
         // zlib takes at most UINT_MAX bytes a call: a larger piece (a record
         // of over 4 GiB without --max-bytes) goes in parts, none of it lost.
         for (; n > UINT_MAX; p += UINT_MAX, n -= UINT_MAX) {
-            if (!pump(p, UINT_MAX, false)) return false;
+            pump(p, UINT_MAX, false);
         }
         z_stream& z = s.z;
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
@@ -216,8 +211,8 @@ bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
             z.avail_out = clamp(s.out.size());
             const int rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
             if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-            if (!put(s.out.data(), s.out.size() - z.avail_out)) return false;
-            if (end ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) return true;
+            out_.write(s.out.data(), s.out.size() - z.avail_out);
+            if (end ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) return;
         }
     }
     ZSTD_inBuffer i{p, n, 0};
@@ -225,18 +220,21 @@ bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
         ZSTD_outBuffer o{s.out.data(), s.out.size(), 0};
         const std::size_t rc = ZSTD_compressStream2(s.zstd, &o, &i, end ? ZSTD_e_end : ZSTD_e_continue);
         if (ZSTD_isError(rc)) throw std::bad_alloc();  // only an allocation can fail on valid use
-        if (!put(s.out.data(), o.pos)) return false;
-        if (end ? rc == 0 : i.pos == i.size) return true;
+        out_.write(s.out.data(), o.pos);
+        if (end ? rc == 0 : i.pos == i.size) return;
     }
 }
 
-bool CompressedWriter::hand_on(const char* p, std::size_t n) {
+void CompressedWriter::hand_on(const char* p, std::size_t n) {
     handed_on_ = true;
-    return c_ == Compression::none ? put(p, n) : pump(p, n, false);
+    if (c_ == Compression::none) {
+        out_.write(p, n);
+    } else {
+        pump(p, n, false);
+    }
 }
 
-bool CompressedWriter::write(std::string_view bytes) {
-    if (!ok_) return false;
+void CompressedWriter::write(std::string_view bytes) {
     // Once a compressor has its first large piece, it takes every later one
     // as it is (it gathers its input itself). Until then pieces are gathered
     // here, so that a small output is compressed whole at the end (zstd then
@@ -244,22 +242,19 @@ bool CompressedWriter::write(std::string_view bytes) {
     if (handed_on_ && c_ != Compression::none) return pump(bytes.data(), bytes.size(), false);
     if (buf_.empty() && bytes.size() >= BUFFER) return hand_on(bytes.data(), bytes.size());
     buf_ += bytes;
-    if (buf_.size() < BUFFER) return true;
-    const bool done = hand_on(buf_.data(), buf_.size());
+    if (buf_.size() < BUFFER) return;
+    hand_on(buf_.data(), buf_.size());
     buf_.clear();
-    return done;
 }
 
-bool CompressedWriter::finish() {
-    if (ok_) {
-        if (c_ == Compression::none) {
-            put(buf_.data(), buf_.size());
-        } else {
-            pump(buf_.data(), buf_.size(), true);
-        }
-        buf_.clear();
+void CompressedWriter::finish() {
+    if (c_ == Compression::none) {
+        out_.write(buf_.data(), buf_.size());
+    } else {
+        pump(buf_.data(), buf_.size(), true);
     }
-    return ok_ && std::fflush(out_) == 0;
+    buf_.clear();
+    out_.flush();
 }
 
 }  // namespace vorn::dedup

@@ -1,5 +1,5 @@
 // Opening inputs, reading them whole, by lines or in chunks.
-#include "dedup/io/input.h"
+#include "vorn/dedup/io/input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "vorn/dedup/io/bytes.h"
 
 namespace vorn::dedup {
 
@@ -21,29 +23,31 @@ constexpr std::size_t LINE_READ = std::size_t{1} << 20;
 
 }  // namespace
 
-std::optional<Input> Input::open(const std::string& name) {
-    if (name == "-") return Input(STDIN_FILENO, false);
+Input Input::open(const std::string& name) {
+    if (name == "-") return Input(STDIN_FILENO, false, name);
     int fd;
     do {
         fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    return Input(fd, true);
+    if (fd < 0) throw system_failure<InputError>(Error::Kind::read, name, "cannot open", errno);
+    return Input(fd, true, name);
 }
 
-Input Input::plain(int fd) {
-    Input in(fd, false);
+Input Input::plain(int fd, std::string name) {
+    Input in(fd, false, std::move(name));
     in.detected_ = true;
-    if (::lseek(fd, 0, SEEK_SET) != 0) in.error_ = errno;
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw system_failure<InputError>(Error::Kind::read, in.name_, "cannot read", errno);
     return in;
 }
 
-Input::Input(int fd, bool owned) : fd_(fd), owned_(owned) {}
+Input::Input(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
 
 Input::Input(Input&& other) noexcept
     : fd_(other.fd_),
       owned_(std::exchange(other.owned_, false)),
-      error_(other.error_),
+      name_(std::move(other.name_)),
+      failed_(std::move(other.failed_)),
       detected_(other.detected_),
       compression_(other.compression_),
       decoder_(std::move(other.decoder_)),
@@ -52,22 +56,22 @@ Input::Input(Input&& other) noexcept
       raw_end_(other.raw_end_),
       raw_offset_(other.raw_offset_),
       decoded_(other.decoded_),
-      problem_(std::move(other.problem_)),
       copy_(std::move(other.copy_)) {}
 
 Input::~Input() {
     if (owned_) ::close(fd_);
 }
 
+void Input::fail(InputError error) {
+    failed_ = std::move(error);
+    throw *failed_;
+}
+
 std::size_t Input::read_raw(char* buf, std::size_t n) {
-    if (error_ != 0) return 0;
     for (;;) {
         ssize_t got = ::read(fd_, buf, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) {
-            error_ = errno;
-            return 0;
-        }
+        if (errno != EINTR) fail(system_failure<InputError>(Error::Kind::read, name_, "cannot read", errno));
     }
 }
 
@@ -88,12 +92,11 @@ void Input::detect() {
     decoder_ = Decompressor::make(compression_);
 }
 
-std::size_t Input::damaged(const std::string& what) {
-    error_ = EILSEQ;
-    problem_ = std::string("damaged ") + compression_name(compression_) + " data at byte " +
-               std::to_string(raw_offset_) + " of the file (" + std::to_string(decoded_) +
-               " bytes decoded before it): " + what;
-    return 0;
+void Input::damaged(const std::string& what) {
+    fail(InputError(Error::Kind::damaged, name_,
+                    name_ + ": damaged " + compression_name(compression_) + " data at byte " +
+                        std::to_string(raw_offset_) + " of the file (" + std::to_string(decoded_) +
+                        " bytes decoded before it): " + what));
 }
 
 std::size_t Input::decode(char* buf, std::size_t n) {
@@ -104,18 +107,17 @@ std::size_t Input::decode(char* buf, std::size_t n) {
             const std::size_t got = read_raw(pending_.data(), CHUNK);
             pending_.resize(got);
             if (got == 0) raw_end_ = true;
-            if (error_ != 0) return 0;
         }
-        std::string what;
         const Decompressor::Step s =
-            decoder_->step(pending_.data() + pending_pos_, pending_.size() - pending_pos_, buf, n, what);
+            decoder_->step(pending_.data() + pending_pos_, pending_.size() - pending_pos_, buf, n);
         pending_pos_ += s.consumed;
         raw_offset_ += s.consumed;
         decoded_ += s.produced;
-        if (s.damaged) return damaged(what);
+        if (s.damaged) damaged(s.problem);
         if (s.produced != 0) return s.produced;
         if (raw_end_ && pending_pos_ == pending_.size()) {
-            return decoder_->inside() ? damaged("cut short: the file ends inside a compressed block") : 0;
+            if (decoder_->inside()) damaged("cut short: the file ends inside a compressed block");
+            return 0;
         }
     }
 }
@@ -127,7 +129,8 @@ std::size_t Input::read(char* buf, std::size_t n) {
 }
 
 std::size_t Input::read_some(char* buf, std::size_t n) {
-    if (error_ != 0 || n == 0) return 0;
+    if (failed_) throw *failed_;
+    if (n == 0) return 0;
     if (!detected_) detect();
     if (decoder_) return decode(buf, n);
     if (pending_pos_ < pending_.size()) {
@@ -137,10 +140,6 @@ std::size_t Input::read_some(char* buf, std::size_t n) {
         return k;
     }
     return raw_end_ ? 0 : read_raw(buf, n);
-}
-
-std::string Input::error_message(const std::string& name) const {
-    return problem_.empty() ? io_error(name, "cannot read", error_) : name + ": " + problem_;
 }
 
 std::optional<FileIdentity> Input::identity() const {
@@ -160,21 +159,6 @@ std::optional<std::uint64_t> Input::regular_size() {
 bool Input::readable_again() const {
     struct stat st {};
     return owned_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string io_error(const std::string& name, const char* what, int err) {
-    return name + ": " + what + ": " + std::strerror(err);
-}
-
-std::string byte_size(std::uint64_t bytes) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    std::size_t unit = 0;
-    std::uint64_t whole = bytes;
-    while (whole >= 1024 && whole % 1024 == 0) {
-        whole /= 1024;
-        ++unit;
-    }
-    return std::to_string(whole) + " " + units[unit];
 }
 
 LineReader::LineReader(Input& in, std::uint64_t limit, char separator, bool drop_bom, std::string prefix)
@@ -218,8 +202,6 @@ bool LineReader::next(std::string_view& line) {
         const auto* hit = static_cast<const char*>(std::memchr(buf_.data() + scanned_, separator_, end_ - scanned_));
         const std::size_t end = hit == nullptr ? std::string::npos : static_cast<std::size_t>(hit - buf_.data());
         const bool last = end == std::string::npos && eof_;
-        // What a failed read left unfinished is no line.
-        if (last && in_.error() != 0) return false;
         if (end != std::string::npos || last) {
             if (last && pos_ == end_ && !passing_over) return false;
             const std::size_t stop = last ? end_ : end;
@@ -239,33 +221,24 @@ bool LineReader::next(std::string_view& line) {
     }
 }
 
-std::optional<std::string> read_file(const std::string& name, std::uint64_t limit, std::string& error) {
-    std::optional<Input> in = Input::open(name);
-    if (!in) {
-        error = io_error(name, "cannot open", errno);
-        return std::nullopt;
-    }
+std::string read_file(const std::string& name, std::uint64_t limit) {
+    Input in = Input::open(name);
     auto too_large = [&] {
-        error = name + ": larger than " + byte_size(limit) + " (--max-bytes)";
-        return std::nullopt;
+        return InputError(Error::Kind::usage, name, name + ": larger than " + byte_size(limit) + " (--max-bytes)");
     };
     std::string data;
-    if (std::optional<std::uint64_t> size = in->regular_size()) {
-        if (limit != 0 && *size > limit) return too_large();
+    if (std::optional<std::uint64_t> size = in.regular_size()) {
+        if (limit != 0 && *size > limit) throw too_large();
         data.reserve(static_cast<std::size_t>(*size) + 1);  // + 1: the end is seen without growing
     }
     for (;;) {
         const std::size_t had = data.size();
         const std::size_t want = std::max(CHUNK, data.capacity() - had);
         data.resize(had + want);
-        const std::size_t n = in->read(data.data() + had, want);
+        const std::size_t n = in.read(data.data() + had, want);
         data.resize(had + n);
         if (n == 0) break;
-        if (limit != 0 && data.size() > limit) return too_large();
-    }
-    if (in->error() != 0) {
-        error = in->error_message(name);
-        return std::nullopt;
+        if (limit != 0 && data.size() > limit) throw too_large();
     }
     if (data.compare(0, 3, BYTE_ORDER_MARK) == 0) data.erase(0, 3);
     return data;

@@ -1,6 +1,6 @@
 // The JSON reader (a recursive descent over the bytes, building values or
 // only checking them) and the escaping of strings for JSON output.
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/json.h"
 
 #include <algorithm>
 #include <cstdint>

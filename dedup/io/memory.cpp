@@ -1,6 +1,6 @@
 // Physical memory, the control group's limit and the process's own, from
 // sysconf, cgroupfs and getrlimit.
-#include "dedup/io/memory.h"
+#include "vorn/dedup/io/memory.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

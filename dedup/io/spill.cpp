@@ -14,6 +14,8 @@
 #include <new>
 #include <utility>
 
+#include "vorn/dedup/io/safe_file.h"
+
 namespace vorn::dedup {
 
 namespace {
@@ -143,24 +145,12 @@ std::string default_temporary_directory() {
     return env != nullptr && *env != '\0' ? env : "/tmp";
 }
 
-int open_unnamed_file(const std::string& dir) {
-    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = dir + "/vorn-XXXXXX";
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) unlink(name.c_str());
-    }
-    return fd;
-}
-
 TempSpace::TempSpace(std::string dir) : dir_(dir.empty() ? default_temporary_directory() : std::move(dir)) {}
 
 void TempSpace::check() { TempFile probe(*this); }
 
-TempFile::TempFile(TempSpace& space) : space_(&space) {
-    fd_ = open_unnamed_file(space.dir());
-    if (fd_ < 0) fail("cannot create a temporary file", errno);
-}
+TempFile::TempFile(TempSpace& space)
+    : space_(&space), fd_(open_unnamed_file<SpillError>(space.dir(), "cannot create a temporary file")) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : space_(other.space_), fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
@@ -179,8 +169,8 @@ TempFile::~TempFile() {
     if (fd_ >= 0) close(fd_);
 }
 
-void TempFile::fail(const char* what, int err) const {
-    throw SpillError(space_->dir() + ": " + what + ": " + std::strerror(err));
+void TempFile::fail(Error::Kind kind, const char* what, int err) const {
+    throw system_failure<SpillError>(kind, space_->dir(), what, err);
 }
 
 void TempFile::append(const void* data, std::size_t n) {
@@ -189,9 +179,9 @@ void TempFile::append(const void* data, std::size_t n) {
         const ssize_t w = pwrite(fd_, p, std::min<std::size_t>(n, std::size_t{1} << 30), static_cast<off_t>(size_));
         if (w < 0) {
             if (errno == EINTR) continue;
-            fail("cannot write a temporary file", errno);
+            fail(Error::Kind::write, "cannot write a temporary file", errno);
         }
-        if (w == 0) fail("cannot write a temporary file", ENOSPC);
+        if (w == 0) fail(Error::Kind::write, "cannot write a temporary file", ENOSPC);
         const auto done = static_cast<std::size_t>(w);
         p += done;
         n -= done;
@@ -206,9 +196,11 @@ void TempFile::read(std::uint64_t offset, void* out, std::size_t n) const {
         const ssize_t r = pread(fd_, p, std::min<std::size_t>(n, std::size_t{1} << 30), static_cast<off_t>(offset));
         if (r < 0) {
             if (errno == EINTR) continue;
-            fail("cannot read a temporary file back", errno);
+            fail(Error::Kind::read, "cannot read a temporary file back", errno);
         }
-        if (r == 0) fail("cannot read a temporary file back", EIO);  // shorter than written: not ours any more
+        if (r == 0)
+            fail(Error::Kind::read, "cannot read a temporary file back",
+                 EIO);  // shorter than written: not ours any more
         const auto done = static_cast<std::size_t>(r);
         p += done;
         n -= done;
@@ -282,23 +274,6 @@ const std::byte* SpoolReader::at(std::uint64_t offset, std::size_t n) {
         start_ = offset;
     }
     return window_.data() + (offset - start_);
-}
-
-std::string human_bytes(std::uint64_t bytes) {
-    static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    if (u == 0) {
-        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
-    } else {
-        std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
-    }
-    return buf;
 }
 
 }  // namespace vorn::dedup

@@ -8,36 +8,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "vorn/dedup/io/error.h"
+#include "vorn/dedup/io/memory.h"
+
 namespace vorn::dedup {
-
-// A temporary file that cannot be created, written or read back (a full
-// disk, a size limit, a directory that is not writable): the message names
-// the directory.
-class SpillError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// What must stay in memory (a few bytes per document) does not fit in the
-// budget; the message says how much would.
-class BudgetError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Bytes of memory the parts of one search may hold, counted as they take
 // and give back. Any thread.
 class MemoryBudget {
 public:
-    static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-
-    explicit MemoryBudget(std::size_t limit = unlimited) : limit_(limit) {}
+    explicit MemoryBudget(std::size_t limit = UNLIMITED_MEMORY) : limit_(limit) {}
 
     std::size_t limit() const { return limit_; }
     std::size_t used() const;
@@ -90,11 +74,6 @@ private:
 // Where temporary files go when no directory is given: $TMPDIR, or /tmp.
 std::string default_temporary_directory();
 
-// A file without a name in `dir` (O_TMPFILE, or, where the file system has
-// none, one named and removed at once): its descriptor, or -1 with errno set.
-// Nothing is left of it however the process ends.
-int open_unnamed_file(const std::string& dir);
-
 // Where temporary files go, and how much has been written to them.
 class TempSpace {
 public:
@@ -133,7 +112,7 @@ public:
     int descriptor() const { return fd_; }
 
 private:
-    [[noreturn]] void fail(const char* what, int err) const;
+    [[noreturn]] void fail(Error::Kind kind, const char* what, int err) const;
 
     TempSpace* space_;
     int fd_ = -1;
@@ -188,13 +167,10 @@ private:
 // The budget and the temporary space of one search, shared by its parts
 // (documents, search, clusters, pairs).
 struct Workspace {
-    explicit Workspace(std::size_t memory_limit = MemoryBudget::unlimited, std::string temp_dir = {})
+    explicit Workspace(std::size_t memory_limit = UNLIMITED_MEMORY, std::string temp_dir = {})
         : memory(memory_limit), temp(std::move(temp_dir)) {}
     MemoryBudget memory;
     TempSpace temp;
 };
-
-// Bytes as "1.5 GiB", "640 MiB", "12 KiB", for messages.
-std::string human_bytes(std::uint64_t bytes);
 
 }  // namespace vorn::dedup

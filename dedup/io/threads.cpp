@@ -1,5 +1,5 @@
 // The default thread count, from the process's CPU affinity mask.
-#include "dedup/io/threads.h"
+#include "vorn/dedup/io/threads.h"
 
 #include <sched.h>
 

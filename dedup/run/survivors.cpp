@@ -1,6 +1,6 @@
 // Survivors: what became of each input item, the choice per cluster, and the
 // kept and removed outputs.
-#include "dedup/run/survivors.h"
+#include "vorn/dedup/run/survivors.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,12 @@
 #include <cstring>
 #include <limits>
 
-#include "dedup/io/input.h"
-#include "dedup/io/json.h"
-#include "dedup/search/search.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/search/search.h"
 #include "dedup/io/spill.h"
+#include "dedup/run/found.h"
 
 namespace vorn::dedup {
 
@@ -28,56 +30,11 @@ constexpr std::size_t FLUSH = std::size_t{1} << 20;
 constexpr std::size_t LANES_WRITE = std::size_t{1} << 20;
 
 int open_lanes_file(const std::string& dir) {
-    const std::string where = dir.empty() ? default_temporary_directory() : dir;
-    const int fd = open_unnamed_file(where);
-    if (fd < 0) throw SpillError(io_error(where, "cannot create a temporary file for the lanes", errno));
-    return fd;
+    return open_unnamed_file<SpillError>(dir.empty() ? default_temporary_directory() : dir,
+                                         "cannot create a temporary file for the lanes");
 }
 
 }  // namespace
-
-KeepRule keep_rule(std::string_view word) {
-    KeepRule r;
-    if (word == "first") {
-        r.policy = KeepRule::Policy::first;
-    } else if (word == "last") {
-        r.policy = KeepRule::Policy::last;
-    } else if (word == "longest") {
-        r.policy = KeepRule::Policy::longest;
-    } else if (word == "shortest") {
-        r.policy = KeepRule::Policy::shortest;
-    } else {
-        r.policy = KeepRule::Policy::field;
-        r.field = word;
-    }
-    return r;
-}
-
-double keep_rank(KeepRule::Policy p, std::uint64_t canonical_bytes, std::optional<double> value) {
-    switch (p) {
-        case KeepRule::Policy::longest: return static_cast<double>(canonical_bytes);
-        case KeepRule::Policy::shortest: return -static_cast<double>(canonical_bytes);
-        case KeepRule::Policy::field: return value ? *value : -std::numeric_limits<double>::infinity();
-        case KeepRule::Policy::first:
-        case KeepRule::Policy::last: break;
-    }
-    return 0;
-}
-
-std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p, std::span<const double> ranks) {
-    std::vector<DocNumber> survivors(clusters.size());
-    for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
-        const auto members = clusters.members(c);
-        DocNumber best = p == KeepRule::Policy::last ? members.back() : members.front();
-        if (ranks_documents(p)) {
-            for (DocNumber d : members) {  // in input order: only a higher rank displaces the earlier
-                if (ranks[d] > ranks[best]) best = d;
-            }
-        }
-        survivors[c - 1] = best;
-    }
-    return survivors;
-}
 
 Survivors::Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir)
     : inner_(inner), rule_(std::move(rule)) {
@@ -107,7 +64,8 @@ void Survivors::write_lanes() {
         const ssize_t n =
             ::pwrite(lanes_fd_, p + done, lanes_pending_.size() - done, static_cast<off_t>(lanes_written_ + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot write", errno));
+        if (n <= 0)
+            throw system_failure<SpillError>(Error::Kind::write, "the temporary file of lanes", "cannot write", errno);
         done += static_cast<std::size_t>(n);
     }
     lanes_written_ += lanes_pending_.size();
@@ -126,7 +84,10 @@ Signature Survivors::lanes_of(DocNumber d) const {
     for (std::size_t done = 0; done < LANE_BYTES;) {
         const ssize_t n = ::pread(lanes_fd_, p + done, LANE_BYTES - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw SpillError(io_error("the temporary file of lanes", "cannot read", n == 0 ? EIO : errno));
+        if (n <= 0) {
+            throw system_failure<SpillError>(Error::Kind::read, "the temporary file of lanes", "cannot read",
+                                             n == 0 ? EIO : errno);
+        }
         done += static_cast<std::size_t>(n);
     }
     return lanes;
@@ -134,9 +95,9 @@ Signature Survivors::lanes_of(DocNumber d) const {
 
 void Survivors::choose(const Found& found) {
     if (lanes_fd_ >= 0) write_lanes();
-    survivors_ = choose_survivors(found.clusters, rule_.policy, ranks_);
+    survivors_ = choose_survivors(found.parts().clusters, rule_.policy, ranks_);
     removed_ = 0;
-    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) removed_ += found.clusters.members(c).size() - 1;
+    for (std::uint32_t c = 1; c <= found.clusters(); ++c) removed_ += found.members(c).size() - 1;
     std::size_t searched_documents = 0, unsearched_documents = 0, repeats = 0;
     for (std::uint8_t f : fates_) {
         searched_documents += f == searched;
@@ -147,31 +108,29 @@ void Survivors::choose(const Found& found) {
 }
 
 DocNumber Survivors::survivor_of(const Found& found, DocNumber d) const {
-    const std::uint32_t c = found.clusters.cluster_of(d);
+    const std::uint32_t c = found.cluster_of(d);
     return c == 0 ? d : survivors_[c - 1];
 }
 
-bool Survivors::write_removed(const Found& found, CompressedWriter& out) const {
+void Survivors::write_removed(const Found& found, CompressedWriter& out) const {
     std::string buf;
-    SetScratch scratch;
-    for (DocNumber d = 0; d < found.documents.size(); ++d) {
+    for (DocNumber d = 0; d < found.documents(); ++d) {
         const DocNumber s = survivor_of(found, d);
         if (s == d) continue;
         std::string similarity;
-        if (found.sets) {
-            similarity = exact_similarity_text(found.sets->overlap(d, s, scratch));
+        if (found.exact()) {
+            similarity = exact_similarity_text(found.overlap(d, s));
         } else {
             similarity = similarity_text(lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0);
         }
-        buf += "{\"id\":" + json::quote(std::string(found.documents.id(d))) +
-               ",\"survivor\":" + json::quote(std::string(found.documents.id(s))) + ",\"similarity\":" + similarity +
-               "}\n";
+        buf += "{\"id\":" + json::quote(found.id(d)) + ",\"survivor\":" + json::quote(found.id(s)) +
+               ",\"similarity\":" + similarity + "}\n";
         if (buf.size() >= FLUSH) {
-            if (!out.write(buf)) return false;
+            out.write(buf);
             buf.clear();
         }
     }
-    return out.write(buf);
+    out.write(buf);
 }
 
 std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
@@ -189,13 +148,13 @@ std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
     return std::nullopt;
 }
 
-bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const {
-    if (auto why = cannot_write_kept(corpus)) throw InputError(*why);
-    bool ok = true;
+void Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const {
+    if (auto why = cannot_write_kept(corpus)) throw InputError(Error::Kind::usage, "", *why);
     std::size_t item = 0;
     DocNumber next = 0;
     auto changed = [](const std::string& name) {
-        return InputError(name + ": changed since it was read: the kept documents cannot be written");
+        return InputError(Error::Kind::damaged, name,
+                          name + ": changed since it was read: the kept documents cannot be written");
     };
     read_sources(
         corpus,
@@ -205,24 +164,25 @@ bool Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedW
             if (fate == skipped_item) return;
             if (fate == searched) {
                 const DocNumber d = next++;
-                const bool same = t.kind == Item::Kind::file ? found.documents.id(d) == t.name
-                                                             : found.documents.info(d).line == t.line;
+                const bool same =
+                    t.kind == Item::Kind::file ? found.id(d) == t.name : found.parts().documents.info(d).line == t.line;
                 if (!same || t.kind == Item::Kind::done) throw changed(t.name);
                 if (repeats_[d] || survivor_of(found, d) != d) return;
             }
             // A record goes to the writer straight from the reader's buffer,
             // with its line feed (one is added to a last line without).
-            if (!ok) return;
             if (t.kind == Item::Kind::file) {
-                ok = out.write(t.name) && out.write({&corpus.list_separator, 1});
+                out.write(t.name);
+                out.write({&corpus.list_separator, 1});
             } else {
-                ok = out.write(t.lent) && (t.lent.ends_with('\n') || out.write("\n"));
+                out.write(t.lent);
+                if (!t.lent.ends_with('\n')) out.write("\n");
             }
         },
         true);
     if (item != fates_.size())
-        throw InputError("the corpus changed since it was read: the kept documents cannot be written");
-    return ok;
+        throw InputError(Error::Kind::damaged, "",
+                         "the corpus changed since it was read: the kept documents cannot be written");
 }
 
 }  // namespace vorn::dedup

@@ -1,5 +1,5 @@
 // Banding arithmetic and the band keys.
-#include "dedup/search/banding.h"
+#include "vorn/dedup/search/banding.h"
 
 #include <cmath>
 

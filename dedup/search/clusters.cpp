@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "vorn/dedup/io/bytes.h"
+
 namespace vorn::dedup {
 
 namespace {
@@ -35,9 +37,10 @@ void Clusters::add_documents(std::size_t n) {
     documents_ += n;
     const std::size_t held = documents_ * sizeof(DocNumber) + (documents_ + 7) / 8;
     if (held > budget_->limit()) {
-        throw BudgetError("the memory budget (" + human_bytes(budget_->limit()) +
-                          ") is too small for the clusters of " + std::to_string(documents_) + " documents (" +
-                          human_bytes(held) + ")");
+        throw BudgetError(Error::Kind::memory, "",
+                          "the memory budget (" + human_bytes(budget_->limit()) +
+                              ") is too small for the clusters of " + std::to_string(documents_) + " documents (" +
+                              human_bytes(held) + ")");
     }
     take(parent_, documents_ * sizeof(DocNumber));
     take(paired_, (documents_ + 7) / 8);

@@ -12,9 +12,9 @@
 #include <optional>
 #include <span>
 
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/search/search.h"
 #include "dedup/io/external_sort.h"
-#include "dedup/formats/record.h"
-#include "dedup/search/search.h"
 #include "dedup/io/spill.h"
 
 namespace vorn::dedup {

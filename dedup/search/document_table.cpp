@@ -5,8 +5,8 @@
 #include <optional>
 #include <random>
 
-#include "dedup/io/json.h"
-#include "dedup/search/keyed_hash.h"
+#include "vorn/dedup/io/hash.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::dedup {
 
@@ -45,7 +45,7 @@ DocumentTable::Keyed DocumentTable::keyed(std::string_view bytes, std::uint64_t 
 }
 
 DocNumber DocumentTable::add(const Record& rec) {
-    if (size_ == 0xFFFFFFFFu) throw InputError("more than 2^32 - 1 documents");
+    if (size_ == 0xFFFFFFFFu) throw InputError(Error::Kind::usage, "", "more than 2^32 - 1 documents");
     const auto d = static_cast<DocNumber>(size_);
     if (from_json_lines(rec.id_kind)) {
         ++json_documents_;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/dedup/formats/record.h"
 #include "dedup/io/external_sort.h"
-#include "dedup/formats/record.h"
 #include "dedup/io/spill.h"
 
 namespace vorn::dedup {

@@ -1,10 +1,10 @@
 // The planner's arithmetic.
-#include "dedup/search/plan.h"
+#include "vorn/dedup/search/plan.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "dedup/search/search.h"
+#include "vorn/dedup/search/search.h"
 
 namespace vorn::dedup {
 

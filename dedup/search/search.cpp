@@ -6,7 +6,7 @@
 // lanes once and verifies every pair; a small one only names its pairs, in
 // a second external sort that brings a pair's bands together, so that each
 // pair is read and verified once however many bands it shares.
-#include "dedup/search/search.h"
+#include "vorn/dedup/search/search.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/search/clusters.h"
+#include "vorn/dedup/io/threads.h"
 #include "dedup/io/external_sort.h"
+#include "dedup/search/clusters.h"
 #include "dedup/search/shingle_sets.h"
-#include "dedup/io/threads.h"
 
 namespace vorn::dedup {
 

@@ -2,7 +2,7 @@
 // against the in-memory search over the same documents (across batches,
 // segments, merges and removals), its header and damage checks, and its
 // writer lock.
-#include "dedup/index/index.h"
+#include "vorn/dedup/index/index.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,9 +21,9 @@
 #include <tuple>
 #include <vector>
 
-#include "dedup/io/crc32c.h"
+#include "vorn/dedup/search/search.h"
 #include "dedup/index/table.h"
-#include "dedup/search/search.h"
+#include "dedup/io/crc32c.h"
 
 namespace {
 

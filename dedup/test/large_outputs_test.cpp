@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "dedup/io/compression.h"
-#include "dedup/io/input.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/io/input.h"
 
 namespace {
 
@@ -29,15 +29,16 @@ TEST(LargeOutputs, PieceOverFourGibibytesComesBackWhole) {
         std::FILE* f = ::fdopen(fd, "w");
         {
             vorn::dedup::CompressedWriter w(f, c, 1);
-            ASSERT_TRUE(w.write("x") && w.write(big) && w.finish());
+            w.write("x");
+            w.write(big);
+            w.finish();
         }
         std::fclose(f);
-        std::optional<vorn::dedup::Input> in = vorn::dedup::Input::open(path);
-        ASSERT_TRUE(in);
+        vorn::dedup::Input in = vorn::dedup::Input::open(path);
         std::string buf(1 << 20, '\0');
         std::size_t at = 0, wrong = 0;
         bool first = true;
-        while (std::size_t n = in->read(buf.data(), buf.size())) {
+        while (std::size_t n = in.read(buf.data(), buf.size())) {
             std::size_t i = 0;
             if (first) {
                 EXPECT_EQ(buf[0], 'x');
@@ -47,7 +48,6 @@ TEST(LargeOutputs, PieceOverFourGibibytesComesBackWhole) {
             for (; i < n; ++i, ++at) wrong += at < big.size() && buf[i] != big[at];
             if (at > big.size()) break;
         }
-        EXPECT_EQ(in->error(), 0);
         EXPECT_EQ(at, big.size()) << static_cast<int>(c);
         EXPECT_EQ(wrong, 0u) << static_cast<int>(c);
         ::unlink(path);

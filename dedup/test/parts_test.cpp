@@ -11,12 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "dedup/search/banding.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/threads.h"
+#include "vorn/dedup/search/banding.h"
+#include "vorn/dedup/search/plan.h"
+#include "vorn/dedup/search/search.h"
 #include "dedup/search/clusters.h"
-#include "dedup/io/json.h"
-#include "dedup/search/plan.h"
-#include "dedup/search/search.h"
-#include "dedup/io/threads.h"
 #include "vorn/testing/json_reference.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "dedup/io/compression.h"
+#include "vorn/dedup/corpus/documents.h"
+#include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/io/input.h"
 #include "dedup/io/crc32c.h"
 #include "dedup/search/document_table.h"
-#include "dedup/corpus/documents.h"
-#include "dedup/io/input.h"
-#include "dedup/corpus/sources.h"
-#include "dedup/formats/stored.h"
 
 namespace {
 
@@ -124,9 +124,8 @@ TEST(DedupReaders, LinesPastTheLimit) {
         "\xEF\xBB\xBF"
         "12345\n" +
         std::string(200000, 'x') + "\n\n123456\nlast");
-    std::optional<vorn::dedup::Input> in = vorn::dedup::Input::open(file.path());
-    ASSERT_TRUE(in);
-    vorn::dedup::LineReader lines(*in, 5);
+    vorn::dedup::Input in = vorn::dedup::Input::open(file.path());
+    vorn::dedup::LineReader lines(in, 5);
     std::vector<std::pair<std::string, bool>> got;
     std::vector<std::size_t> numbers;
     for (std::string line; lines.next(line);) {
@@ -141,8 +140,8 @@ TEST(DedupReaders, LinesPastTheLimit) {
     const MemFile entries(
         "a\nb\0\xEF\xBB\xBF"
         "c\0"s);
-    std::optional<vorn::dedup::Input> nul = vorn::dedup::Input::open(entries.path());
-    vorn::dedup::LineReader split(*nul, 0, '\0', false);
+    vorn::dedup::Input nul = vorn::dedup::Input::open(entries.path());
+    vorn::dedup::LineReader split(nul, 0, '\0', false);
     std::vector<std::string> names;
     for (std::string name; split.next(name);) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"a\nb",
@@ -164,9 +163,8 @@ TEST(DedupReaders, LinesAcrossReads) {
     }
     const MemFile file(text);
     for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
-        std::optional<vorn::dedup::Input> in = vorn::dedup::Input::open(file.path());
-        ASSERT_TRUE(in);
-        vorn::dedup::LineReader lines(*in, limit);
+        vorn::dedup::Input in = vorn::dedup::Input::open(file.path());
+        vorn::dedup::LineReader lines(in, limit);
         std::size_t k = 0;
         for (std::string line; lines.next(line); ++k) {
             ASSERT_LT(k, want.size());
@@ -305,7 +303,7 @@ std::string compress(const std::string& data, Compression c) {
         vorn::dedup::CompressedWriter w(f, c);
         // In uneven pieces, so that both the buffered and the direct paths run.
         for (std::size_t at = 0; at < data.size(); at += 7919) w.write(std::string_view(data).substr(at, 7919));
-        EXPECT_TRUE(w.finish());
+        w.finish();
     }
     std::string out(static_cast<std::size_t>(std::ftell(f)), '\0');
     std::rewind(f);
@@ -321,11 +319,15 @@ struct Decoded {
 
 Decoded decode(const std::string& bytes, std::size_t chunk = 4096) {
     MemFile file(bytes);
-    std::optional<vorn::dedup::Input> in = vorn::dedup::Input::open(file.path());
+    vorn::dedup::Input in = vorn::dedup::Input::open(file.path());
     Decoded out;
     std::string buf(chunk, '\0');
-    while (std::size_t n = in->read(buf.data(), buf.size())) out.data.append(buf, 0, n);
-    if (in->error() != 0) out.error = in->error_message("corpus");
+    try {
+        while (std::size_t n = in.read(buf.data(), buf.size())) out.data.append(buf, 0, n);
+    } catch (const vorn::dedup::InputError& e) {
+        // Named "corpus" rather than by the temporary file's path.
+        out.error = "corpus" + std::string(e.what()).substr(e.where().size());
+    }
     return out;
 }
 

@@ -15,11 +15,11 @@
 #include <tuple>
 #include <vector>
 
+#include "vorn/dedup/search/search.h"
+#include "dedup/io/external_sort.h"
+#include "dedup/io/spill.h"
 #include "dedup/search/clusters.h"
 #include "dedup/search/document_table.h"
-#include "dedup/io/external_sort.h"
-#include "dedup/search/search.h"
-#include "dedup/io/spill.h"
 
 namespace {
 

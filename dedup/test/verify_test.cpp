@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "dedup/run/deduplicate.h"
+#include "vorn/dedup/run/deduplicate.h"
 #include "vorn_text.hpp"
 
 namespace {
@@ -98,7 +98,7 @@ const Planted& planted() {
     return fixture;
 }
 
-std::unique_ptr<dedup::Found> run(dedup::Verify verify, std::size_t memory = dedup::MemoryBudget::unlimited,
+std::unique_ptr<dedup::Found> run(dedup::Verify verify, std::size_t memory = dedup::UNLIMITED_MEMORY,
                                   bool clusters_only = false) {
     dedup::Corpus corpus;
     corpus.sources.push_back({dedup::Source::Kind::jsonl, planted().path});
@@ -110,18 +110,17 @@ std::unique_ptr<dedup::Found> run(dedup::Verify verify, std::size_t memory = ded
     options.clusters_only = clusters_only;
     options.verify = verify;
     dedup::Observer quiet;
-    return dedup::deduplicate(corpus, options, quiet);
+    return std::make_unique<dedup::Found>(dedup::deduplicate(corpus, options, quiet));
 }
 
 // The pairs found, by id, each checked to carry its true similarity.
 PairIds pairs_of(dedup::Found& found) {
     PairIds ids;
-    dedup::SetScratch scratch;
-    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) {
-        for (dedup::Pair p; found.pairs.next(c, p);) {
-            const std::pair<std::string, std::string> pair{found.documents.id(p.a), found.documents.id(p.b)};
-            if (found.sets) {
-                EXPECT_EQ(found.sets->overlap(p.a, p.b, scratch).similarity(), planted().truth.at(pair))
+    for (std::uint32_t c = 1; c <= found.clusters(); ++c) {
+        for (dedup::Pair p; found.next_pair(c, p);) {
+            const std::pair<std::string, std::string> pair{found.id(p.a), found.id(p.b)};
+            if (found.exact()) {
+                EXPECT_EQ(found.overlap(p.a, p.b).similarity(), planted().truth.at(pair))
                     << pair.first << " " << pair.second;
             }
             ids.insert(pair);
@@ -133,9 +132,9 @@ PairIds pairs_of(dedup::Found& found) {
 // The clusters as sets of ids.
 std::set<std::set<std::string>> clusters_of(const dedup::Found& found) {
     std::set<std::set<std::string>> out;
-    for (std::uint32_t c = 1; c <= found.clusters.size(); ++c) {
+    for (std::uint32_t c = 1; c <= found.clusters(); ++c) {
         std::set<std::string> members;
-        for (auto d : found.clusters.members(c)) members.insert(found.documents.id(d));
+        for (auto d : found.members(c)) members.insert(found.id(d));
         out.insert(members);
     }
     return out;
@@ -150,11 +149,11 @@ TEST(DedupVerify, ExactPairsAreThoseOfTrueSimilarity) {
     EXPECT_NE(pairs_of(*estimated), p.similar);
     auto exact = run(dedup::Verify::exact);
     EXPECT_EQ(pairs_of(*exact), p.similar);
-    EXPECT_GT(exact->summary.search.compared, 0u);
+    EXPECT_GT(exact->summary().search.compared, 0u);
 
     // Within a budget that holds almost nothing, everything on disk: the same pairs.
     auto small = run(dedup::Verify::exact, 64 << 10);
-    EXPECT_GT(small->workspace.temp.written(), 0u);
+    EXPECT_GT(small->spilled(), 0u);
     EXPECT_EQ(pairs_of(*small), p.similar);
 }
 
@@ -176,8 +175,8 @@ TEST(DedupVerify, ClustersOnlyGivesTheClustersOfTheTruePairs) {
     std::set<std::set<std::string>> want;
     for (auto& [_, members] : components) want.insert(members);
 
-    auto found = run(dedup::Verify::exact, dedup::MemoryBudget::unlimited, true);
-    EXPECT_EQ(found->pairs.size(), 0u);
+    auto found = run(dedup::Verify::exact, dedup::UNLIMITED_MEMORY, true);
+    EXPECT_EQ(found->pairs(), 0u);
     EXPECT_EQ(clusters_of(*found), want);
     EXPECT_EQ(clusters_of(*run(dedup::Verify::exact, 64 << 10, true)), want);
 }

@@ -5,9 +5,12 @@
 #                pkg-config prefix and the manual page
 #   pkg-config   docs/c-and-cpp.md's C example built with pkg-config --cflags --libs
 #   cmake        a C++ program built with find_package(vorntext)
+#   cmake-dedup  a C++ program built with find_package(vorntext COMPONENTS
+#                dedup) that deduplicates files and keeps them in an index
 #   java         a Java program against the installed jar
-#   tool         the installed vorn-text, moved away from its prefix, run from
-#                a directory outside the build tree
+#   tool         the installed vorn-text (which needs no libvorntext.so),
+#                moved away from its prefix, run from a directory outside the
+#                build tree
 #   deb          the Debian package, built with cpack
 #   deb-root     the package unpacked into an empty root, and its vorn-text run
 #   deb-lintian  lintian reports neither error nor warning on the package
@@ -54,14 +57,21 @@ install)
   rm -rf "$work" && mkdir -p "$work"
   quiet cmake --install "$build" --prefix "$prefix"
   DESTDIR=$work/stage quiet cmake --install "$build" --prefix /opt/vorntext
+  # The engine's public headers, as many as the source tree has.
+  headers=$(cd "$src/dedup/include" && find vorn -name '*.h' | sed 's|^|./include/|')
+  [ -n "$headers" ] || fail "no public headers of the engine in $src/dedup/include"
   expected=$(sort <<EOF
 ./bin/vorn-text
 ./include/vorn_text.h
 ./include/vorn_text.hpp
+$headers
 ./$libdir/cmake/vorntext/vorntextConfig.cmake
 ./$libdir/cmake/vorntext/vorntextConfigVersion.cmake
+./$libdir/cmake/vorntext/vorntextDedupTargets-$VORN_CONFIG.cmake
+./$libdir/cmake/vorntext/vorntextDedupTargets.cmake
 ./$libdir/cmake/vorntext/vorntextTargets-$VORN_CONFIG.cmake
 ./$libdir/cmake/vorntext/vorntextTargets.cmake
+./$libdir/libvorntext_dedup.a
 ./$libdir/pkgconfig/vorntext.pc
 ./$libdir/vorntext/libvorntext.so
 ./share/java/vorntext-$version.jar
@@ -104,6 +114,20 @@ cmake)
   out=$("$work/cmake-consumer/consumer" "${samples[@]}")
   [ "$out" = "$version $ref" ] || fail "consumer printed '$out', expected '$version $ref'"
   ;;
+cmake-dedup)
+  quiet cmake -S "$src/packaging/test/dedup_consumer" -B "$work/dedup-consumer" -G "$VORN_GENERATOR" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DVORN_EXPECTED_VERSION="$version"
+  quiet cmake --build "$work/dedup-consumer"
+  # The engine is in the program: it needs no libvorntext.so.
+  ! readelf -d "$work/dedup-consumer/dedup_consumer" | grep -q 'libvorntext' || fail "dedup_consumer needs libvorntext.so"
+  ref=$(reference)
+  elsewhere
+  rm -rf index
+  out=$("$work/dedup-consumer/dedup_consumer" index "${samples[0]}" "$src/packaging/copyright" "${samples[1]}")
+  expected="pair ${samples[0]} ${samples[1]} $ref"$'\n'"match ${samples[0]} $ref"
+  [ "$out" = "$expected" ] || fail "dedup_consumer printed:"$'\n'"$out"$'\n'"expected:"$'\n'"$expected"
+  [ -f index/MANIFEST ] || fail "dedup_consumer made no index"
+  ;;
 java)
   jar=$prefix/share/java/vorntext.jar
   quiet "$VORN_JAVAC" -d "$work/java" -cp "$jar" "$src/packaging/test/Consumer.java"
@@ -116,8 +140,10 @@ java)
   ;;
 tool)
   tool=$staged/bin/vorn-text
-  runpath=$(readelf -d "$tool" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
-  [ "$runpath" = "\$ORIGIN/../$libdir/vorntext" ] || fail "RUNPATH of vorn-text: $runpath"
+  # It carries the text module itself: no library to find, no run path.
+  dynamic=$(readelf -d "$tool")
+  ! grep -q '(NEEDED).*\[libvorntext\.so\]' <<<"$dynamic" || fail "vorn-text needs libvorntext.so"
+  ! grep -q '(RUNPATH)' <<<"$dynamic" || fail "vorn-text has a run path: $dynamic"
   ref=$(reference)
   elsewhere
   [ "$(env -u LD_LIBRARY_PATH "$tool" compare "${samples[@]}")" = "$ref" ] || fail "installed vorn-text compare"

@@ -1,7 +1,8 @@
-// The dedup engine for Python: the near-duplicate search over signatures in
-// memory, and the persistent index. The package's Python layer fingerprints
-// the texts (signatures()) and turns numbers back into ids; this side takes
-// numpy arrays, runs the engine with the GIL released and returns arrays.
+// The dedup engine for Python, bindings only: the near-duplicate search over
+// signatures in memory, the steps of the Dask search, and the persistent
+// index. The package's Python layer fingerprints the texts (signatures())
+// and turns numbers back into ids; this side checks the numpy arrays, runs
+// the engine on them with the GIL released and returns arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -18,13 +19,13 @@
 #include <vector>
 
 #include "bindings.h"
-#include "dedup/search/banding.h"
-#include "dedup/search/clusters.h"
-#include "dedup/index/index.h"
-#include "dedup/io/memory.h"
-#include "dedup/search/search.h"
-#include "dedup/io/spill.h"
-#include "dedup/run/survivors.h"
+#include "vorn/dedup/index/index.h"
+#include "vorn/dedup/io/memory.h"
+#include "vorn/dedup/run/deduplicate.h"
+#include "vorn/dedup/run/keep.h"
+#include "vorn/dedup/search/banding.h"
+#include "vorn/dedup/search/buckets.h"
+#include "vorn/dedup/search/search.h"
 #include "texts.h"
 
 namespace vorn::python {
@@ -36,6 +37,18 @@ namespace dedup = vorn::dedup;
 // Thrown inside the engine's callbacks once Ctrl-C was pressed: the engine
 // stops and lets it pass.
 struct Interrupted {};
+
+// Stops a search once `cancel` is set (run_interruptible sets it).
+class Cancellable : public dedup::Observer {
+public:
+    explicit Cancellable(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+    void paired(std::uint64_t) override {
+        if (cancel_) throw Interrupted{};
+    }
+
+private:
+    const std::atomic<bool>& cancel_;
+};
 
 // Runs `work` on its own thread while this one, the GIL released, waits and
 // lets Python run its signal handlers every few milliseconds. When one
@@ -98,8 +111,8 @@ dedup::Banding banding_of(double threshold, unsigned bands, unsigned rows) {
     return {bands, rows};
 }
 
-const dedup::Signature& row(const py::array_t<std::uint64_t, py::array::c_style>& lanes, std::size_t i) {
-    return *reinterpret_cast<const dedup::Signature*>(lanes.data(static_cast<py::ssize_t>(i), 0));
+std::span<const dedup::Signature> rows_of(const py::array_t<std::uint64_t, py::array::c_style>& lanes) {
+    return {reinterpret_cast<const dedup::Signature*>(lanes.data()), static_cast<std::size_t>(lanes.shape(0))};
 }
 
 // The search over the rows of `lanes` whose `compared` entry is true:
@@ -124,55 +137,30 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
     if (dedup::ranks_documents(policy) && static_cast<std::size_t>(by_values ? values.shape(0) : lengths.shape(0)) != n)
         throw py::value_error("the ranks must have one entry per signature");
     if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 documents");
-    const dedup::SearchOptions options{threshold, banding_of(threshold, bands, rows), threads};
-
-    py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n));
-    std::vector<dedup::Pair> pairs;
-    std::vector<dedup::DocNumber> survivors;
-    std::atomic<bool> cancel{false};
-    run_interruptible(cancel, [&] {
-        dedup::Workspace space(memory != 0 ? memory : dedup::default_memory_budget(), tmp);
-        space.temp.check();  // a directory that cannot take what does not fit fails now, not after the work
-        // The engine numbers the compared documents from 0; `given` maps back.
-        std::vector<dedup::DocNumber> given;
-        std::unique_ptr<dedup::Search> s = dedup::make_search(options, &space);
+    std::vector<double> ranks;
+    if (dedup::ranks_documents(policy)) {
+        ranks.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            if (!compared.data()[i]) continue;
-            s->add(static_cast<dedup::DocNumber>(given.size()), row(lanes, i));
-            given.push_back(static_cast<dedup::DocNumber>(i));
+            ranks.push_back(by_values ? dedup::keep_rank(policy, 0, values.data()[i])
+                                      : dedup::keep_rank(policy, lengths.data()[i], std::nullopt));
         }
-        dedup::Clusters clusters(given.size(), &space.memory);
-        dedup::PairList found(&space);
-        s->run([&](std::span<const dedup::Pair> batch) {
-            if (cancel) throw Interrupted{};
-            for (const dedup::Pair& p : batch) clusters.join(p.a, p.b);
-            found.add(batch);
-        });
-        s.reset();
-        // As the command line does: the clusters' lists must stay in memory, the pairs can wait on disk.
-        if (space.memory.room() < clusters.numbering_bytes()) found.spill();
-        clusters.number();
-        found.group(clusters);
-        std::uint32_t* out = cluster_of.mutable_data();
-        std::fill(out, out + n, 0u);
-        for (std::size_t k = 0; k < given.size(); ++k)
-            out[given[k]] = clusters.cluster_of(static_cast<dedup::DocNumber>(k));
-        pairs.reserve(static_cast<std::size_t>(found.size()));
-        for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
-            for (dedup::Pair p; found.next(c, p);) pairs.push_back({given[p.a], given[p.b], p.agree});
-        }
-        std::vector<double> ranks;
-        if (dedup::ranks_documents(policy)) {
-            ranks.reserve(given.size());
-            for (dedup::DocNumber g : given) {
-                ranks.push_back(by_values ? dedup::keep_rank(policy, 0, values.data()[g])
-                                          : dedup::keep_rank(policy, lengths.data()[g], std::nullopt));
-            }
-        }
-        survivors = dedup::choose_survivors(clusters, policy, ranks);
-        for (dedup::DocNumber& d : survivors) d = given[d];
-    });
+    }
+    dedup::SignatureOptions options;
+    options.search = {threshold, banding_of(threshold, bands, rows), threads};
+    options.memory = memory != 0 ? memory : dedup::default_memory_budget();
+    options.temp_dir = tmp;
+    options.compared = {compared.data(), n};
+    options.keep = policy;
+    options.ranks = ranks;
 
+    dedup::Clustered found;
+    std::atomic<bool> cancel{false};
+    Cancellable observer(cancel);
+    run_interruptible(cancel, [&] { found = dedup::deduplicate(rows_of(lanes), options, observer); });
+
+    const std::vector<dedup::Pair>& pairs = found.pairs;
+    const std::vector<dedup::DocNumber>& survivors = found.survivors;
+    py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n), found.cluster_of.data());
     py::array_t<std::uint32_t> table({static_cast<py::ssize_t>(pairs.size()), py::ssize_t{3}});
     auto t = table.mutable_unchecked<2>();
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -189,17 +177,6 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
 // with the GIL released. Documents are known there by 64-bit keys below
 // 2^56 whose order is the input order.
 
-// A document's row in one band's bucket: (band, key, document) as one
-// 128-bit number, as the search sorts them, and a salted hash of all its
-// lanes, equal for copies.
-struct BandRow {
-    std::uint64_t hi, lo, same;
-    unsigned band() const { return static_cast<unsigned>(hi >> 56); }
-    std::uint64_t doc() const { return lo & ((std::uint64_t{1} << 56) - 1); }
-    bool same_bucket(const BandRow& o) const { return hi == o.hi && lo >> 56 == o.lo >> 56; }
-};
-static_assert(sizeof(BandRow) == 3 * sizeof(std::uint64_t));
-
 // The band rows of documents `keys` (one per row of `signatures`), grouped by
 // the bucket each goes to (a hash of the band's key modulo `buckets`): (rows as (m, 3),
 // where each bucket's rows begin, buckets + 1 offsets).
@@ -212,35 +189,11 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
     const dedup::Banding b = banding_of(1.0, bands, rows);
     py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(n * b.bands), py::ssize_t{3}});
     py::array_t<std::int64_t> starts(static_cast<py::ssize_t>(buckets) + 1);
-    auto* rows_out = reinterpret_cast<BandRow*>(out.mutable_data());
-    std::int64_t* at = starts.mutable_data();
+    auto* rows_out = reinterpret_cast<dedup::BandRow*>(out.mutable_data());
     {
         py::gil_scoped_release nogil;
-        // The band keys twice (they cost little beside memory): once to
-        // count each bucket's rows, once to write them in place, so that
-        // the rows are written once, where they stay.
-        std::uint64_t band_key[dedup::LANES];
-        auto bucket_of = [&](std::uint64_t key) { return static_cast<std::size_t>(dedup::mix64(key) % buckets); };
-        std::vector<std::int64_t> fill(buckets + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            dedup::band_keys(row(lanes, i), b, band_key);
-            for (unsigned k = 0; k < b.bands; ++k) ++fill[bucket_of(band_key[k]) + 1];
-        }
-        for (unsigned j = 0; j < buckets; ++j) fill[j + 1] += fill[j];
-        std::copy(fill.begin(), fill.end(), at);
-        for (std::size_t i = 0; i < n; ++i) {
-            const dedup::Signature& s = row(lanes, i);
-            dedup::band_keys(s, b, band_key);
-            // As the search's own hash of all the lanes: the band keys, then the lanes no band covers.
-            std::uint64_t same = salt;
-            for (unsigned k = 0; k < b.bands; ++k) same = dedup::mix64(same ^ band_key[k]);
-            for (std::size_t l = std::size_t{b.bands} * b.rows; l < dedup::LANES; ++l) same = dedup::mix64(same ^ s[l]);
-            const std::uint64_t d = keys.data()[i];
-            for (unsigned k = 0; k < b.bands; ++k) {
-                rows_out[fill[bucket_of(band_key[k])]++] = {std::uint64_t{k} << 56 | band_key[k] >> 8,
-                                                            band_key[k] << 56 | d, same};
-            }
-        }
+        dedup::band_rows(rows_of(lanes), {keys.data(), n}, b, buckets, salt, {rows_out, n * b.bands},
+                         {starts.mutable_data(), std::size_t{buckets} + 1});
     }
     return py::make_tuple(out, starts);
 }
@@ -263,37 +216,12 @@ py::array_t<std::uint64_t> pairs_array(const std::vector<std::pair<std::uint64_t
 // paired with it once, in band 0, and left out of every band's pairs.
 py::tuple bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& rows) {
     if (rows.ndim() != 2 || rows.shape(1) != 3) throw py::value_error("band rows must have the shape (m, 3)");
-    const std::span<BandRow> r(reinterpret_cast<BandRow*>(rows.mutable_data()),
-                               static_cast<std::size_t>(rows.shape(0)));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates, copies;
+    const std::span<dedup::BandRow> r(reinterpret_cast<dedup::BandRow*>(rows.mutable_data()),
+                                      static_cast<std::size_t>(rows.shape(0)));
+    dedup::KeyPairs candidates, copies;
     {
         py::gil_scoped_release nogil;
-        std::sort(r.begin(), r.end(), [](const BandRow& x, const BandRow& y) {
-            if (x.hi != y.hi) return x.hi < y.hi;
-            if (x.lo >> 56 != y.lo >> 56) return x.lo >> 56 < y.lo >> 56;
-            return x.same != y.same ? x.same < y.same : x.doc() < y.doc();
-        });
-        std::vector<std::uint64_t> firsts;
-        for (std::size_t i = 0, end; i < r.size(); i = end) {
-            for (end = i + 1; end < r.size() && r[end].same_bucket(r[i]);) ++end;
-            if (end - i < 2) continue;
-            firsts.clear();
-            for (std::size_t k = i; k < end; ++k) {
-                if (k > i && r[k].same == r[k - 1].same) {
-                    if (r[k].band() == 0) copies.emplace_back(firsts.back(), r[k].doc());
-                    continue;
-                }
-                firsts.push_back(r[k].doc());
-            }
-            for (std::size_t x = 0; x < firsts.size(); ++x) {
-                for (std::size_t y = x + 1; y < firsts.size(); ++y)
-                    candidates.emplace_back(std::min(firsts[x], firsts[y]), std::max(firsts[x], firsts[y]));
-            }
-        }
-        for (auto* v : {&candidates, &copies}) {
-            std::sort(v->begin(), v->end());
-            v->erase(std::unique(v->begin(), v->end()), v->end());
-        }
+        dedup::bucket_pairs(r, candidates, copies);
     }
     return py::make_tuple(pairs_array(candidates), pairs_array(copies));
 }
@@ -321,21 +249,15 @@ py::tuple components(std::size_t n, const py::array_t<std::uint32_t, py::array::
     if (dedup::ranks_documents(policy) && static_cast<std::size_t>(ranks.size()) != n)
         throw py::value_error("the ranks must have one entry per node");
     if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 nodes");
-    py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n));
-    std::vector<dedup::DocNumber> survivors;
+    dedup::Clustered found;
     {
         py::gil_scoped_release nogil;
-        dedup::Clusters clusters(n);
-        for (py::ssize_t i = 0; i < a.size(); ++i) {
-            if (a.data()[i] >= n || b.data()[i] >= n) throw std::out_of_range("an edge's node is out of range");
-            clusters.join(a.data()[i], b.data()[i]);
-        }
-        clusters.number();
-        std::uint32_t* out = cluster_of.mutable_data();
-        for (std::size_t d = 0; d < n; ++d) out[d] = clusters.cluster_of(static_cast<dedup::DocNumber>(d));
-        survivors = dedup::choose_survivors(
-            clusters, policy, std::span<const double>(ranks.data(), static_cast<std::size_t>(ranks.size())));
+        found = dedup::cluster_pairs(n, {a.data(), static_cast<std::size_t>(a.size())},
+                                     {b.data(), static_cast<std::size_t>(b.size())}, policy,
+                                     {ranks.data(), static_cast<std::size_t>(ranks.size())});
     }
+    const std::vector<dedup::DocNumber>& survivors = found.survivors;
+    py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n), found.cluster_of.data());
     return py::make_tuple(cluster_of,
                           py::array_t<std::uint32_t>(static_cast<py::ssize_t>(survivors.size()), survivors.data()));
 }
@@ -381,7 +303,8 @@ py::list index_match(const std::string& path, bool add, const std::vector<std::s
     if (static_cast<std::size_t>(lanes.shape(0)) != n || static_cast<std::size_t>(has_words.shape(0)) != n)
         throw py::value_error("one signature per id");
     std::vector<dedup::IndexDocument> docs(n);
-    for (std::size_t i = 0; i < n; ++i) docs[i] = {ids[i], &row(lanes, i), has_words.data()[i]};
+    const std::span<const dedup::Signature> rows = rows_of(lanes);
+    for (std::size_t i = 0; i < n; ++i) docs[i] = {ids[i], &rows[i], has_words.data()[i]};
     dedup::IndexOptions options;
     options.wait = wait;
     options.max_matches = max_matches;
@@ -438,8 +361,9 @@ void index_remove(const std::string& path, const std::vector<std::string>& ids, 
 }  // namespace
 
 void bind_dedup(py::module_& m) {
-    // The engine's errors as Python's: what the system refused is an
-    // OSError, a damaged or unusable index or unknown ids a ValueError.
+    // The engine's errors as Python's: what the system refused (or another
+    // writer holds) is an OSError, a damaged or unusable index, unknown ids
+    // or a budget too small a ValueError.
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -455,8 +379,8 @@ void bind_dedup(py::module_& m) {
                                 .c_str());
         } catch (const dedup::BudgetError& e) {
             PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + ": memory= gives more").c_str());
-        } catch (const dedup::IndexError& e) {
-            using Kind = dedup::IndexError::Kind;
+        } catch (const dedup::Error& e) {
+            using Kind = dedup::Error::Kind;
             const bool system = e.kind() == Kind::read || e.kind() == Kind::write || e.kind() == Kind::busy;
             PyErr_SetString(system ? PyExc_OSError : PyExc_ValueError, e.what());
         }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bindings.h"
-#include "dedup/io/json.h"
-#include "dedup/search/keyed_hash.h"
+#include "vorn/dedup/io/hash.h"
+#include "vorn/dedup/io/json.h"
 #include "texts.h"
 #include "vorn_text.hpp"
 

@@ -8,7 +8,7 @@
 #include "vorn_text.hpp"
 
 PYBIND11_MODULE(_vorntext, m) {
-    m.doc() = "Text fingerprints for near-duplicate detection, computed by libvorntext.so.";
+    m.doc() = "Text fingerprints for near-duplicate detection, computed by the vorn text library this module carries.";
     m.attr("SIGNATURE_LANES") = vorn::text::signature_lanes;
     m.attr("__version__") = std::to_string(VORN_TEXT_VERSION_MAJOR) + "." + std::to_string(VORN_TEXT_VERSION_MINOR) +
                             "." + std::to_string(VORN_TEXT_VERSION_PATCH);

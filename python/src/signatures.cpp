@@ -8,7 +8,6 @@
 // order and write each text's row of the result in place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 
 #include "arrow.h"
 #include "bindings.h"
+#include "vorn/dedup/io/threads.h"
 #include "texts.h"
 #include "vorn_text.hpp"
 
@@ -49,9 +49,6 @@ constexpr std::size_t block_texts_max = 64;
 // cost more than they save, and they take a millisecond or so.
 constexpr std::size_t inline_texts = 16;
 constexpr std::size_t inline_bytes = std::size_t{64} << 10;
-// More threads than this only cost: no machine the library runs on has the
-// cores to use them.
-constexpr std::size_t max_threads = 256;
 // How often a waiting caller lets Python run its signal handlers.
 constexpr auto signal_poll = std::chrono::milliseconds(20);
 
@@ -414,15 +411,12 @@ void wait(Workers& workers) {
     }
 }
 
-std::size_t usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// None: every usable CPU; else any integer (numpy's too) from 1 on.
+// None: the engine's default, one per CPU this process may use; else any
+// integer (numpy's too) from 1 on, at most the engine's most (more only
+// cost memory).
 std::size_t thread_count(py::handle threads) {
-    if (threads.is_none()) return std::min(usable_cpus(), max_threads);
+    if (threads.is_none()) return vorn::dedup::default_thread_count();
+    const std::size_t most = vorn::dedup::max_thread_count();
     if (PyBool_Check(threads.ptr()) || !PyIndex_Check(threads.ptr())) {
         throw py::type_error("threads must be an int or None, not " + type_name(threads));
     }
@@ -434,7 +428,7 @@ std::size_t thread_count(py::handle threads) {
     if (overflow < 0 || (overflow == 0 && value < 1)) {
         throw py::value_error("threads must be at least 1, not " + std::string(py::str(n)));
     }
-    return overflow > 0 ? max_threads : std::min(static_cast<std::size_t>(value), max_threads);
+    return overflow > 0 ? most : std::min(static_cast<std::size_t>(value), most);
 }
 
 // (signatures, words, shingles, canonical lengths), and with `skipped` the

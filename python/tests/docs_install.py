@@ -21,10 +21,10 @@ RUN_EXAMPLES = """
 import doctest, os, sys, vorntext
 print("vorntext from", vorntext.__file__)
 assert vorntext.__file__.startswith(sys.prefix), "not the installed package"
-beside = os.path.join(os.path.dirname(vorntext.__file__), "libvorntext.so")
+vorntext.fingerprint("a b c")
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if line.rstrip().endswith("/libvorntext.so")}
-assert loaded == {beside}, f"libvorntext.so loaded from {loaded}, not {beside}"
+assert not loaded, f"libvorntext.so loaded from {loaded}: the module carries the library itself"
 # Every file of the source tree's package, its subpackages' too, is installed.
 source, package = sys.argv[1], os.path.dirname(vorntext.__file__)
 files = [os.path.relpath(os.path.join(d, f), source) for d, _, names in os.walk(source) for f in names

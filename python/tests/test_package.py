@@ -1,25 +1,27 @@
-"""The package as it is laid out: the library beside the module, and type
-stubs that declare what the module has."""
+"""The package as it is laid out: the module, which carries the text
+library itself, and type stubs that declare what the module has."""
 
 import ast
 import os
 import pathlib
 import subprocess
+import sys
 
 import vorntext
 from vorntext import _vorntext
 
 
-def test_the_module_finds_the_library_beside_itself(package_dir):
+def test_the_module_carries_the_library_and_loads_none(package_dir):
     module = pathlib.Path(_vorntext.__file__)
     assert module.parent.resolve() == package_dir.resolve()
     dynamic = subprocess.run(["readelf", "-d", str(module)], check=True, capture_output=True, text=True).stdout
-    assert "(RUNPATH)            Library runpath: [$ORIGIN]" in dynamic
-    assert "Shared library: [libvorntext.so]" in dynamic
+    assert "libvorntext.so" not in dynamic and "RUNPATH" not in dynamic
+    assert not (module.parent / "libvorntext.so").exists()
     assert "LD_LIBRARY_PATH" not in os.environ
-    with open("/proc/self/maps") as maps:
-        loaded = {pathlib.Path(line.split()[-1]).resolve() for line in maps if line.rstrip().endswith("libvorntext.so")}
-    assert loaded == {(module.parent / "libvorntext.so").resolve()}
+    # In a process of its own: these tests load libvorntext.so through ctypes as their oracle.
+    maps = subprocess.run([sys.executable, "-c", "import vorntext; vorntext.fingerprint('a b c'); "
+                           "print(open('/proc/self/maps').read())"], check=True, capture_output=True, text=True).stdout
+    assert "libvorntext.so" not in maps
 
 
 def test_the_package_holds_every_file_of_its_source_tree(package_dir):

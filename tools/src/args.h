@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "command.h"
-#include "dedup/corpus/sources.h"
-#include "dedup/io/threads.h"
+#include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/io/threads.h"
 
 namespace vorn::tools {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/formats/stored.h"
 #include "vorn_text.h"
 
 namespace vorn::tools {

@@ -7,7 +7,7 @@
 #include "args.h"
 #include "command.h"
 #include "commands.h"
-#include "dedup/corpus/documents.h"
+#include "vorn/dedup/corpus/documents.h"
 #include "vorn_text.hpp"
 
 namespace vorn::tools {

@@ -13,12 +13,13 @@
 
 #include "args.h"
 #include "command.h"
-#include "dedup/corpus/copies.h"
-#include "dedup/run/deduplicate.h"
-#include "dedup/io/memory.h"
-#include "dedup/run/survivors.h"
+#include "vorn/dedup/corpus/copies.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/memory.h"
+#include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/run/deduplicate.h"
+#include "vorn/dedup/run/survivors.h"
 #include "dedup_output.h"
-#include "output.h"
 #include "progress.h"
 
 namespace vorn::tools {
@@ -252,7 +253,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
     }
 
     Progress progress("dedup");
-    Output out, kept, removed;
+    dedup::OutputFile out, kept, removed;
     const bool choosing = a.keep || !a.write_kept.empty() || !a.write_removed.empty();
     const auto start = std::chrono::steady_clock::now();
     dedup::DedupOptions options;
@@ -262,16 +263,18 @@ int cmd_dedup(const std::vector<std::string>& args) {
     options.clusters_only = a.clusters_only;
     options.verify = a.verify;
     return guarded("dedup", progress.doing(), [&]() -> int {
-        std::unique_ptr<dedup::Found> found;
+        std::optional<dedup::Found> found;
         std::optional<dedup::Survivors> survivors;
         try {
             dedup::check_sources(a.input.corpus);
-            std::string error;
-            for (auto [o, path] : {std::pair{&out, &a.output}, {&kept, &a.write_kept}, {&removed, &a.write_removed}}) {
-                if (!o->open(*path, error)) {
-                    complain(error);
-                    return EXIT_OUTPUT;
+            try {
+                for (auto [o, path] :
+                     {std::pair{&out, &a.output}, {&kept, &a.write_kept}, {&removed, &a.write_removed}}) {
+                    o->open(*path);
                 }
+            } catch (const dedup::OutputError& e) {
+                complain(e.what());
+                return EXIT_OUTPUT;
             }
             if (choosing) {
                 // The removed documents' estimates need their lanes, kept on disk until then
@@ -281,7 +284,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
                                   lanes ? std::optional<std::string>(a.temp_dir) : std::nullopt);
             }
             dedup::Observer& observer = survivors ? static_cast<dedup::Observer&>(*survivors) : progress;
-            found = dedup::deduplicate(a.input.corpus, options, observer);
+            found.emplace(dedup::deduplicate(a.input.corpus, options, observer));
             if (survivors) survivors->choose(*found);
         } catch (const dedup::InputError& e) {
             progress.clear();
@@ -305,28 +308,30 @@ int cmd_dedup(const std::vector<std::string>& args) {
         // an output, a read of the temporary files or the inputs read again
         // for the kept documents. Either way no output file is renamed into
         // place unless every one is whole.
-        auto cannot_write = [&](const Output& o, const std::string& path) {
-            complain("cannot write " + (o.is_file() ? path : std::string("the output")) + ": " + std::strerror(errno));
-            return EXIT_OUTPUT;
-        };
         try {
-            if (!write_clusters(*found, a.format, out.stream()) || !out.finish()) return cannot_write(out, a.output);
+            write_clusters(*found, a.format, out.sink());
+            out.finish();
             for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
                 if (path->empty()) continue;
-                dedup::CompressedWriter w(o->stream(), dedup::compression_for_name(*path), a.compression_level);
-                const bool written =
-                    o == &kept ? survivors->write_kept(a.input.corpus, *found, w) : survivors->write_removed(*found, w);
-                if (!written || !w.finish() || !o->finish()) return cannot_write(*o, *path);
+                dedup::CompressedWriter w(o->sink(), dedup::compression_for_name(*path), a.compression_level);
+                if (o == &kept) {
+                    survivors->write_kept(a.input.corpus, *found, w);
+                } else {
+                    survivors->write_removed(*found, w);
+                }
+                w.finish();
+                o->finish();
             }
+            for (auto* o : {&out, &removed, &kept}) o->commit();
+        } catch (const dedup::OutputError& e) {
+            complain(e.what());
+            return EXIT_OUTPUT;
         } catch (const dedup::SpillError& e) {
             complain(std::string(e.what()) + (out.is_file() ? ": no output written" : ": the output is incomplete"));
             return EXIT_OUTPUT;
         } catch (const dedup::InputError& e) {
             complain(e.what());
             return EXIT_USAGE;
-        }
-        for (auto [o, path] : {std::pair{&out, &a.output}, {&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
-            if (!o->commit()) return cannot_write(*o, *path);
         }
         print_summary(*found, a.threshold,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -339,7 +344,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
             std::fprintf(stderr, "vorn-text dedup: %zu documents kept, %zu removed%s\n", survivors->kept(),
                          survivors->removed(), copied.c_str());
         }
-        return found->summary.skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
+        return found->summary().skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
     });
 }
 

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::tools {
 
@@ -44,8 +45,8 @@ namespace {
 // most 64 MiB); past that each id is read where it is needed.
 class ClusterIds {
 public:
-    ClusterIds(const vorn::dedup::DocumentTable& documents, std::size_t room)
-        : documents_(documents), cache_(std::min(room, std::size_t{64} << 20)) {}
+    ClusterIds(const vorn::dedup::Found& found, std::size_t room)
+        : found_(found), cache_(std::min(room, std::size_t{64} << 20)) {}
 
     void load(std::span<const vorn::dedup::DocNumber> members) {
         members_ = members;
@@ -53,7 +54,7 @@ public:
         std::size_t bytes = 0;
         for (auto d : members) {
             if (bytes > cache_) break;
-            ids_.push_back(documents_.id(d));
+            ids_.push_back(found_.id(d));
             bytes += ids_.back().size() + sizeof(std::string);
         }
         if (ids_.size() < members.size()) ids_.clear();
@@ -64,12 +65,12 @@ public:
             auto it = std::lower_bound(members_.begin(), members_.end(), d);
             return ids_[static_cast<std::size_t>(it - members_.begin())];
         }
-        documents_.id(d, scratch_[next_ ^= 1]);
+        found_.id(d, scratch_[next_ ^= 1]);
         return scratch_[next_];
     }
 
 private:
-    const vorn::dedup::DocumentTable& documents_;
+    const vorn::dedup::Found& found_;
     const std::size_t cache_;
     std::span<const vorn::dedup::DocNumber> members_;
     std::vector<std::string> ids_;
@@ -79,32 +80,30 @@ private:
 
 }  // namespace
 
-bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* out) {
+void write_clusters(vorn::dedup::Found& found, DedupFormat format, const vorn::dedup::Sink& out) {
     const bool csv = format == DedupFormat::csv;
     std::string buf;
-    bool ok = true;
     auto flush = [&](bool force) {
         if (buf.size() < (1u << 16) && !force) return;
-        ok = std::fwrite(buf.data(), 1, buf.size(), out) == buf.size();
+        out.write(buf);
         buf.clear();
     };
-    ClusterIds id(found.documents, found.workspace.memory.room());
+    ClusterIds id(found, found.memory_room());
     // Verified exactly: "similarity" is the true one, and the estimate follows it.
-    const vorn::dedup::ShingleSets* sets = found.sets ? &*found.sets : nullptr;
-    vorn::dedup::SetScratch scratch;
+    const bool exact = found.exact();
     auto similarity = [&](const Pair& p) {
-        if (sets == nullptr) return vorn::dedup::similarity_text(p.agree);
-        return vorn::dedup::exact_similarity_text(sets->overlap(p.a, p.b, scratch)) + (csv ? "," : ",\"estimate\":") +
+        if (!exact) return vorn::dedup::similarity_text(p.agree);
+        return vorn::dedup::exact_similarity_text(found.overlap(p.a, p.b)) + (csv ? "," : ",\"estimate\":") +
                vorn::dedup::similarity_text(p.agree);
     };
-    if (csv) buf += sets != nullptr ? "type,cluster,a,b,similarity,estimate\n" : "type,cluster,a,b,similarity\n";
-    for (std::uint32_t c = 1; c <= found.clusters.size() && ok; ++c) {
+    if (csv) buf += exact ? "type,cluster,a,b,similarity,estimate\n" : "type,cluster,a,b,similarity\n";
+    for (std::uint32_t c = 1; c <= found.clusters(); ++c) {
         const std::string number = std::to_string(c);
-        const auto members = found.clusters.members(c);
+        const auto members = found.members(c);
         id.load(members);
         if (csv) {
             for (auto d : members) {
-                buf += "member," + number + "," + csv_field(id(d)) + (sets != nullptr ? ",,,\n" : ",,\n");
+                buf += "member," + number + "," + csv_field(id(d)) + (exact ? ",,,\n" : ",,\n");
                 flush(false);
             }
         } else {
@@ -116,7 +115,7 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
             }
             buf += "]}\n";
         }
-        for (Pair p; ok && found.pairs.next(c, p);) {
+        for (Pair p; found.next_pair(c, p);) {
             if (csv) {
                 buf += "pair," + number + "," + csv_field(id(p.a));
                 buf += "," + csv_field(id(p.b)) + "," + similarity(p) + "\n";
@@ -129,29 +128,28 @@ bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* ou
         }
         flush(false);
     }
-    if (ok) flush(true);
-    return ok && std::fflush(out) == 0;
+    flush(true);
+    out.flush();
 }
 
 void print_summary(const vorn::dedup::Found& found, double threshold, double seconds) {
-    const vorn::dedup::Summary& s = found.summary;
+    const vorn::dedup::Summary& s = found.summary();
     std::string joined, memory;
     if (s.search.joined != 0) {
         joined = " (" + std::to_string(s.search.joined) + " checks skipped: their documents already in one cluster)";
     }
-    if (found.sets) joined += " (" + std::to_string(s.search.compared) + " compared by their shingle sets)";
-    const vorn::dedup::Workspace& w = found.workspace;
-    memory =
-        "; memory " + vorn::dedup::human_bytes(w.memory.peak()) + " of " + vorn::dedup::human_bytes(w.memory.limit());
-    if (w.temp.written() != 0)
-        memory += ", " + vorn::dedup::human_bytes(w.temp.written()) + " spilled to " + w.temp.dir();
+    if (found.exact()) joined += " (" + std::to_string(s.search.compared) + " compared by their shingle sets)";
+    memory = "; memory " + vorn::dedup::human_bytes(found.memory_peak()) + " of " +
+             vorn::dedup::human_bytes(found.memory_limit());
+    if (found.spilled() != 0)
+        memory += ", " + vorn::dedup::human_bytes(found.spilled()) + " spilled to " + found.temporary_directory();
     std::fprintf(stderr,
                  "vorn-text dedup: %zu documents (%zu skipped, %zu without words) fingerprinted in %.2f s "
                  "(%.0f documents/s); %zu identical to an earlier one; %zu candidate pairs%s, %zu pairs at %g or "
                  "above in %zu clusters%s; %.2f s in all (search %.2f s, outputs %.2f s)\n",
                  s.documents, s.skipped, s.without_words, s.fingerprint_seconds,
                  static_cast<double>(s.documents) / std::max(s.fingerprint_seconds, 1e-9), s.search.identical,
-                 s.search.candidates, joined.c_str(), s.search.pairs, threshold, found.clusters.size(), memory.c_str(),
+                 s.search.candidates, joined.c_str(), s.search.pairs, threshold, found.clusters(), memory.c_str(),
                  seconds, s.search_seconds, std::max(seconds - s.fingerprint_seconds - s.search_seconds, 0.0));
     if (s.unspaced != 0) {
         std::fprintf(stderr,

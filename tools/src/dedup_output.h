@@ -4,16 +4,17 @@
 
 #include <cstdio>
 
-#include "dedup/run/deduplicate.h"
+#include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/run/deduplicate.h"
 
 namespace vorn::tools {
 
 enum class DedupFormat { jsonl, csv };
 
 // Each cluster with its members, then its pairs (read back once: this
-// consumes the pairs); false (errno set) when a write failed. Throws
-// SpillError when the pairs or ids cannot be read back from disk.
-bool write_clusters(vorn::dedup::Found& found, DedupFormat format, std::FILE* out);
+// consumes the pairs). Throws OutputError when a write failed, SpillError
+// when the pairs or ids cannot be read back from disk.
+void write_clusters(vorn::dedup::Found& found, DedupFormat format, const vorn::dedup::Sink& out);
 
 void print_summary(const vorn::dedup::Found& found, double threshold, double seconds);
 

@@ -12,10 +12,10 @@
 #include "args.h"
 #include "command.h"
 #include "commands.h"
-#include "dedup/corpus/pool.h"
-#include "dedup/formats/shingle_file.h"
-#include "dedup/formats/stored.h"
-#include "output.h"
+#include "vorn/dedup/corpus/pool.h"
+#include "vorn/dedup/formats/shingle_file.h"
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::tools {
 
@@ -79,7 +79,7 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
         return EXIT_USAGE;
     }
     input.corpus.shingle_sets = shingles;
-    Output out, sets;
+    dedup::OutputFile out, sets;
     const char* doing = "reading the documents";
     return guarded("fingerprint", doing, [&]() -> int {
         try {
@@ -88,21 +88,23 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
             return EXIT_USAGE;
         }
-        std::string error;
         const std::string sets_path = shingles ? dedup::shingle_file_for(output) : std::string();
-        if (!out.open(output, error) || (shingles && !sets.open(sets_path, error))) {
-            std::fprintf(stderr, "vorn-text fingerprint: %s\n", error.c_str());
+        try {
+            out.open(output);
+            if (shingles) sets.open(sets_path);
+        } catch (const dedup::OutputError& e) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
             return EXIT_OUTPUT;
         }
         if (format == dedup::StoredFormat::binary && !out.is_file() && isatty(STDOUT_FILENO) != 0) {
             std::fputs("vorn-text fingerprint: binary output goes to a file or a pipe, not a terminal\n", stderr);
             return EXIT_USAGE;
         }
-        dedup::FingerprintWriter writer(out.stream(), format);
-        std::optional<dedup::ShingleSetWriter> set_writer;
-        if (shingles) set_writer.emplace(sets.stream());
         std::size_t skipped = 0;
         try {
+            dedup::FingerprintWriter writer(out.sink(), format);
+            std::optional<dedup::ShingleSetWriter> set_writer;
+            if (shingles) set_writer.emplace(sets.sink());
             dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
                 if (!r.record) {
                     ++skipped;
@@ -112,20 +114,19 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
                 writer.write(*r.record);
                 if (set_writer) set_writer->write(*r.record);
             });
+            doing = "writing the output";
+            // The sets first: fingerprints that appear under their name have their sets beside them.
+            if (set_writer) {
+                set_writer->finish();
+                sets.commit();
+            }
+            writer.finish();
+            out.commit();
         } catch (const dedup::InputError& e) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
             return EXIT_USAGE;  // a file output is not kept: it would look whole
-        }
-        doing = "writing the output";
-        // The sets first: fingerprints that appear under their name have their sets beside them.
-        if (set_writer && (!set_writer->finish() || !sets.commit())) {
-            std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n", sets_path.c_str(),
-                         std::strerror(errno));
-            return EXIT_OUTPUT;
-        }
-        if (!writer.finish() || !out.commit()) {
-            std::fprintf(stderr, "vorn-text fingerprint: cannot write %s: %s\n",
-                         out.is_file() ? output.c_str() : "the output", std::strerror(errno));
+        } catch (const dedup::OutputError& e) {
+            std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
             return EXIT_OUTPUT;
         }
         return skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;

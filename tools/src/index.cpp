@@ -12,10 +12,11 @@
 
 #include "args.h"
 #include "command.h"
-#include "dedup/index/index.h"
-#include "dedup/io/input.h"
-#include "dedup/io/json.h"
-#include "output.h"
+#include "vorn/dedup/io/bytes.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/run/index_corpus.h"
 #include "progress.h"
 
 namespace vorn::tools {
@@ -276,7 +277,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         return c.fail("no documents given (see vorn-text " + std::string(c.name()) + " --help)");
 
     Progress progress(c.name());
-    Output out;
+    dedup::OutputFile out;
     const auto start = std::chrono::steady_clock::now();
     const char* const nothing_added = add ? "; nothing added" : "";
     return guarded(c.name(), progress.doing(), [&]() -> int {
@@ -286,12 +287,11 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         try {
             index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
             dedup::check_sources(input.corpus);
-            std::string error;
-            if (!out.open(output, error)) return c.fail(error, EXIT_OUTPUT);
+            out.open(output);
             std::string lines;
             auto write = [&] {
                 progress.clear();
-                std::fwrite(lines.data(), 1, lines.size(), out.stream());
+                out.sink().write(lines);
                 lines.clear();
             };
             summary = dedup::index_corpus(*index, add, input.corpus, input.threads, progress,
@@ -305,12 +305,11 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             write();
             // The report is the point of the run: when it cannot be written
             // whole, nothing is added.
-            if (!out.finish()) {
-                return c.fail(std::string("cannot write ") + (out.is_file() ? output : "the output") + ": " +
-                                  std::strerror(errno) + nothing_added,
-                              EXIT_OUTPUT);
-            }
+            out.finish();
             if (add) index->commit();
+        } catch (const dedup::OutputError& e) {
+            progress.clear();
+            return c.fail(std::string(e.what()) + nothing_added, EXIT_OUTPUT);
         } catch (const dedup::InputError& e) {
             progress.clear();
             return c.fail(std::string(e.what()) + nothing_added);
@@ -318,8 +317,10 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             progress.clear();
             return c.fail(e, add, nothing_added);
         }
-        if (!out.commit()) {
-            return c.fail("cannot put the report at " + output + ": " + std::strerror(errno) +
+        try {
+            out.commit();
+        } catch (const dedup::OutputError& e) {
+            return c.fail("cannot put the report at " + output + ": " + std::strerror(e.error_number()) +
                               (add ? " (the documents were added)" : ""),
                           EXIT_OUTPUT);
         }
@@ -362,20 +363,22 @@ int cmd_remove(const std::vector<std::string>& args) {
     const char* doing = "reading the ids";
     return guarded(c.name(), doing, [&]() -> int {
         for (const std::string& list : lists) {
-            std::optional<dedup::Input> in = dedup::Input::open(list);
-            if (!in) return c.fail(dedup::io_error(list, "cannot open", errno) + "; nothing removed");
-            const bool nul = separator == '\0';
-            dedup::LineReader lines(*in, dedup::MAX_ID_BYTES, separator, !nul);
-            for (std::string line; lines.next(line);) {
-                if (lines.overlong()) {
-                    return c.fail(list + (nul ? " entry " : " line ") + std::to_string(lines.number()) +
-                                  ": longer than any id (" + dedup::byte_size(dedup::MAX_ID_BYTES) +
-                                  "); nothing removed");
+            try {
+                dedup::Input in = dedup::Input::open(list);
+                const bool nul = separator == '\0';
+                dedup::LineReader lines(in, dedup::MAX_ID_BYTES, separator, !nul);
+                for (std::string line; lines.next(line);) {
+                    if (lines.overlong()) {
+                        return c.fail(list + (nul ? " entry " : " line ") + std::to_string(lines.number()) +
+                                      ": longer than any id (" + dedup::byte_size(dedup::MAX_ID_BYTES) +
+                                      "); nothing removed");
+                    }
+                    if (!nul && !line.empty() && line.back() == '\r') line.pop_back();
+                    if (!line.empty()) ids.push_back(std::move(line));
                 }
-                if (!nul && !line.empty() && line.back() == '\r') line.pop_back();
-                if (!line.empty()) ids.push_back(std::move(line));
+            } catch (const dedup::InputError& e) {
+                return c.fail(std::string(e.what()) + "; nothing removed");
             }
-            if (in->error() != 0) return c.fail(in->error_message(list) + "; nothing removed");
         }
         doing = "removing the documents";
         try {

@@ -8,9 +8,9 @@
 
 #include "args.h"
 #include "command.h"
-#include "dedup/io/input.h"
-#include "dedup/search/plan.h"
-#include "dedup/search/search.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/search/plan.h"
+#include "vorn/dedup/search/search.h"
 
 namespace vorn::tools {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "dedup/run/deduplicate.h"
+#include "vorn/dedup/run/observer.h"
 
 namespace vorn::tools {
 

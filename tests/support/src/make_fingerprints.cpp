@@ -26,8 +26,8 @@
 #include <cstring>
 #include <string>
 
-#include "dedup/search/banding.h"
-#include "dedup/formats/stored.h"
+#include "vorn/dedup/search/banding.h"
+#include "vorn/dedup/formats/stored.h"
 
 namespace {
 
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     vorn::dedup::FingerprintWriter writer(out, vorn::dedup::StoredFormat::binary);
     for (std::uint64_t i = p.first; i < p.first + n; ++i) writer.write(document(p, i));
-    if (!writer.finish() || (out != stdout && std::fclose(out) != 0)) {
+    writer.finish();  // a failed write throws, naming the output
+    if (out != stdout && std::fclose(out) != 0) {
         std::perror(argv[1]);
         return 1;
     }

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup/io/json.h"
+#include "vorn/dedup/io/json.h"
 
 namespace vorn::testing {
 

@@ -1,0 +1,101 @@
+// The stored fingerprint formats, as `vorn-text fingerprint` writes them and
+// `--fingerprints` reads them back (README: "Storing fingerprints"): one JSON
+// object a line, or binary records after an 8-byte header. Binary files are
+// written in version 2: each record framed and checksummed, and an end mark
+// that counts them, so that a cut or damaged file says so and whatever is
+// whole in it can still be read. Version 1 files are still read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/safe_file.h"
+
+namespace vorn::dedup {
+
+enum class StoredFormat { json, binary };
+
+// The header of a binary file: "VORNSIG" and the version's digit.
+inline constexpr char BINARY_MAGIC[8] = {'V', 'O', 'R', 'N', 'S', 'I', 'G', '2'};
+inline constexpr std::size_t BINARY_HEADER = sizeof BINARY_MAGIC;
+
+// `body` framed under `mark` (4 bytes): the mark, the body's length, the
+// body and the CRC-32C of length and body, as every frame of a stored file.
+std::string frame(const char (&mark)[4], const std::string& body);
+
+// One record in each format; the JSON one ends with its line feed, the
+// binary one is a whole version 2 frame.
+std::string json_record(const Record& r);
+std::string binary_record(const Record& r);
+// The frame that ends a version 2 file of `records` records.
+std::string binary_end(std::uint64_t records);
+
+// Records of one format onto a sink, the binary header first. A failed
+// write throws OutputError naming the sink.
+class FingerprintWriter {
+public:
+    FingerprintWriter(Sink out, StoredFormat format);
+    void write(const Record& r);
+    // Ends the binary file and flushes the stream.
+    void finish();
+
+private:
+    Sink out_;
+    StoredFormat format_;
+    std::uint64_t records_ = 0;
+};
+
+// One JSON record, line `line` of the stored file `file`. A damaged one
+// comes back as a failure that names the file and line.
+Result parse_json_record(std::string_view text, const std::string& file, std::size_t line);
+
+// Binary records one at a time from files of either version, and from
+// whole files joined one after another (`cat a b`).
+class BinaryRecordReader {
+public:
+    // `head`: the bytes already read from the input's start.
+    BinaryRecordReader(Input& in, std::string name, std::string head);
+
+    // The next record, or in `problem` ("NAME: what") a stretch that could
+    // not be read: a record or end mark damaged or cut short (the records
+    // around it are still read where the framing allows). False at the end.
+    // Throws InputError for a header of a version this program cannot read,
+    // and for a failed read.
+    bool next(Record& rec, std::string& problem);
+
+private:
+    std::size_t available() const { return buf_.size() - pos_; }
+    bool ensure(std::size_t n);
+    std::uint64_t offset() const { return dropped_ + pos_; }
+    void consume(std::size_t n) { pos_ += n; }
+    // The size of the well-formed header or version 2 frame at buf_[at], or 0.
+    std::size_t frame_at(std::size_t at);
+    bool header_here();
+    bool version1(Record& rec, std::string& problem);
+    bool version2(Record& rec, std::string& problem);
+    bool decode2(Record& rec);
+    // Skips to the next well-formed header or frame (version 1: header) and
+    // describes what was skipped in `problem`.
+    void resync(std::uint64_t from, const std::string& what, std::string& problem);
+    std::string records_so_far() const;
+
+    Input& in_;
+    std::string name_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    std::uint64_t dropped_ = 0;  // bytes before buf_[0]
+    bool eof_ = false;
+    int version_ = 0;                 // of the part being read; 0 before a header
+    bool open_ = false;               // a version 2 part whose end mark has not come yet
+    std::uint64_t records_ = 0;       // read from the whole input
+    std::uint64_t part_records_ = 0;  // read since the last header
+    bool part_damaged_ = false;       // and something was skipped since: its end mark cannot agree
+};
+
+}  // namespace vorn::dedup

@@ -1,0 +1,31 @@
+// A corpus against a persistent index: its documents fingerprinted (or
+// their stored fingerprints read) on the pool, as deduplicate reads them,
+// and added to the index or looked up in it in groups.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/index/index.h"
+#include "vorn/dedup/run/observer.h"
+
+namespace vorn::dedup {
+
+// What index_corpus counted.
+struct IndexRunSummary {
+    std::size_t documents = 0;      // read, skipped ones included
+    std::size_t skipped = 0;        // unreadable, malformed, or (adding) a repeated id
+    std::size_t without_words = 0;  // nothing to compare
+    std::size_t matched = 0;        // with at least one match
+};
+
+// Reads a corpus on the pool and adds (or queries) its documents in groups;
+// `report` receives each one's outcome in input order, as the groups
+// complete. Adding does not commit. Throws InputError for an input that
+// cannot be read at all, IndexError from the index.
+IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsigned threads, Observer& observer,
+                             const std::function<void(const Record&, const IndexOutcome&)>& report);
+
+}  // namespace vorn::dedup

@@ -1,0 +1,96 @@
+// The corpus without its near-duplicates: one survivor per cluster, chosen by
+// a rule, and the two outputs a pipeline reads after a run, the kept
+// documents as they were read and the removed ones with their survivors.
+//
+// Survivors watches a run as its Observer (passing every report on to the
+// caller's own): it keeps a byte per input item, saying what became of it,
+// each document's rank when the rule needs one, and each document's lanes in
+// a temporary file when the removed documents' similarities are wanted. It
+// never holds a text: the kept documents are written by reading the corpus a
+// second time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/io/compression.h"
+#include "vorn/dedup/run/deduplicate.h"
+#include "vorn/dedup/run/keep.h"
+
+namespace vorn::dedup {
+
+class Survivors : public Observer {
+public:
+    // Passes every report on to `inner`. With `lanes_dir` set (a directory
+    // for an unnamed temporary file; "" for $TMPDIR or /tmp), each
+    // document's lanes are kept there for write_removed(). A file that cannot
+    // be made, written or read throws SpillError.
+    Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir);
+    ~Survivors() override;
+    Survivors(const Survivors&) = delete;
+    Survivors& operator=(const Survivors&) = delete;
+
+    void fingerprinted(std::size_t documents) override { inner_.fingerprinted(documents); }
+    void skipped(const std::string& message) override { inner_.skipped(message); }
+    void searching() override { inner_.searching(); }
+    void outcome(const Result& r, std::optional<DocNumber> d) override;
+    void repeated(DocNumber d) override;
+
+    // Picks each cluster's survivor, after the run: the best by the rule,
+    // ties to the earliest in input order. The choice depends on the
+    // documents and their order alone, never on the number of threads.
+    void choose(const Found& found);
+    // The survivor of `d`'s cluster (`d` itself when it is in none).
+    DocNumber survivor_of(const Found& found, DocNumber d) const;
+    std::size_t kept() const { return kept_; }
+    std::size_t removed() const { return removed_; }
+
+    // Each removed document, in input order, as {"id": …, "survivor": …,
+    // "similarity": …}: the estimate between the two, or, when the run
+    // verified exactly, their true similarity (either way, a document joined
+    // through a chain of copies can be less similar to its survivor than the
+    // threshold). The estimate needs the lanes (the constructor's
+    // `lanes_dir`). A failed write throws OutputError.
+    void write_removed(const Found& found, CompressedWriter& out) const;
+
+    // Reads the corpus again (JSON Lines from Corpus::copies where the first
+    // reading made one) and writes every kept document as it was read:
+    // a JSON Lines record byte for byte with its line feed, a file as its
+    // path and the corpus's list separator. Documents without words are
+    // kept; skipped ones are in neither output. Throws InputError when the
+    // corpus reads differently the second time (changed since), OutputError
+    // for a failed write.
+    void write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const;
+
+    // Why the kept documents cannot be written from this corpus (standard
+    // input and pipes cannot be read twice unless they are JSON Lines with
+    // Corpus::copies set; stored fingerprints hold no documents), or nullopt.
+    static std::optional<std::string> cannot_write_kept(const Corpus& corpus);
+
+private:
+    enum Fate : std::uint8_t { skipped_item, unsearched, searched };
+
+    Signature lanes_of(DocNumber d) const;
+    void write_lanes();
+
+    Observer& inner_;
+    KeepRule rule_;
+    int lanes_fd_ = -1;
+    std::string lanes_pending_;  // lanes of the documents after the first lanes_written_ bytes
+    std::uint64_t lanes_written_ = 0;
+    std::vector<std::uint8_t> fates_;   // one per input item, in input order
+    std::vector<double> ranks_;         // per document, when the rule ranks
+    std::vector<bool> repeats_;         // per document: left out as a repeat
+    std::vector<DocNumber> survivors_;  // per cluster, from 1 at index 0
+    std::size_t kept_ = 0, removed_ = 0;
+};
+
+}  // namespace vorn::dedup

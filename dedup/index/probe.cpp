@@ -1,0 +1,77 @@
+// The segments looked up for a chunk of documents.
+#include "dedup/index/probe.h"
+
+#include "vorn/dedup/search/search.h"
+
+namespace vorn::dedup {
+
+void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, const std::vector<std::uint64_t>& keys,
+           const std::vector<std::uint64_t>& lanes_keys, bool adding, const MatchSettings& m,
+           std::vector<Probe>& probes) {
+    // The chunk's keys for each table, sorted once for every segment.
+    const unsigned bands = m.banding.bands;
+    std::vector<Wanted> wanted;
+    for (std::size_t t = 0; t < FIRST_BAND_TABLE + bands; ++t) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+        for (std::uint32_t i = 0; i < docs.size(); ++i) {
+            if (t == ID_TABLE) {
+                if (adding) pairs.emplace_back(id_key(docs[i].id), i);
+            } else if (docs[i].has_words) {
+                pairs.emplace_back(
+                    t == LANES_TABLE ? lanes_keys[i] : keys[std::size_t{i} * bands + t - FIRST_BAND_TABLE], i);
+            }
+        }
+        wanted.emplace_back(std::move(pairs));
+    }
+    const std::span<const Wanted> all(wanted);
+    // A document with its id stored, or a copy of a stored one, needs nothing more.
+    auto pending = [&](std::uint32_t i) { return !probes[i].stored_id && !probes[i].first_copy; };
+    std::vector<std::uint64_t> stored_keys(bands);
+    for (std::uint32_t v = 0; v < view.size(); ++v) {
+        const Segment& seg = *view[v].segment;
+        // Ids already stored (adding).
+        candidates(view[v], ID_TABLE, all.subspan(ID_TABLE, 1), m.slice_size, any,
+                   [&](std::span<const Candidate> slice, bool) {
+                       for (const Candidate& c : slice) {
+                           const StoredDoc doc = seg.doc(c.doc);
+                           if (doc.id_bytes == docs[c.who].id.size() && seg.id(doc) == docs[c.who].id)
+                               probes[c.who].stored_id = true;
+                       }
+                   });
+        // Identical lanes: the first of them is in the band tables.
+        candidates(view[v], LANES_TABLE, all.subspan(LANES_TABLE, 1), m.slice_size, pending,
+                   [&](std::span<const Candidate> slice, bool) {
+                       for (const Candidate& c : slice) {
+                           if (!pending(c.who)) continue;
+                           const StoredDoc doc = seg.doc(c.doc);
+                           if ((doc.flags & IN_BANDS) != 0 && doc.lanes == *docs[c.who].lanes)
+                               probes[c.who].first_copy = Hit{doc.sequence, LANES, v, c.doc};
+                       }
+                   });
+        // Candidates from the bands, each verified on all lanes once. A
+        // pair of a later slice that an earlier band also gives came in
+        // an earlier slice: it is passed over.
+        candidates(view[v], FIRST_BAND_TABLE, all.subspan(FIRST_BAND_TABLE), m.slice_size, pending,
+                   [&](std::span<const Candidate> slice, bool earlier) {
+                       StoredDoc doc;
+                       for (std::size_t k = 0; k < slice.size(); ++k) {
+                           const Candidate& c = slice[k];
+                           const bool next_doc = k == 0 || slice[k - 1].doc != c.doc;
+                           if (next_doc) doc = seg.doc(c.doc);
+                           if (earlier && c.table > FIRST_BAND_TABLE) {
+                               if (next_doc) band_keys(doc.lanes, m.banding, stored_keys.data());
+                               const std::uint64_t* mine = &keys[std::size_t{c.who} * bands];
+                               bool given = false;
+                               for (std::size_t b = 0; b + FIRST_BAND_TABLE < c.table; ++b)
+                                   given = given || stored_keys[b] == mine[b];
+                               if (given) continue;
+                           }
+                           const std::uint32_t agree = agreeing_lanes(doc.lanes.data(), docs[c.who].lanes->data());
+                           if (agree >= m.needed)
+                               probes[c.who].matches.add({doc.sequence, agree, v, c.doc}, m.max_matches);
+                       }
+                   });
+    }
+}
+
+}  // namespace vorn::dedup

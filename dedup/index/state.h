@@ -1,0 +1,67 @@
+// What an open Index holds: its settings, the committed state it opened
+// (the manifest and its segments) and, between the first add or query and
+// commit() or discard(), one batch: the segments it sees, the files it
+// writes (writer.h) and its latest documents in memory (tail.h). Matching
+// goes chunk by chunk through the segments (probe.h), then the batch in
+// memory; the commit is the manifest's replacement (commit_manifest).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorn/dedup/index/index.h"
+#include "dedup/index/lock.h"
+#include "dedup/index/manifest.h"
+#include "dedup/index/probe.h"
+#include "dedup/index/tail.h"
+#include "dedup/index/view.h"
+#include "dedup/index/writer.h"
+
+namespace vorn::dedup {
+
+struct Index::State {
+    enum class Batch { none, adding, querying };
+
+    std::string dir;
+    Access access = Access::read;
+    std::string temporary;       // where a query's files without names go
+    WriterLock lock;             // held from open to close by the one writer
+    std::size_t tail_docs = 0;   // a batch's documents kept in memory before they become a segment
+    std::size_t chunk_docs = 0;  // documents matched against the segments together
+    MatchSettings match_settings;
+    Manifest manifest;            // as on disk
+    std::vector<Live> committed;  // the manifest's segments, open
+
+    // The batch: the segments it sees (and commit names), its files, and
+    // its latest documents.
+    Batch batch = Batch::none;
+    std::vector<Live> view;
+    std::optional<BatchWriter> files;
+    std::uint64_t batch_start = 0, next_sequence = 0;
+    Tail tail;
+
+    ~State() { discard(); }
+
+    const Banding& banding() const { return manifest.settings.banding; }
+
+    void begin(Batch kind);
+    // Forgets the batch, deleting what it wrote.
+    void discard();
+    void end_batch();
+    // The batch's documents in memory become a segment of its view.
+    void flush_tail();
+    void match(std::span<const IndexDocument> all, bool adding, const IndexReport& report);
+    // The batch becomes the index: its last segment written, then the
+    // manifest replaced (commit_manifest).
+    void commit();
+    // After the manifest's replacement: the batch is the index now.
+    void settle(Manifest m);
+    // remove.cpp.
+    void remove(std::span<const std::string> given);
+};
+
+}  // namespace vorn::dedup

@@ -1,0 +1,116 @@
+// A batch's segments and deletes files written, and its files retired.
+#include "dedup/index/writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace vorn::dedup {
+
+BatchWriter::BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, bool querying)
+    : dir_(std::move(dir)),
+      temporary_(std::move(temporary)),
+      manifest_(manifest),
+      banding_(manifest.settings.banding),
+      querying_(querying),
+      next_file_(manifest.next_file) {}
+
+SegmentWriter BatchWriter::new_segment(std::uint64_t number, std::uint64_t documents, std::string& where) {
+    if (querying_) {
+        where.clear();
+        return SegmentWriter(IndexFile::create_unnamed(temporary_), number, banding_, documents);
+    }
+    where = dir_;
+    written_.push_back(path(segment_file_name(number)));
+    return SegmentWriter(IndexFile::create(written_.back()), number, banding_, documents);
+}
+
+// The segment `w` finished, open for the batch.
+Live BatchWriter::adopt(SegmentWriter& w, const std::string& where, std::uint64_t number, std::uint64_t documents) {
+    Live l;
+    l.entry.file = number;
+    l.entry.documents = documents;
+    l.entry.seal = w.finish();
+    l.dir = where;
+    l.segment = std::make_shared<const Segment>(std::move(w.file()), number, banding_, l.entry.seal);
+    return l;
+}
+
+Live BatchWriter::write_segment(const std::vector<TailDoc>& docs) {
+    std::string where;
+    const std::uint64_t number = next_file_++;
+    SegmentWriter w = new_segment(number, docs.size(), where);
+    for (const TailDoc& d : docs) w.add(d.id, d.lanes, d.sequence, d.flags);
+    const unsigned bands = banding_.bands;
+    std::vector<std::uint64_t> keys(docs.size() * bands);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if ((docs[i].flags & IN_BANDS) != 0) band_keys(docs[i].lanes, banding_, &keys[i * bands]);
+    }
+    // The tables in order: ids, lanes (documents with words), then each
+    // band (the documents in the bands).
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+    for (std::size_t t = 0; t < FIRST_BAND_TABLE + bands; ++t) {
+        entries.clear();
+        for (std::uint32_t i = 0; i < docs.size(); ++i) {
+            const TailDoc& d = docs[i];
+            if (t == ID_TABLE) {
+                entries.emplace_back(id_key(d.id), i);
+            } else if (t == LANES_TABLE) {
+                if ((d.flags & SEARCHABLE) != 0) entries.emplace_back(lanes_key(d.lanes), i);
+            } else if ((d.flags & IN_BANDS) != 0) {
+                entries.emplace_back(keys[std::size_t{i} * bands + t - FIRST_BAND_TABLE], i);
+            }
+        }
+        std::sort(entries.begin(), entries.end());
+        w.table([&](TableWriter& out) {
+            for (const auto& e : entries) out.add(e.first, e.second);
+        });
+    }
+    return adopt(w, where, number, docs.size());
+}
+
+void BatchWriter::write_deletes(Live& l, const std::vector<std::uint32_t>& removed) {
+    if (l.entry.deletes_file != 0) retire(l.dir + "/" + deletes_file_name(l.entry.deletes_file), l.entry.deletes_file);
+    const std::uint64_t number = next_file_++;
+    const std::string file = path(deletes_file_name(number));
+    written_.push_back(file);
+    l.entry.deletes_file = number;
+    l.entry.removed = removed.size();
+    l.entry.deletes_seal = vorn::dedup::write_deletes(file, l.entry.file, removed);
+    l.deletes = std::make_shared<const Deletes>(file, l.entry.file, l.entry.documents, l.entry.deletes_seal);
+}
+
+bool BatchWriter::on_manifest(std::uint64_t file) const {
+    for (const SegmentEntry& e : manifest_.segments) {
+        if (e.file == file || e.deletes_file == file) return true;
+    }
+    return false;
+}
+
+void BatchWriter::retire(const std::string& path, std::uint64_t file) {
+    if (on_manifest(file)) {
+        obsolete_.push_back(path);
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+void BatchWriter::retire(const Live& l) {
+    if (l.dir.empty()) return;  // without a name: gone once closed
+    retire(l.dir + "/" + segment_file_name(l.entry.file), l.entry.file);
+    if (l.entry.deletes_file != 0) retire(l.dir + "/" + deletes_file_name(l.entry.deletes_file), l.entry.deletes_file);
+}
+
+void BatchWriter::discard() {
+    for (const std::string& f : written_) ::unlink(f.c_str());
+    written_.clear();
+}
+
+void BatchWriter::settle() {
+    for (const std::string& f : obsolete_) ::unlink(f.c_str());
+    obsolete_.clear();
+}
+
+}  // namespace vorn::dedup
