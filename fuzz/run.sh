@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs fuzz targets of the fuzz preset's build for a bounded time each, one
 # after the other: fuzz/run.sh SECONDS [TARGET...]  (SECONDS for each
-# target; TARGET: the library's fingerprint, nfc, utf8, jaccard and the
-# engine's readers json, quoting, stored, documents, damage, shingle_sets;
-# all ten when none is given). New inputs go to a scratch corpus under
+# target; TARGET: the library's fingerprint, nfc, utf8, jaccard, segment and
+# the engine's readers json, quoting, stored, documents, damage,
+# shingle_sets; all eleven when none is given). New inputs go to a scratch corpus under
 # build/fuzz-work/, seeded from the committed fuzz/corpus/TARGET/, with
 # fuzz/TARGET.dict where there is one; a crash, leak, timeout or failed check
 # leaves its input in build/fuzz-work/ and makes this script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all=(fingerprint nfc utf8 jaccard json quoting stored documents damage shingle_sets)
+all=(fingerprint nfc utf8 jaccard segment json quoting stored documents damage shingle_sets)
 usage="usage: fuzz/run.sh SECONDS [TARGET...]  (SECONDS for each; TARGET: ${all[*]})"
 seconds=${1:?$usage}
 shift

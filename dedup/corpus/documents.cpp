@@ -7,6 +7,7 @@
 
 #include "vorn/core/cpu.h"
 #include "vorn/core/utf8.h"
+#include "vorn/text/segment.h"
 #include "vorn/text/stream.h"
 
 #include "vorn/dedup/formats/stored.h"
@@ -59,7 +60,7 @@ Result json_document(const Item& t, const Corpus& corpus) {
     if (text->kind != json::Value::Kind::string) {
         return failure(where + ": \"" + corpus.text_field + "\" is not a string");
     }
-    Result r = fingerprint_text(std::move(rec), text->text, where, corpus.shingle_sets);
+    Result r = fingerprint_text(std::move(rec), text->text, where, corpus.shingle_sets, corpus.segment);
     r.rank = rank;
     return r;
 }
@@ -71,15 +72,23 @@ std::string describe(const Item& item) {
 }  // namespace
 
 // The engine's one way into the text module, which it links statically:
-// the canonical stream, as vorn_text_fingerprint() makes it, and in the
-// same pass, when asked, the hashes its lanes fold (which the public
-// interface does not hand over).
-Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set) {
+// the canonical stream, as vorn_text_fingerprint() makes it (of the
+// segmented text, when asked), and in the same pass, when asked, the hashes
+// its lanes fold (which the public interface does not hand over).
+Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set, bool segment) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
+    std::size_t size = text.size();
     const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
-    if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
+    if (!vorn::core::utf8::is_valid(p, size, isa)) return failure(where + ": not well-formed UTF-8");
+    // A text that segment leaves as it is (every spaced one) is not copied.
+    vorn::core::Bytes segmented;
+    if (segment && vorn::text::segment(p, size, segmented)) {
+        p = segmented.data();
+        size = segmented.size();
+    }
+    rec.segment = segment_version(segment);
     vorn::core::Vec<std::uint64_t> hashes;
-    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, shingle_set ? &hashes : nullptr);
+    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, size, isa, shingle_set ? &hashes : nullptr);
     if (shingle_set) distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
     const vorn::text::StreamView fp(stream.data(), stream.size());
     rec.words = fp.word_count();
@@ -91,7 +100,7 @@ Result fingerprint_text(Record rec, std::string_view text, const std::string& wh
     return r;
 }
 
-Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set) {
+Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set, bool segment) {
     std::string text;
     try {
         text = read_file(name, max_bytes);
@@ -101,14 +110,29 @@ Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool s
     Record rec;
     rec.id = name;
     rec.id_kind = IdKind::file;
-    return fingerprint_text(std::move(rec), text, name, shingle_set);
+    return fingerprint_text(std::move(rec), text, name, shingle_set, segment);
+}
+
+std::uint32_t segment_version(bool segment) { return segment ? vorn::text::SEGMENT_VERSION : 0; }
+
+bool segment_text(std::string_view text, std::string& out) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    vorn::core::Bytes segmented;
+    if (!vorn::core::utf8::is_valid(p, text.size(), vorn::core::cpu::best()) ||
+        !vorn::text::segment(p, text.size(), segmented)) {
+        return false;
+    }
+    out.assign(vorn::core::as_view(segmented));
+    return true;
 }
 
 Result process(Item& item, const Corpus& corpus) {
     Result r;
     try {
         switch (item.kind) {
-            case Item::Kind::file: r = fingerprint_file(item.name, corpus.max_bytes, corpus.shingle_sets); break;
+            case Item::Kind::file:
+                r = fingerprint_file(item.name, corpus.max_bytes, corpus.shingle_sets, corpus.segment);
+                break;
             case Item::Kind::json_document: r = json_document(item, corpus); break;
             case Item::Kind::json_fingerprint: r = parse_json_record(item.data, item.name, item.line); break;
             case Item::Kind::done: r = std::move(item.result); break;
@@ -117,7 +141,16 @@ Result process(Item& item, const Corpus& corpus) {
         item.data = std::string();
         r = failure(describe(item) + ": out of memory while reading it");
     }
-    if (r.record) r.record->source = item.source;
+    if (r.record) {
+        r.record->source = item.source;
+        // A stored fingerprint of another kind of text than the corpus's
+        // texts would compare as if unrelated: the run stops instead.
+        const std::uint32_t wanted = segment_version(corpus.segment);
+        if (r.record->segment != wanted) {
+            const std::string& file = corpus.sources[item.source].name;
+            throw InputError(Error::Kind::usage, file, segment_mismatch(file, r.record->segment, wanted));
+        }
+    }
     return r;
 }
 

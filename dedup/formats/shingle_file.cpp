@@ -44,7 +44,15 @@ std::uint64_t shingle_key(const Record& r) {
     return h;
 }
 
-ShingleSetWriter::ShingleSetWriter(Sink out) : out_(std::move(out)) { out_.write(std::string_view(SHINGLE_MAGIC, 8)); }
+ShingleSetWriter::ShingleSetWriter(Sink out, std::uint32_t segment) : out_(std::move(out)) {
+    if (segment == 0) {
+        out_.write(std::string_view(SHINGLE_MAGIC, 8));
+        return;
+    }
+    std::string body;
+    put_le(body, segment, 4);
+    out_.write(std::string(SHINGLE_SEGMENTED_MAGIC, 8) + frame(SEGMENT_MARK, body));
+}
 
 void ShingleSetWriter::write(const Record& r) {
     std::string body;
@@ -84,13 +92,23 @@ ShingleSetReader::ShingleSetReader(const std::string& fingerprints)
     }
     char magic[8];
     const bool whole = std::fread(magic, 1, 8, in_.get()) == 8;
-    if (!whole || std::memcmp(magic, SHINGLE_MAGIC, 8) != 0) {
+    const bool segmented = whole && std::memcmp(magic, SHINGLE_SEGMENTED_MAGIC, 8) == 0;
+    if (!whole || (std::memcmp(magic, SHINGLE_MAGIC, 8) != 0 && !segmented)) {
         const bool ours = whole && std::memcmp(magic, SHINGLE_MAGIC, 7) == 0;
         throw InputError(ours ? Error::Kind::unsupported : Error::Kind::damaged, path_,
                          path_ + (ours ? ": stored shingle sets of a version this program does not read"
                                        : ": not a file of stored shingle sets"));
     }
     offset_ = 8;
+    if (segmented) {
+        char head[12 + 4];  // mark, length, version, checksum
+        if (std::fread(head, 1, sizeof head, in_.get()) != sizeof head || std::memcmp(head, SEGMENT_MARK, 4) != 0 ||
+            get_le(head + 4, 4) != 4 || crc32c(head + 4, 8) != get_le(head + 12, 4) ||
+            (segment_ = static_cast<std::uint32_t>(get_le(head + 8, 4))) == 0) {
+            damaged(8, "no whole segment frame after the header");
+        }
+        offset_ += sizeof head;
+    }
 }
 
 void ShingleSetReader::damaged(std::uint64_t at, const std::string& what) const {
@@ -129,6 +147,8 @@ bool ShingleSetReader::next_frame() {
 }
 
 void ShingleSetReader::read_for(Record& r) {
+    if (r.segment != segment_)
+        throw InputError(Error::Kind::usage, path_, segment_mismatch(path_, segment_, r.segment));
     const std::uint64_t key = shingle_key(r);
     for (;;) {
         const std::uint64_t at = offset_;

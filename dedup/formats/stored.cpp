@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/json.h"
@@ -76,6 +77,22 @@ bool parse_u32(const json::Value* v, std::uint32_t& out) {
 
 }  // namespace
 
+std::string segment_mismatch(const std::string& where, std::uint32_t stored, std::uint32_t wanted) {
+    const std::string version = " (transform version " + std::to_string(stored) + ")";
+    if (wanted == 0) {
+        return where + ": fingerprints of segmented texts" + version +
+               " cannot be compared with those of texts as they are: segment the texts of this run too "
+               "(--segment), or fingerprint these again without it";
+    }
+    if (stored == 0) {
+        return where +
+               ": fingerprints of texts as they are cannot be compared with those of segmented texts "
+               "(--segment): fingerprint these again with it, or run without it";
+    }
+    return where + ": fingerprints of texts segmented by transform version " + std::to_string(stored) +
+           "; this program segments by version " + std::to_string(wanted) + ": fingerprint the texts again";
+}
+
 std::string frame(const char (&mark)[4], const std::string& body) {
     std::string out(mark, 4);
     put_le(out, body.size(), 4);
@@ -94,7 +111,10 @@ std::string json_record(const Record& r) {
         case IdKind::line: line += place; break;
     }
     line += ",\"words\":" + std::to_string(r.words) + ",\"shingles\":" + std::to_string(r.shingles) +
-            ",\"canonical_bytes\":" + std::to_string(r.canonical_bytes) + ",\"signature\":[";
+            ",\"canonical_bytes\":" + std::to_string(r.canonical_bytes);
+    // Under another name than "signature", which older readers require.
+    line += r.segment == 0 ? ",\"signature\":["
+                           : ",\"segment\":" + std::to_string(r.segment) + ",\"segmented_signature\":[";
     for (std::size_t i = 0; i < r.lanes.size(); ++i) {
         char lane[20];
         std::snprintf(lane, sizeof lane, "%s\"%016llx\"", i == 0 ? "" : ",",
@@ -123,11 +143,21 @@ std::string binary_end(std::uint64_t records) {
     return frame(END_MARK, body);
 }
 
-FingerprintWriter::FingerprintWriter(Sink out, StoredFormat format) : out_(std::move(out)), format_(format) {
-    if (format_ == StoredFormat::binary) out_.write(std::string_view(BINARY_MAGIC, sizeof BINARY_MAGIC));
+FingerprintWriter::FingerprintWriter(Sink out, StoredFormat format, std::uint32_t segment)
+    : out_(std::move(out)), format_(format), segment_(segment) {
+    if (format_ != StoredFormat::binary) return;
+    if (segment_ == 0) {
+        out_.write(std::string_view(BINARY_MAGIC, BINARY_HEADER));
+    } else {
+        std::string body;
+        put_le(body, segment_, 4);
+        out_.write(std::string(BINARY_SEGMENTED_MAGIC, BINARY_HEADER) + frame(SEGMENT_MARK, body));
+    }
 }
 
 void FingerprintWriter::write(const Record& r) {
+    // A binary file says once what all its records hold.
+    if (r.segment != segment_) throw std::logic_error("a record of another kind of text than its file's");
     out_.write(format_ == StoredFormat::binary ? binary_record(r) : json_record(r));
     ++records_;
 }
@@ -140,8 +170,10 @@ void FingerprintWriter::finish() {
 Result parse_json_record(std::string_view text, const std::string& file, std::size_t line) {
     std::string where = file + " line " + std::to_string(line);
     std::string error;
-    auto v = json::parse_members(
-        text, {"file", "id", "source", "line", "words", "shingles", "canonical_bytes", "signature"}, LANES, error);
+    auto v = json::parse_members(text,
+                                 {"file", "id", "source", "line", "words", "shingles", "canonical_bytes", "signature",
+                                  "segment", "segmented_signature"},
+                                 LANES, error);
     if (!v) return failure(where + ": invalid JSON: " + error);
     if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
     Record rec;
@@ -185,9 +217,19 @@ Result parse_json_record(std::string_view text, const std::string& file, std::si
         cb != nullptr && !parse_count(cb, ~std::uint64_t{0}, rec.canonical_bytes)) {
         return failure(where + ": \"canonical_bytes\" must be a 64-bit count");
     }
-    const json::Value* sig = v->find("signature");
+    // A segmented text's lanes are its "segmented_signature", beside the
+    // transform's version, and never also a "signature".
+    const json::Value* segment = v->find("segment");
+    if (segment != nullptr && (!parse_u32(segment, rec.segment) || rec.segment == 0)) {
+        return failure(where + ": \"segment\" must be the transform's version, a count from 1");
+    }
+    const char* lanes_member = segment != nullptr ? "segmented_signature" : "signature";
+    if (v->find(segment != nullptr ? "signature" : "segmented_signature") != nullptr) {
+        return failure(where + ": \"segmented_signature\" goes with \"segment\", \"signature\" without it");
+    }
+    const json::Value* sig = v->find(lanes_member);
     if (sig == nullptr || sig->kind != json::Value::Kind::array || sig->items.size() != rec.lanes.size()) {
-        return failure(where + ": \"signature\" must be an array of 128 lanes");
+        return failure(where + ": \"" + lanes_member + "\" must be an array of 128 lanes");
     }
     for (std::size_t i = 0; i < rec.lanes.size(); ++i) {
         const json::Value& lane = sig->items[i];
@@ -234,11 +276,14 @@ std::string BinaryRecordReader::records_so_far() const {
 std::size_t BinaryRecordReader::frame_at(std::size_t at) {
     if (!ensure(at + BINARY_HEADER)) return 0;
     const char* p = buf_.data() + pos_ + at;
-    if (std::memcmp(p, BINARY_MAGIC, 7) == 0) return p[7] == '1' || p[7] == '2' ? BINARY_HEADER : 0;
+    if (std::memcmp(p, BINARY_MAGIC, 7) == 0) return p[7] >= '1' && p[7] <= '3' ? BINARY_HEADER : 0;
     const bool record = std::memcmp(p, RECORD_MARK, 4) == 0;
-    if (!record && std::memcmp(p, END_MARK, 4) != 0) return 0;
+    const bool segment = std::memcmp(p, SEGMENT_MARK, 4) == 0;
+    if (!record && !segment && std::memcmp(p, END_MARK, 4) != 0) return 0;
     const std::uint32_t length = le32(p + 4);
-    if (record ? length < BODY2 || length > BODY2 + 2 * std::size_t{MAX_ID_BYTES} : length != 8) return 0;
+    if (record ? length < BODY2 || length > BODY2 + 2 * std::size_t{MAX_ID_BYTES} : length != (segment ? 4 : 8)) {
+        return 0;
+    }
     if (!ensure(at + FRAME + length)) return 0;
     p = buf_.data() + pos_ + at;  // the buffer may have moved
     if (crc32c(p + 4, 4 + std::size_t{length}) != le32(p + 8 + length)) return 0;
@@ -281,7 +326,7 @@ void BinaryRecordReader::resync(std::uint64_t from, const std::string& what, std
         }
         consume(static_cast<std::size_t>(static_cast<const char*>(mark) - here));
         const std::size_t size = frame_at(0);
-        if (version_ == 2 ? size != 0 : size == BINARY_HEADER) {
+        if (version_ >= 2 ? size != 0 : size == BINARY_HEADER) {
             problem += std::to_string(offset() - from) + " bytes passed over; reading resumes at byte " +
                        std::to_string(offset());
             return;
@@ -343,6 +388,11 @@ bool BinaryRecordReader::version2(Record& rec, std::string& problem) {
         return true;
     }
     const char* p = buf_.data() + pos_;
+    if (std::memcmp(p, SEGMENT_MARK, 4) == 0) {  // belongs right after a version 3 header
+        problem = name_ + ": a header's frame out of place at byte " + std::to_string(at);
+        consume(size);
+        return true;
+    }
     if (std::memcmp(p, END_MARK, 4) == 0) {
         const std::uint64_t counted = le64(p + 8);
         if (open_ && counted != part_records_ && !part_damaged_) {
@@ -363,6 +413,7 @@ bool BinaryRecordReader::version2(Record& rec, std::string& problem) {
     rec.origin.assign(origin + 4, origin_len);
     rec.line = le64(origin + 4 + origin_len);
     get_counts(origin + 12 + origin_len, rec);
+    rec.segment = segment_;
     ++records_;
     ++part_records_;
     consume(size);
@@ -391,10 +442,10 @@ bool BinaryRecordReader::next(Record& rec, std::string& problem) {
             return true;
         }
         const char version = buf_[pos_ + 7];
-        if (version != '1' && version != '2') {
+        if (version < '1' || version > '3') {
             throw InputError(Error::Kind::unsupported, name_,
                              name_ + ": the header at byte " + std::to_string(at) + " is of format version " +
-                                 json::quote(std::string_view(&version, 1)) + "; this program reads versions 1 and 2");
+                                 json::quote(std::string_view(&version, 1)) + "; this program reads versions 1 to 3");
         }
         if (open_) {  // the header stays, for the next call
             open_ = false;
@@ -404,7 +455,19 @@ bool BinaryRecordReader::next(Record& rec, std::string& problem) {
         }
         consume(BINARY_HEADER);
         version_ = version - '0';
-        open_ = version_ == 2;
+        segment_ = 0;
+        if (version_ == 3) {
+            // What the part's records hold cannot be guessed without it.
+            const std::size_t size = frame_at(0);
+            if (size == 0 || std::memcmp(buf_.data() + pos_, SEGMENT_MARK, 4) != 0 ||
+                (segment_ = le32(buf_.data() + pos_ + 8)) == 0) {
+                throw InputError(Error::Kind::damaged, name_,
+                                 name_ + ": the version 3 header at byte " + std::to_string(at) +
+                                     " is not followed by a whole segment frame: what its records hold is unknown");
+            }
+            consume(size);
+        }
+        open_ = version_ >= 2;
         part_records_ = 0;
         part_damaged_ = false;
     }

@@ -15,6 +15,7 @@
 #include "vorn/dedup/io/json.h"
 #include "vorn/dedup/io/safe_file.h"
 #include "vorn/dedup/search/search.h"
+#include "vorn/text/segment.h"
 #include "dedup/index/state.h"
 #include "dedup/io/spill.h"
 
@@ -151,6 +152,7 @@ void Index::create(const std::string& dir, IndexSettings settings) {
         throw IndexError(Error::Kind::usage, "", "bands and rows go together, and their product is at most 128");
     }
     if (settings.banding.bands == 0) settings.banding = choose_banding(settings.threshold);
+    if (settings.segment != 0) settings.segment = vorn::text::SEGMENT_VERSION;
     if (::mkdir(dir.c_str(), 0777) != 0) {
         const int err = errno;
         if (err != EEXIST) throw write_failure(dir, "cannot make the directory", err);

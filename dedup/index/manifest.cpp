@@ -13,6 +13,7 @@
 #include <set>
 
 #include "vorn/dedup/io/safe_file.h"
+#include "vorn/text/segment.h"
 #include "dedup/io/crc32c.h"
 #include "vorn_text.h"
 
@@ -109,10 +110,11 @@ std::string render_manifest(const Manifest& m) {
     std::snprintf(threshold, sizeof threshold, "%.17g", m.settings.threshold);
     std::string s = std::string(FIRST_LINE) + "\n";
     auto line = [&](const char* name, const std::string& value) { s += std::string(name) + " " + value + "\n"; };
-    line("version", std::to_string(INDEX_VERSION));
+    line("version", std::to_string(index_version(m.settings)));
     line("fingerprint-format", std::to_string(VORN_TEXT_FORMAT_VERSION));
     line("lanes", std::to_string(LANES));
     line("shingle-words", std::to_string(SHINGLE_WORDS));
+    if (m.settings.segment != 0) line("segment-version", std::to_string(m.settings.segment));
     line("threshold", threshold);
     line("bands", std::to_string(m.settings.banding.bands));
     line("rows", std::to_string(m.settings.banding.rows));
@@ -151,9 +153,10 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
     auto unsupported = [&](const std::string& what) {
         return IndexError(Error::Kind::unsupported, path, path + ": " + what);
     };
-    if (const std::uint64_t v = lines.number("version"); v != INDEX_VERSION) {
-        throw unsupported("index format version " + std::to_string(v) + "; this vorn-text reads version " +
-                          std::to_string(INDEX_VERSION));
+    const std::uint64_t version = lines.number("version");
+    if (version != INDEX_VERSION && version != INDEX_SEGMENTED_VERSION) {
+        throw unsupported("index format version " + std::to_string(version) + "; this vorn-text reads versions " +
+                          std::to_string(INDEX_VERSION) + " and " + std::to_string(INDEX_SEGMENTED_VERSION));
     }
     const std::uint64_t format = lines.number("fingerprint-format");
     const std::uint64_t lanes = lines.number("lanes");
@@ -166,6 +169,14 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
                           "-word shingles)");
     }
     Manifest m;
+    if (version == INDEX_SEGMENTED_VERSION) {
+        const std::uint64_t segment = lines.number("segment-version");
+        if (segment != vorn::text::SEGMENT_VERSION) {
+            throw unsupported("the index holds texts segmented by transform version " + std::to_string(segment) +
+                              "; this vorn-text segments by version " + std::to_string(vorn::text::SEGMENT_VERSION));
+        }
+        m.settings.segment = static_cast<std::uint32_t>(segment);
+    }
     {
         auto f = lines.next();
         if (f.size() != 2 || f[0] != "threshold") lines.damaged("expected threshold");

@@ -22,6 +22,9 @@
 //   segment 9 documents 10000 bytes 15212544 header 5f0c11d2
 //   segment 11 documents 10000 bytes 15212544 header 0e3fa4c1 deletes 10 removed 3 bytes 8192 header 77d0e1a9
 //   checksum 3c1d2b7a
+//
+// An index of segmented texts is of version 2, with a line
+// `segment-version N` (the transform's) after shingle-words.
 #pragma once
 
 #include <cstdint>

@@ -80,7 +80,11 @@ Found deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& o
             observer.outcome(r, std::nullopt);
             return;
         }
-        if (looks_unspaced(r.record->words, r.record->canonical_bytes)) ++summary.unspaced;
+        // Segmenting is the remedy: a run that does needs no word of them.
+        if (!corpus.segment && looks_unspaced(r.record->words, r.record->canonical_bytes)) {
+            ++summary.unspaced;
+            observer.unspaced(*r.record);
+        }
         const DocNumber d = found.documents.add(*r.record);
         found.clusters.add_documents(1);
         search->add(d, r.record->lanes);

@@ -20,6 +20,13 @@ constexpr std::size_t GROUP_DOCS = 8192;
 
 IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsigned threads, Observer& observer,
                              const std::function<void(const Record&, const IndexOutcome&)>& report) {
+    if (corpus.segment && index.settings().segment == 0) {
+        throw IndexError(Error::Kind::usage, "",
+                         "the index holds fingerprints of texts as they are (it was created without --segment): "
+                         "its documents cannot be segmented");
+    }
+    Corpus texts = corpus;
+    texts.segment = index.settings().segment != 0;
     IndexRunSummary summary;
     std::vector<Record> group;
     group.reserve(GROUP_DOCS);
@@ -48,7 +55,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
         }
         group.clear();
     };
-    fingerprint_corpus(corpus, threads, [&](Result&& r) {
+    fingerprint_corpus(texts, threads, [&](Result&& r) {
         observer.fingerprinted(++summary.documents);
         if (!r.record) {
             ++summary.skipped;

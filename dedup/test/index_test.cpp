@@ -478,7 +478,10 @@ TEST(DedupIndex, RefusesHeadersItDoesNotUnderstand) {
         IndexError::Kind kind;
         const char* message;
     } cases[] = {
-        {"version", "2", IndexError::Kind::unsupported, "index format version 2; this vorn-text reads version 1"},
+        {"version", "3", IndexError::Kind::unsupported,
+         "index format version 3; this vorn-text reads versions 1 and 2"},
+        // Version 2 is that of segmented texts, which says by which transform.
+        {"version", "2", IndexError::Kind::damaged, "expected segment-version"},
         {"fingerprint-format", "9", IndexError::Kind::unsupported, "fingerprints of format 9"},
         {"lanes", "64", IndexError::Kind::unsupported, "64 lanes"},
         {"shingle-words", "5", IndexError::Kind::unsupported, "5-word shingles"},
@@ -499,6 +502,21 @@ TEST(DedupIndex, RefusesHeadersItDoesNotUnderstand) {
             }
         }
         std::ofstream(manifest, std::ios::trunc) << original;
+    }
+    // An index of segmented texts keeps the transform's version, and one of
+    // another version is refused.
+    Index::create(dir / "segmented", {0.5, {}, 7});
+    EXPECT_EQ(Index::open(dir / "segmented", Index::Access::read).settings().segment, 1u);
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).settings().segment, 0u);
+    edit_manifest(dir / "segmented/MANIFEST", "segment-version", "2");
+    try {
+        Index::open(dir / "segmented", Index::Access::read);
+        ADD_FAILURE() << "opened";
+    } catch (const IndexError& e) {
+        EXPECT_EQ(e.kind(), IndexError::Kind::unsupported);
+        EXPECT_NE(std::string(e.what()).find("segmented by transform version 2; this vorn-text segments by version 1"),
+                  std::string::npos)
+            << e.what();
     }
     // Not an index at all.
     EXPECT_EQ(error_kind([&] { Index::open(dir / "missing", Index::Access::read); }), IndexError::Kind::read);

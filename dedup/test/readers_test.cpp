@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "vorn/dedup/corpus/documents.h"
+#include "vorn/dedup/corpus/pool.h"
 #include "vorn/dedup/corpus/sources.h"
+#include "vorn/dedup/formats/shingle_file.h"
 #include "vorn/dedup/formats/stored.h"
 #include "vorn/dedup/io/compression.h"
 #include "vorn/dedup/io/input.h"
@@ -255,6 +257,140 @@ TEST(DedupReaders, BinaryFilesJoined) {
 
     const Read future = read(MemFile("VORNSIG9").path());
     EXPECT_NE(future.input_error.find("format version \"9\""), std::string::npos) << future.input_error;
+}
+
+// A version 3 file: the header, the frame with the transform's version,
+// then version 2's frames.
+std::string segmented_file(const std::vector<Record>& records, std::uint32_t version = 1) {
+    std::string body(4, '\0');
+    for (int b = 0; b < 4; ++b) body[static_cast<std::size_t>(b)] = static_cast<char>(version >> (8 * b));
+    std::string file = std::string(vorn::dedup::BINARY_SEGMENTED_MAGIC, vorn::dedup::BINARY_HEADER) +
+                       vorn::dedup::frame(vorn::dedup::SEGMENT_MARK, body);
+    for (const Record& r : records) file += vorn::dedup::binary_record(r);
+    return file + vorn::dedup::binary_end(records.size());
+}
+
+// Fingerprints of segmented texts say so in both formats, and only in a
+// way older readers refuse: JSON records under "segmented_signature",
+// binary parts of version 3, whose records all take the header's version;
+// a version 3 header without its whole frame cannot be read past.
+TEST(DedupReaders, SegmentedRecordsSayWhatTheyHold) {
+    std::vector<Record> records = sample_records();
+    for (Record& r : records) r.segment = 1;
+    for (const Record& r : records) {
+        const std::string line = vorn::dedup::json_record(r);
+        EXPECT_NE(line.find("\"segment\":1,\"segmented_signature\":[\""), std::string::npos) << line;
+        EXPECT_EQ(line.find("\"signature\""), std::string::npos) << line;
+        const vorn::dedup::Result back = vorn::dedup::parse_json_record(line, "f.jsonl", 1);
+        ASSERT_TRUE(back.record) << back.error;
+        EXPECT_TRUE(same(*back.record, r));
+        EXPECT_EQ(back.record->segment, 1u);
+    }
+    const std::string plain = vorn::dedup::json_record(sample_records()[0]);
+    ASSERT_EQ(vorn::dedup::parse_json_record(plain, "f.jsonl", 1).record->segment, 0u);
+    const std::string lanes = plain.substr(plain.find("\"signature\""));
+    const std::string head = plain.substr(0, plain.find("\"signature\""));
+    for (const std::string& bad :
+         {head + "\"segment\":1," + lanes, head + "\"segment\":0,\"segmented_" + lanes.substr(1),
+          head + "\"segmented_" + lanes.substr(1)}) {
+        EXPECT_NE(vorn::dedup::parse_json_record(bad, "f.jsonl", 1).error, "") << bad;
+    }
+
+    const Read joined = read(MemFile(segmented_file(records) + binary_file(sample_records())).path());
+    ASSERT_TRUE(joined.input_error.empty() && joined.problems.empty()) << joined.input_error;
+    ASSERT_EQ(joined.records.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_TRUE(same(joined.records[k], records[k % 3]));
+        EXPECT_EQ(joined.records[k].segment, k < 3 ? 1u : 0u);
+    }
+    const std::string file = segmented_file(records);
+    for (std::size_t at = vorn::dedup::BINARY_HEADER; at < vorn::dedup::BINARY_HEADER + 16; ++at) {
+        std::string damaged = file;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+        const Read r = read(MemFile(damaged).path());
+        EXPECT_NE(r.input_error.find("not followed by a whole segment frame"), std::string::npos) << at;
+        EXPECT_TRUE(r.records.empty());
+    }
+    EXPECT_NE(read(MemFile(file.substr(0, 12)).path()).input_error, "");
+}
+
+// Texts and stored fingerprints of the other kind never meet in one run,
+// whichever comes first; stored shingle sets say which texts they are of.
+TEST(DedupReaders, SegmentedAndPlainFingerprintsDoNotMix) {
+    std::vector<Record> segmented = sample_records();
+    for (Record& r : segmented) r.segment = 1;
+    const MemFile seg_file(segmented_file(segmented)), plain_file(binary_file(sample_records()));
+    const MemFile text("一段没有空格的文字\n");
+    const MemFile seg_json(vorn::dedup::json_record(segmented[1])), future(segmented_file(segmented, 2));
+    auto run = [](std::vector<vorn::dedup::Source> sources, bool segment) {
+        vorn::dedup::Corpus corpus;
+        corpus.sources = std::move(sources);
+        corpus.segment = segment;
+        std::size_t records = 0;
+        try {
+            vorn::dedup::fingerprint_corpus(corpus, 2, [&](vorn::dedup::Result&& r) { records += r.record ? 1 : 0; });
+        } catch (const vorn::dedup::InputError& e) {
+            return std::string(e.what());
+        }
+        return std::to_string(records) + " records";
+    };
+    using Kind = vorn::dedup::Source::Kind;
+    const struct {
+        std::vector<vorn::dedup::Source> sources;
+        bool segment;
+        std::string outcome;
+    } cases[] = {
+        {{{Kind::fingerprints, seg_file.path()}, {Kind::path, text.path()}}, true, "4 records"},
+        {{{Kind::fingerprints, plain_file.path()}, {Kind::path, text.path()}}, false, "4 records"},
+        {{{Kind::path, text.path()}, {Kind::fingerprints, seg_file.path()}},
+         false,
+         seg_file.path() + ": fingerprints of segmented texts (transform version 1) cannot be compared"},
+        {{{Kind::fingerprints, seg_json.path()}}, false, seg_json.path() + ": fingerprints of segmented texts"},
+        {{{Kind::fingerprints, seg_file.path()}, {Kind::fingerprints, plain_file.path()}},
+         true,
+         plain_file.path() + ": fingerprints of texts as they are cannot be compared with those of segmented texts"},
+        {{{Kind::fingerprints, future.path()}},
+         true,
+         "fingerprints of texts segmented by transform version 2; this program segments by version 1"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = run(c.sources, c.segment);
+        EXPECT_NE(got.find(c.outcome), std::string::npos) << got;
+    }
+    const vorn::dedup::Result a = vorn::dedup::fingerprint_file(text.path(), 0, false, false);
+    const vorn::dedup::Result b = vorn::dedup::fingerprint_file(text.path(), 0, false, true);
+    EXPECT_EQ(a.record->segment, 0u);
+    EXPECT_EQ(b.record->segment, 1u);
+    EXPECT_EQ(a.record->words, 1u);
+    EXPECT_EQ(b.record->words, 9u);
+
+    // Shingle sets written for segmented records are read for them only.
+    char dir[] = "/tmp/dedup_readers_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string stored = std::string(dir) + "/fp";
+    for (std::uint32_t version : {0u, 1u}) {
+        std::FILE* f = std::fopen(vorn::dedup::shingle_file_for(stored).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        vorn::dedup::ShingleSetWriter writer({f}, version);
+        Record r = *b.record;
+        r.segment = version;
+        r.shingle_set = {1, 2, 3};
+        writer.write(r);
+        writer.finish();
+        std::fclose(f);
+        for (std::uint32_t wanted : {0u, 1u}) {
+            r.segment = wanted;
+            vorn::dedup::ShingleSetReader reader(stored);
+            if (wanted == version) {
+                EXPECT_NO_THROW(reader.read_for(r));
+                EXPECT_EQ(r.shingle_set.size(), 3u);
+            } else {
+                EXPECT_THROW(reader.read_for(r), vorn::dedup::InputError);
+            }
+        }
+    }
+    std::remove(vorn::dedup::shingle_file_for(stored).c_str());
+    ::rmdir(dir);
 }
 
 // Names are one document's each: the same id in two files becomes FILE:ID,

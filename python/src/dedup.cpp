@@ -266,6 +266,7 @@ py::tuple components(std::size_t n, const py::array_t<std::uint32_t, py::array::
 py::dict stats_dict(const dedup::IndexStats& st) {
     py::dict d;
     d["threshold"] = st.settings.threshold;
+    d["segment"] = st.settings.segment;
     d["bands"] = st.settings.banding.bands;
     d["rows"] = st.settings.banding.rows;
     d["generation"] = st.generation;
@@ -276,8 +277,8 @@ py::dict stats_dict(const dedup::IndexStats& st) {
     return d;
 }
 
-void index_create(const std::string& path, double threshold, unsigned bands, unsigned rows) {
-    dedup::IndexSettings settings{threshold, banding_of(threshold, bands, rows)};
+void index_create(const std::string& path, double threshold, unsigned bands, unsigned rows, bool segment) {
+    dedup::IndexSettings settings{threshold, banding_of(threshold, bands, rows), segment ? 1u : 0u};
     if (bands == 0) settings.banding = {};  // chosen by the index, as the command line leaves it
     py::gil_scoped_release nogil;
     dedup::Index::create(path, settings);
@@ -297,7 +298,7 @@ py::dict index_stats(const std::string& path) {
 // refuses (its id there already, or repeated) fails the whole add.
 py::list index_match(const std::string& path, bool add, const std::vector<std::string>& ids,
                      const py::handle& signatures, const py::array_t<bool, py::array::c_style>& has_words,
-                     std::size_t max_matches, bool wait, const std::string& temporary) {
+                     std::size_t max_matches, bool wait, const std::string& temporary, std::uint32_t segment) {
     const auto lanes = lanes_of(signatures);
     const std::size_t n = ids.size();
     if (static_cast<std::size_t>(lanes.shape(0)) != n || static_cast<std::size_t>(has_words.shape(0)) != n)
@@ -316,6 +317,15 @@ py::list index_match(const std::string& path, bool add, const std::vector<std::s
     run_interruptible(cancel, [&] {
         dedup::Index index =
             dedup::Index::open(path, add ? dedup::Index::Access::write : dedup::Index::Access::read, options);
+        // Signatures of the other kind of text would match nothing they should.
+        if (index.settings().segment != segment) {
+            refused = path + ": " +
+                      (segment == 0 ? "the index holds segmented texts: their signatures need segment=True"
+                                    : "the index holds texts as they are: signatures made with segment=True "
+                                      "cannot go in it") +
+                      (add ? "; nothing added" : "");
+            return;
+        }
         auto report = [&](std::size_t i, dedup::IndexOutcome&& o) {
             if (cancel) throw Interrupted{};
             if (o.status == dedup::IndexOutcome::Status::id_stored) {

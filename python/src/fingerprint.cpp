@@ -7,6 +7,7 @@
 
 #include "bindings.h"
 #include "texts.h"
+#include "vorn/dedup/corpus/documents.h"
 #include "vorn_text.hpp"
 
 namespace vorn::python {
@@ -116,7 +117,7 @@ Fingerprint from_stream(py::handle source) {
     return Fingerprint(std::move(stream));
 }
 
-Fingerprint fingerprint(py::handle text) {
+Fingerprint fingerprint(py::handle text, bool segment) {
     Holder holder;
     std::optional<Text> t = text_of(text, holder);
     if (!t) throw py::type_error("fingerprint() takes a str or a bytes-like object, not " + type_name(text));
@@ -125,7 +126,7 @@ Fingerprint fingerprint(py::handle text) {
     {
         py::gil_scoped_release nogil;
         std::string scratch;
-        fault = fingerprint_text(*t, scratch, stream);
+        fault = fingerprint_text(*t, scratch, stream, segment);
     }
     if (fault) throw py::value_error("text " + describe(fault));
     return Fingerprint(new_bytes(stream.data, stream.size));
@@ -232,15 +233,21 @@ feed; TypeError for a str or another object that is not bytes-like.)")
     // __reduce__, since no function of this module pickles by reference.
     cls.attr("__module__") = "vorntext";
 
-    m.def("fingerprint", &fingerprint, py::arg("text"),
+    m.def("fingerprint", &fingerprint, py::arg("text"), py::kw_only(), py::arg("segment").noconvert() = false,
           R"(Fingerprints one text: a str, or bytes or any bytes-like object holding UTF-8.
 
-Returns a Fingerprint with the library's own bytes. Raises ValueError for
+Returns a Fingerprint with the library's own bytes. With segment=True the
+text first goes through the segment transform (one space between the
+characters of scripts written without spaces, such as Chinese, Japanese and
+Thai, so that each is a word; spaced text is unchanged), as vorn-text's
+--segment does: such a Fingerprint compares only with others made so, and
+its canonical_text is that of the segmented text. Raises ValueError for
 bytes that are not well-formed UTF-8 (naming the byte offset of the first
 malformed sequence) and for a str holding a lone surrogate (naming its
 character offset); TypeError for anything else. The GIL is released while the
 library works. bytes and str are read in place; other bytes-like objects are
 copied first, since they could change while the library reads them.)");
+    m.attr("SEGMENT_VERSION") = vorn::dedup::segment_version();
     m.def("similarity", &similarity, py::arg("a"), py::arg("b"),
           R"(The fraction of agreeing signature lanes: the estimated Jaccard similarity
 of the two texts' shingle sets, from 0.0 to 1.0.

@@ -73,6 +73,7 @@ void id_hash(std::string_view bytes, std::uint64_t salt, std::uint64_t* out) {
 // The block's columns, filled without the GIL.
 struct Block {
     std::uint64_t salt = 0;
+    bool segment = false;  // each text segmented first, as --segment does
     std::vector<Line> lines;
     std::vector<std::uint64_t> id_hashes;  // two words a line: a string id's hash, or zeros
     std::vector<std::uint64_t> lanes;
@@ -92,7 +93,7 @@ struct Block {
         std::uint32_t words = 0;
         if (line.why.empty()) {
             Stream s;
-            if (Fault f = fingerprint_text(t, scratch, s)) {
+            if (Fault f = fingerprint_text(t, scratch, s, segment)) {
                 line.why = text_repr + " " + describe(f);
             } else {
                 read_stream(s, &lanes[i * signature_lanes], words, shingles[i], lengths[i]);
@@ -214,7 +215,7 @@ py::array_t<T> to_numpy(std::vector<T>& v, std::vector<py::ssize_t> shape) {
 }
 
 py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py::str& text, const py::object& keep,
-                            std::uint64_t salt) {
+                            std::uint64_t salt, bool segment) {
     Fields f;
     f.id = std::string(id);
     f.text = std::string(text);
@@ -227,6 +228,7 @@ py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py:
     std::string_view data(PyBytes_AS_STRING(block.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(block.ptr())));
     Block b;
     b.salt = salt;
+    b.segment = segment;
     {
         py::gil_scoped_release nogil;
         read_block(data, f, b);
@@ -254,7 +256,7 @@ py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py:
 
 void bind_lines(py::module_& m) {
     m.def("_fingerprint_lines", &fingerprint_lines, py::arg("block"), py::arg("id"), py::arg("text"),
-          py::arg("keep") = py::none(), py::arg("salt") = 0,
+          py::arg("keep") = py::none(), py::arg("salt") = 0, py::arg("segment") = false,
           "One block of JSON Lines fingerprinted as vorn-text dedup --jsonl reads it: returns (ids, signatures, "
           "shingles, canonical text lengths, ranks, [(place, why skipped)], string ids' 128-bit hashes keyed by "
           "salt, zeros for other ids).");

@@ -243,6 +243,7 @@ struct Job {
     std::uint32_t* words = nullptr;
     std::uint32_t* shingles = nullptr;
     std::uint64_t* lengths = nullptr;
+    bool segment = false;  // each text segmented first (vorntext.signatures(segment=True))
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
 
@@ -302,7 +303,7 @@ void work(Job& job, const std::atomic<bool>& cancel, std::string& scratch) {
         for (std::size_t i = begin; i < end && !cancel.load(std::memory_order_relaxed); ++i) {
             try {
                 Stream s;
-                if (Fault f = fingerprint_text(job.texts[i], scratch, s)) {
+                if (Fault f = fingerprint_text(job.texts[i], scratch, s, job.segment)) {
                     job.record(i, f, nullptr);
                     break;
                 }
@@ -433,7 +434,7 @@ std::size_t thread_count(py::handle threads) {
 
 // (signatures, words, shingles, canonical lengths), and with `skipped` the
 // indices of the nulls an Arrow column held, whose rows are those of no text.
-py::tuple signatures(py::handle texts, py::handle threads, bool skipped) {
+py::tuple signatures(py::handle texts, py::handle threads, bool skipped, bool segment) {
     PyObject* p = texts.ptr();
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyMemoryView_Check(p)) {
         throw py::type_error("signatures() takes an iterable of texts, not one " + type_name(texts) +
@@ -446,6 +447,7 @@ py::tuple signatures(py::handle texts, py::handle threads, bool skipped) {
     Chunk current;
     Chunk next;
     Job job;
+    job.segment = segment;
 
     auto result = [&](std::size_t rows) {
         py::tuple columns = output.release(rows);
@@ -490,8 +492,9 @@ py::tuple signatures(py::handle texts, py::handle threads, bool skipped) {
 
 void bind_signatures(py::module_& m) {
     m.def("signatures", &signatures, py::arg("texts"), py::arg("threads") = py::none(), py::arg("skipped") = false,
+          py::arg("segment") = false,
           "The batch path behind vorntext.signatures(): returns (signatures, words, shingles, canonical text lengths), "
-          "and with skipped=True the indices of the nulls of an Arrow column.");
+          "and with skipped=True the indices of the nulls of an Arrow column; segment=True segments each text first.");
 }
 
 }  // namespace vorn::python

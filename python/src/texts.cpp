@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "vorn/dedup/corpus/documents.h"
 #include "vorn_text.h"
 #include "vorn_text.hpp"
 
@@ -129,7 +130,7 @@ Fault encode_utf8(const Unit* units, std::size_t n, std::string& out) {
 
 }  // namespace
 
-Fault fingerprint_text(const Text& text, std::string& scratch, Stream& out) {
+Fault fingerprint_text(const Text& text, std::string& scratch, Stream& out, bool segment) {
     const auto* bytes = static_cast<const std::uint8_t*>(text.data);
     std::size_t size = text.length;
     if (text.width != Width::utf8) {
@@ -142,6 +143,13 @@ Fault fingerprint_text(const Text& text, std::string& scratch, Stream& out) {
         if (f) return f;
         bytes = reinterpret_cast<const std::uint8_t*>(scratch.data());
         size = scratch.size();
+    }
+    // A text that segment leaves as it is (every spaced one) is not copied;
+    // one that is not UTF-8 is left for the library to refuse.
+    std::string segmented;
+    if (segment && vorn::dedup::segment_text({reinterpret_cast<const char*>(bytes), size}, segmented)) {
+        bytes = reinterpret_cast<const std::uint8_t*>(segmented.data());
+        size = segmented.size();
     }
     std::int32_t status = vorn_text_fingerprint(bytes, size, &out.data, &out.size);
     if (status == VORN_TEXT_OK) return {};

@@ -86,8 +86,9 @@ void read_stream(const Stream& s, std::uint64_t* lanes, std::uint32_t& words, st
                  std::uint64_t& length);
 
 // Without the GIL: fingerprints a text into `out`, encoding a str into
-// `scratch` first. Only allocation failures throw.
-Fault fingerprint_text(const Text& text, std::string& scratch, Stream& out);
+// `scratch` first; with `segment`, the text segmented (vorn::text::segment)
+// as the engine's option does it. Only allocation failures throw.
+Fault fingerprint_text(const Text& text, std::string& scratch, Stream& out, bool segment = false);
 
 // The first malformed sequence of a byte string, in the terms of Python's own
 // UTF-8 decoder, or a Fault of kind none when there is none.

@@ -21,13 +21,14 @@ from typing import TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
 import numpy
 
 from . import _vorntext
-from ._vorntext import SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fingerprint, similarity
+from ._options import segment_flag
+from ._vorntext import SEGMENT_VERSION, SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fingerprint, similarity
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SIGNATURE_LANES", "ArrowTable", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures",
-           "dedup", "fingerprint", "signatures", "similarity"]
+__all__ = ["SEGMENT_VERSION", "SIGNATURE_LANES", "ArrowTable", "Dedup", "Fingerprint", "Index", "Match", "Matches",
+           "Pair", "Signatures", "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -60,19 +61,26 @@ class Signatures(_Rows):
 
     skipped, beside the three fields (so that the result still unpacks into
     three), holds the indices of the texts that were null in an Arrow column,
-    in order; their rows are those of an empty text."""
+    in order; their rows are those of an empty text. segment is the version
+    of the segment transform the texts went through (SEGMENT_VERSION), or 0
+    when they went as they were: dedup() and Index refuse to compare the
+    two kinds."""
 
     skipped: numpy.ndarray = _NO_SKIPS
+    segment: int = 0
 
     def __new__(cls, signatures: numpy.ndarray, words: numpy.ndarray, shingles: numpy.ndarray,
-                skipped: Optional[numpy.ndarray] = None) -> "Signatures":
+                skipped: Optional[numpy.ndarray] = None, segment: int = 0) -> "Signatures":
         self = super().__new__(cls, signatures, words, shingles)
         if skipped is not None and len(skipped):
             self.skipped = skipped
+        if segment:
+            self.segment = segment
         return self
 
 
-def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int] = None) -> Signatures:
+def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int] = None, *,
+               segment: bool = False) -> Signatures:
     """Fingerprints many texts at once and returns their signatures and counts.
 
     texts is any iterable of str or bytes-like objects (UTF-8). A list or
@@ -96,13 +104,21 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     only to read the next chunk of texts from the input. Ctrl-C stops the
     call between texts.
 
+    segment=True puts each text through the segment transform first, as
+    vorn-text's --segment does: one space between the characters of scripts
+    written without spaces (Chinese, Japanese, Thai, Lao, Khmer, Myanmar,
+    Tibetan and others), so that each is a word and their shingles are
+    character trigrams; spaced text is unchanged. The rows then compare only
+    with others made so (the result's segment says which they are).
+
     Raises ValueError for the first text in input order that is not
     well-formed UTF-8 or holds a lone surrogate, naming its index and offset;
     TypeError for an item that is not a text, or for a single str or bytes
     passed instead of an iterable of them. Nothing is returned then.
     """
-    lanes, words, shingles, _, skipped = _vorntext.signatures(texts, threads, skipped=True)
-    return Signatures(lanes, words, shingles, skipped)
+    seg = segment_flag(segment)
+    lanes, words, shingles, _, skipped = _vorntext.signatures(texts, threads, skipped=True, segment=seg)
+    return Signatures(lanes, words, shingles, skipped, SEGMENT_VERSION if seg else 0)
 
 
 from ._dedup import Dedup, Index, Match, Matches, Pair, dedup  # noqa: E402  (they use Signatures)

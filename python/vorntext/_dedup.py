@@ -10,7 +10,7 @@ from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Sequence
 import numpy
 
 from . import _vorntext
-from ._options import DEFAULT_THRESHOLD, options
+from ._options import DEFAULT_THRESHOLD, options, segment_flag
 
 
 class Pair(NamedTuple):
@@ -41,22 +41,26 @@ class Dedup(NamedTuple):
         return {d for members, kept in zip(self.clusters, self.survivors) for d in members if d != kept}
 
 
-def _lanes(texts_or_signatures: Any,
-           threads: Optional[int]) -> Tuple[numpy.ndarray, numpy.ndarray, Optional[numpy.ndarray]]:
+def _lanes(texts_or_signatures: Any, threads: Optional[int],
+           segment: bool) -> Tuple[numpy.ndarray, numpy.ndarray, Optional[numpy.ndarray]]:
     """The signatures, which of them have words to compare, and the lengths
-    of their canonical texts when texts were given: texts are fingerprinted;
-    a Signatures result carries its shingle counts; a bare signature array
-    is compared whole."""
+    of their canonical texts when texts were given: texts are fingerprinted,
+    segmented when `segment` says so; a Signatures result carries its
+    shingle counts, and must have been made with the same `segment`; a bare
+    signature array is compared whole, taken for what the caller says."""
     from . import Signatures
 
     if isinstance(texts_or_signatures, Signatures):
+        if bool(texts_or_signatures.segment) != segment:
+            raise ValueError("signatures of segmented texts cannot be compared with those of texts as they are: "
+                             f"these were made with segment={not segment}, and segment={segment} is asked for")
         return texts_or_signatures.signatures, texts_or_signatures.shingles != 0, None
     if isinstance(texts_or_signatures, numpy.ndarray):
         if texts_or_signatures.ndim != 2:
             raise ValueError(f"signatures must have the shape (n, {_vorntext.SIGNATURE_LANES}), "
                              f"not {texts_or_signatures.shape}")
         return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool), None
-    lanes, _, shingles, lengths = _vorntext.signatures(texts_or_signatures, threads)
+    lanes, _, shingles, lengths = _vorntext.signatures(texts_or_signatures, threads, segment=segment)
     return lanes, shingles != 0, lengths
 
 
@@ -71,6 +75,7 @@ def dedup(
     threads: Optional[int] = None,
     memory: Optional[int] = None,
     tmp: Optional[Union[str, os.PathLike]] = None,
+    segment: bool = False,
 ) -> Dedup:
     """Finds the near-duplicates among documents, as vorn-text dedup does.
 
@@ -87,6 +92,10 @@ def dedup(
     does); copies with identical signatures are each paired with the first
     of them only. Clusters, pairs and their order equal vorn-text dedup's
     for the same documents in the same order.
+
+    segment=True: texts are segmented before they are fingerprinted, as
+    with vorn-text dedup --segment (see signatures()); Signatures given
+    must have been made with the same segment, or ValueError.
 
     keep: which document a cluster keeps, as vorn-text dedup --keep chooses
     it: "first" or "last" in input order, "longest" or "shortest" by the
@@ -106,6 +115,7 @@ def dedup(
     not well-formed UTF-8 or settings out of range.
     """
     o = options(threshold, bands, rows, keep, threads, memory)
+    seg = segment_flag(segment)
     if isinstance(ids, (str, bytes)):
         raise TypeError("ids must be an iterable of ids, not one " + type(ids).__name__)
     id_list = list(ids)
@@ -115,7 +125,7 @@ def dedup(
             raise ValueError(f"ids[{i}] repeats ids[{seen[d]}]: {d!r}")
     if o.values is not None and len(o.values) != len(id_list):
         raise ValueError(f"keep has {len(o.values)} numbers for {len(id_list)} documents")
-    lanes, compared, lengths = _lanes(texts_or_signatures, threads)
+    lanes, compared, lengths = _lanes(texts_or_signatures, threads, seg)
     if len(lanes) != len(id_list):
         raise ValueError(f"{len(id_list)} ids for {len(lanes)} documents")
     if lengths is None and o.keep in ("longest", "shortest"):
@@ -172,7 +182,11 @@ class Index:
     Index(path) opens the index at path, or makes a new one there when path
     does not exist or is an empty directory, with the given threshold
     (default 0.65) and banding, fixed from then on; given for an existing
-    index, they must be its own.
+    index, they must be its own. So with segment: True makes an index of
+    segmented texts (as vorn-text index create --segment), whose add() and
+    query() segment the texts they are given; for an existing index True or
+    False must be what it holds (ValueError otherwise), and None, the
+    default, takes whatever it holds (a new index: texts as they are).
 
     Every add() and remove() is one atomic step: when it fails, or Ctrl-C
     stops it, the index is as before. One process writes at a time: another
@@ -193,12 +207,14 @@ class Index:
         max_matches: int = 100,
         wait: bool = False,
         tmp: Optional[Union[str, os.PathLike]] = None,
+        segment: Optional[bool] = None,
     ) -> None:
         self._path = os.fspath(path)
         if not isinstance(self._path, str):
             raise TypeError("path must be a str or os.PathLike of str")
         o = options(DEFAULT_THRESHOLD if threshold is None else threshold, bands, rows)
         b, r = o.bands, o.rows
+        seg = segment_flag(segment, unset=True)
         if isinstance(max_matches, bool) or not isinstance(max_matches, int):
             raise TypeError(f"max_matches must be an int, not {type(max_matches).__name__}")
         if max_matches < 1:
@@ -207,20 +223,32 @@ class Index:
         self._wait = bool(wait)
         self._tmp = os.fspath(tmp) if tmp is not None else ""
         if not os.path.exists(self._path) or (os.path.isdir(self._path) and not os.listdir(self._path)):
-            _vorntext._index_create(self._path, o.threshold, b, r)
+            _vorntext._index_create(self._path, o.threshold, b, r, bool(seg))
         stats = self.stats()
         if threshold is not None and o.threshold != stats["threshold"]:
             raise ValueError(f"{self._path}: the index's threshold is {stats['threshold']}, not {threshold}")
         if b and (b, r) != (stats["bands"], stats["rows"]):
             raise ValueError(f"{self._path}: the index has {stats['bands']} bands of {stats['rows']} rows, "
                              f"not {b} of {r}")
+        self._segment = int(stats["segment"])
+        if seg is not None and seg != bool(self._segment):
+            raise ValueError(f"{self._path}: the index holds " +
+                             ("segmented texts (made with segment=True)" if self._segment else
+                              "texts as they are (made without segment=True)") + f", not segment={seg}")
 
     @property
     def path(self) -> str:
         return self._path
 
+    @property
+    def segment(self) -> bool:
+        """Whether the index holds segmented texts: add() and query() then
+        segment those they are given."""
+        return bool(self._segment)
+
     def stats(self) -> dict:
-        """What the index holds: threshold, bands, rows, generation (one more
+        """What the index holds: threshold, bands, rows, segment (the version
+        of the transform its texts went through, 0 for none), generation (one more
         with each change), documents, removed (removed but still on disk until
         merged away), segments and bytes."""
         return _vorntext._index_stats(self._path)
@@ -231,12 +259,12 @@ class Index:
     def _match(self, add: bool, ids: Iterable[str], texts_or_signatures: Any,
                threads: Optional[int]) -> List[Matches]:
         encoded = _encode_ids(ids)
-        lanes, has_words, _ = _lanes(texts_or_signatures, threads)
+        lanes, has_words, _ = _lanes(texts_or_signatures, threads, bool(self._segment))
         if len(lanes) != len(encoded):
             raise ValueError(f"{len(encoded)} ids for {len(lanes)} documents")
         found = _vorntext._index_match(self._path, add, encoded, lanes,
                                        numpy.ascontiguousarray(has_words, dtype=bool), self._max_matches,
-                                       self._wait, self._tmp)
+                                       self._wait, self._tmp, self._segment)
         lanes_total = float(_vorntext.SIGNATURE_LANES)
         result = []
         for matches, unlisted in found:
@@ -250,7 +278,8 @@ class Index:
         """Adds documents in one step and returns, for each in input order,
         the stored documents and earlier ones of this call it near-duplicates.
 
-        Takes texts or signatures as dedup() does. An id the index already
+        Takes texts or signatures as dedup() does, segmenting texts when the
+        index holds segmented ones (Signatures must be of its kind). An id the index already
         holds, or one given twice, raises ValueError and adds nothing.
         """
         return self._match(True, ids, texts_or_signatures, threads)

@@ -1,7 +1,7 @@
 """The settings of a search, checked in one place for every caller:
 vorntext.dedup(), vorntext.Index and vorntext.dask.dedup() take a
-threshold, a banding, a survivor rule, threads and a memory budget alike and
-refuse them with the same errors."""
+threshold, a banding, a survivor rule, threads, a memory budget and whether
+texts are segmented alike and refuse them with the same errors."""
 
 from __future__ import annotations
 
@@ -64,6 +64,17 @@ def options(threshold: Any = DEFAULT_THRESHOLD, bands: Any = None, rows: Any = N
         elif memory < LEAST_MEMORY:
             raise ValueError(f"memory must be at least {LEAST_MEMORY} bytes (64 KiB), not {memory}")
     return Options(t, b, r, rule, values, n_threads, memory)
+
+
+def segment_flag(segment: Any, *, unset: bool = False) -> Optional[bool]:
+    """segment=, which must be a bool (or, with `unset`, None: the index's own
+    setting); TypeError otherwise, since a truthy string is more likely a
+    mistake than a wish."""
+    if segment is None and unset:
+        return None
+    if not isinstance(segment, bool):
+        raise TypeError(f"segment must be True or False{' or None' if unset else ''}, not {type(segment).__name__}")
+    return segment
 
 
 def _threshold(threshold: Any) -> float:

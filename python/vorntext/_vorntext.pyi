@@ -5,6 +5,7 @@ import numpy.typing
 from _typeshed import ReadableBuffer
 
 SIGNATURE_LANES: int
+SEGMENT_VERSION: int
 __version__: str
 
 _Lanes = Union[Fingerprint, numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.int64], Sequence[int]]
@@ -25,11 +26,14 @@ class Fingerprint:
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
-def fingerprint(text: Union[str, ReadableBuffer]) -> Fingerprint: ...
+def fingerprint(text: Union[str, ReadableBuffer], *, segment: bool = False) -> Fingerprint: ...
 def similarity(a: _Lanes, b: _Lanes) -> float: ...
 @overload
 def signatures(
-    texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int] = None, skipped: Literal[False] = False
+    texts: Iterable[Union[str, ReadableBuffer]],
+    threads: Optional[int] = None,
+    skipped: Literal[False] = False,
+    segment: bool = False,
 ) -> Tuple[
     numpy.typing.NDArray[numpy.uint64],
     numpy.typing.NDArray[numpy.uint32],
@@ -38,7 +42,7 @@ def signatures(
 ]: ...
 @overload
 def signatures(
-    texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int], skipped: Literal[True]
+    texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[int], skipped: Literal[True], segment: bool = False
 ) -> Tuple[
     numpy.typing.NDArray[numpy.uint64],
     numpy.typing.NDArray[numpy.uint32],
@@ -98,7 +102,7 @@ def _components(
 # canonical lengths, ranks, [(place, why skipped)], (n, 2) string ids' hashes
 # keyed by salt, zeros for the other ids).
 def _fingerprint_lines(
-    block: bytes, id: str, text: str, keep: Optional[str] = None, salt: int = 0
+    block: bytes, id: str, text: str, keep: Optional[str] = None, salt: int = 0, segment: bool = False
 ) -> Tuple[
     list,
     numpy.typing.NDArray[numpy.uint64],
@@ -110,7 +114,7 @@ def _fingerprint_lines(
 ]: ...
 def _banding(threshold: float) -> Tuple[int, int]: ...
 def _lanes_needed(threshold: float) -> int: ...
-def _index_create(path: str, threshold: float, bands: int, rows: int) -> None: ...
+def _index_create(path: str, threshold: float, bands: int, rows: int, segment: bool) -> None: ...
 def _index_stats(path: str) -> dict: ...
 def _index_match(
     path: str,
@@ -121,5 +125,6 @@ def _index_match(
     max_matches: int,
     wait: bool,
     temporary: str,
+    segment: int,
 ) -> list: ...
 def _index_remove(path: str, ids: Sequence[bytes], wait: bool) -> None: ...

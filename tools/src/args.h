@@ -154,6 +154,9 @@ public:
         } else if (is("--follow-symlinks")) {
             o.corpus.follow_symlinks = true;
             return true;
+        } else if (is("--segment")) {
+            o.corpus.segment = true;
+            return true;
         } else if (is("-0") || is("--null")) {
             o.corpus.list_separator = '\0';
             return true;

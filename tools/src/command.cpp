@@ -34,6 +34,14 @@ const char* const DOCUMENTS_HELP =
     "  --threads N          threads (default: one per CPU this process may use;\n"
     "                       at most 16 per CPU)\n";
 
+const char* const SEGMENT_HELP =
+    "  --segment            put a space between the characters of scripts written\n"
+    "                       without spaces (Chinese, Japanese, Thai, Lao, Khmer,\n"
+    "                       Myanmar, Tibetan...) before fingerprinting, so that each\n"
+    "                       becomes a word (transform version 1, Unicode 17.0.0);\n"
+    "                       spaced text is unchanged. Fingerprints made with it\n"
+    "                       compare only with others made with it\n";
+
 int finish_stdout(const char* command) {
     if (std::fflush(stdout) == 0) return EXIT_DONE;
     std::fprintf(stderr, "vorn-text%s%s: cannot write the output: %s\n", *command != '\0' ? " " : "", command,
@@ -46,9 +54,10 @@ int print_version(const char* command) {
         "vorn-text %d.%d.%d\n"
         "canonical stream format %d\n"
         "Unicode %s normalisation data, Unicode %s case data\n"
-        "stored fingerprints: binary format %c (reads 1 and 2)\n",
+        "stored fingerprints: binary format %c, %c of segmented texts (reads 1 to 3)\n",
         VORN_TEXT_VERSION_MAJOR, VORN_TEXT_VERSION_MINOR, VORN_TEXT_VERSION_PATCH, VORN_TEXT_FORMAT_VERSION,
-        VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION, vorn::dedup::BINARY_MAGIC[7]);
+        VORN_TEXT_UNICODE_NORMALIZATION_VERSION, VORN_TEXT_UNICODE_CASE_VERSION, vorn::dedup::BINARY_MAGIC[7],
+        vorn::dedup::BINARY_SEGMENTED_MAGIC[7]);
     return finish_stdout(command);
 }
 

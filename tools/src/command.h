@@ -23,6 +23,8 @@ extern const char* const EXIT_HELP;
 extern const char* const OUTPUT_HELP;
 // The options of the commands that read a corpus (fingerprint, dedup).
 extern const char* const DOCUMENTS_HELP;
+// --segment, for fingerprint, compare and dedup.
+extern const char* const SEGMENT_HELP;
 
 // Flushes standard output: EXIT_DONE, or EXIT_OUTPUT with a message.
 int finish_stdout(const char* command);

@@ -24,6 +24,7 @@ void compare_usage(std::FILE* to) {
         "  --max-bytes SIZE     refuse a file larger than SIZE bytes (K, M, G: KiB, MiB,\n"
         "                       GiB; 0: no limit; default 64M)\n",
         to);
+    std::fputs(SEGMENT_HELP, to);
     std::fputs(EXIT_HELP, to);
 }
 
@@ -31,6 +32,7 @@ void compare_usage(std::FILE* to) {
 
 int cmd_compare(const std::vector<std::string>& args) {
     std::uint64_t max_bytes = dedup::DEFAULT_MAX_BYTES;
+    bool segment = false;
     std::vector<std::string> files;
     ArgParser p("compare", args);
     while (p.next()) {
@@ -39,6 +41,8 @@ int cmd_compare(const std::vector<std::string>& args) {
             auto n = p.size();
             if (!n) return EXIT_USAGE;
             max_bytes = *n;
+        } else if (p.is("--segment")) {
+            segment = true;
         } else if (p.is_option()) {
             return p.unknown();
         } else {
@@ -55,8 +59,8 @@ int cmd_compare(const std::vector<std::string>& args) {
     }
     const char* doing = "reading the texts";
     return guarded("compare", doing, [&]() -> int {
-        dedup::Result a = dedup::fingerprint_file(files[0], max_bytes);
-        dedup::Result b = dedup::fingerprint_file(files[1], max_bytes);
+        dedup::Result a = dedup::fingerprint_file(files[0], max_bytes, false, segment);
+        dedup::Result b = dedup::fingerprint_file(files[1], max_bytes, false, segment);
         for (const dedup::Result* r : {&a, &b}) {
             if (!r->record) std::fprintf(stderr, "vorn-text compare: %s\n", r->error.c_str());
         }

@@ -70,9 +70,12 @@ void usage(std::FILE* to) {
         "  --memory SIZE        memory for the search's data, at least 64K (K, M, G, T:\n"
         "                       KiB, MiB, GiB, TiB; default a quarter of the memory this\n"
         "                       process may use); what does not fit goes to temporary files\n"
-        "  --tmp DIR            where the temporary files go (default $TMPDIR, or /tmp)\n",
+        "  --tmp DIR            where the temporary files go (default $TMPDIR, or /tmp)\n"
+        "  --verbose            name each document that looks like text without spaces\n"
+        "                       between words (the summary counts them), unless --segment\n",
         to);
     std::fputs(OUTPUT_HELP, to);
+    std::fputs(SEGMENT_HELP, to);
     std::fputs(DOCUMENTS_HELP, to);
     std::fputs(EXIT_HELP, to);
     std::fputs(
@@ -96,6 +99,7 @@ struct DedupArgs {
     std::optional<std::size_t> memory;     // default: dedup::default_memory_budget()
     std::string temp_dir;
     bool clusters_only = false;
+    bool verbose = false;
 };
 
 // The smallest --memory: below it every part would work from its minimal
@@ -170,6 +174,8 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             a.temp_dir = *dir;
         } else if (p.is("--clusters-only")) {
             a.clusters_only = true;
+        } else if (p.is("--verbose")) {
+            a.verbose = true;
         } else if (p.corpus_option(a.input, failed)) {
             if (failed) return EXIT_USAGE;
         } else if (p.is_option()) {
@@ -252,7 +258,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
                      dedup::lanes_needed(dedup::candidate_threshold(a.threshold, a.verify)));
     }
 
-    Progress progress("dedup");
+    Progress progress("dedup", a.verbose);
     dedup::OutputFile out, kept, removed;
     const bool choosing = a.keep || !a.write_kept.empty() || !a.write_removed.empty();
     const auto start = std::chrono::steady_clock::now();

@@ -154,7 +154,8 @@ void print_summary(const vorn::dedup::Found& found, double threshold, double sec
     if (s.unspaced != 0) {
         std::fprintf(stderr,
                      "vorn-text dedup: %zu documents look like text without spaces between words (few words for "
-                     "their length): their shingles find only near-exact copies (README: \"Text without spaces\")\n",
+                     "their length): their shingles find only near-exact copies; --segment would compare their "
+                     "characters (--verbose names them; docs/cli.md: \"Text without spaces\")\n",
                      s.unspaced);
     }
 }

@@ -12,6 +12,7 @@
 #include "args.h"
 #include "command.h"
 #include "commands.h"
+#include "vorn/dedup/corpus/documents.h"
 #include "vorn/dedup/corpus/pool.h"
 #include "vorn/dedup/formats/shingle_file.h"
 #include "vorn/dedup/formats/stored.h"
@@ -36,6 +37,7 @@ void fingerprint_usage(std::FILE* to) {
         "                       exact` (8 bytes a shingle)\n",
         to);
     std::fputs(OUTPUT_HELP, to);
+    std::fputs(SEGMENT_HELP, to);
     std::fputs(DOCUMENTS_HELP, to);
     std::fputs(EXIT_HELP, to);
 }
@@ -102,9 +104,10 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
         }
         std::size_t skipped = 0;
         try {
-            dedup::FingerprintWriter writer(out.sink(), format);
+            const std::uint32_t segment = dedup::segment_version(input.corpus.segment);
+            dedup::FingerprintWriter writer(out.sink(), format, segment);
             std::optional<dedup::ShingleSetWriter> set_writer;
-            if (shingles) set_writer.emplace(sets.sink());
+            if (shingles) set_writer.emplace(sets.sink(), segment);
             dedup::fingerprint_corpus(input.corpus, input.threads, [&](dedup::Result&& r) {
                 if (!r.record) {
                     ++skipped;

@@ -37,6 +37,10 @@ const char* const INDEX_EXIT_HELP =
 const char* const MAX_MATCHES_HELP =
     "  --max-matches N      list at most the N most similar matches of a document\n"
     "                       (default 100); \"unlisted\" counts the others\n";
+const char* const FOLLOWS_SEGMENT_HELP =
+    "  --segment            segment the texts, as the index says they are when it\n"
+    "                       was created with --segment (they are then without it\n"
+    "                       too); refused for an index created without it\n";
 const char* const WAIT_HELP =
     "  --wait               wait for another process writing to the index to finish\n"
     "                       instead of failing at once\n";
@@ -74,7 +78,9 @@ void create_usage(std::FILE* to) {
         "banding are fixed then, for every document it will hold.\n"
         "  --threshold T        report pairs whose signatures agree on at least T of\n"
         "                       their lanes (default 0.65)\n"
-        "  --bands B --rows R   LSH banding instead of the one chosen from T\n",
+        "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
+        "  --segment            an index of segmented texts: add and query then segment\n"
+        "                       every text they read (see vorn-text dedup --help)\n",
         to);
     exit_help(to);
 }
@@ -93,6 +99,7 @@ void add_usage(std::FILE* to) {
         to);
     std::fputs(MAX_MATCHES_HELP, to);
     std::fputs(WAIT_HELP, to);
+    std::fputs(FOLLOWS_SEGMENT_HELP, to);
     std::fputs(OUTPUT_HELP, to);
     std::fputs(DOCUMENTS_HELP, to);
     exit_help(to);
@@ -110,6 +117,7 @@ void query_usage(std::FILE* to) {
         "                       ones, in files without names that nothing outlives\n"
         "                       (default $TMPDIR, or /tmp)\n",
         to);
+    std::fputs(FOLLOWS_SEGMENT_HELP, to);
     std::fputs(OUTPUT_HELP, to);
     std::fputs(DOCUMENTS_HELP, to);
     exit_help(to);
@@ -131,7 +139,8 @@ void stats_usage(std::FILE* to) {
     std::fputs(
         "usage: vorn-text index stats DIR\n"
         "Prints what the index holds, as one JSON object: its format (version,\n"
-        "fingerprint_format, lanes, shingle_words), threshold, bands and rows,\n"
+        "fingerprint_format, lanes, shingle_words, segment: the version of the\n"
+        "transform its texts went through, 0 for none), threshold, bands and rows,\n"
         "generation (one more with each change), documents, removed (removed but\n"
         "still on disk until merged away), segments and bytes.\n",
         to);
@@ -218,6 +227,8 @@ int cmd_create(const std::vector<std::string>& args) {
             auto v = p.positive();
             if (!v) return EXIT_USAGE;
             (p.current() == "--bands" ? settings.banding.bands : settings.banding.rows) = *v;
+        } else if (p.is("--segment")) {
+            settings.segment = 1;  // the transform's version, chosen by the index
         } else if (auto end = c.other_argument([](const std::string&) { return false; })) {
             return *end;
         }
@@ -228,11 +239,13 @@ int cmd_create(const std::vector<std::string>& args) {
         try {
             Index::create(c.dir(), settings);
             const dedup::IndexSettings s = Index::open(c.dir(), Index::Access::read).settings();
+            const std::string segmented =
+                s.segment == 0 ? "" : "; texts segmented (transform version " + std::to_string(s.segment) + ")";
             std::fprintf(stderr,
                          "vorn-text index create: %s: threshold %g: %u bands of %u rows; a pair at the threshold "
-                         "becomes a candidate with probability %.4f\n",
+                         "becomes a candidate with probability %.4f%s\n",
                          c.dir().c_str(), s.threshold, s.banding.bands, s.banding.rows,
-                         dedup::candidate_probability(s.threshold, s.banding));
+                         dedup::candidate_probability(s.threshold, s.banding), segmented.c_str());
         } catch (const IndexError& e) {
             return c.fail(e, true);
         }
@@ -409,11 +422,11 @@ int cmd_stats(const std::vector<std::string>& args) {
         try {
             const dedup::IndexStats st = Index::open(c.dir(), Index::Access::read).stats();
             std::printf(
-                "{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"threshold\":%.17g,"
-                "\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,\"removed\":%llu,"
-                "\"segments\":%llu,\"bytes\":%llu}\n",
-                dedup::INDEX_VERSION, VORN_TEXT_FORMAT_VERSION, dedup::LANES, dedup::SHINGLE_WORDS,
-                st.settings.threshold, st.settings.banding.bands, st.settings.banding.rows,
+                "{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"segment\":%u,"
+                "\"threshold\":%.17g,\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,"
+                "\"removed\":%llu,\"segments\":%llu,\"bytes\":%llu}\n",
+                dedup::index_version(st.settings), VORN_TEXT_FORMAT_VERSION, dedup::LANES, dedup::SHINGLE_WORDS,
+                st.settings.segment, st.settings.threshold, st.settings.banding.bands, st.settings.banding.rows,
                 static_cast<unsigned long long>(st.generation), static_cast<unsigned long long>(st.documents),
                 static_cast<unsigned long long>(st.removed), static_cast<unsigned long long>(st.segments),
                 static_cast<unsigned long long>(st.bytes));

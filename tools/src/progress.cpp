@@ -8,8 +8,8 @@
 
 namespace vorn::tools {
 
-Progress::Progress(const char* command)
-    : command_(command), on_(isatty(STDERR_FILENO) != 0), start_(std::chrono::steady_clock::now()) {}
+Progress::Progress(const char* command, bool verbose)
+    : command_(command), on_(isatty(STDERR_FILENO) != 0), verbose_(verbose), start_(std::chrono::steady_clock::now()) {}
 
 void Progress::fingerprinted(std::size_t documents) {
     if (!on_) return;
@@ -24,6 +24,15 @@ void Progress::fingerprinted(std::size_t documents) {
 void Progress::skipped(const std::string& message) {
     clear();
     std::fprintf(stderr, "vorn-text %s: %s: skipped\n", command_, message.c_str());
+}
+
+void Progress::unspaced(const vorn::dedup::Record& r) {
+    if (!verbose_) return;
+    clear();
+    std::fprintf(stderr,
+                 "vorn-text %s: %s: looks like text without spaces between words (--segment would compare its "
+                 "characters)\n",
+                 command_, vorn::dedup::name_of(r).c_str());
 }
 
 void Progress::searching() {

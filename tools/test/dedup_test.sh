@@ -259,6 +259,36 @@ with open(sys.argv[1], "w") as f:
 PY
 "$tool" dedup --jsonl "$tmp/unspaced.jsonl" >/dev/null 2>"$tmp/err" || fail "unspaced exit $?"
 grep -q "2 documents look like text without spaces between words" "$tmp/err" || fail "unspaced: $(cat "$tmp/err")"
+# --verbose names them; --segment, which compares their characters, neither
+# counts nor names them.
+"$tool" dedup --verbose --jsonl "$tmp/unspaced.jsonl" >/dev/null 2>"$tmp/err" || fail "verbose exit $?"
+[ "$(grep -c ": looks like text without spaces" "$tmp/err")" = 2 ] && grep -q "^vorn-text dedup: th: looks like" "$tmp/err" ||
+  fail "verbose: $(cat "$tmp/err")"
+"$tool" dedup --verbose --segment --jsonl "$tmp/unspaced.jsonl" >/dev/null 2>"$tmp/err" || fail "segment exit $?"
+! grep -q "without spaces" "$tmp/err" || fail "segmented: $(cat "$tmp/err")"
+
+# Segmented fingerprints say so, in both formats and in the index, and never
+# meet the others in one run: exit 2, naming the file and what it holds.
+"$tool" fingerprint --segment --format binary --shingles --output "$tmp/seg.bin" --jsonl "$tmp/unspaced.jsonl" ||
+  fail "fingerprint --segment exit $?"
+[ "$(head -c 8 "$tmp/seg.bin")" = VORNSIG3 ] || fail "segmented binary header"
+"$tool" fingerprint --jsonl "$tmp/unspaced.jsonl" >"$tmp/plain.jsonl"
+"$tool" dedup --segment --verify exact --fingerprints "$tmp/seg.bin" >/dev/null 2>&1 || fail "segmented stored exit $?"
+for bad in "--fingerprints $tmp/seg.bin" "--fingerprints $tmp/seg.bin --fingerprints $tmp/plain.jsonl --segment" \
+           "--segment --fingerprints $tmp/plain.jsonl" "--jsonl $tmp/unspaced.jsonl --fingerprints $tmp/seg.bin"; do
+  # shellcheck disable=SC2086
+  "$tool" dedup $bad >"$tmp/out" 2>"$tmp/err"
+  [ $? -eq 2 ] && [ ! -s "$tmp/out" ] && grep -q "cannot be compared with those of" "$tmp/err" || fail "mixed '$bad': $(cat "$tmp/err")"
+done
+[ "$("$tool" compare --segment "$samples/harbour-a.txt" "$samples/harbour-b.txt")" = \
+  "$("$tool" compare "$samples/harbour-a.txt" "$samples/harbour-b.txt")" ] || fail "compare --segment on spaced text"
+"$tool" index create --segment "$tmp/seg-ix" 2>/dev/null && "$tool" index create "$tmp/plain-ix" 2>/dev/null || fail "create"
+"$tool" index add "$tmp/seg-ix" --fingerprints "$tmp/seg.bin" >/dev/null 2>&1 || fail "add segmented exit $?"
+"$tool" index stats "$tmp/seg-ix" | grep -q '"version":2,.*"segment":1,' || fail "stats: $("$tool" index stats "$tmp/seg-ix")"
+"$tool" index query "$tmp/seg-ix" --jsonl "$tmp/unspaced.jsonl" 2>/dev/null | grep -q '"similarity":1,' ||
+  fail "query a segmented index without --segment"
+"$tool" index add "$tmp/plain-ix" --segment --jsonl "$tmp/unspaced.jsonl" >/dev/null 2>"$tmp/err"
+[ $? -eq 2 ] && grep -q "created without --segment" "$tmp/err" || fail "add --segment to a plain index: $(cat "$tmp/err")"
 
 # Unreadable inputs and bad usage: exit 2, nothing on standard output.
 for bad in "$tmp/missing" "--list $tmp/missing" "--jsonl $tmp/missing" "--fingerprints $tmp/missing" \

@@ -173,12 +173,12 @@ def crc32c(data):
 body = sys.stdin.buffer.read()
 sys.stdout.write("%scrc %08x\n" % (body.decode(), crc32c(body)))' | sed 's/^crc /checksum /'; }
 cp -a ix newer
-grep -v '^checksum' ix/MANIFEST | sed 's/^version 1$/version 2/' | crc32c >newer/MANIFEST
+grep -v '^checksum' ix/MANIFEST | sed 's/^version 1$/version 3/' | crc32c >newer/MANIFEST
 for cmd in "stats newer" "query newer --jsonl Q.jsonl" "add newer --jsonl Q.jsonl" "remove newer doc10"; do
   # shellcheck disable=SC2086
   "$tool" index $cmd >/dev/null 2>err
   [ $? -eq 2 ] || fail "$cmd: exit 2 expected for a newer index"
-  grep -q "index format version 2; this vorn-text reads version 1" err || fail "$cmd: $(cat err)"
+  grep -q "index format version 3; this vorn-text reads versions 1 and 2" err || fail "$cmd: $(cat err)"
 done
 cp -a ix damaged
 segment=$(ls damaged | grep '^seg-' | tail -1)

@@ -23,7 +23,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from .. import _vorntext
-from .._options import DEFAULT_THRESHOLD, options
+from .._options import DEFAULT_THRESHOLD, options, segment_flag
 from . import inputs, stages
 from .store import Stored, loaded
 
@@ -109,6 +109,7 @@ def dedup(
     skipped: bool = False,
     blocksize: int = inputs.BLOCKSIZE,
     memory: Optional[int] = None,
+    segment: bool = False,
 ) -> Union[dd.DataFrame, Tuple[Any, ...]]:
     """Finds the near-duplicates in a corpus on a Dask cluster, lazily.
 
@@ -162,8 +163,14 @@ def dedup(
     1 GiB without one); the rest is written to files in the worker's local
     directory, so that its memory stays bounded however large the corpus
     (0: everything to files).
+
+    segment=True: each text is segmented before it is fingerprinted, as
+    with vorn-text dedup --segment (one space between the characters of
+    scripts written without spaces, so that each is a word; spaced text is
+    unchanged), on the workers.
     """
     o = options(threshold, bands, rows, keep, memory=memory, mappings=True)
+    seg = segment_flag(segment)
     b, r = (o.bands, o.rows) if o.bands else _vorntext._banding(o.threshold)
     needed = _vorntext._lanes_needed(o.threshold)
     for name, v in (("blocksize", blocksize), ("partitions", 1 if partitions is None else partitions)):
@@ -200,7 +207,7 @@ def dedup(
         return task("getitem", (next(pieces),), *call)
 
     data = [d.key if kind != "lines" else quote(d) for d in sources]
-    made = [task("_fingerprint", (p,), stages.fingerprint, d, kind, p, id, text, keep, b, r, m, salt, memory)
+    made = [task("_fingerprint", (p,), stages.fingerprint, d, kind, p, id, text, keep, b, r, m, salt, memory, seg)
             for p, d in enumerate(data)]
     fp = [at(x, 0) for x in made]
 

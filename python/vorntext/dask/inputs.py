@@ -221,11 +221,12 @@ def _missing(value: Any) -> bool:
     return value is None or (isinstance(value, float) and math.isnan(value))
 
 
-def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional[str]) -> Tuple[
+def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional[str], segment: bool = False) -> Tuple[
         List[Any], numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, Dict[int, str]]:
     """Documents fingerprinted in Python, as _vorntext._fingerprint_lines
     fingerprints a block of JSON Lines: their ids, lanes, shingle counts,
-    canonical lengths and ranks (by the member `field`), and those skipped."""
+    canonical lengths and ranks (by the member `field`), and those skipped;
+    segment: the texts segmented first."""
     n = len(docs)
     ids: List[Any] = [None] * n
     texts: List[Any] = [""] * n
@@ -256,7 +257,7 @@ def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional
                 continue
             texts[i] = t
     try:
-        lanes, _, shingles, lengths = _vorntext.signatures(texts, 1)
+        lanes, _, shingles, lengths = _vorntext.signatures(texts, 1, segment=segment)
     except ValueError:
         # Text that is not well-formed UTF-8 (or a str with a lone
         # surrogate) is skipped, as vorn-text dedup skips it.
@@ -266,11 +267,12 @@ def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional
             except UnicodeError as e:
                 skipped[i] = f"{text!r} is not well-formed UTF-8: {e.reason} at {e.start}"
                 texts[i] = ""
-        lanes, _, shingles, lengths = _vorntext.signatures(texts, 1)
+        lanes, _, shingles, lengths = _vorntext.signatures(texts, 1, segment=segment)
     return ids, lanes, shingles, lengths, ranks, skipped
 
 
-def documents(data: Any, kind: str, id: str, text: str, field: Optional[str], salt: int) -> Tuple[
+def documents(data: Any, kind: str, id: str, text: str, field: Optional[str], salt: int,
+              segment: bool = False) -> Tuple[
         List[Any], numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, Dict[int, str], Optional[numpy.ndarray]]:
     """One input partition's documents: their ids, lanes, shingle counts,
     canonical lengths and ranks (by the member `field`), those skipped with
@@ -279,6 +281,6 @@ def documents(data: Any, kind: str, id: str, text: str, field: Optional[str], sa
     if kind == "lines":
         # Parsed and fingerprinted in C++, by the reader of vorn-text dedup --jsonl, which hashes string ids too.
         ids, lanes, shingles, lengths, ranks, skipped, hashes = _vorntext._fingerprint_lines(
-            read(*data), id, text, field, salt)
+            read(*data), id, text, field, salt, segment)
         return ids, lanes, shingles, lengths, ranks, dict(skipped), hashes
-    return (*fingerprint_records(records(data, kind), id, text, field), None)
+    return (*fingerprint_records(records(data, kind), id, text, field, segment), None)

@@ -39,14 +39,15 @@ def split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
 
 
 def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
-                buckets: int, salt: int, memory: Optional[int]) -> Tuple[Stored, List[Stored], List[Stored]]:
+                buckets: int, salt: int, memory: Optional[int],
+                segment: bool = False) -> Tuple[Stored, List[Stored], List[Stored]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
     whether it has words, and the documents skipped, with why; then the
     rows it sends to each bucket: the ids' hashes and the band rows. All
     stored, the rows apart from the partition: their file goes once the
-    buckets have run."""
+    buckets have run. segment: the texts are segmented first."""
     field = keep if keep not in KEEP_RULES else None
-    ids, lanes, shingles, lengths, ranks, skipped, hashes = documents(data, kind, id, text, field, salt)
+    ids, lanes, shingles, lengths, ranks, skipped, hashes = documents(data, kind, id, text, field, salt, segment)
     n = len(ids)
     if keep in ("longest", "shortest"):
         ranks = lengths.astype(numpy.float64) * (1.0 if keep == "longest" else -1.0)

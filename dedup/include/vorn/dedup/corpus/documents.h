@@ -14,17 +14,31 @@ namespace vorn::dedup {
 
 // `text` fingerprinted into `rec`, whose id (and origin) the caller has set;
 // `where` names the document in the message of a failure (malformed UTF-8).
-// With `shingle_set`, the record holds the document's shingle set too.
-Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set = false);
+// With `shingle_set`, the record holds the document's shingle set too; with
+// `segment`, the text goes through vorn::text::segment first.
+Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set = false,
+                        bool segment = false);
 
 // One file ("-": standard input) read and fingerprinted, its path the id; a
 // leading byte-order mark is not part of its text, and a file larger than
 // `max_bytes` (0: no limit) is not read.
-Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set = false);
+Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set = false,
+                        bool segment = false);
+
+// The version of the transform texts go through with Corpus::segment (or
+// `segment` here), as their records say; 0 when they go as they are.
+std::uint32_t segment_version(bool segment = true);
+
+// `text` segmented as Corpus::segment segments it, into `out`: true; false,
+// `out` untouched, for a text that stays as it is or is not well-formed
+// UTF-8 (which fingerprinting then refuses). For callers that fingerprint
+// by other means, such as the Python package.
+bool segment_text(std::string_view text, std::string& out);
 
 // The item's outcome: its text fingerprinted, or its stored record decoded.
 // Runs on any thread; `item` is left spent. Running out of memory on one
-// document skips that document.
+// document skips that document. A stored record whose texts were segmented
+// otherwise than Corpus::segment says throws InputError: the run stops.
 Result process(Item& item, const Corpus& corpus);
 
 }  // namespace vorn::dedup

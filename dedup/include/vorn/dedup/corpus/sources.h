@@ -56,6 +56,10 @@ struct Corpus {
     // Each document's record holds its shingle set (Record::shingle_set),
     // for verification by true similarity.
     bool shingle_sets = false;
+    // Each text goes through vorn::text::segment before it is fingerprinted
+    // (scripts written without spaces: each character a word), its record
+    // then saying so; stored fingerprints read must say the same.
+    bool segment = false;
     // Where JSON Lines sources that cannot be read again as they are
     // (compressed, standard input, a pipe) are copied on their first
     // reading, and read from on the next (copies.h); null: nowhere.

@@ -41,6 +41,10 @@ struct Record {
     std::uint32_t words = 0;
     std::uint32_t shingles = 0;
     std::uint64_t canonical_bytes = 0;
+    // The version of the transform its text went through before it was
+    // fingerprinted (vorn/text/segment.h), or 0 for a text as it was: the
+    // lanes of the two kinds never compare.
+    std::uint32_t segment = 0;
     Signature lanes{};
     // The distinct hashes of its shingles, ascending: the set whose Jaccard
     // similarity the lanes estimate (only when asked for: Corpus::shingle_sets).

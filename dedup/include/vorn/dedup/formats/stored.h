@@ -4,6 +4,13 @@
 // written in version 2: each record framed and checksummed, and an end mark
 // that counts them, so that a cut or damaged file says so and whatever is
 // whole in it can still be read. Version 1 files are still read.
+//
+// Fingerprints of segmented texts (vorn/text/segment.h) say so, with the
+// transform's version, in a way that a program older than the transform
+// refuses rather than reads as ordinary ones: a JSON record names its lanes
+// "segmented_signature" beside "segment", and a binary file is of version 3,
+// version 2 with a frame after the header that holds the version. Records
+// of the two kinds never meet in one run (segment_mismatch).
 #pragma once
 
 #include <cstddef>
@@ -21,9 +28,19 @@ namespace vorn::dedup {
 
 enum class StoredFormat { json, binary };
 
-// The header of a binary file: "VORNSIG" and the version's digit.
+// The header of a binary file: "VORNSIG" and the version's digit; version
+// 3 is that of segmented texts.
 inline constexpr char BINARY_MAGIC[8] = {'V', 'O', 'R', 'N', 'S', 'I', 'G', '2'};
+inline constexpr char BINARY_SEGMENTED_MAGIC[8] = {'V', 'O', 'R', 'N', 'S', 'I', 'G', '3'};
 inline constexpr std::size_t BINARY_HEADER = sizeof BINARY_MAGIC;
+// The frame after a version 3 header (and after the header of a segmented
+// shingle file): the transform's version, unsigned 32-bit little-endian.
+inline constexpr char SEGMENT_MARK[4] = {'V', 'S', 'E', 'G'};
+
+// Why fingerprints stored in `where` cannot join a run: their texts were
+// segmented by transform version `stored` (0: not segmented), the run's by
+// `wanted`.
+std::string segment_mismatch(const std::string& where, std::uint32_t stored, std::uint32_t wanted);
 
 // `body` framed under `mark` (4 bytes): the mark, the body's length, the
 // body and the CRC-32C of length and body, as every frame of a stored file.
@@ -37,10 +54,12 @@ std::string binary_record(const Record& r);
 std::string binary_end(std::uint64_t records);
 
 // Records of one format onto a sink, the binary header first. A failed
-// write throws OutputError naming the sink.
+// write throws OutputError naming the sink. `segment`: the transform version
+// of every record's text (0: not segmented), which a binary file's header
+// holds.
 class FingerprintWriter {
 public:
-    FingerprintWriter(Sink out, StoredFormat format);
+    FingerprintWriter(Sink out, StoredFormat format, std::uint32_t segment = 0);
     void write(const Record& r);
     // Ends the binary file and flushes the stream.
     void finish();
@@ -48,6 +67,7 @@ public:
 private:
     Sink out_;
     StoredFormat format_;
+    std::uint32_t segment_;
     std::uint64_t records_ = 0;
 };
 
@@ -66,7 +86,7 @@ public:
     // not be read: a record or end mark damaged or cut short (the records
     // around it are still read where the framing allows). False at the end.
     // Throws InputError for a header of a version this program cannot read,
-    // and for a failed read.
+    // a version 3 header without its segment frame, and a failed read.
     bool next(Record& rec, std::string& problem);
 
 private:
@@ -79,7 +99,6 @@ private:
     bool header_here();
     bool version1(Record& rec, std::string& problem);
     bool version2(Record& rec, std::string& problem);
-    bool decode2(Record& rec);
     // Skips to the next well-formed header or frame (version 1: header) and
     // describes what was skipped in `problem`.
     void resync(std::uint64_t from, const std::string& what, std::string& problem);
@@ -92,6 +111,7 @@ private:
     std::uint64_t dropped_ = 0;  // bytes before buf_[0]
     bool eof_ = false;
     int version_ = 0;                 // of the part being read; 0 before a header
+    std::uint32_t segment_ = 0;       // the part's transform version (version 3), given to its records
     bool open_ = false;               // a version 2 part whose end mark has not come yet
     std::uint64_t records_ = 0;       // read from the whole input
     std::uint64_t part_records_ = 0;  // read since the last header

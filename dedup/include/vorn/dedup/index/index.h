@@ -32,8 +32,11 @@
 
 namespace vorn::dedup {
 
-// The version of the index's files, as its manifest records it.
+// The version of the index's files, as its manifest records it; an index of
+// segmented texts is of version 2, whose manifest says by which version of
+// the transform (a program that reads only version 1 refuses it).
 inline constexpr std::uint32_t INDEX_VERSION = 1;
+inline constexpr std::uint32_t INDEX_SEGMENTED_VERSION = 2;
 // The fingerprints' shingles are three words (the canonical stream's format
 // fixes it with the lanes; both are recorded so that an index is never
 // searched with signatures of another kind).
@@ -42,7 +45,15 @@ inline constexpr std::uint32_t SHINGLE_WORDS = 3;
 struct IndexSettings {
     double threshold = DEFAULT_THRESHOLD;
     Banding banding;  // {0, 0} at creation: chosen from the threshold
+    // The transform version of the texts it holds (vorn/text/segment.h; at
+    // creation any value but 0 means this build's), or 0: texts as they are.
+    std::uint32_t segment = 0;
 };
+
+// The version of an index's files with these settings.
+inline std::uint32_t index_version(const IndexSettings& s) {
+    return s.segment == 0 ? INDEX_VERSION : INDEX_SEGMENTED_VERSION;
+}
 
 // One document given to the index.
 struct IndexDocument {

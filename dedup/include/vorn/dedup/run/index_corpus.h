@@ -23,8 +23,11 @@ struct IndexRunSummary {
 
 // Reads a corpus on the pool and adds (or queries) its documents in groups;
 // `report` receives each one's outcome in input order, as the groups
-// complete. Adding does not commit. Throws InputError for an input that
-// cannot be read at all, IndexError from the index.
+// complete. Adding does not commit. The texts are segmented when the index
+// holds segmented ones, whatever Corpus::segment says; asking for it of an
+// index that does not is an IndexError (usage). Throws InputError for an
+// input that cannot be read at all (stored fingerprints of the other kind
+// of text among them), IndexError from the index.
 IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsigned threads, Observer& observer,
                              const std::function<void(const Record&, const IndexOutcome&)>& report);
 

@@ -25,6 +25,9 @@ public:
     // Each input item's outcome, in input order, with the number it entered
     // the search under (none: skipped, or without words).
     virtual void outcome(const Result& /*r*/, std::optional<DocNumber> /*d*/) {}
+    // A document that looks like text written without spaces between words
+    // (looks_unspaced), in a run that does not segment texts.
+    virtual void unspaced(const Record& /*r*/) {}
     // A document numbered before, then left out as a repeat.
     virtual void repeated(DocNumber /*d*/) {}
     // The search found more pairs: so many so far. From the search's own

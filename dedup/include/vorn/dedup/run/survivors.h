@@ -41,6 +41,7 @@ public:
     void fingerprinted(std::size_t documents) override { inner_.fingerprinted(documents); }
     void skipped(const std::string& message) override { inner_.skipped(message); }
     void searching() override { inner_.searching(); }
+    void unspaced(const Record& r) override { inner_.unspaced(r); }
     void outcome(const Result& r, std::optional<DocNumber> d) override;
     void repeated(DocNumber d) override;
 

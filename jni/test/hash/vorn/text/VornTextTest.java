@@ -1,6 +1,9 @@
 package hash.vorn.text;
 
+import java.io.BufferedInputStream;
 import java.io.ByteArrayOutputStream;
+import java.io.DataInputStream;
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -25,7 +28,11 @@ import java.util.concurrent.TimeUnit;
  *   <li>{@code load-fails}: a bad path in vorn.text.library is reported;
  *   <li>{@code segment}: segment against C++'s (the program named by the
  *       property vorn.test.segment_dump) on every code point and on random
- *       texts mixing scripts.
+ *       texts mixing scripts;
+ *   <li>{@code segmented-fingerprints FILE}: not a test but Java's side of
+ *       one (tests/segment_front_doors.py): the segmented fingerprint of
+ *       each text of FILE (each a 4-byte big-endian length and UTF-8), one
+ *       line each: words, shingles and the 128 lanes in hexadecimal.
  * </ul>
  */
 public final class VornTextTest {
@@ -48,6 +55,9 @@ public final class VornTextTest {
             case "segment":
                 segment();
                 break;
+            case "segmented-fingerprints":
+                segmentedFingerprints(args[1]);
+                return;
             case "load":
                 test("library loaded from " + args[1], () -> {
                     equal(VornText.fingerprint("Loaded").canonicalText(), "loaded\n", "canonical text");
@@ -72,6 +82,22 @@ public final class VornTextTest {
         for (String f : failures) System.out.println("FAILED " + f);
         System.out.println("jvm: " + passed + " passed, " + failures.size() + " failed");
         System.exit(failures.isEmpty() ? 0 : 1);
+    }
+
+    private static void segmentedFingerprints(String file) throws IOException {
+        StringBuilder out = new StringBuilder();
+        try (DataInputStream in = new DataInputStream(new BufferedInputStream(new FileInputStream(file)))) {
+            while (in.available() > 0) {
+                byte[] utf8 = new byte[in.readInt()];
+                in.readFully(utf8);
+                Fingerprint f = VornText.fingerprint(VornText.segment(new String(utf8, StandardCharsets.UTF_8)));
+                out.append(f.wordCount()).append(' ').append(f.shingleCount());
+                for (long lane : f.signature()) out.append(' ').append(String.format("%016x", lane));
+                out.append('\n');
+            }
+        }
+        System.out.print(out);
+        System.out.flush();
     }
 
     private static void bridge() {
