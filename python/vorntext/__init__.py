@@ -21,13 +21,14 @@ from typing import TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
 import numpy
 
 from . import _vorntext
+from ._columns import arrow_of
 from ._vorntext import SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fingerprint, similarity
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SIGNATURE_LANES", "ArrowTable", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures",
-           "dedup", "fingerprint", "signatures", "similarity"]
+__all__ = ["SIGNATURE_LANES", "ArrowTable", "Dedup", "Documents", "Fingerprint", "Index", "Match", "Matched", "Matches",
+           "Pair", "Pairs", "Signatures", "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -83,8 +84,9 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     texts may also be an Arrow column: any object with __arrow_c_stream__ or
     __arrow_c_array__ (a pyarrow Array or ChunkedArray, a polars Series, a
     table of one column, ...) of string, large_string, string_view, binary,
-    large_binary or binary_view values. Its texts are read in place from the
-    Arrow buffers, never copied into Python objects. A null is skipped: its
+    large_binary or binary_view values, or a pandas Series on Arrow memory
+    (dtype string[pyarrow] or ArrowDtype). Its texts are read in place from
+    the Arrow buffers, never copied into Python objects. A null is skipped: its
     row is that of an empty text (no words, so dedup() compares it with
     nothing) and its index is listed in the result's `skipped`. Other types,
     dictionary-encoded columns among them, are a TypeError naming the type;
@@ -101,8 +103,10 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     TypeError for an item that is not a text, or for a single str or bytes
     passed instead of an iterable of them. Nothing is returned then.
     """
-    lanes, words, shingles, _, skipped = _vorntext.signatures(texts, threads, skipped=True)
+    column = arrow_of(texts)
+    lanes, words, shingles, _, skipped = _vorntext.signatures(texts if column is None else column, threads,
+                                                              skipped=True)
     return Signatures(lanes, words, shingles, skipped)
 
 
-from ._dedup import Dedup, Index, Match, Matches, Pair, dedup  # noqa: E402  (they use Signatures)
+from ._dedup import Dedup, Documents, Index, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402  (they use Signatures)
