@@ -5,7 +5,9 @@ structure released exactly once (producers and consumer in arrow_c.py)."""
 
 import errno
 import gc
+import pathlib
 import random
+import re
 
 import numpy
 import pytest
@@ -435,3 +437,24 @@ def test_a_pandas_series_on_arrow_memory_is_read_through_arrow():
     found = vorntext.dedup(ArrowBackedSeries([f"d{i}" for i in range(10)]), ArrowBackedSeries(texts),
                            keep=ArrowBackedSeries(list(range(10)), "l"))
     assert found == vorntext.dedup([f"d{i}" for i in range(10)], texts, keep=list(range(10)))
+
+
+def test_the_parquet_recipe_of_the_python_page(tmp_path, monkeypatch):
+    pyarrow = pytest.importorskip("pyarrow", reason="no pyarrow (Debian 12 packages none): docs/python.md's "
+                                                    "Parquet recipe is run where it is installed")
+    import pyarrow.parquet
+
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text(encoding="utf-8")
+    (recipe,) = [b for b in re.findall(r"```py\n(.*?)```", page, re.S) if "pyarrow.parquet.read_table" in b]
+    texts = near_duplicates()
+    ids = [f"doc-{i}" for i in range(len(texts))]
+    quality = [float(i % 7) for i in range(len(texts))]
+    pyarrow.parquet.write_table(pyarrow.table({"id": ids, "text": texts, "quality": quality}),
+                                tmp_path / "corpus.parquet")
+    monkeypatch.chdir(tmp_path)
+    exec(recipe, {"vorntext": vorntext})
+    want = vorntext.dedup(ids, texts, keep=quality)
+    assert pyarrow.parquet.read_table("documents.parquet").to_pydict() == want.documents.to_pandas().to_dict("list")
+    assert pyarrow.parquet.read_table("kept.parquet")["id"].to_pylist() == \
+        [i for i in ids if i not in want.duplicates]
+    assert want.duplicates
