@@ -385,7 +385,8 @@ def test_the_index_takes_arrow_ids_and_texts_and_skips_their_nulls(tmp_path):
     by_list = vorntext.Index(tmp_path / "list")
     by_arrow = vorntext.Index(tmp_path / "arrow")
     skip = {4, 9}
-    want = by_list.add([d for i, d in enumerate(ids) if i not in skip], [t for i, t in enumerate(texts) if i not in skip])
+    want = by_list.add([d for i, d in enumerate(ids) if i not in skip],
+                       [t for i, t in enumerate(texts) if i not in skip])
     id_column = StreamExport("u", [None if i == 4 else d for i, d in enumerate(ids)])
     text_column = ArrayExport("vu", [None if i == 9 else t for i, t in enumerate(texts)])
     got = by_arrow.add(id_column, text_column)

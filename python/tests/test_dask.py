@@ -146,13 +146,15 @@ def test_the_command_lines_rows_of_documents_read_by_pandas_equal_the_dask_resul
 
 def test_a_dataframe_whose_text_column_is_on_arrow_memory_is_read_through_arrow(monkeypatch, docs):
     _, documents = docs
-    records = [dict(d) for d in documents[:150]]
+    records = [dict(d, score=i % 5) for i, d in enumerate(documents[:150])]
     records[5]["text"] = None
     records[8]["id"] = None
+    records[11]["score"], records[12]["score"] = None, "high"
     frame = dd.from_pandas(pandas.DataFrame(records), npartitions=3)
 
     def run():  # in this process, where the producers below live
-        return dask.compute(*vorntext.dask.dedup(frame, threshold=0.6, pairs=True, skipped=True), scheduler="sync")
+        return dask.compute(*vorntext.dask.dedup(frame, threshold=0.6, keep="score", pairs=True, skipped=True),
+                            scheduler="sync")
 
     want = run()
     exported = []
@@ -167,7 +169,9 @@ def test_a_dataframe_whose_text_column_is_on_arrow_memory_is_read_through_arrow(
     for column in exported:
         column.check_released()
     assert [rows(g) for g in got] == [rows(w) for w in want]
-    assert len(want[0]) > 10 and list(want[2]["why"]) == ["no 'text'", "no 'id'"]
+    assert len(want[0]) > 10
+    assert list(want[2]["why"]) == ["no 'text'", "no 'id'", "'score' is not a number (keep='score')"]
+    assert (want[0]["id"] != want[0]["survivor"]).any()
 
 
 def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):

@@ -109,4 +109,5 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     return Signatures(lanes, words, shingles, skipped)
 
 
-from ._dedup import Dedup, Documents, Index, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402  (they use Signatures)
+# Imported last: they use Signatures.
+from ._dedup import Dedup, Documents, Index, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402

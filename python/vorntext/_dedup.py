@@ -389,8 +389,10 @@ class Matched(List[Matches]):
 
 def _encode_ids(ids: Any) -> Tuple[List[bytes], Optional[numpy.ndarray]]:
     """The ids as the index keeps them, and the indices of the null ones:
-    str (or bytes, from an Arrow binary column) of any iterable, a pandas
-    Series or an Arrow column of strings or binary."""
+    str or bytes (an Arrow binary column's) of any iterable, a pandas Series
+    or an Arrow column of strings or binary."""
+    if isinstance(ids, (str, bytes)):
+        raise TypeError("ids must be an iterable of str, not one " + type(ids).__name__)
     values, missing = ids_of(ids)
     out = []
     for i, d in enumerate(values):

@@ -224,6 +224,16 @@ def _missing(value: Any) -> bool:
     return value is None or (isinstance(value, float) and math.isnan(value)) or value is pandas.NA
 
 
+def _rank_of(value: Any) -> Optional[float]:
+    """A document's rank by its keep= member: the number, -inf when it has
+    none (below every document with one), None when it is not a number."""
+    if _missing(value):
+        return -numpy.inf
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    return None
+
+
 def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional[str]) -> Tuple[
         List[Any], numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, Dict[int, str]]:
     """Documents fingerprinted in Python, as _vorntext._fingerprint_lines
@@ -249,14 +259,11 @@ def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional
         elif field is None:
             texts[i] = t
         else:
-            v = r.get(field)
-            if _missing(v):
-                ranks[i] = -numpy.inf  # below every document with a value
-            elif isinstance(v, (int, float)) and not isinstance(v, bool):
-                ranks[i] = float(v)
-            else:
+            rank = _rank_of(r.get(field))
+            if rank is None:
                 skipped[i] = f"{field!r} is not a number (keep={field!r})"
                 continue
+            ranks[i] = rank
             texts[i] = t
     try:
         lanes, _, shingles, lengths = _vorntext.signatures(texts, 1)
@@ -303,13 +310,11 @@ def fingerprint_frame(frame: Any, id: str, text: str, field: Optional[str]) -> O
         elif i in null:
             skipped[i] = f"no {text!r}"
         elif field is not None:
-            v = values[i]
-            if _missing(v):
-                ranks[i] = -numpy.inf  # below every document with a value
-            elif isinstance(v, (int, float)) and not isinstance(v, bool):
-                ranks[i] = float(v)
-            else:
+            rank = _rank_of(values[i])
+            if rank is None:
                 skipped[i] = f"{field!r} is not a number (keep={field!r})"
+            else:
+                ranks[i] = rank
     return ids, lanes, shingles, lengths, ranks, skipped
 
 
