@@ -8,6 +8,7 @@
 // order and write each text's row of the result in place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
 #include <sys/mman.h>
 
 #include <algorithm>

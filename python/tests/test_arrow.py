@@ -269,6 +269,10 @@ def test_dedup_of_arrow_ids_and_texts_skips_their_nulls(export, id_format, make_
     assert got == want and len(want.clusters) > 2
     assert got.skipped.tolist() == [null_id, null_text] and want.skipped.size == 0
     assert all(type(d) is type(make_id(0)) for c in got.clusters for d in c)  # ints as Python ints, exact
+    # The texts' Signatures carry their nulls into dedup() with the ids.
+    sigs = vorntext.signatures(export("vu", [None if i == null_text else t for i, t in enumerate(texts)]))
+    by_signatures = vorntext.dedup(export(id_format, [None if i == null_id else d for i, d in enumerate(ids)]), sigs)
+    assert by_signatures == got and by_signatures.skipped.tolist() == [null_id, null_text]
 
 
 def exact_cases():
@@ -401,6 +405,24 @@ def test_the_index_takes_arrow_ids_and_texts_and_skips_their_nulls(tmp_path):
     assert removed.tolist() == [1] and len(by_arrow) == 16
     with pytest.raises(TypeError, match=r"ids\[0\] is int, not a str"):
         by_arrow.remove(ArrayExport("l", [1]))
+
+
+def test_missing_values_of_pandas_series_skip_their_documents():
+    import pandas
+
+    texts = near_duplicates(30)
+    ids = [f"doc-{i}" for i in range(30)]
+    frame = pandas.DataFrame({"id": ids, "text": texts})
+    frame.loc[4, "text"], frame.loc[9, "text"], frame.loc[12, "id"] = None, numpy.nan, None
+    got = vorntext.dedup(frame["id"], frame["text"])
+    want = vorntext.dedup(ids, ["" if i in (4, 9, 12) else t for i, t in enumerate(texts)])
+    assert got == want and len(got.clusters) > 2 and got.skipped.tolist() == [4, 9, 12]
+    sigs = vorntext.signatures(frame["text"])
+    assert sigs.skipped.tolist() == [4, 9] and sigs.words[[4, 9]].tolist() == [0, 0]
+    assert vorntext.dedup(frame["id"], sigs) == got
+    # Given as a list, None is a value like any other: an id, or a text that is none.
+    with pytest.raises(TypeError, match=r"texts\[4\] is NoneType"):
+        vorntext.signatures(frame["text"].tolist())
 
 
 class ArrowBackedSeries:

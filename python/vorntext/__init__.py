@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
 import numpy
 
 from . import _vorntext
-from ._columns import arrow_of
+from ._columns import texts_of
 from ._vorntext import SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fingerprint, similarity
 
 if TYPE_CHECKING:
@@ -88,7 +88,8 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     (dtype string[pyarrow] or ArrowDtype). Its texts are read in place from
     the Arrow buffers, never copied into Python objects. A null is skipped: its
     row is that of an empty text (no words, so dedup() compares it with
-    nothing) and its index is listed in the result's `skipped`. Other types,
+    nothing) and its index is listed in the result's `skipped`; so is a
+    missing value (NaN, None, NA) of a pandas Series on numpy memory. Other types,
     dictionary-encoded columns among them, are a TypeError naming the type;
     a malformed array is a ValueError, a stream that fails an OSError with
     the producer's errno and message.
@@ -103,9 +104,10 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     TypeError for an item that is not a text, or for a single str or bytes
     passed instead of an iterable of them. Nothing is returned then.
     """
-    column = arrow_of(texts)
-    lanes, words, shingles, _, skipped = _vorntext.signatures(texts if column is None else column, threads,
-                                                              skipped=True)
+    source, missing = texts_of(texts)
+    lanes, words, shingles, _, skipped = _vorntext.signatures(source, threads, skipped=True)
+    if missing is not None:
+        skipped = numpy.union1d(skipped, missing)
     return Signatures(lanes, words, shingles, skipped)
 
 

@@ -57,6 +57,25 @@ def _pandas_missing(obj: Any) -> Optional[numpy.ndarray]:
     return numpy.asarray(isna(), dtype=bool)
 
 
+def texts_of(texts: Any) -> Tuple[Any, Optional[numpy.ndarray]]:
+    """What _vorntext.signatures() reads for `texts`, and the indices of
+    the missing ones it cannot tell (None when there are none): the Arrow
+    column behind them, which reports its own nulls; a pandas Series' values
+    with its missing ones (NaN, None, NA) as empty texts; anything else as
+    it is."""
+    column = arrow_of(texts)
+    if column is not None:
+        return column, None
+    missing = _pandas_missing(texts)
+    if missing is None or not missing.any():
+        return texts, None
+    at = numpy.flatnonzero(missing)
+    values = texts.tolist()
+    for i in at.tolist():
+        values[i] = ""
+    return values, at
+
+
 def ids_of(ids: Any, what: str = "ids") -> Tuple[List[Any], Optional[numpy.ndarray]]:
     """The ids as a list, and the indices of the missing ones (None when
     there are none): an Arrow column's nulls, a pandas Series' missing

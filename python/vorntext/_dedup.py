@@ -10,7 +10,7 @@ from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Sequence
 import numpy
 
 from . import _vorntext
-from ._columns import INT64_MIN, UINT64_MAX, arrow_of, ids_of
+from ._columns import INT64_MIN, UINT64_MAX, ids_of, texts_of
 from ._options import DEFAULT_THRESHOLD, options
 
 
@@ -241,8 +241,8 @@ class Dedup(_Found):
 def _lanes(texts_or_signatures: Any, threads: Optional[int]) -> Tuple[
         numpy.ndarray, numpy.ndarray, Optional[numpy.ndarray], numpy.ndarray]:
     """The signatures, which of them have words to compare, the lengths of
-    their canonical texts when texts were given, and which are null (texts
-    from an Arrow column, or Signatures made of one): texts are
+    their canonical texts when texts were given, and which are null (in an
+    Arrow column or a pandas Series, or Signatures made of one): texts are
     fingerprinted (an Arrow column, or a pandas Series on Arrow memory, in
     place); a Signatures result carries its shingle counts; a bare
     signature array is compared whole."""
@@ -255,10 +255,9 @@ def _lanes(texts_or_signatures: Any, threads: Optional[int]) -> Tuple[
             raise ValueError(f"signatures must have the shape (n, {_vorntext.SIGNATURE_LANES}), "
                              f"not {texts_or_signatures.shape}")
         return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool), None, _NO_SKIPS
-    texts = arrow_of(texts_or_signatures)
-    lanes, _, shingles, lengths, nulls = _vorntext.signatures(
-        texts_or_signatures if texts is None else texts, threads, skipped=True)
-    return lanes, shingles != 0, lengths, nulls
+    source, missing = texts_of(texts_or_signatures)
+    lanes, _, shingles, lengths, nulls = _vorntext.signatures(source, threads, skipped=True)
+    return lanes, shingles != 0, lengths, _skips(nulls, missing)
 
 
 def _skips(*indices: Optional[numpy.ndarray]) -> numpy.ndarray:
@@ -290,8 +289,8 @@ def dedup(
     words (no shingles) are in no cluster, as with vorn-text dedup; a bare
     array cannot tell them, so give the Signatures instead. A document whose
     id or text is null (an Arrow null, or a missing value of a pandas
-    Series of ids) is skipped: in no cluster, its index in the result's
-    `skipped`.
+    Series: NaN, None, NA) is skipped: in no cluster, its index in the
+    result's `skipped`.
 
     Pairs are the documents whose signatures agree on at least `threshold`
     of their 128 lanes among those that share a band (bands and rows:
