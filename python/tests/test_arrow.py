@@ -6,6 +6,7 @@ structure released exactly once (producers and consumer in arrow_c.py)."""
 import errno
 import gc
 import pathlib
+import pickle
 import random
 import re
 
@@ -354,6 +355,8 @@ def test_the_result_tables_read_back_through_the_stream_and_as_frames():
     assert list(zip(*pairs["columns"].values())) == [tuple(p) for p in found.pairs]
     assert found.pairs.to_pandas().to_dict("list") == pairs["columns"]
     assert len(found.documents) == len(columns["id"]) and found.documents.column_names == list(columns)
+    again = pickle.loads(pickle.dumps(found))  # the exported tables stay behind
+    assert again == found and read_stream(again.documents.__arrow_c_stream__()) == docs
 
 
 ID_TYPES = [

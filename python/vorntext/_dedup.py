@@ -86,11 +86,15 @@ class _Table:
     ValueError for integers wider than 64 bits."""
 
     _name = "table"
+    _arrow: Any = None  # the exported table, made when first asked for
 
     def __init__(self, columns: List[Tuple[str, str, Any]]) -> None:
         # (name, "ids" or the column's Arrow type, values)
         self._columns = columns
-        self._arrow: Any = None
+
+    def __getstate__(self) -> dict:
+        # Pickled without the exported table, which is made again when asked for.
+        return {k: v for k, v in self.__dict__.items() if k != "_arrow"}
 
     @property
     def column_names(self) -> List[str]:
