@@ -471,15 +471,19 @@ def test_the_parquet_recipe_of_the_python_page(tmp_path, monkeypatch):
     import pyarrow.parquet
 
     page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text(encoding="utf-8")
-    (recipe,) = [b for b in re.findall(r"```py\n(.*?)```", page, re.S) if "pyarrow.parquet.read_table" in b]
+    # The recipe, then the signatures kept in Parquet, which reads the recipe's table.
+    recipe, signatures = [b for b in re.findall(r"```py\n(.*?)```", page, re.S) if "pyarrow.parquet" in b]
     texts = near_duplicates()
     ids = [f"doc-{i}" for i in range(len(texts))]
     quality = [float(i % 7) for i in range(len(texts))]
     pyarrow.parquet.write_table(pyarrow.table({"id": ids, "text": texts, "quality": quality}),
                                 tmp_path / "corpus.parquet")
     monkeypatch.chdir(tmp_path)
-    exec(recipe, {"vorntext": vorntext})
+    names = {"vorntext": vorntext}
+    exec(recipe, names)
+    exec(signatures, names)
     want = vorntext.dedup(ids, texts, keep=quality)
+    assert names["found"] == vorntext.dedup(ids, texts)
     assert pyarrow.parquet.read_table("documents.parquet").to_pydict() == want.documents.to_pandas().to_dict("list")
     assert pyarrow.parquet.read_table("kept.parquet")["id"].to_pylist() == \
         [i for i in ids if i not in want.duplicates]
