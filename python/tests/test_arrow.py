@@ -466,13 +466,16 @@ def test_a_pandas_series_on_arrow_memory_is_read_through_arrow():
 
 
 def test_the_parquet_recipe_of_the_python_page(tmp_path, monkeypatch):
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```py\n(.*?)```", page, re.S)
+    for b in blocks:  # the examples that are not run here are Python at least
+        compile(b, "docs/python.md", "exec")
     pyarrow = pytest.importorskip("pyarrow", reason="no pyarrow (Debian 12 packages none): docs/python.md's "
                                                     "Parquet recipe is run where it is installed")
     import pyarrow.parquet
 
-    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text(encoding="utf-8")
     # The recipe, then the signatures kept in Parquet, which reads the recipe's table.
-    recipe, signatures = [b for b in re.findall(r"```py\n(.*?)```", page, re.S) if "pyarrow.parquet" in b]
+    recipe, signatures = [b for b in blocks if "pyarrow.parquet" in b]
     texts = near_duplicates()
     ids = [f"doc-{i}" for i in range(len(texts))]
     quality = [float(i % 7) for i in range(len(texts))]
