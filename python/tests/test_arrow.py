@@ -331,7 +331,8 @@ def test_keep_wider_than_64_bits_is_refused_saying_so():
             vorntext.dedup(["a", "b", "c"], texts, keep=keep)
 
 
-def test_the_result_tables_read_back_through_the_stream_and_as_frames():
+def test_the_result_tables_read_back_through_the_stream_and_as_frames(monkeypatch):
+    monkeypatch.setattr(vorntext._dedup, "_AGREEING_BLOCK", 7)  # the similarities in several blocks
     texts = near_duplicates()
     ids = [f"doc-{i}" for i in range(len(texts))]
     found = vorntext.dedup(ids, texts, keep="longest")

@@ -27,6 +27,9 @@ class Pair(NamedTuple):
 _NO_SKIPS = numpy.empty(0, dtype=numpy.int64)
 _NO_SKIPS.flags.writeable = False
 
+# Members compared with their survivors at a time: 16 MiB of lanes gathered.
+_AGREEING_BLOCK = 8192
+
 
 def _id_type(ids: Sequence[Any], what: str) -> str:
     """The one Arrow type that holds every id: utf8, binary, int64 (or
@@ -357,9 +360,13 @@ def dedup(
     lanes_total = float(_vorntext.SIGNATURE_LANES)
     pair_list = [Pair(id_list[a], id_list[b_], agree / lanes_total, int(cluster_of[a]))
                  for a, b_, agree in pairs.tolist()]
-    # Each member's similarity to its survivor, on all lanes, as vorntext.dask reports it.
+    # Each member's similarity to its survivor, on all lanes, as vorntext.dask
+    # reports it; a block at a time, so that the lanes gathered stay small.
     to_survivor = survivors.astype(numpy.int64)[cluster_of[order].astype(numpy.int64) - 1]
-    agree = _vorntext._agreeing(lanes[order], lanes[to_survivor]) / lanes_total
+    agree = numpy.empty(len(order))
+    for at in range(0, len(order), _AGREEING_BLOCK):
+        block = slice(at, at + _AGREEING_BLOCK)
+        agree[block] = _vorntext._agreeing(lanes[order[block]], lanes[to_survivor[block]]) / lanes_total
     similarities = [agree[bounds[k]:bounds[k + 1]].tolist() for k in range(len(bounds) - 1)]
     return Dedup(clusters, pair_list, [id_list[i] for i in survivors.tolist()], similarities=similarities,
                  skipped=skipped)
