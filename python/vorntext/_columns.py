@@ -33,9 +33,9 @@ def _on_arrow(dtype: Any) -> bool:
 def arrow_of(obj: Any) -> Optional[Any]:
     """The object exporting obj's values through the Arrow C data interface,
     or None: obj itself when it exports them (a pyarrow array, a polars
-    Series, pandas from 2.2 on), else the Arrow array of a pandas Series,
-    Index or array on Arrow memory (pandas before its own export), which
-    pyarrow hands over without a copy."""
+    Series, pandas where it exports Arrow itself), else the Arrow array of
+    a pandas Series, Index or array on Arrow memory (pandas before its own
+    export), which pyarrow hands over without a copy."""
     if exports_arrow(obj):
         return obj
     values = getattr(obj, "array", obj)  # a Series' or Index's ExtensionArray
