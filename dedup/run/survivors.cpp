@@ -117,20 +117,21 @@ void Survivors::write_removed(const Found& found, CompressedWriter& out) const {
     for (DocNumber d = 0; d < found.documents(); ++d) {
         const DocNumber s = survivor_of(found, d);
         if (s == d) continue;
-        std::string similarity;
-        if (found.exact()) {
-            similarity = exact_similarity_text(found.overlap(d, s));
-        } else {
-            similarity = similarity_text(lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0);
-        }
         buf += "{\"id\":" + json::quote(found.id(d)) + ",\"survivor\":" + json::quote(found.id(s)) +
-               ",\"similarity\":" + similarity + "}\n";
+               ",\"similarity\":" + similarity_to_survivor(found, d) + "}\n";
         if (buf.size() >= FLUSH) {
             out.write(buf);
             buf.clear();
         }
     }
     out.write(buf);
+}
+
+std::string Survivors::similarity_to_survivor(const Found& found, DocNumber d) const {
+    const DocNumber s = survivor_of(found, d);
+    if (s == d) return "1";
+    if (found.exact()) return exact_similarity_text(found.overlap(d, s));
+    return similarity_text(lanes_fd_ >= 0 ? agreeing_lanes(lanes_of(d).data(), lanes_of(s).data()) : 0);
 }
 
 std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {

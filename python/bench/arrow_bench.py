@@ -9,14 +9,17 @@ array of type string over two large buffers (offsets and data), exported
 through __arrow_c_array__ by the ctypes producer of python/tests/arrow_c.py;
 the list holds the same texts as str. A third case is what an Arrow column
 costs when it must first become a list: the conversion (the fastest there is,
-in C: one str per text) and the call.
+in C: one str per text) and the call. With --baseline, the same work done by
+C++ on plain threads (python_bench_baseline): the bound of any Python path,
+so that how far the Arrow path is from it shows what is left to take.
 
 Texts: the 500 Brown documents (about 12 KB each; scripts/fetch-corpora.sh
 fetches them) and the same text cut into pieces of about 100 bytes at word
 boundaries, 10 and 5 times over.
 
     cmake --build --preset default --target run-arrow-bench
-    (or: PYTHONPATH=build/default/python /usr/bin/python3 python/bench/arrow_bench.py [--quick])
+    (or: PYTHONPATH=build/default/python /usr/bin/python3 python/bench/arrow_bench.py [--quick]
+         [--baseline build/default/python/python_bench_baseline])
 """
 
 import argparse
@@ -36,7 +39,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python" / "tests"))
 
-from signatures_bench import brown_documents, pieces  # noqa: E402  (beside this file)
+from signatures_bench import best_cxx, brown_documents, pieces  # noqa: E402  (beside this file)
 
 MODES = ("arrow", "list", "arrow to list")
 # How much faster the Arrow path must be: at least 1.5 times for short texts,
@@ -45,13 +48,15 @@ TARGETS = {"100-byte texts": 1.5, "documents": 0.97}
 
 
 def write_texts(texts, stem):
-    """The texts as an Arrow string array's two buffers, in two files."""
+    """The texts as an Arrow string array's two buffers, in two files, and
+    separated by NUL bytes for the C++ baseline in a third."""
     data = [t.encode() for t in texts]
     offsets = array.array("i", [0])
     for d in data:
         offsets.append(offsets[-1] + len(d))
     pathlib.Path(stem + ".data").write_bytes(b"".join(data))
     pathlib.Path(stem + ".offsets").write_bytes(offsets.tobytes())
+    pathlib.Path(stem + ".nul").write_bytes(b"\0".join(data))
 
 
 def memory():
@@ -114,6 +119,7 @@ def mib(n):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds: noisier figures")
+    parser.add_argument("--baseline", help="the python_bench_baseline program: C++ doing the same work")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -134,12 +140,17 @@ def main():
             size = sum(len(t.encode()) for t in texts)
             for threads in (1, 0):
                 best = {m: None for m in MODES}
+                cxx = float("inf")
                 for _ in range(rounds):
+                    if args.baseline:
+                        # "all": every CPU this process may use, as signatures() takes them.
+                        cxx = min(cxx, best_cxx(args.baseline, stem + ".nul",
+                                                threads or len(os.sched_getaffinity(0)), reps))
                     for mode in MODES:
                         got = measure(stem, mode, threads, reps)
                         if best[mode] is None or got["seconds"] < best[mode]["seconds"]:
                             best[mode] = dict(got, peak=(best[mode] or got)["peak"], held=(best[mode] or got)["held"])
-                rows.append((name, threads, len(texts), size, best))
+                rows.append((name, threads, len(texts), size, best, cxx))
                 print(f"measured {name}, threads={threads or 'all'}", file=sys.stderr)
 
     print(f"signatures() over an Arrow string column and over a list of str (best of {rounds} rounds of {reps})\n")
@@ -147,7 +158,7 @@ def main():
           "Arrow: input, peak MiB | list: input, peak MiB | Arrow to list: peak MiB | Target: against list; "
           "against Arrow to list |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
-    for name, threads, n, size, best in rows:
+    for name, threads, n, size, best, _ in rows:
         a, l, c = (best[m] for m in MODES)
         ratio, converted = l["seconds"] / a["seconds"], c["seconds"] / a["seconds"]
         target = TARGETS[name]
@@ -158,6 +169,13 @@ def main():
               f">= {target}x: {verdict} |")
     print("\nPeak: the most resident memory during the call, its input included (the result is 1 KiB a text).")
     print("Arrow to list: what an Arrow column costs without this path, converted to str first (in C).")
+    if args.baseline:
+        print("\nThe bound: C++ doing the same work on plain threads (python_bench_baseline)\n")
+        print("| Texts | Threads | C++ s | Arrow / C++ | list / C++ |")
+        print("|---|---:|---:|---:|---:|")
+        for name, threads, n, size, best, cxx in rows:
+            print(f"| {name} | {threads or 'all'} | {cxx:.4f} | {best['arrow']['seconds'] / cxx:.2f}x | "
+                  f"{best['list']['seconds'] / cxx:.2f}x |")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 //
 //   python_bench_baseline TEXTS_FILE THREADS ROUNDS
 //   -> {"texts": N, "bytes": B, "seconds": S}
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,12 +29,18 @@ namespace {
 
 using vorn::text::signature_lanes;
 
-// Allocated in the timed part, as the Python call allocates its arrays.
+// Allocated in the timed part, as the Python call allocates its arrays, the
+// lanes on huge pages where the system gives them on request, as there.
 struct Result {
     explicit Result(std::size_t n)
         : lanes(std::make_unique_for_overwrite<std::uint64_t[]>(n * signature_lanes)),
           words(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
-          shingles(std::make_unique_for_overwrite<std::uint32_t[]>(n)) {}
+          shingles(std::make_unique_for_overwrite<std::uint32_t[]>(n)) {
+        constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
+        const auto at = reinterpret_cast<std::uintptr_t>(lanes.get());
+        const auto begin = (at + HUGE - 1) & ~(HUGE - 1), end = (at + 8 * n * signature_lanes) & ~(HUGE - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
     std::unique_ptr<std::uint64_t[]> lanes;
     std::unique_ptr<std::uint32_t[]> words;
     std::unique_ptr<std::uint32_t[]> shingles;

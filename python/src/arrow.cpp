@@ -80,9 +80,12 @@ std::string describe_format(std::string_view code) {
 }
 
 const char* accepted(ArrowWant want) {
-    return want == ArrowWant::texts ? "strings or binary (string, large_string, string_view, binary, large_binary, "
-                                      "binary_view)"
-                                    : "numbers (int8 to uint64, float32 or float64)";
+    switch (want) {
+        case ArrowWant::texts:
+            return "strings or binary (string, large_string, string_view, binary, large_binary, binary_view)";
+        case ArrowWant::numbers: return "numbers (int8 to uint64, float32 or float64)";
+        default: return "strings, binary or numbers (int8 to uint64, float32 or float64)";
+    }
 }
 
 // Values from buffers that the interface does not promise to align.
@@ -281,7 +284,12 @@ std::optional<ArrowColumn> ArrowColumn::open(py::handle object, std::string what
     }
     column.format_ = leaf->format;
     const Format* f = find_format(column.format_);
-    if (f == nullptr || f->kind != want) {
+    if (want != ArrowWant::texts && column.format_.substr(0, 2) == "d:") {
+        throw py::value_error(w + " is an Arrow column of " + describe_format(column.format_) +
+                              ": decimals are wider than 64 bits or scaled, and no 64-bit integer or double "
+                              "holds them exactly; cast the column to int64, uint64 or float64 first");
+    }
+    if (f == nullptr || (want != ArrowWant::either && f->kind != want)) {
         throw py::type_error(w + " is an Arrow column of " + describe_format(column.format_) + "; it takes " +
                              accepted(want));
     }
@@ -290,6 +298,8 @@ std::optional<ArrowColumn> ArrowColumn::open(py::handle object, std::string what
     column.layout_ = f->layout;
     return column;
 }
+
+ArrowWant ArrowColumn::kind() const noexcept { return layout_ == FIXED ? ArrowWant::numbers : ArrowWant::texts; }
 
 void ArrowColumn::malformed(const std::string& why) const {
     throw py::value_error(what_ + ": Arrow array " + std::to_string(chunks_) + " is malformed: " + why);
@@ -447,11 +457,11 @@ void ArrowTexts::advance() {
     }
 }
 
-std::optional<py::list> arrow_text_list(py::handle object, const std::string& what) {
-    std::optional<ArrowColumn> column = ArrowColumn::open(object, what, ArrowWant::texts);
-    if (!column) return std::nullopt;
+namespace {
+
+py::list text_list(ArrowColumn& column) {
     py::list out;
-    while (std::shared_ptr<const ArrowChunk> c = column->next()) {
+    while (std::shared_ptr<const ArrowChunk> c = column.next()) {
         for (std::size_t i = 0; i < c->size(); ++i) {
             if (c->is_null(i)) {
                 out.append(py::none());
@@ -459,16 +469,14 @@ std::optional<py::list> arrow_text_list(py::handle object, const std::string& wh
             }
             std::string_view t = c->text(i);
             auto n = static_cast<Py_ssize_t>(t.size());
-            PyObject* v = column->utf8() ? PyUnicode_DecodeUTF8(t.data(), n, "surrogateescape")
-                                         : PyBytes_FromStringAndSize(t.data(), n);
+            PyObject* v = column.utf8() ? PyUnicode_DecodeUTF8(t.data(), n, "surrogateescape")
+                                        : PyBytes_FromStringAndSize(t.data(), n);
             if (v == nullptr) throw py::error_already_set();
             out.append(py::reinterpret_steal<py::object>(v));
         }
     }
     return out;
 }
-
-namespace {
 
 template <class T>
 py::array copy_numbers(ArrowColumn& column, std::vector<std::uint8_t>& valid, bool& any_null) {
@@ -486,30 +494,48 @@ py::array copy_numbers(ArrowColumn& column, std::vector<std::uint8_t>& valid, bo
     return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
-}  // namespace
-
-std::optional<py::tuple> arrow_number_array(py::handle object, const std::string& what) {
-    std::optional<ArrowColumn> column = ArrowColumn::open(object, what, ArrowWant::numbers);
-    if (!column) return std::nullopt;
+py::tuple number_array(ArrowColumn& column) {
     std::vector<std::uint8_t> valid;
     bool any_null = false;
     py::array values;
-    switch (column->number_type()) {
-        case ArrowNumber::int8: values = copy_numbers<std::int8_t>(*column, valid, any_null); break;
-        case ArrowNumber::uint8: values = copy_numbers<std::uint8_t>(*column, valid, any_null); break;
-        case ArrowNumber::int16: values = copy_numbers<std::int16_t>(*column, valid, any_null); break;
-        case ArrowNumber::uint16: values = copy_numbers<std::uint16_t>(*column, valid, any_null); break;
-        case ArrowNumber::int32: values = copy_numbers<std::int32_t>(*column, valid, any_null); break;
-        case ArrowNumber::uint32: values = copy_numbers<std::uint32_t>(*column, valid, any_null); break;
-        case ArrowNumber::int64: values = copy_numbers<std::int64_t>(*column, valid, any_null); break;
-        case ArrowNumber::uint64: values = copy_numbers<std::uint64_t>(*column, valid, any_null); break;
-        case ArrowNumber::float32: values = copy_numbers<float>(*column, valid, any_null); break;
-        case ArrowNumber::float64: values = copy_numbers<double>(*column, valid, any_null); break;
+    switch (column.number_type()) {
+        case ArrowNumber::int8: values = copy_numbers<std::int8_t>(column, valid, any_null); break;
+        case ArrowNumber::uint8: values = copy_numbers<std::uint8_t>(column, valid, any_null); break;
+        case ArrowNumber::int16: values = copy_numbers<std::int16_t>(column, valid, any_null); break;
+        case ArrowNumber::uint16: values = copy_numbers<std::uint16_t>(column, valid, any_null); break;
+        case ArrowNumber::int32: values = copy_numbers<std::int32_t>(column, valid, any_null); break;
+        case ArrowNumber::uint32: values = copy_numbers<std::uint32_t>(column, valid, any_null); break;
+        case ArrowNumber::int64: values = copy_numbers<std::int64_t>(column, valid, any_null); break;
+        case ArrowNumber::uint64: values = copy_numbers<std::uint64_t>(column, valid, any_null); break;
+        case ArrowNumber::float32: values = copy_numbers<float>(column, valid, any_null); break;
+        case ArrowNumber::float64: values = copy_numbers<double>(column, valid, any_null); break;
     }
     if (!any_null) return py::make_tuple(values, py::none());
     py::array_t<bool> mask(static_cast<py::ssize_t>(valid.size()));
     std::copy(valid.begin(), valid.end(), mask.mutable_data());
     return py::make_tuple(values, mask);
+}
+
+}  // namespace
+
+std::optional<py::list> arrow_text_list(py::handle object, const std::string& what) {
+    std::optional<ArrowColumn> column = ArrowColumn::open(object, what, ArrowWant::texts);
+    if (!column) return std::nullopt;
+    return text_list(*column);
+}
+
+std::optional<py::tuple> arrow_number_array(py::handle object, const std::string& what) {
+    std::optional<ArrowColumn> column = ArrowColumn::open(object, what, ArrowWant::numbers);
+    if (!column) return std::nullopt;
+    return number_array(*column);
+}
+
+std::optional<py::tuple> arrow_value_column(py::handle object, const std::string& what) {
+    std::optional<ArrowColumn> column = ArrowColumn::open(object, what, ArrowWant::either);
+    if (!column) return std::nullopt;
+    if (column->kind() == ArrowWant::texts) return py::make_tuple("texts", text_list(*column));
+    py::tuple numbers = number_array(*column);
+    return py::make_tuple("numbers", numbers[0], numbers[1]);
 }
 
 namespace {
@@ -531,6 +557,9 @@ void bind_arrow(py::module_& m) {
     m.def("_arrow_numbers", required(arrow_number_array), py::arg("column"), py::arg("what") = "values",
           "(values, valid) of a numeric Arrow column: a numpy array of its type, and a bool array of the "
           "values that are not null (None when none is).");
+    m.def("_arrow_values", required(arrow_value_column), py::arg("column"), py::arg("what") = "ids",
+          "An Arrow column of texts or numbers: ('texts', values) as _arrow_texts reads them, or "
+          "('numbers', values, valid) as _arrow_numbers does.");
 }
 
 }  // namespace vorn::python

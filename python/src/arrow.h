@@ -82,8 +82,8 @@ namespace vorn::python {
 
 namespace py = pybind11;
 
-// What a caller takes from a column.
-enum class ArrowWant : std::uint8_t { texts, numbers };
+// What a caller takes from a column: texts, numbers, or either (ids).
+enum class ArrowWant : std::uint8_t { texts, numbers, either };
 
 // The element types of numeric columns, by their format characters.
 enum class ArrowNumber : std::uint8_t { int8, uint8, int16, uint16, int32, uint32, int64, uint64, float32, float64 };
@@ -137,7 +137,9 @@ public:
     // none. `what` names the argument in errors ("texts", "keep", ...):
     // TypeError for a format other than `want` takes (dictionary-encoded
     // columns and tables of several columns included), ValueError for
-    // capsules that are not the interface's, and whatever the export raised.
+    // decimals where numbers are wanted (wider than 64 bits, or scaled: no
+    // double or 64-bit integer holds them exactly), for capsules that are
+    // not the interface's, and whatever the export raised.
     static std::optional<ArrowColumn> open(py::handle object, std::string what, ArrowWant want);
 
     ArrowColumn(ArrowColumn&&) noexcept;
@@ -152,6 +154,8 @@ public:
     ArrowNumber number_type() const noexcept { return number_; }
     // The count of values, when known before reading: one array was exported.
     std::optional<std::size_t> known_size() const noexcept { return known_size_; }
+    // What the column holds: texts or numbers.
+    ArrowWant kind() const noexcept;
 
     // With the GIL: the next array, null at the end. Throws OSError with the
     // stream's errno and message when the producer fails, ValueError when an
@@ -215,6 +219,11 @@ std::optional<py::list> arrow_text_list(py::handle object, const std::string& wh
 // own type, and a bool array of which are valid (None when all are); nullopt
 // when `object` exports no column.
 std::optional<py::tuple> arrow_number_array(py::handle object, const std::string& what);
+
+// With the GIL: the values of an Arrow column of texts or numbers, as the two
+// above read them: ("texts", list) or ("numbers", array, valid); nullopt when
+// `object` exports no column. For ids, which may be either.
+std::optional<py::tuple> arrow_value_column(py::handle object, const std::string& what);
 
 }  // namespace vorn::python
 

@@ -97,6 +97,13 @@ ArrowTable::~ArrowTable() = default;
 
 std::size_t ArrowTable::rows() const noexcept { return data_->rows; }
 
+ArrowTable& ArrowTable::add_uint32(std::string name, std::vector<std::uint32_t> values,
+                                   const std::vector<bool>& valid) {
+    std::size_t n = values.size();
+    data_->add(std::move(name), "I", n, valid, {buffer_of(std::move(values))});
+    return *this;
+}
+
 ArrowTable& ArrowTable::add_uint64(std::string name, std::vector<std::uint64_t> values,
                                    const std::vector<bool>& valid) {
     std::size_t n = values.size();
@@ -121,15 +128,29 @@ ArrowTable& ArrowTable::add_bool(std::string name, const std::vector<bool>& valu
     return *this;
 }
 
-ArrowTable& ArrowTable::add_utf8(std::string name, ArrowStrings strings) {
-    std::size_t n = strings.size();
-    Buffer data = buffer_of(std::move(strings.data_));
-    if (strings.offsets_.back() <= std::numeric_limits<std::int32_t>::max()) {
-        std::vector<std::int32_t> narrow(strings.offsets_.begin(), strings.offsets_.end());
-        data_->add(std::move(name), "u", n, strings.valid_, {buffer_of(std::move(narrow)), std::move(data)});
+namespace {
+
+void add_strings(ArrowTable::Data& table, std::string name, std::vector<std::int64_t> offsets, std::vector<char> bytes,
+                 const std::vector<bool>& valid, bool utf8) {
+    std::size_t n = offsets.size() - 1;
+    Buffer data = buffer_of(std::move(bytes));
+    if (offsets.back() <= std::numeric_limits<std::int32_t>::max()) {
+        std::vector<std::int32_t> narrow(offsets.begin(), offsets.end());
+        table.add(std::move(name), utf8 ? "u" : "z", n, valid, {buffer_of(std::move(narrow)), std::move(data)});
     } else {
-        data_->add(std::move(name), "U", n, strings.valid_, {buffer_of(std::move(strings.offsets_)), std::move(data)});
+        table.add(std::move(name), utf8 ? "U" : "Z", n, valid, {buffer_of(std::move(offsets)), std::move(data)});
     }
+}
+
+}  // namespace
+
+ArrowTable& ArrowTable::add_utf8(std::string name, ArrowStrings strings) {
+    add_strings(*data_, std::move(name), std::move(strings.offsets_), std::move(strings.data_), strings.valid_, true);
+    return *this;
+}
+
+ArrowTable& ArrowTable::add_binary(std::string name, ArrowStrings strings) {
+    add_strings(*data_, std::move(name), std::move(strings.offsets_), std::move(strings.data_), strings.valid_, false);
     return *this;
 }
 
@@ -363,7 +384,9 @@ py::object arrow_table_from_columns(const py::sequence& columns) {
         }
         std::size_t rows = static_cast<std::size_t>(py::len(values));
         if (!table) table.emplace(rows);
-        if (type == "uint64") {
+        if (type == "uint32") {
+            table->add_uint32(name, values_of<std::uint32_t>(values, valid), valid);
+        } else if (type == "uint64") {
             table->add_uint64(name, values_of<std::uint64_t>(values, valid), valid);
         } else if (type == "int64") {
             table->add_int64(name, values_of<std::int64_t>(values, valid), valid);
@@ -372,7 +395,8 @@ py::object arrow_table_from_columns(const py::sequence& columns) {
         } else if (type == "bool") {
             std::vector<std::uint8_t> bytes = values_of<std::uint8_t>(values, valid);
             table->add_bool(name, std::vector<bool>(bytes.begin(), bytes.end()), valid);
-        } else if (type == "utf8") {
+        } else if (type == "utf8" || type == "binary") {
+            const bool utf8 = type == "utf8";
             ArrowStrings strings;
             std::size_t i = 0;
             for (py::handle v : values) {
@@ -380,15 +404,21 @@ py::object arrow_table_from_columns(const py::sequence& columns) {
                     strings.append_null();
                 } else {
                     Py_ssize_t size = 0;
-                    const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+                    char* s = nullptr;
+                    if (utf8) {
+                        s = const_cast<char*>(PyUnicode_AsUTF8AndSize(v.ptr(), &size));
+                    } else if (PyBytes_AsStringAndSize(v.ptr(), &s, &size) != 0) {
+                        s = nullptr;
+                    }
                     if (s == nullptr) throw py::error_already_set();
                     strings.append({s, static_cast<std::size_t>(size)});
                 }
                 ++i;
             }
-            table->add_utf8(name, std::move(strings));
+            utf8 ? table->add_utf8(name, std::move(strings)) : table->add_binary(name, std::move(strings));
         } else {
-            throw py::value_error("a column's type is uint64, int64, double, bool or utf8, not " + type);
+            throw py::value_error("a column's type is uint32, uint64, int64, double, bool, utf8 or binary, not " +
+                                  type);
         }
     }
     return export_table(table ? std::move(*table) : ArrowTable(0));
@@ -408,7 +438,8 @@ void bind_arrow_export(py::module_& m) {
         .def_property_readonly("column_names", &TableObject::column_names)
         .def("__repr__", &TableObject::repr);
     m.def("_arrow_table", &arrow_table_from_columns, py::arg("columns"),
-          "An ArrowTable from [(name, type, values[, valid])], type one of uint64, int64, double, bool, utf8.");
+          "An ArrowTable from [(name, type, values[, valid])], type one of uint32, uint64, int64, double, bool, utf8, "
+          "binary.");
 }
 
 }  // namespace vorn::python

@@ -32,12 +32,12 @@ namespace vorn::python {
 
 namespace py = pybind11;
 
-// UTF-8 strings for a column, one at a time. Exported as string (int32
-// offsets) while their bytes fit, else as large_string.
+// Strings for a column, one at a time. Exported as string or binary (int32
+// offsets) while their bytes fit, else as large_string or large_binary.
 class ArrowStrings {
 public:
     void reserve(std::size_t count, std::size_t bytes);
-    // `s` must be UTF-8: consumers take it on trust.
+    // `s` must be UTF-8 for add_utf8: consumers take it on trust.
     void append(std::string_view s);
     void append_null();
     std::size_t size() const noexcept { return offsets_.size() - 1; }
@@ -62,11 +62,14 @@ public:
 
     std::size_t rows() const noexcept;
 
+    ArrowTable& add_uint32(std::string name, std::vector<std::uint32_t> values, const std::vector<bool>& valid = {});
     ArrowTable& add_uint64(std::string name, std::vector<std::uint64_t> values, const std::vector<bool>& valid = {});
     ArrowTable& add_int64(std::string name, std::vector<std::int64_t> values, const std::vector<bool>& valid = {});
     ArrowTable& add_double(std::string name, std::vector<double> values, const std::vector<bool>& valid = {});
     ArrowTable& add_bool(std::string name, const std::vector<bool>& values, const std::vector<bool>& valid = {});
     ArrowTable& add_utf8(std::string name, ArrowStrings strings);
+    // The same for bytes that need not be UTF-8: binary, or large_binary past 2 GiB.
+    ArrowTable& add_binary(std::string name, ArrowStrings strings);
 
     struct Data;
 

@@ -9,6 +9,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -209,6 +211,17 @@ private:
         void* q = std::realloc(p, rows * per_row * sizeof(T));
         if (q == nullptr) throw std::bad_alloc();
         p = static_cast<T*>(q);
+        huge_pages(q, rows * per_row * sizeof(T));
+    }
+    // The lanes of short texts are ten times their bytes, and writing them
+    // the first time cost a page fault each 4 KiB: about a third of the
+    // call. Huge pages, where the system gives them on request, fault once
+    // each 2 MiB. Only a hint: without them the pages are as before.
+    static void huge_pages(void* p, std::size_t size) noexcept {
+        constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
+        const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(HUGE - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
     template <class T>
     static void shrink(T*& p, std::size_t count) {

@@ -312,7 +312,9 @@ def _read_column(schema, array):
         code = STRING_FORMATS[fmt]
         size = struct.calcsize(code)
         offsets = struct.unpack(f"<{n + 1}{code}", ctypes.string_at(buffers[1] + off * size, (n + 1) * size))
-        values = [ctypes.string_at(buffers[2] + a, b - a).decode() for a, b in zip(offsets, offsets[1:])]
+        values = [ctypes.string_at(buffers[2] + a, b - a) for a, b in zip(offsets, offsets[1:])]
+        if fmt in ("u", "U"):
+            values = [v.decode() for v in values]
     else:
         raise AssertionError(f"unexpected format {fmt}")
     return [v if ok else None for v, ok in zip(values, valid)]

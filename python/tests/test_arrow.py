@@ -5,7 +5,10 @@ structure released exactly once (producers and consumer in arrow_c.py)."""
 
 import errno
 import gc
+import pathlib
+import pickle
 import random
+import re
 
 import numpy
 import pytest
@@ -229,3 +232,263 @@ def test_an_exported_column_of_texts_is_read_in_place():
     numpy.testing.assert_array_equal(got.signatures, vorntext.signatures(["" if t is None else t for t in texts])[0])
     with pytest.raises(ValueError, match=r"column n: 2 values for a table of 1 rows"):
         _vorntext._arrow_table([("m", "int64", [1]), ("n", "int64", [1, 2])])
+
+
+# --- Arrow through the rest of the package: dedup(), keep=, the result tables, the index ---
+
+
+def near_duplicates(n=40, seed=5):
+    """Texts in a few families of edited copies."""
+    rng = random.Random(seed)
+    vocab = [f"w{i}" for i in range(300)]
+    base = [[rng.choice(vocab) for _ in range(50)] for _ in range(6)]
+    texts = []
+    for _ in range(n):
+        words = list(rng.choice(base))
+        words[rng.randrange(50)] = rng.choice(vocab)
+        texts.append(" ".join(words))
+    return texts
+
+
+IDS = [("u", lambda i: f"doc-{i}"), ("vu", lambda i: f"a document id past twelve bytes {i}"),
+       ("z", lambda i: f"doc-{i}".encode()), ("l", lambda i: i - 20), ("L", lambda i: 2**63 + i)]
+
+
+@pytest.mark.parametrize("id_format, make_id", IDS, ids=[f for f, _ in IDS])
+@pytest.mark.parametrize("export", [ArrayExport, StreamExport])
+def test_dedup_of_arrow_ids_and_texts_skips_their_nulls(export, id_format, make_id):
+    texts = near_duplicates()
+    ids = [make_id(i) for i in range(len(texts))]
+    null_id, null_text = 3, 17
+    id_column = export(id_format, [None if i == null_id else d for i, d in enumerate(ids)], offset=2)
+    text_column = export("U", [None if i == null_text else t for i, t in enumerate(texts)], table=True)
+    got = vorntext.dedup(id_column, text_column)
+    id_column.check_released()
+    text_column.check_released()
+    # As the lists would give with the two documents' texts empty: in no cluster.
+    want = vorntext.dedup(ids, ["" if i in (null_id, null_text) else t for i, t in enumerate(texts)])
+    assert got == want and len(want.clusters) > 2
+    assert got.skipped.tolist() == [null_id, null_text] and want.skipped.size == 0
+    assert all(type(d) is type(make_id(0)) for c in got.clusters for d in c)  # ints as Python ints, exact
+    # The texts' Signatures carry their nulls into dedup() with the ids.
+    sigs = vorntext.signatures(export("vu", [None if i == null_text else t for i, t in enumerate(texts)]))
+    by_signatures = vorntext.dedup(export(id_format, [None if i == null_id else d for i, d in enumerate(ids)]), sigs)
+    assert by_signatures == got and by_signatures.skipped.tolist() == [null_id, null_text]
+
+
+def exact_cases():
+    """(keep, the survivor's index) for four copies of one text: numbers that
+    a double cannot tell apart, missing values below every number."""
+    import pandas
+
+    big = 2**63
+    return [
+        ("uint64 ndarray", numpy.array([big + 1, big + 3, big + 2, big], numpy.uint64), 1),
+        ("int64 ndarray", numpy.array([2**62 + 1, 2**62 + 2, 2**62, 2**62 + 2], numpy.int64), 1),
+        ("ints past int64", [big + 1, big + 2, big, 3], 1),
+        ("negative and past int64", [-1, big + 1, -(2**63), big + 1], 1),
+        ("int against float", [2**53, float(2**53), 2**53 + 1, 0.5], 2),
+        ("NaN lowest", [float("nan"), -1e300, float("nan"), -1e308], 1),
+        ("None lowest", [None, None, -5, None], 2),
+        ("range", range(4), 3),
+        ("pandas int64", pandas.Series([2**62 + 1, 2**62 + 2, 2**62, 2**62 + 2]), 1),
+        ("pandas uint64", pandas.Series(numpy.array([big + 1, big + 3, big + 2, big], numpy.uint64)), 1),
+        ("pandas NaN", pandas.Series([numpy.nan, 1.0, 2.0, numpy.nan]), 2),
+        ("pandas Int64 NA", pandas.Series([None, 2**62 + 1, 2**62, None], dtype="Int64"), 1),
+        ("pandas objects", pandas.Series([big + 1, 1.5, big + 2, None], dtype=object), 2),
+        ("arrow uint64", ArrayExport("L", [big + 1, None, big + 2, big]), 2),
+        ("arrow int64 stream", StreamExport("l", [2**62 + 1, 2**62 + 2, None, 2**62 + 2], chunks=2), 1),
+        ("arrow float32", ArrayExport("f", [1.5, None, 2.5, -1.0], offset=1), 2),
+    ]
+
+
+@pytest.mark.parametrize("keep, survivor", [c[1:] for c in exact_cases()], ids=[c[0] for c in exact_cases()])
+def test_keep_numbers_compare_exactly_and_missing_ones_rank_lowest(keep, survivor):
+    text = "one two three four five six seven"
+    found = vorntext.dedup(["a", "b", "c", "d"], [text] * 4, keep=keep)
+    assert found.clusters == [["a", "b", "c", "d"]]
+    assert found.survivors == [["a", "b", "c", "d"][survivor]]
+    if hasattr(keep, "check_released"):
+        keep.check_released()
+
+
+def test_keep_wider_than_64_bits_is_refused_saying_so():
+    import pandas
+    from decimal import Decimal
+
+    texts = ["x y z"] * 3
+    for keep in ([1, 2**64, 3], [-(2**63) - 1, 0, 1], pandas.Series([Decimal("1.5"), Decimal(2), Decimal(3)]),
+                 [1.0, Decimal(2), 3]):
+        with pytest.raises(ValueError, match=r"^keep\[\d\] is .*, wider than 64 bits"):
+            vorntext.dedup(["a", "b", "c"], texts, keep=keep)
+    column = ArrayExport("d:38,2", ["1", "2", "3"])
+    with pytest.raises(ValueError, match=r"^keep is an Arrow column of decimal \(format 'd:38,2'\): decimals are "
+                                         r"wider than 64 bits"):
+        vorntext.dedup(["a", "b", "c"], texts, keep=column)
+    column.check_released()
+    for keep in (["1", "2", "3"], pandas.Series([True, False, True]), ArrayExport("u", ["1", "2", "3"])):
+        with pytest.raises(TypeError, match="keep"):
+            vorntext.dedup(["a", "b", "c"], texts, keep=keep)
+
+
+def test_the_result_tables_read_back_through_the_stream_and_as_frames(monkeypatch):
+    monkeypatch.setattr(vorntext._dedup, "_AGREEING_BLOCK", 7)  # the similarities in several blocks
+    texts = near_duplicates()
+    ids = [f"doc-{i}" for i in range(len(texts))]
+    found = vorntext.dedup(ids, texts, keep="longest")
+    docs = read_stream(found.documents.__arrow_c_stream__())
+    assert docs["formats"] == {"id": "u", "cluster": "I", "survivor": "u", "similarity": "g", "kept": "b"}
+    columns = docs["columns"]
+    assert columns["id"] == [d for c in found.clusters for d in c]
+    assert columns["survivor"] == [s for c, s in zip(found.clusters, found.survivors) for _ in c]
+    assert columns["kept"] == [d == s for d, s in zip(columns["id"], columns["survivor"])]
+    sigs = vorntext.signatures(texts).signatures
+    assert columns["similarity"] == [float((sigs[int(d[4:])] == sigs[int(s[4:])]).mean())
+                                     for d, s in zip(columns["id"], columns["survivor"])]
+    assert any(s < 1 for s in columns["similarity"]) and not all(c[0] == s for c, s in zip(found.clusters,
+                                                                                       found.survivors))
+    frame = found.documents.to_pandas()
+    assert frame.to_dict("list") == columns
+    assert [str(t) for t in frame.dtypes] == ["object", "uint32", "object", "float64", "bool"]
+
+    pairs = read_stream(found.pairs.__arrow_c_stream__())
+    assert pairs["formats"] == {"a": "u", "b": "u", "similarity": "g", "cluster": "I"}
+    assert list(zip(*pairs["columns"].values())) == [tuple(p) for p in found.pairs]
+    assert found.pairs.to_pandas().to_dict("list") == pairs["columns"]
+    assert len(found.documents) == len(columns["id"]) and found.documents.column_names == list(columns)
+    again = pickle.loads(pickle.dumps(found))  # the exported tables stay behind
+    assert again == found and read_stream(again.documents.__arrow_c_stream__()) == docs
+
+
+ID_TYPES = [
+    ([1, -2], "l"), ([2**63, 1], "L"), ([b"x", b"y"], "z"), ([0.5, 1.5], "g"), (numpy.array([3, 4], numpy.int32), "l"),
+    ([2**64, 1], ValueError), ([-(2**63) - 1, 1], ValueError), (["x", 1], TypeError), ([("x", 1), ("y", 2)], TypeError),
+]
+
+
+@pytest.mark.parametrize("ids, kind", ID_TYPES)
+def test_ids_go_to_arrow_as_their_one_type(ids, kind):
+    text = "one two three four five"
+    found = vorntext.dedup(ids, [text, text])
+    assert found.documents.to_pandas()["id"].tolist() == list(ids)  # a frame holds any id
+    if isinstance(kind, str):
+        table = read_stream(found.documents.__arrow_c_stream__())
+        assert table["formats"]["id"] == table["formats"]["survivor"] == kind
+        assert table["columns"]["id"] == list(ids)
+    else:
+        with pytest.raises(kind, match=r"^documents: .*to_pandas\(\) keeps"):
+            found.documents.__arrow_c_stream__()
+
+
+def test_a_dedup_made_by_hand_has_documents_with_unknown_similarities():
+    found = vorntext.Dedup([["a", "b"]], [vorntext.Pair("a", "b", 0.75, 1)], ["b"])
+    columns = read_stream(found.documents.__arrow_c_stream__())["columns"]
+    assert columns["similarity"] == [None, 1.0] and columns["kept"] == [False, True]
+    assert found.pairs.to_pandas()["similarity"].tolist() == [0.75]
+
+
+def test_the_index_takes_arrow_ids_and_texts_and_skips_their_nulls(tmp_path):
+    texts = near_duplicates(20)
+    ids = [f"doc-{i}" for i in range(20)]
+    by_list = vorntext.Index(tmp_path / "list")
+    by_arrow = vorntext.Index(tmp_path / "arrow")
+    skip = {4, 9}
+    want = by_list.add([d for i, d in enumerate(ids) if i not in skip],
+                       [t for i, t in enumerate(texts) if i not in skip])
+    id_column = StreamExport("u", [None if i == 4 else d for i, d in enumerate(ids)])
+    text_column = ArrayExport("vu", [None if i == 9 else t for i, t in enumerate(texts)])
+    got = by_arrow.add(id_column, text_column)
+    id_column.check_released()
+    text_column.check_released()
+    assert got.skipped.tolist() == [4, 9] and got[4] == got[9] == []
+    assert [m for i, m in enumerate(got) if i not in skip] == want and sum(map(len, want)) > 0
+    assert len(by_arrow) == 18
+    query = by_arrow.query(ArrayExport("z", [b"q-1", None]), ArrayExport("u", [texts[0], texts[1]]))
+    assert query.skipped.tolist() == [1] and query[0] == by_list.query(["q-1"], [texts[0]])[0]
+    removed = by_arrow.remove(StreamExport("u", ["doc-0", None, "doc-1"]))
+    assert removed.tolist() == [1] and len(by_arrow) == 16
+    with pytest.raises(TypeError, match=r"ids\[0\] is int, not a str"):
+        by_arrow.remove(ArrayExport("l", [1]))
+
+
+def test_missing_values_of_pandas_series_skip_their_documents():
+    import pandas
+
+    texts = near_duplicates(30)
+    ids = [f"doc-{i}" for i in range(30)]
+    frame = pandas.DataFrame({"id": ids, "text": texts})
+    frame.loc[4, "text"], frame.loc[9, "text"], frame.loc[12, "id"] = None, numpy.nan, None
+    got = vorntext.dedup(frame["id"], frame["text"])
+    want = vorntext.dedup(ids, ["" if i in (4, 9, 12) else t for i, t in enumerate(texts)])
+    assert got == want and len(got.clusters) > 2 and got.skipped.tolist() == [4, 9, 12]
+    sigs = vorntext.signatures(frame["text"])
+    assert sigs.skipped.tolist() == [4, 9] and sigs.words[[4, 9]].tolist() == [0, 0]
+    assert vorntext.dedup(frame["id"], sigs) == got
+    # Given as a list, None is a value like any other: an id, or a text that is none.
+    with pytest.raises(TypeError, match=r"texts\[4\] is NoneType"):
+        vorntext.signatures(frame["text"].tolist())
+
+
+class ArrowBackedSeries:
+    """What vorntext sees of a pandas Series on Arrow memory (dtype
+    string[pyarrow] or ArrowDtype) where pandas exports no Arrow of its own:
+    its ExtensionArray's __arrow_array__ gives the pyarrow array, which
+    exports the C interface. Here the array is a producer of arrow_c.py."""
+
+    class Dtype:
+        storage = "pyarrow"
+
+    class Array:
+        def __init__(self, column):
+            self.column = column
+            self.dtype = ArrowBackedSeries.Dtype()
+
+        def __arrow_array__(self, type=None):
+            return self.column
+
+    def __init__(self, values, fmt="u"):
+        self.values = values
+        self.array = self.Array(ArrayExport(fmt, values))
+        self.dtype = self.array.dtype
+
+    def __iter__(self):
+        raise AssertionError("a Series on Arrow memory is read through Arrow, not value by value")
+
+
+def test_a_pandas_series_on_arrow_memory_is_read_through_arrow():
+    texts = near_duplicates(10)
+    series = ArrowBackedSeries([None] + texts[1:])
+    got = vorntext.signatures(series)
+    assert got.skipped.tolist() == [0]
+    numpy.testing.assert_array_equal(got.signatures, vorntext.signatures([""] + texts[1:]).signatures)
+    found = vorntext.dedup(ArrowBackedSeries([f"d{i}" for i in range(10)]), ArrowBackedSeries(texts),
+                           keep=ArrowBackedSeries(list(range(10)), "l"))
+    assert found == vorntext.dedup([f"d{i}" for i in range(10)], texts, keep=list(range(10)))
+
+
+def test_the_parquet_recipe_of_the_python_page(tmp_path, monkeypatch):
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```py\n(.*?)```", page, re.S)
+    for b in blocks:  # the examples that are not run here are Python at least
+        compile(b, "docs/python.md", "exec")
+    pyarrow = pytest.importorskip("pyarrow", reason="no pyarrow (Debian 12 packages none): docs/python.md's "
+                                                    "Parquet recipe is run where it is installed")
+    import pyarrow.parquet
+
+    # The recipe, then the signatures kept in Parquet, which reads the recipe's table.
+    recipe, signatures = [b for b in blocks if "pyarrow.parquet" in b]
+    texts = near_duplicates()
+    ids = [f"doc-{i}" for i in range(len(texts))]
+    quality = [float(i % 7) for i in range(len(texts))]
+    pyarrow.parquet.write_table(pyarrow.table({"id": ids, "text": texts, "quality": quality}),
+                                tmp_path / "corpus.parquet")
+    monkeypatch.chdir(tmp_path)
+    names = {"vorntext": vorntext}
+    exec(recipe, names)
+    exec(signatures, names)
+    want = vorntext.dedup(ids, texts, keep=quality)
+    assert names["found"] == vorntext.dedup(ids, texts)
+    assert pyarrow.parquet.read_table("documents.parquet").to_pydict() == want.documents.to_pandas().to_dict("list")
+    assert pyarrow.parquet.read_table("kept.parquet")["id"].to_pylist() == \
+        [i for i in ids if i not in want.duplicates]
+    assert want.duplicates

@@ -28,6 +28,7 @@ from distributed.protocol import deserialize, serialize
 import vorntext
 import vorntext.dask
 
+from arrow_c import StreamExport
 from test_dedup import cli_dedup, corpus, write_jsonl
 
 
@@ -118,6 +119,59 @@ def test_dedup_equals_the_command_line(client, cli, docs, source, memory):
     while any(stored_files(client).values()) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not any(stored_files(client).values())
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+def test_the_command_lines_rows_of_documents_read_by_pandas_equal_the_dask_result(client, cli, docs, tmp_path, fmt):
+    directory, documents = docs
+    out = tmp_path / f"documents.{fmt}"
+    inputs = [arg for i in range(3) for arg in ("--jsonl", str(directory / f"part-{i}.jsonl"))]
+    subprocess.run([str(cli), "dedup", *inputs, "--threshold", "0.6", "--keep", "longest", "--records", "documents",
+                    "--format", fmt, "--output", str(out)], check=True, capture_output=True)
+    ids = {"id": str, "survivor": str}  # ids such as "10012" stay text
+    # precise_float: pandas' own JSON parser rounds some numbers otherwise (0.78125 to 0.7812500000000001).
+    frame = pandas.read_json(out, lines=True, dtype=ids, precise_float=True) if fmt == "jsonl" else \
+        pandas.read_csv(out, dtype=ids)
+    found = client.compute(vorntext.dask.dedup(str(directory / "part-*.jsonl"), threshold=0.6, keep="longest"),
+                           sync=True)
+    assert list(frame.columns) == list(found.columns) and not frame.isna().any().any()
+    assert rows(frame) == rows(found)
+    assert (frame["survivor"] != frame.groupby("cluster")["id"].transform("first")).any()  # "longest" moved some
+    # vorntext.dedup()'s table of documents too, in the command line's order.
+    table = vorntext.dedup([d["id"] for d in documents], [d["text"] for d in documents], 0.6,
+                           keep="longest").documents.to_pandas()
+    assert table.drop(columns="kept").to_dict("list") == frame.to_dict("list")
+    assert list(table.dtypes[:4]) == list(found.dtypes)
+
+
+def test_a_dataframe_whose_text_column_is_on_arrow_memory_is_read_through_arrow(monkeypatch, docs):
+    _, documents = docs
+    records = [dict(d, score=i % 5) for i, d in enumerate(documents[:150])]
+    records[5]["text"] = None
+    records[8]["id"] = None
+    records[11]["score"], records[12]["score"] = None, "high"
+    frame = dd.from_pandas(pandas.DataFrame(records), npartitions=3)
+
+    def run():  # in this process, where the producers below live
+        return dask.compute(*vorntext.dask.dedup(frame, threshold=0.6, keep="score", pairs=True, skipped=True),
+                            scheduler="sync")
+
+    want = run()
+    exported = []
+
+    def arrow_of(column):  # each partition's texts as a column on Arrow memory (string[pyarrow]) exports them
+        exported.append(StreamExport("u", column.tolist(), chunks=2))
+        return exported[-1]
+
+    monkeypatch.setattr(vorntext.dask.inputs, "arrow_of", arrow_of)
+    got = run()
+    assert len(exported) == 3
+    for column in exported:
+        column.check_released()
+    assert [rows(g) for g in got] == [rows(w) for w in want]
+    assert len(want[0]) > 10
+    assert list(want[2]["why"]) == ["no 'text'", "no 'id'", "'score' is not a number (keep='score')"]
+    assert (want[0]["id"] != want[0]["survivor"]).any()
 
 
 def test_a_worker_killed_mid_run_changes_nothing(client, cli, docs):

@@ -149,7 +149,7 @@ CTRL_C_CHILD = textwrap.dedent("""
         vorntext.signatures(texts, threads=2)
         print("finished")
     except KeyboardInterrupt:
-        inside = "_vorntext.signatures(texts, threads, skipped=True" in traceback.format_exc()
+        inside = "_vorntext.signatures(" in traceback.format_exc()
         print("interrupted inside the call" if inside else "interrupted elsewhere")
         print(vorntext.signatures(["still works"]).signatures.shape)
 """)

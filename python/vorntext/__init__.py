@@ -21,14 +21,15 @@ from typing import TYPE_CHECKING, Iterable, NamedTuple, Optional, Union
 import numpy
 
 from . import _vorntext
+from ._columns import texts_of
 from ._options import segment_flag
 from ._vorntext import SEGMENT_VERSION, SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fingerprint, similarity
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SEGMENT_VERSION", "SIGNATURE_LANES", "ArrowTable", "Dedup", "Fingerprint", "Index", "Match", "Matches",
-           "Pair", "Signatures", "dedup", "fingerprint", "signatures", "similarity"]
+__all__ = ["SEGMENT_VERSION", "SIGNATURE_LANES", "ArrowTable", "Dedup", "Documents", "Fingerprint", "Index", "Match",
+           "Matched", "Matches", "Pair", "Pairs", "Signatures", "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -91,10 +92,12 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     texts may also be an Arrow column: any object with __arrow_c_stream__ or
     __arrow_c_array__ (a pyarrow Array or ChunkedArray, a polars Series, a
     table of one column, ...) of string, large_string, string_view, binary,
-    large_binary or binary_view values. Its texts are read in place from the
-    Arrow buffers, never copied into Python objects. A null is skipped: its
+    large_binary or binary_view values, or a pandas Series on Arrow memory
+    (dtype string[pyarrow] or ArrowDtype). Its texts are read in place from
+    the Arrow buffers, never copied into Python objects. A null is skipped: its
     row is that of an empty text (no words, so dedup() compares it with
-    nothing) and its index is listed in the result's `skipped`. Other types,
+    nothing) and its index is listed in the result's `skipped`; so is a
+    missing value (NaN, None, NA) of a pandas Series on numpy memory. Other types,
     dictionary-encoded columns among them, are a TypeError naming the type;
     a malformed array is a ValueError, a stream that fails an OSError with
     the producer's errno and message.
@@ -117,8 +120,12 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
     passed instead of an iterable of them. Nothing is returned then.
     """
     seg = segment_flag(segment)
-    lanes, words, shingles, _, skipped = _vorntext.signatures(texts, threads, skipped=True, segment=seg)
+    source, missing = texts_of(texts)
+    lanes, words, shingles, _, skipped = _vorntext.signatures(source, threads, skipped=True, segment=seg)
+    if missing is not None:
+        skipped = numpy.union1d(skipped, missing)
     return Signatures(lanes, words, shingles, skipped, SEGMENT_VERSION if seg else 0)
 
 
-from ._dedup import Dedup, Index, Match, Matches, Pair, dedup  # noqa: E402  (they use Signatures)
+# Imported last: they use Signatures.
+from ._dedup import Dedup, Documents, Index, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402

@@ -10,6 +10,7 @@ from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Sequence
 import numpy
 
 from . import _vorntext
+from ._columns import INT64_MIN, UINT64_MAX, ids_of, texts_of
 from ._options import DEFAULT_THRESHOLD, options, segment_flag
 
 
@@ -23,45 +24,256 @@ class Pair(NamedTuple):
     cluster: int
 
 
-class Dedup(NamedTuple):
+_NO_SKIPS = numpy.empty(0, dtype=numpy.int64)
+_NO_SKIPS.flags.writeable = False
+
+# Members compared with their survivors at a time: 16 MiB of lanes gathered.
+_AGREEING_BLOCK = 8192
+
+
+def _id_type(ids: Sequence[Any], what: str) -> str:
+    """The one Arrow type that holds every id: utf8, binary, int64 (or
+    uint64 past it), double or bool. Ids of several types, or of another
+    (tuples, None), or integers past 64 bits have none."""
+    kinds = set()
+    low, high = 0, 0
+    for v in ids:
+        if isinstance(v, (bool, numpy.bool_)):
+            kinds.add("bool")
+        elif isinstance(v, (int, numpy.integer)):
+            kinds.add("int")
+            low, high = min(low, int(v)), max(high, int(v))
+        elif isinstance(v, (float, numpy.floating)):
+            kinds.add("double")
+        elif isinstance(v, str):
+            kinds.add("utf8")
+        elif isinstance(v, bytes):
+            kinds.add("binary")
+        else:
+            kinds.add(type(v).__name__)
+    if not kinds:
+        return "utf8"
+    if len(kinds) > 1 or not kinds <= {"bool", "int", "double", "utf8", "binary"}:
+        raise TypeError(f"{what}: ids of {' and '.join(sorted(kinds))}, where an Arrow column holds one type "
+                        "(str, bytes, int, float or bool); to_pandas() keeps them as they are")
+    kind = kinds.pop()
+    if kind != "int":
+        return kind
+    if INT64_MIN <= low and high < 1 << 63:
+        return "int64"
+    if low >= 0 and high <= UINT64_MAX:
+        return "uint64"
+    raise ValueError(f"{what}: the id {low if low < INT64_MIN else high} is wider than 64 bits, which no Arrow "
+                     "integer column holds; to_pandas() keeps it as it is")
+
+
+def _as_python(ids: Sequence[Any], kind: str) -> List[Any]:
+    """Ids as _arrow_table takes them for their column's type."""
+    if kind in ("int64", "uint64"):
+        return [int(v) for v in ids]
+    if kind == "double":
+        return [float(v) for v in ids]
+    if kind == "bool":
+        return [bool(v) for v in ids]
+    return list(ids)
+
+
+class _Table:
+    """A result table, both ways a dataframe library takes one: the Arrow C
+    stream interface (__arrow_c_stream__: pyarrow.table(t),
+    polars.from_arrow(t), DuckDB read it without a copy) and to_pandas(), a
+    pandas DataFrame. Ids keep their type: in the DataFrame as they are (an
+    object column); in Arrow as the one type that holds them all (str:
+    string, bytes: binary, int: int64, or uint64 past it, float: double,
+    bool: bool), a TypeError for ids of several types or of another, a
+    ValueError for integers wider than 64 bits."""
+
+    _name = "table"
+    _arrow: Any = None  # the exported table, made when first asked for
+
+    def __init__(self, columns: List[Tuple[str, str, Any]]) -> None:
+        # (name, "ids" or the column's Arrow type, values)
+        self._columns = columns
+
+    def __getstate__(self) -> dict:
+        # Pickled without the exported table, which is made again when asked for.
+        return {k: v for k, v in self.__dict__.items() if k != "_arrow"}
+
+    @property
+    def column_names(self) -> List[str]:
+        return [c[0] for c in self._columns]
+
+    def __len__(self) -> int:
+        return len(self._columns[0][2])
+
+    def _exported(self) -> Any:
+        if self._arrow is None:
+            columns = []
+            # One type for all the table's ids: a survivor's column is its members'.
+            id_type = _id_type([v for _, kind, values in self._columns if kind == "ids" for v in values], self._name)
+            for name, kind, values in self._columns:
+                if kind == "ids":
+                    kind = id_type
+                    values = _as_python(values, kind)
+                if kind == "double" and isinstance(values, numpy.ndarray) and numpy.isnan(values).any():
+                    columns.append((name, kind, values, (~numpy.isnan(values)).tolist()))
+                else:
+                    columns.append((name, kind, values))
+            self._arrow = _vorntext._arrow_table(columns)
+        return self._arrow
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """A PyCapsule "arrow_array_stream": one record batch of the columns
+        (built on the first call; every call then exports the same buffers)."""
+        return self._exported().__arrow_c_stream__(requested_schema)
+
+    def to_pandas(self) -> Any:
+        """The table as a pandas DataFrame (ids as objects, the numbers in
+        numpy dtypes); a new one at each call."""
+        import pandas
+
+        data = {}
+        for name, kind, values in self._columns:
+            data[name] = pandas.Series(values, dtype=object) if kind == "ids" else numpy.asarray(values)
+        return pandas.DataFrame(data)
+
+    def __repr__(self) -> str:
+        return f"<vorntext {self._name}: {len(self)} rows of {', '.join(self.column_names)}>"
+
+
+class Documents(_Table):
+    """Every document in a cluster, one row each, by cluster, then in input
+    order: id, cluster (uint32, from 1), survivor (the id its cluster keeps),
+    similarity (float64: the share of lanes it agrees on with the survivor;
+    1.0 for the survivor itself) and kept (bool: it is the survivor). The
+    columns of vorntext.dask.dedup()'s result, and kept."""
+
+    _name = "documents"
+
+
+class Pairs(List[Pair]):
+    """The pairs, a list of Pair, and a table of them as Documents is one
+    (__arrow_c_stream__, to_pandas()): a, b (ids), similarity (float64),
+    cluster (uint32), the columns of vorntext.dask.dedup()'s pairs."""
+
+    def _table(self) -> _Table:
+        t = _Table([("a", "ids", [p.a for p in self]), ("b", "ids", [p.b for p in self]),
+                    ("similarity", "double", numpy.asarray([p.similarity for p in self], numpy.float64)),
+                    ("cluster", "uint32", numpy.asarray([p.cluster for p in self], numpy.uint32))])
+        t._name = "pairs"
+        return t
+
+    @property
+    def column_names(self) -> List[str]:
+        return ["a", "b", "similarity", "cluster"]
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """A PyCapsule "arrow_array_stream" of the pairs' table."""
+        return self._table().__arrow_c_stream__(requested_schema)
+
+    def to_pandas(self) -> Any:
+        """The pairs as a pandas DataFrame: a, b (objects), similarity, cluster (uint32)."""
+        return self._table().to_pandas()
+
+
+class _Found(NamedTuple):
+    clusters: List[List[Any]]
+    pairs: List[Pair]
+    survivors: List[Any]
+
+
+class Dedup(_Found):
     """What dedup() found: the clusters of near-duplicates, numbered from 1 in
     the order of their first document, the pairs that join them, and the
-    document each cluster keeps."""
+    document each cluster keeps.
 
-    clusters: List[List[Any]]
-    """clusters[k - 1]: the ids of cluster k, in input order."""
-    pairs: List[Pair]
-    """Every pair at or above the threshold, by cluster, then in input order."""
-    survivors: List[Any]
-    """survivors[k - 1]: the id that cluster k keeps."""
+    clusters[k - 1]: the ids of cluster k, in input order.
+    pairs: every pair at or above the threshold, by cluster, then in input
+    order (a Pairs: a list that is also a table).
+    survivors[k - 1]: the id that cluster k keeps.
+
+    Beside the three fields (so that the result still unpacks into three):
+    documents, a table of every document in a cluster, and skipped, the
+    indices of the documents left out because their id or text was null
+    (an Arrow null, a pandas NA), in order."""
+
+    skipped: numpy.ndarray = _NO_SKIPS
+
+    def __new__(cls, clusters: List[List[Any]], pairs: List[Pair], survivors: List[Any], *,
+                similarities: Optional[Sequence[Sequence[float]]] = None,
+                skipped: Optional[numpy.ndarray] = None) -> "Dedup":
+        """similarities[k - 1][j]: the similarity of clusters[k - 1][j] to
+        its survivor; without them the documents' similarities are null
+        (NaN in pandas) but the survivors' own, 1.0."""
+        self = super().__new__(cls, clusters, pairs if isinstance(pairs, Pairs) else Pairs(pairs), survivors)
+        if skipped is not None and len(skipped):
+            self.skipped = skipped
+        self._similarities = similarities
+        return self
 
     @property
     def duplicates(self) -> Set[Any]:
         """The ids to drop: every member of a cluster but its survivor."""
         return {d for members, kept in zip(self.clusters, self.survivors) for d in members if d != kept}
 
+    @property
+    def documents(self) -> Documents:
+        """Every document in a cluster, one row each (see Documents)."""
+        table = self.__dict__.get("_documents")
+        if table is None:
+            table = self.__dict__["_documents"] = self._documents_table()
+        return table
 
-def _lanes(texts_or_signatures: Any, threads: Optional[int],
-           segment: bool) -> Tuple[numpy.ndarray, numpy.ndarray, Optional[numpy.ndarray]]:
-    """The signatures, which of them have words to compare, and the lengths
-    of their canonical texts when texts were given: texts are fingerprinted,
-    segmented when `segment` says so; a Signatures result carries its
-    shingle counts, and must have been made with the same `segment`; a bare
-    signature array is compared whole, taken for what the caller says."""
+    def _documents_table(self) -> Documents:
+        ids, survivor, kept, cluster = [], [], [], []
+        similarity: List[float] = []
+        given = self.__dict__.get("_similarities")
+        for k, (members, s) in enumerate(zip(self.clusters, self.survivors)):
+            ids += members
+            survivor += [s] * len(members)
+            # The survivor by its place: ids are distinct, and == may not be exact (numpy's int64 against uint64).
+            at = next((j for j, d in enumerate(members) if d is s), None)
+            if at is None:
+                at = members.index(s)
+            kept += [j == at for j in range(len(members))]
+            cluster += [k + 1] * len(members)
+            similarity += list(given[k]) if given is not None else [1.0 if j == at else numpy.nan
+                                                                   for j in range(len(members))]
+        return Documents([("id", "ids", ids), ("cluster", "uint32", numpy.asarray(cluster, numpy.uint32)),
+                          ("survivor", "ids", survivor),
+                          ("similarity", "double", numpy.asarray(similarity, numpy.float64)),
+                          ("kept", "bool", numpy.asarray(kept, bool))])
+
+
+def _lanes(texts_or_signatures: Any, threads: Optional[int], segment: bool) -> Tuple[
+        numpy.ndarray, numpy.ndarray, Optional[numpy.ndarray], numpy.ndarray]:
+    """The signatures, which of them have words to compare, the lengths of
+    their canonical texts when texts were given, and which are null (in an
+    Arrow column or a pandas Series, or Signatures made of one): texts are
+    fingerprinted (an Arrow column, or a pandas Series on Arrow memory, in
+    place), segmented when `segment` says so; a Signatures result carries
+    its shingle counts, and must have been made with the same `segment`; a
+    bare signature array is compared whole, taken for what the caller says."""
     from . import Signatures
 
     if isinstance(texts_or_signatures, Signatures):
         if bool(texts_or_signatures.segment) != segment:
             raise ValueError("signatures of segmented texts cannot be compared with those of texts as they are: "
                              f"these were made with segment={not segment}, and segment={segment} is asked for")
-        return texts_or_signatures.signatures, texts_or_signatures.shingles != 0, None
-    if isinstance(texts_or_signatures, numpy.ndarray):
+        return texts_or_signatures.signatures, texts_or_signatures.shingles != 0, None, texts_or_signatures.skipped
+    if isinstance(texts_or_signatures, numpy.ndarray) and texts_or_signatures.dtype.kind != "O":
         if texts_or_signatures.ndim != 2:
             raise ValueError(f"signatures must have the shape (n, {_vorntext.SIGNATURE_LANES}), "
                              f"not {texts_or_signatures.shape}")
-        return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool), None
-    lanes, _, shingles, lengths = _vorntext.signatures(texts_or_signatures, threads, segment=segment)
-    return lanes, shingles != 0, lengths
+        return texts_or_signatures, numpy.ones(len(texts_or_signatures), dtype=bool), None, _NO_SKIPS
+    source, missing = texts_of(texts_or_signatures)
+    lanes, _, shingles, lengths, nulls = _vorntext.signatures(source, threads, skipped=True, segment=segment)
+    return lanes, shingles != 0, lengths, _skips(nulls, missing)
+
+
+def _skips(*indices: Optional[numpy.ndarray]) -> numpy.ndarray:
+    found = [i for i in indices if i is not None and len(i)]
+    return numpy.unique(numpy.concatenate(found)).astype(numpy.int64) if found else _NO_SKIPS
 
 
 def dedup(
@@ -79,12 +291,18 @@ def dedup(
 ) -> Dedup:
     """Finds the near-duplicates among documents, as vorn-text dedup does.
 
-    ids: one distinct, hashable id per document (str, int, ...).
+    ids: one distinct, hashable id per document (str, int, ...): any
+    iterable, a numpy array, a pandas Series or an Arrow column of strings,
+    binary or numbers (integers come as Python ints, compared exactly).
     texts_or_signatures: the documents' texts (str or UTF-8 bytes-like, any
-    iterable), the Signatures that signatures() returned for them, or an
-    (n, 128) uint64 signature array. Texts without words (no shingles) are
-    in no cluster, as with vorn-text dedup; a bare array cannot tell them,
-    so give the Signatures instead.
+    iterable, an Arrow column of strings or binary, or a pandas Series, read
+    in place when it is on Arrow memory), the Signatures that signatures()
+    returned for them, or an (n, 128) uint64 signature array. Texts without
+    words (no shingles) are in no cluster, as with vorn-text dedup; a bare
+    array cannot tell them, so give the Signatures instead. A document whose
+    id or text is null (an Arrow null, or a missing value of a pandas
+    Series: NaN, None, NA) is skipped: in no cluster, its index in the
+    result's `skipped`.
 
     Pairs are the documents whose signatures agree on at least `threshold`
     of their 128 lanes among those that share a band (bands and rows:
@@ -99,9 +317,13 @@ def dedup(
 
     keep: which document a cluster keeps, as vorn-text dedup --keep chooses
     it: "first" or "last" in input order, "longest" or "shortest" by the
-    length of the canonical text (these need the texts), or a sequence of
-    numbers, one per document, the highest winning (as --keep with a
-    numeric member). Ties go to the earliest document in input order.
+    length of the canonical text (these need the texts), or numbers, one per
+    document, the highest winning (as --keep with a numeric member): a
+    sequence, a numpy array, a pandas Series or an Arrow numeric column.
+    Integers compare exactly, int64 and uint64 alike (never through a
+    double); a number that is missing (NaN, None, a pandas NA, an Arrow
+    null) ranks below every other, as a document without the member does
+    with --keep. Ties go to the earliest document in input order.
 
     The work runs with the GIL released on `threads` threads (default: every
     CPU); Ctrl-C stops it. The search's own data (about 1.3 KiB a document
@@ -110,27 +332,31 @@ def dedup(
     vorn-text dedup) and goes to temporary files without names in `tmp`
     (default: $TMPDIR, else /tmp) past that, with the same answer. Raises
     TypeError for wrong types, ValueError for repeated ids, a count of ids
-    (or of keep's numbers) unlike the count of documents, a NaN among keep's
-    numbers, keep="longest" or "shortest" without the texts, text that is
-    not well-formed UTF-8 or settings out of range.
+    (or of keep's numbers) unlike the count of documents, keep's numbers
+    wider than 64 bits (a Python int past them, a Decimal), keep="longest"
+    or "shortest" without the texts, text that is not well-formed UTF-8 or
+    settings out of range.
     """
     o = options(threshold, bands, rows, keep, threads, memory)
     seg = segment_flag(segment)
-    if isinstance(ids, (str, bytes)):
-        raise TypeError("ids must be an iterable of ids, not one " + type(ids).__name__)
-    id_list = list(ids)
+    id_list, null_ids = ids_of(ids)
+    null_id = set() if null_ids is None else set(null_ids.tolist())
     seen: dict = {}
     for i, d in enumerate(id_list):
-        if seen.setdefault(d, i) != i:
+        if i not in null_id and seen.setdefault(d, i) != i:
             raise ValueError(f"ids[{i}] repeats ids[{seen[d]}]: {d!r}")
     if o.values is not None and len(o.values) != len(id_list):
         raise ValueError(f"keep has {len(o.values)} numbers for {len(id_list)} documents")
-    lanes, compared, lengths = _lanes(texts_or_signatures, threads, seg)
+    lanes, compared, lengths, null_texts = _lanes(texts_or_signatures, threads, seg)
     if len(lanes) != len(id_list):
         raise ValueError(f"{len(id_list)} ids for {len(lanes)} documents")
     if lengths is None and o.keep in ("longest", "shortest"):
         raise ValueError(f"keep={o.keep!r} ranks by the length of the canonical texts: give the texts, "
                          "not their signatures")
+    skipped = _skips(null_ids, null_texts)
+    if len(skipped):
+        compared = compared.copy()
+        compared[skipped] = False
     cluster_of, pairs, survivors = _vorntext._search(
         lanes, numpy.ascontiguousarray(compared, dtype=bool), o.threshold, o.bands, o.rows, o.threads, o.memory or 0,
         os.fspath(tmp) if tmp is not None else "", o.keep,
@@ -144,7 +370,16 @@ def dedup(
     lanes_total = float(_vorntext.SIGNATURE_LANES)
     pair_list = [Pair(id_list[a], id_list[b_], agree / lanes_total, int(cluster_of[a]))
                  for a, b_, agree in pairs.tolist()]
-    return Dedup(clusters, pair_list, [id_list[i] for i in survivors.tolist()])
+    # Each member's similarity to its survivor, on all lanes, as vorntext.dask
+    # reports it; a block at a time, so that the lanes gathered stay small.
+    to_survivor = survivors.astype(numpy.int64)[cluster_of[order].astype(numpy.int64) - 1]
+    agree = numpy.empty(len(order))
+    for at in range(0, len(order), _AGREEING_BLOCK):
+        block = slice(at, at + _AGREEING_BLOCK)
+        agree[block] = _vorntext._agreeing(lanes[order[block]], lanes[to_survivor[block]]) / lanes_total
+    similarities = [agree[bounds[k]:bounds[k + 1]].tolist() for k in range(len(bounds) - 1)]
+    return Dedup(clusters, pair_list, [id_list[i] for i in survivors.tolist()], similarities=similarities,
+                 skipped=skipped)
 
 
 class Match(NamedTuple):
@@ -163,16 +398,32 @@ class Matches(List[Match]):
     unlisted: int = 0
 
 
-def _encode_ids(ids: Iterable[str]) -> List[bytes]:
+class Matched(List[Matches]):
+    """What add() and query() return: one Matches per document, in input
+    order; `skipped` holds the indices of the documents left out because
+    their id or text was null (an Arrow null, a pandas NA), whose Matches
+    are empty."""
+
+    skipped: numpy.ndarray = _NO_SKIPS
+
+
+def _encode_ids(ids: Any) -> Tuple[List[bytes], Optional[numpy.ndarray]]:
+    """The ids as the index keeps them, and the indices of the null ones:
+    str or bytes (an Arrow binary column's) of any iterable, a pandas Series
+    or an Arrow column of strings or binary."""
     if isinstance(ids, (str, bytes)):
         raise TypeError("ids must be an iterable of str, not one " + type(ids).__name__)
+    values, missing = ids_of(ids)
     out = []
-    for i, d in enumerate(ids):
-        if not isinstance(d, str):
+    for i, d in enumerate(values):
+        if isinstance(d, str):
+            # surrogateescape: ids that came from bytes (vorn-text's own) go back as they were.
+            out.append(d.encode("utf-8", "surrogateescape"))
+        elif isinstance(d, bytes) or (d is None and missing is not None):
+            out.append(d or b"")
+        else:
             raise TypeError(f"ids[{i}] is {type(d).__name__}, not a str")
-        # surrogateescape: ids that came from bytes (vorn-text's own) go back as they were.
-        out.append(d.encode("utf-8", "surrogateescape"))
-    return out
+    return out, missing
 
 
 class Index:
@@ -257,42 +508,61 @@ class Index:
         return int(self.stats()["documents"])
 
     def _match(self, add: bool, ids: Iterable[str], texts_or_signatures: Any,
-               threads: Optional[int]) -> List[Matches]:
-        encoded = _encode_ids(ids)
-        lanes, has_words, _ = _lanes(texts_or_signatures, threads, bool(self._segment))
+               threads: Optional[int]) -> Matched:
+        encoded, null_ids = _encode_ids(ids)
+        lanes, has_words, _, null_texts = _lanes(texts_or_signatures, threads, bool(self._segment))
         if len(lanes) != len(encoded):
             raise ValueError(f"{len(encoded)} ids for {len(lanes)} documents")
-        found = _vorntext._index_match(self._path, add, encoded, lanes,
-                                       numpy.ascontiguousarray(has_words, dtype=bool), self._max_matches,
-                                       self._wait, self._tmp, self._segment)
+        skipped = _skips(null_ids, null_texts)
+        taken = numpy.ones(len(encoded), bool)
+        taken[skipped] = False
+        if len(skipped):
+            encoded = [e for e, t in zip(encoded, taken.tolist()) if t]
+            lanes, has_words = lanes[taken], has_words[taken]
+        found = iter(_vorntext._index_match(self._path, add, encoded, lanes,
+                                            numpy.ascontiguousarray(has_words, dtype=bool), self._max_matches,
+                                            self._wait, self._tmp, self._segment))
         lanes_total = float(_vorntext.SIGNATURE_LANES)
-        result = []
-        for matches, unlisted in found:
+        result = Matched()
+        for t in taken.tolist():
+            matches, unlisted = next(found) if t else ((), 0)
             m = Matches(Match(i.decode("utf-8", "surrogateescape"), agree / lanes_total, stored)
                         for i, agree, stored in matches)
             m.unlisted = unlisted
             result.append(m)
+        if len(skipped):
+            result.skipped = skipped
         return result
 
-    def add(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> List[Matches]:
+    def add(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> Matched:
         """Adds documents in one step and returns, for each in input order,
         the stored documents and earlier ones of this call it near-duplicates.
 
-        Takes texts or signatures as dedup() does, segmenting texts when the
-        index holds segmented ones (Signatures must be of its kind). An id the index already
-        holds, or one given twice, raises ValueError and adds nothing.
+        Takes ids (str) and texts or signatures as dedup() does, Arrow
+        columns and pandas Series among them, segmenting texts when the
+        index holds segmented ones (Signatures must be of its kind); a
+        document whose id or text is null is skipped, its index in the
+        result's `skipped`. An id the index already holds, or one given
+        twice, raises ValueError and adds nothing.
         """
         return self._match(True, ids, texts_or_signatures, threads)
 
-    def query(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> List[Matches]:
+    def query(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> Matched:
         """What add() would return for these documents, adding nothing; the
         ids only name them in the matches among themselves."""
         return self._match(False, ids, texts_or_signatures, threads)
 
-    def remove(self, ids: Iterable[str]) -> None:
+    def remove(self, ids: Iterable[str]) -> numpy.ndarray:
         """Removes the documents with these ids in one step; when any is not in
-        the index, raises ValueError naming it and removes nothing."""
-        _vorntext._index_remove(self._path, _encode_ids(ids), self._wait)
+        the index, raises ValueError naming it and removes nothing. Returns
+        the indices of the ids skipped because they were null (an Arrow
+        null, a pandas NA), in order: none for a list of str."""
+        encoded, null_ids = _encode_ids(ids)
+        if null_ids is not None:
+            null = set(null_ids.tolist())
+            encoded = [e for i, e in enumerate(encoded) if i not in null]
+        _vorntext._index_remove(self._path, encoded, self._wait)
+        return _NO_SKIPS if null_ids is None else null_ids
 
     def __repr__(self) -> str:
         return f"vorntext.Index({self._path!r})"

@@ -9,6 +9,8 @@ from typing import Any, NamedTuple, Optional, Sequence, Tuple
 
 import numpy
 
+from ._columns import keep_ranks
+
 DEFAULT_THRESHOLD = 0.65
 """The threshold of vorn-text dedup and index when none is given."""
 
@@ -32,7 +34,8 @@ class Options(NamedTuple):
     keep: str
     """One of KEEP_RULES, "values" when keep gave numbers, or (for mappings) the member that ranks them."""
     values: Optional[numpy.ndarray]
-    """keep's numbers as float64, when it gave numbers."""
+    """When keep gave numbers, their ranks as float64 (in the numbers' order,
+    exact however large the integers; -1 for a missing number)."""
     threads: int
     """0: every CPU."""
     memory: Optional[int]
@@ -110,20 +113,20 @@ def _threads(threads: Any) -> int:
 
 
 def _keep_values(keep: Any) -> Tuple[str, Optional[numpy.ndarray]]:
-    """A rule's name, or "values" with the numbers (one per document)."""
+    """A rule's name, or "values" with the ranks of the numbers (one per
+    document): from a sequence, a numpy array, a pandas Series or an Arrow
+    numeric column (_columns.keep_ranks)."""
     words = _RULE_WORDS + " or a sequence of numbers"
     if isinstance(keep, str):
         if keep not in KEEP_RULES:
             raise ValueError(f"keep must be {words}, not {keep!r}")
         return keep, None
-    values = numpy.asarray(keep) if isinstance(keep, (Sequence, numpy.ndarray)) else None
-    if values is None or values.ndim != 1 or values.dtype.kind not in "iuf":
+    if isinstance(keep, Sequence) and not isinstance(keep, (list, tuple, bytes, bytearray)):
+        keep = list(keep)  # a range, say
+    ranks = keep_ranks(keep, words)
+    if ranks is None:
         raise TypeError(f"keep must be {words}, one per document, not {type(keep).__name__}")
-    values = values.astype(numpy.float64)
-    nan = numpy.flatnonzero(numpy.isnan(values))
-    if len(nan):
-        raise ValueError(f"keep[{nan[0]}] is NaN: every document needs a number to rank it")
-    return "values", values
+    return "values", ranks
 
 
 def _keep_member(keep: Any) -> Tuple[str, None]:

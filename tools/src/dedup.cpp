@@ -46,6 +46,12 @@ void usage(std::FILE* to) {
         "                       (vorn-text fingerprint --shingles)\n"
         "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
         "  --format jsonl|csv   output format (default jsonl)\n"
+        "  --records pairs|documents\n"
+        "                       what the output's records are: each cluster with its\n"
+        "                       members, then its pairs (pairs, the default), or one\n"
+        "                       per document in a cluster (documents): id, cluster,\n"
+        "                       survivor (the one its cluster keeps, by --keep) and\n"
+        "                       similarity (to the survivor, as --write-removed has it)\n"
         "  --keep first|last|longest|shortest|FIELD\n"
         "                       which document of a cluster survives (default first):\n"
         "                       the first or last in input order, the longest or\n"
@@ -92,6 +98,7 @@ struct DedupArgs {
     dedup::Verify verify = dedup::Verify::estimate;
     dedup::Banding banding;
     DedupFormat format = DedupFormat::jsonl;
+    bool documents = false;  // --records documents
     std::string output;
     std::optional<dedup::KeepRule> keep;
     std::string write_kept, write_removed;
@@ -135,6 +142,10 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             auto f = p.choice("jsonl", "csv");
             if (!f) return EXIT_USAGE;
             a.format = *f == "csv" ? DedupFormat::csv : DedupFormat::jsonl;
+        } else if (p.is("--records")) {
+            auto r = p.choice("pairs", "documents");
+            if (!r) return EXIT_USAGE;
+            a.documents = *r == "documents";
         } else if (p.is("--output")) {
             auto v = p.value();
             if (!v) return EXIT_USAGE;
@@ -192,8 +203,10 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         complain("--bands and --rows go together");
         return EXIT_USAGE;
     }
-    if (a.keep && a.write_kept.empty() && a.write_removed.empty()) {
-        complain("--keep chooses what --write-kept and --write-removed write: give one of them");
+    if (a.keep && a.write_kept.empty() && a.write_removed.empty() && !a.documents) {
+        complain(
+            "--keep chooses what --write-kept and --write-removed write and the survivors of --records "
+            "documents: give one of them");
         return EXIT_USAGE;
     }
     if (a.compression_level) {
@@ -260,7 +273,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
 
     Progress progress("dedup", a.verbose);
     dedup::OutputFile out, kept, removed;
-    const bool choosing = a.keep || !a.write_kept.empty() || !a.write_removed.empty();
+    const bool choosing = a.keep || !a.write_kept.empty() || !a.write_removed.empty() || a.documents;
     const auto start = std::chrono::steady_clock::now();
     dedup::DedupOptions options;
     options.search = {a.threshold, a.banding, a.input.threads};
@@ -283,9 +296,9 @@ int cmd_dedup(const std::vector<std::string>& args) {
                 return EXIT_OUTPUT;
             }
             if (choosing) {
-                // The removed documents' estimates need their lanes, kept on disk until then
-                // (exact similarities come from the shingle sets).
-                const bool lanes = !a.write_removed.empty() && a.verify == dedup::Verify::estimate;
+                // The estimates between documents and their survivors need the lanes, kept on
+                // disk until then (exact similarities come from the shingle sets).
+                const bool lanes = (!a.write_removed.empty() || a.documents) && a.verify == dedup::Verify::estimate;
                 survivors.emplace(progress, a.keep.value_or(dedup::KeepRule{}),
                                   lanes ? std::optional<std::string>(a.temp_dir) : std::nullopt);
             }
@@ -315,7 +328,11 @@ int cmd_dedup(const std::vector<std::string>& args) {
         // for the kept documents. Either way no output file is renamed into
         // place unless every one is whole.
         try {
-            write_clusters(*found, a.format, out.sink());
+            if (a.documents) {
+                write_documents(*found, *survivors, a.format, out.sink());
+            } else {
+                write_clusters(*found, a.format, out.sink());
+            }
             out.finish();
             for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
                 if (path->empty()) continue;

@@ -132,6 +132,35 @@ void write_clusters(vorn::dedup::Found& found, DedupFormat format, const vorn::d
     out.flush();
 }
 
+void write_documents(const vorn::dedup::Found& found, const vorn::dedup::Survivors& survivors, DedupFormat format,
+                     const vorn::dedup::Sink& out) {
+    const bool csv = format == DedupFormat::csv;
+    std::string buf = csv ? "id,cluster,survivor,similarity\n" : "";
+    ClusterIds id(found, found.memory_room());
+    for (std::uint32_t c = 1; c <= found.clusters(); ++c) {
+        const std::string number = std::to_string(c);
+        const auto members = found.members(c);
+        id.load(members);
+        const std::string survivor = id(survivors.survivor_of(found, members.front()));
+        const std::string quoted = csv ? csv_field(survivor) : json::quote(survivor);
+        for (auto d : members) {
+            const std::string similarity = survivors.similarity_to_survivor(found, d);
+            if (csv) {
+                buf += csv_field(id(d)) + "," + number + "," + quoted + "," + similarity + "\n";
+            } else {
+                buf += "{\"id\":" + json::quote(id(d)) + ",\"cluster\":" + number + ",\"survivor\":" + quoted +
+                       ",\"similarity\":" + similarity + "}\n";
+            }
+            if (buf.size() >= (1u << 16)) {
+                out.write(buf);
+                buf.clear();
+            }
+        }
+    }
+    out.write(buf);
+    out.flush();
+}
+
 void print_summary(const vorn::dedup::Found& found, double threshold, double seconds) {
     const vorn::dedup::Summary& s = found.summary();
     std::string joined, memory;

@@ -3,8 +3,9 @@
 # a missing member, a member that is not a number), the kept records byte for
 # byte and the removed ones with their survivors making up the input exactly,
 # the same whatever the thread count, gzip and zstd by the file's name at
-# any level, compressed files decoded again and piped inputs copied, and
-# what cannot be written refused before any work.
+# any level, compressed files decoded again and piped inputs copied, the
+# rows of --records documents agreeing with the removed ones, and what
+# cannot be written refused before any work.
 # Usage: survivors_test.sh VORN_TEXT
 set -u
 tool=$(realpath "$1")
@@ -39,7 +40,7 @@ PY
 
 expect_survivors() {  # RULE X Y: the removed documents and their survivors under --keep RULE
   local rule=$1 x=$2 y=$3
-  "$tool" dedup --jsonl corpus.jsonl --keep "$rule" --write-kept "kept-$rule.jsonl" \
+  "$tool" dedup --jsonl corpus.jsonl --keep "$rule" --write-kept "kept-$rule.jsonl" --records documents \
     --write-removed "removed-$rule.jsonl" >"out-$rule" 2>err || fail "--keep $rule: exit $?: $(cat err)"
   /usr/bin/python3 - "$rule" "$x" "$y" <<'PY' || fail "--keep $rule"
 import json, sys
@@ -54,6 +55,13 @@ for r in removed:
     assert 0.9 <= r["similarity"] <= 1 and r["similarity"] * 128 == int(r["similarity"] * 128), r
 # The kept records are the input's other lines, byte for byte, in input order.
 assert kept == [l for l in lines if json.loads(l)["id"] not in want], kept
+# --records documents: every member of a cluster, by cluster, with the survivor and similarity of the removed.
+documents = [json.loads(l) for l in open(f"out-{rule}")]
+assert [d["id"] for d in documents] == ["x1", "x2", "x3", "y1", "y2"], documents
+assert [d["cluster"] for d in documents] == [1, 1, 1, 2, 2], documents
+similarity = {r["id"]: r["similarity"] for r in removed}
+assert all(d["survivor"] == want.get(d["id"], d["id"]) and d["similarity"] == similarity.get(d["id"], 1)
+           for d in documents), documents
 PY
 }
 expect_survivors first x1 y1
@@ -159,7 +167,8 @@ LEVELS
 # Refused before any work (exit 2, nothing written).
 "$tool" fingerprint corpus.jsonl >fp.jsonl 2>/dev/null
 for bad in "--keep score dir --write-kept k" "--keep first --jsonl corpus.jsonl" "--write-kept - --jsonl corpus.jsonl" \
-           "--fingerprints fp.jsonl --write-kept k" "--list - --write-kept k" "--keep= --jsonl corpus.jsonl --write-kept k"; do
+           "--fingerprints fp.jsonl --write-kept k" "--list - --write-kept k" "--keep= --jsonl corpus.jsonl --write-kept k" \
+           "--records rows --jsonl corpus.jsonl"; do
   # shellcheck disable=SC2086
   "$tool" dedup $bad </dev/null >out 2>err
   [ $? -eq 2 ] || fail "'$bad' must give exit status 2"

@@ -28,11 +28,13 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import dask.bag
 import dask.dataframe as dd
 import numpy
+import pandas
 
 from .. import _vorntext
+from .._columns import arrow_of
 
-__all__ = ["BLOCKSIZE", "Malformed", "compression_of", "documents", "fingerprint_records", "json_lines", "partitions",
-           "read", "records"]
+__all__ = ["BLOCKSIZE", "Malformed", "compression_of", "documents", "fingerprint_frame", "fingerprint_records",
+           "json_lines", "partitions", "read", "records"]
 
 # JSON Lines files are read in blocks of this many bytes (compressed ones
 # whole: they cannot be split).
@@ -218,7 +220,18 @@ def records(data: Any, kind: str) -> List[Any]:
 
 
 def _missing(value: Any) -> bool:
-    return value is None or (isinstance(value, float) and math.isnan(value))
+    """None, NaN, or pandas' NA (which a column on Arrow memory gives for a null)."""
+    return value is None or (isinstance(value, float) and math.isnan(value)) or value is pandas.NA
+
+
+def _rank_of(value: Any) -> Optional[float]:
+    """A document's rank by its keep= member: the number, -inf when it has
+    none (below every document with one), None when it is not a number."""
+    if _missing(value):
+        return -numpy.inf
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    return None
 
 
 def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional[str], segment: bool = False) -> Tuple[
@@ -247,14 +260,11 @@ def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional
         elif field is None:
             texts[i] = t
         else:
-            v = r.get(field)
-            if _missing(v):
-                ranks[i] = -numpy.inf  # below every document with a value
-            elif isinstance(v, (int, float)) and not isinstance(v, bool):
-                ranks[i] = float(v)
-            else:
+            rank = _rank_of(r.get(field))
+            if rank is None:
                 skipped[i] = f"{field!r} is not a number (keep={field!r})"
                 continue
+            ranks[i] = rank
             texts[i] = t
     try:
         lanes, _, shingles, lengths = _vorntext.signatures(texts, 1, segment=segment)
@@ -271,6 +281,45 @@ def fingerprint_records(docs: Sequence[Any], id: str, text: str, field: Optional
     return ids, lanes, shingles, lengths, ranks, skipped
 
 
+def fingerprint_frame(frame: Any, id: str, text: str, field: Optional[str],
+                      segment: bool = False) -> Optional[Tuple[
+        List[Any], numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, Dict[int, str]]]:
+    """A dataframe partition whose text column is on Arrow memory (pandas'
+    string[pyarrow] or ArrowDtype, or a column exporting the Arrow C data
+    interface), fingerprinted as fingerprint_records() fingerprints its
+    rows, but with the texts read in place from the Arrow buffers; None for
+    any other partition, or one whose texts that path must look at one by
+    one (not well-formed UTF-8)."""
+    columns = getattr(frame, "columns", ())
+    if text not in columns:
+        return None
+    texts = arrow_of(frame[text])
+    if texts is None:
+        return None
+    try:
+        lanes, _, shingles, lengths, nulls = _vorntext.signatures(texts, 1, skipped=True, segment=segment)
+    except (TypeError, ValueError):  # not texts, or not UTF-8: told row by row
+        return None
+    n = len(frame)
+    ids = frame[id].tolist() if id in columns else [None] * n
+    values = frame[field].tolist() if field is not None and field in columns else [None] * n
+    null = set(nulls.tolist())
+    ranks = numpy.zeros(n)
+    skipped: Dict[int, str] = {}
+    for i, d in enumerate(ids):
+        if _missing(d):
+            skipped[i] = f"no {id!r}"
+        elif i in null:
+            skipped[i] = f"no {text!r}"
+        elif field is not None:
+            rank = _rank_of(values[i])
+            if rank is None:
+                skipped[i] = f"{field!r} is not a number (keep={field!r})"
+            else:
+                ranks[i] = rank
+    return ids, lanes, shingles, lengths, ranks, skipped
+
+
 def documents(data: Any, kind: str, id: str, text: str, field: Optional[str], salt: int,
               segment: bool = False) -> Tuple[
         List[Any], numpy.ndarray, numpy.ndarray, numpy.ndarray, numpy.ndarray, Dict[int, str], Optional[numpy.ndarray]]:
@@ -283,4 +332,8 @@ def documents(data: Any, kind: str, id: str, text: str, field: Optional[str], sa
         ids, lanes, shingles, lengths, ranks, skipped, hashes = _vorntext._fingerprint_lines(
             read(*data), id, text, field, salt, segment)
         return ids, lanes, shingles, lengths, ranks, dict(skipped), hashes
+    if kind == "frame":
+        found = fingerprint_frame(data, id, text, field, segment)
+        if found is not None:
+            return (*found, None)
     return (*fingerprint_records(records(data, kind), id, text, field, segment), None)

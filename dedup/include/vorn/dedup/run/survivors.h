@@ -61,6 +61,9 @@ public:
     // threshold). The estimate needs the lanes (the constructor's
     // `lanes_dir`). A failed write throws OutputError.
     void write_removed(const Found& found, CompressedWriter& out) const;
+    // The similarity of `d` to its survivor as write_removed() gives it, as
+    // a JSON number: 1 for a survivor itself.
+    std::string similarity_to_survivor(const Found& found, DocNumber d) const;
 
     // Reads the corpus again (JSON Lines from Corpus::copies where the first
     // reading made one) and writes every kept document as it was read:
