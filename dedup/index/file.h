@@ -1,11 +1,19 @@
 // The index's files at the lowest level: descriptors read
 // and written at given offsets (pread/pwrite, so memory stays bounded
 // whatever a file's size, and an open descriptor keeps a replaced file
-// readable).
+// readable), and the index's errors.
+//
+// Only a regular file of the directory is taken for one of the index's own
+// files: a FIFO would make an open wait for a writer for ever, a device or
+// a directory reads as something else, and a symbolic link (which the
+// index never makes) may lead anywhere. Each is damage, named.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +21,13 @@
 #include "vorn/dedup/io/error.h"
 
 namespace vorn::dedup {
+
+// Opens `path` as one of the index's own files, with open(2)'s `flags`
+// and `mode`: never following a symbolic link, never waiting on a FIFO.
+// Returns the descriptor, or -1 with errno set when it cannot be opened;
+// throws IndexError (damaged) when something else than a regular file
+// stands there.
+int open_own_file(const std::string& path, int flags, mode_t mode = 0);
 
 // An open file of the index. Reads past the end or short reads are damage
 // (a truncated file); failures name the file.
@@ -25,8 +40,11 @@ public:
     IndexFile& operator=(IndexFile&& other) noexcept;
     ~IndexFile();
 
-    // Throws IndexError (damaged when it does not exist: the manifest named it).
+    // Throws IndexError (damaged when it does not exist: the manifest named
+    // it, or when it is not a regular file).
     static IndexFile open_read(const std::string& path);
+    // The same; nullopt when there is no such file.
+    static std::optional<IndexFile> open_existing(const std::string& path);
     // A new file, which must not exist yet.
     static IndexFile create(const std::string& path);
     // A new file without a name in the directory `dir`: nothing of it is
@@ -69,8 +87,19 @@ private:
 };
 
 // "PATH: WHAT: reason" for the error number of a failed call, of kind
-// read or write.
+// read or write, and what would help where the reason tells it (space,
+// permissions, open files, a failing disk).
 IndexError read_failure(const std::string& path, const char* what, int err);
 IndexError write_failure(const std::string& path, const char* what, int err);
+
+// Damage found in the file at `path`: "PATH: damaged: WHAT", or for a file
+// the index needs and does not find "PATH: missing", each with what would
+// help (a copy, or the documents added again).
+IndexError damaged(const std::string& path, const std::string& what);
+IndexError missing(const std::string& path);
+
+// Syncs the entries of the index's directory `dir`: its new names, renames
+// and removals survive a power cut once it returns. Throws IndexError.
+void sync_index_directory(const std::string& dir);
 
 }  // namespace vorn::dedup

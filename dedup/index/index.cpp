@@ -173,7 +173,7 @@ void Index::create(const std::string& dir, IndexSettings settings) {
     bool renamed = false;
     commit_manifest(dir, m, renamed);
     const std::size_t slash = dir.find_last_of('/');
-    sync_directory<IndexError>(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
+    sync_index_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
 }
 
 Index Index::open(const std::string& dir, Access access, const IndexOptions& options) {
@@ -188,9 +188,15 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     s->chunk_docs =
         std::max<std::size_t>(1, std::min({CHUNK_DOCS, s->tail_docs, HELD_MATCHES / (2 * settings.max_matches)}));
     const std::string manifest_path = dir + "/" + MANIFEST_NAME;
-    if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) throw read_failure(dir, "cannot open", errno);
+    if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) throw read_failure(dir, "cannot open", err);
+        throw IndexError(Error::Kind::read, dir, io_error(dir, "cannot open", err) + "; no index there", err);
+    }
     auto not_an_index = [&] {
-        return IndexError(Error::Kind::usage, dir, dir + ": not an index (no " + std::string(MANIFEST_NAME) + ")");
+        return IndexError(Error::Kind::usage, dir,
+                          dir + ": not an index (no " + std::string(MANIFEST_NAME) +
+                              "); name the directory of an index, or make one there");
     };
     if (access == Access::write) {
         if (!read_manifest_text(manifest_path)) throw not_an_index();  // no lock file left in another directory

@@ -34,7 +34,7 @@ WriterLock::~WriterLock() {
 
 WriterLock WriterLock::take(const std::string& dir, bool wait) {
     const std::string path = lock_path(dir);
-    WriterLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    WriterLock lock(open_own_file(path, O_RDWR | O_CREAT, 0644));
     if (lock.fd_ < 0) throw write_failure(path, "cannot open", errno);
     int rc = 0;
     while ((rc = ::flock(lock.fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

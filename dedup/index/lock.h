@@ -19,7 +19,8 @@ public:
     ~WriterLock();  // releases the lock
 
     // The lock of the index in `dir`: waits for another writer to finish
-    // when `wait`, else throws IndexError (busy) at once.
+    // when `wait`, else throws IndexError (busy) at once; damaged when LOCK
+    // is not a regular file.
     static WriterLock take(const std::string& dir, bool wait);
     // The lock file of a new index in `dir`, synced.
     static void create(const std::string& dir);

@@ -59,31 +59,27 @@ std::vector<unsigned char> encode(const Header& h) {
     return b;
 }
 
-[[noreturn]] void damaged(const std::string& path, const std::string& what) {
-    throw IndexError(Error::Kind::damaged, path, path + ": damaged: " + what);
-}
-
 // Checks that an open index file is the one the manifest names (size and
 // header checksum) and that its header holds together.
 Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, FileSeal seal) {
     const std::string& path = file.path();
     const std::uint64_t size = file.size();
     if (size != seal.bytes) {
-        damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
+        throw damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
     }
-    if (size < HEADER_BYTES) damaged(path, "shorter than its header");
+    if (size < HEADER_BYTES) throw damaged(path, "shorter than its header");
     std::vector<unsigned char> b(HEADER_BYTES);
     file.read_at(b.data(), b.size(), 0);
     if (std::memcmp(b.data(), deletes ? DELETES_MAGIC : SEGMENT_MAGIC, 8) != 0) {
-        damaged(path, deletes ? "not a deletes file" : "not a segment file");
+        throw damaged(path, deletes ? "not a deletes file" : "not a segment file");
     }
     const std::uint32_t crc = load_le32(&b[8]);
-    if (crc != crc32c(&b[12], HEADER_BYTES - 12)) damaged(path, "header checksum mismatch");
-    if (crc != seal.header_crc) damaged(path, "not the file the manifest names (header checksum)");
+    if (crc != crc32c(&b[12], HEADER_BYTES - 12)) throw damaged(path, "header checksum mismatch");
+    if (crc != seal.header_crc) throw damaged(path, "not the file the manifest names (header checksum)");
     if (const std::uint32_t v = load_le32(&b[12]); v != SEGMENT_VERSION) {
         throw IndexError(Error::Kind::unsupported, path,
                          path + ": file format version " + std::to_string(v) + "; this build reads version " +
-                             std::to_string(SEGMENT_VERSION));
+                             std::to_string(SEGMENT_VERSION) + "; use the vorn-text that made it");
     }
     Header h;
     h.deletes = deletes;
@@ -95,24 +91,25 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     h.file_bytes = load_le64(&b[48]);
     h.owner = load_le64(&b[56]);
     const std::uint32_t tables = load_le32(&b[64]);
-    if (h.owner != owner) damaged(path, "belongs to file " + std::to_string(h.owner));
-    if (h.file_bytes != size || tables > MAX_TABLES || h.documents > 0xFFFFFFFFu) damaged(path, "inconsistent header");
+    if (h.owner != owner) throw damaged(path, "belongs to file " + std::to_string(h.owner));
+    if (h.file_bytes != size || tables > MAX_TABLES || h.documents > 0xFFFFFFFFu)
+        throw damaged(path, "inconsistent header");
     // Records, ids and tables in this order, inside the file.
     const std::uint64_t records_end = HEADER_BYTES + (deletes ? 0 : h.documents * RECORD_BYTES);
     if (h.ids_offset != records_end || h.ids_bytes > size - std::min(size, records_end)) {
-        damaged(path, "inconsistent header");
+        throw damaged(path, "inconsistent header");
     }
     std::uint64_t at = align_up(h.ids_offset + h.ids_bytes);
     for (std::uint32_t t = 0; t < tables; ++t) {
         TableDesc d{load_le64(&b[72 + 16 * t]), load_le64(&b[80 + 16 * t])};
         if (d.offset != at || d.entries > (deletes ? 0xFFFFFFFFu : h.documents) ||
             table_bytes(d.entries) > size - d.offset) {
-            damaged(path, "table " + std::to_string(t) + " out of place");
+            throw damaged(path, "table " + std::to_string(t) + " out of place");
         }
         at = d.offset + table_bytes(d.entries);
         h.tables.push_back(d);
     }
-    if (at != size) damaged(path, "inconsistent header");
+    if (at != size) throw damaged(path, "inconsistent header");
     return h;
 }
 
@@ -193,7 +190,7 @@ Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal
     Header h = check_header(file_, false, number, seal);
     if (h.bands != banding.bands || h.rows != banding.rows || h.tables.size() != FIRST_BAND_TABLE + banding.bands ||
         h.tables[ID_TABLE].entries != h.documents) {
-        damaged(path, "its tables do not match the index's banding");
+        throw damaged(path, "its tables do not match the index's banding");
     }
     documents_ = h.documents;
     ids_offset_ = h.ids_offset;
@@ -208,7 +205,7 @@ StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
     unsigned char n[4];
     store_le32(n, d);
     if (load_le32(p + RECORD_CRC_AT) != crc32c(p, RECORD_CRC_AT, crc32c(n, 4))) {
-        damaged(path(), "record of document " + std::to_string(d) + ": checksum mismatch");
+        throw damaged(path(), "record of document " + std::to_string(d) + ": checksum mismatch");
     }
     StoredDoc doc;
     for (std::size_t l = 0; l < LANES; ++l) doc.lanes[l] = load_le64(p + 8 * l);
@@ -218,7 +215,7 @@ StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
     doc.flags = load_le32(p + FLAGS_AT);
     doc.id_crc = load_le32(p + ID_CRC_AT);
     if (doc.id_offset > ids_bytes_ || doc.id_bytes > ids_bytes_ - doc.id_offset) {
-        damaged(path(), "record of document " + std::to_string(d) + ": id out of place");
+        throw damaged(path(), "record of document " + std::to_string(d) + ": id out of place");
     }
     return doc;
 }
@@ -239,7 +236,7 @@ void Segment::docs(std::uint32_t first, std::uint32_t n, std::vector<StoredDoc>&
 std::string Segment::id(const StoredDoc& doc) const {
     std::string id(doc.id_bytes, '\0');
     file_.read_at(id.data(), id.size(), ids_offset_ + doc.id_offset);
-    if (crc32c(id.data(), id.size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+    if (crc32c(id.data(), id.size()) != doc.id_crc) throw damaged(path(), "an id's checksum mismatch");
     return id;
 }
 
@@ -260,7 +257,8 @@ void Segment::ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& 
             continue;
         }
         out.emplace_back(bytes, doc.id_offset - from, doc.id_bytes);
-        if (crc32c(out.back().data(), out.back().size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+        if (crc32c(out.back().data(), out.back().size()) != doc.id_crc)
+            throw damaged(path(), "an id's checksum mismatch");
     }
 }
 
@@ -286,7 +284,7 @@ Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t s
     : file_(IndexFile::open_read(path)), segment_documents_(segment_documents) {
     Header h = check_header(file_, true, segment, seal);
     if (h.tables.size() != 1 || h.documents != h.tables[0].entries || h.documents > segment_documents) {
-        damaged(path, "inconsistent header");
+        throw damaged(path, "inconsistent header");
     }
     table_ = std::make_unique<TableReader>(file_, h.tables[0], 1, "deletes table");
 }
@@ -303,7 +301,7 @@ std::vector<std::uint32_t> Deletes::all() const {
     std::uint64_t key = 0;
     std::uint32_t value = 0;
     while (s.next(key, value)) {
-        if (key >= segment_documents_) damaged(file_.path(), "names document " + std::to_string(key));
+        if (key >= segment_documents_) throw damaged(file_.path(), "names document " + std::to_string(key));
         out.push_back(static_cast<std::uint32_t>(key));
     }
     return out;

@@ -16,10 +16,9 @@ std::vector<Live> open_segments(const std::string& dir, const Manifest& m) {
             l.deletes = std::make_shared<const Deletes>(join(deletes_file_name(e.deletes_file)), e.file, e.documents,
                                                         e.deletes_seal);
             if (l.deletes->count() != e.removed) {
-                const std::string path = join(deletes_file_name(e.deletes_file));
-                throw IndexError(Error::Kind::damaged, path,
-                                 path + ": damaged: holds " + std::to_string(l.deletes->count()) +
-                                     " documents where the manifest records " + std::to_string(e.removed));
+                throw damaged(join(deletes_file_name(e.deletes_file)), "holds " + std::to_string(l.deletes->count()) +
+                                                                           " documents where the manifest records " +
+                                                                           std::to_string(e.removed));
             }
         }
         out.push_back(std::move(l));

@@ -4,15 +4,19 @@
 // writer lock.
 #include "vorn/dedup/index/index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -559,6 +563,12 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
                 EXPECT_TRUE(e.kind() == IndexError::Kind::damaged || e.kind() == IndexError::Kind::usage ||
                             e.kind() == IndexError::Kind::unsupported)
                     << e.what();
+                // Each names the file and says what would help.
+                EXPECT_EQ(std::string(e.what()).rfind(e.where() + ": ", 0), 0u) << e.what();
+                if (e.kind() == IndexError::Kind::damaged) {
+                    EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos)
+                        << e.what();
+                }
             }
         };
         // Bytes flipped in place (a rewritten file would be flushed to disk).
@@ -587,6 +597,79 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
     // Nearly every flip is caught; the others fall on bytes nothing reads.
     EXPECT_GT(refused * 10, tried * 9) << refused << " of " << tried;
     EXPECT_EQ(answer(), expected);
+}
+
+// A new index at `path` of these batches, each committed in turn.
+void make_index(const std::string& path, const std::vector<std::vector<Doc>>& batches) {
+    Index::create(path, {});
+    Index index = Index::open(path, Index::Access::write);
+    for (const auto& batch : batches) {
+        index.add(as_index(batch));
+        index.commit();
+    }
+}
+
+// Calls `f`, which must not wait on the FIFO at `fifo`: if it does, the
+// FIFO is opened for writing and closed, so that `f` returns, and the wait
+// is a failure.
+std::string without_waiting(const std::string& fifo, const std::function<std::string()>& f) {
+    auto result = std::async(std::launch::async, f);
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        ADD_FAILURE() << "waits on " << fifo;
+        while (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    return result.get();
+}
+
+// What stands where the index keeps its own files must be a regular file:
+// a FIFO (which an open would wait on for a writer, for ever), a directory,
+// or a symbolic link (even to a copy of the right file, as it may lead
+// anywhere) is damage that names it, for readers and the writer alike.
+TEST(DedupIndex, NonRegularFilesWhereTheIndexKeepsItsOwnAreDamage) {
+    TempDir dir;
+    make_index(dir / "ix", {make_docs(30, 12, "d")});
+    Index::open(dir / "ix", Index::Access::write).remove(std::vector<std::string>{"d3"});
+    std::vector<std::string> names = {"MANIFEST", "LOCK"};
+    for (const auto& e : fs::directory_iterator(dir.path / "ix")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("seg-", 0) == 0 || name.rfind("del-", 0) == 0) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 4u);
+    for (const std::string& name : names) {
+        const std::string path = dir / ("ix/" + name);
+        fs::rename(path, dir / "aside");
+        for (const char* kind : {"FIFO", "directory", "symbolic link"}) {
+            SCOPED_TRACE(name + " a " + kind);
+            if (kind[0] == 'F') {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            } else if (kind[0] == 'd') {
+                fs::create_directory(path);
+            } else {
+                fs::copy_file(dir / "aside", dir / "copy");
+                fs::create_symlink(dir / "copy", path);
+            }
+            for (auto access : {Index::Access::read, Index::Access::write}) {
+                if (name == "LOCK" && access == Index::Access::read) continue;  // readers take no lock
+                const std::string got = without_waiting(path, [&] {
+                    try {
+                        Index::open(dir / "ix", access).stats();
+                        return std::string("opened");
+                    } catch (const IndexError& e) {
+                        return std::string(e.kind() == IndexError::Kind::damaged ? "damaged: " : "other: ") + e.what();
+                    }
+                });
+                EXPECT_EQ(got.rfind("damaged: " + path + ": ", 0), 0u) << got;
+                EXPECT_NE(got.find("restore the index from a copy"), std::string::npos) << got;
+            }
+            fs::remove(path);
+            fs::remove(dir / "copy");
+        }
+        fs::rename(dir / "aside", path);
+    }
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::write).stats().documents, 29u);
 }
 
 }  // namespace
