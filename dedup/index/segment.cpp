@@ -29,6 +29,12 @@ std::uint64_t align_up(std::uint64_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SI
 
 // The header's room at the start of each file.
 constexpr std::size_t HEADER_BYTES = 4096;
+// After the room for the most tables: one more than the highest sequence
+// number of a segment's documents, which the manifest's next sequence
+// number must not be below (0 in a deletes file, and in segments written
+// before it was recorded).
+constexpr std::size_t SEQUENCES_END_AT = 72 + 16 * MAX_TABLES;
+static_assert(SEQUENCES_END_AT + 8 <= HEADER_BYTES);
 
 // The header block, the same for both kinds of file.
 struct Header {
@@ -36,6 +42,7 @@ struct Header {
     std::uint32_t bands = 0, rows = 0;
     std::uint64_t documents = 0, ids_offset = 0, ids_bytes = 0, file_bytes = 0;
     std::uint64_t owner = 0;  // a segment's own number; the segment a deletes file belongs to
+    std::uint64_t sequences_end = 0;
     std::vector<TableDesc> tables;
 };
 
@@ -55,6 +62,7 @@ std::vector<unsigned char> encode(const Header& h) {
         store_le64(&b[72 + 16 * t], h.tables[t].offset);
         store_le64(&b[80 + 16 * t], h.tables[t].entries);
     }
+    store_le64(&b[SEQUENCES_END_AT], h.sequences_end);
     store_le32(&b[8], crc32c(&b[12], HEADER_BYTES - 12));
     return b;
 }
@@ -90,6 +98,7 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     h.ids_bytes = load_le64(&b[40]);
     h.file_bytes = load_le64(&b[48]);
     h.owner = load_le64(&b[56]);
+    h.sequences_end = load_le64(&b[SEQUENCES_END_AT]);
     const std::uint32_t tables = load_le32(&b[64]);
     if (h.owner != owner) throw damaged(path, "belongs to file " + std::to_string(h.owner));
     if (h.file_bytes != size || tables > MAX_TABLES || h.documents > 0xFFFFFFFFu)
@@ -147,6 +156,7 @@ void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64
     unsigned char d[4];
     store_le32(d, static_cast<std::uint32_t>(added_));
     store_le32(r + RECORD_CRC_AT, crc32c(r, RECORD_CRC_AT, crc32c(d, 4)));
+    sequences_end_ = std::max(sequences_end_, sequence + 1);
     records_.append(r, sizeof r);
     ids_.append(id.data(), id.size());
     ids_bytes_ += id.size();
@@ -173,6 +183,7 @@ FileSeal SegmentWriter::finish() {
     h.ids_bytes = ids_bytes_;
     h.file_bytes = table_end_;
     h.owner = number_;
+    h.sequences_end = sequences_end_;
     h.tables = tables_;
     std::vector<unsigned char> b = encode(h);
     file_.write_at(b.data(), b.size(), 0);
@@ -193,6 +204,7 @@ Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal
         throw damaged(path, "its tables do not match the index's banding");
     }
     documents_ = h.documents;
+    sequences_end_ = h.sequences_end;
     ids_offset_ = h.ids_offset;
     ids_bytes_ = h.ids_bytes;
     static constexpr const char* NAMES[] = {"id table", "lanes table"};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -454,18 +455,25 @@ TEST(DedupIndex, ReadersOpenWhileFilesAreReplaced) {
     EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 960u);
 }
 
-// Rewrites the manifest's line NAME with another value, checksum and all.
-void edit_manifest(const std::string& path, const std::string& name, const std::string& value) {
+// Rewrites the manifest's lines through `edit`, checksum and all.
+void edit_manifest(const std::string& path, const std::function<void(std::string&)>& edit) {
     std::ifstream in(path);
     std::string text, line;
     while (std::getline(in, line)) {
         if (line.rfind("checksum ", 0) == 0) continue;
-        if (line.rfind(name + " ", 0) == 0) line = name + " " + value;
+        edit(line);
         text += line + "\n";
     }
     char crc[32];
     std::snprintf(crc, sizeof crc, "checksum %08x\n", vorn::dedup::crc32c(text.data(), text.size()));
     std::ofstream(path, std::ios::trunc) << text << crc;
+}
+
+// Rewrites the manifest's line NAME with another value.
+void edit_manifest(const std::string& path, const std::string& name, const std::string& value) {
+    edit_manifest(path, [&](std::string& line) {
+        if (line.rfind(name + " ", 0) == 0) line = name + " " + value;
+    });
 }
 
 TEST(DedupIndex, RefusesHeadersItDoesNotUnderstand) {
@@ -607,6 +615,60 @@ void make_index(const std::string& path, const std::vector<std::vector<Doc>>& ba
         index.add(as_index(batch));
         index.commit();
     }
+}
+
+// A manifest whose checksum was recomputed after it was changed is checked
+// against its segments' headers: the documents it counts in each, and its
+// next sequence number (below one a segment holds, stored documents would
+// pass for the batch's own and new ones share their numbers).
+TEST(DedupIndex, TheManifestIsCheckedAgainstTheSegmentHeaders) {
+    TempDir dir;
+    make_index(dir / "ix", {make_docs(30, 10, "d"), make_docs(20, 11, "e")});
+    const std::string manifest = dir / "ix/MANIFEST";
+    const std::string original = [&] {
+        std::ifstream in(manifest);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_NE(original.find("next-sequence 50\n"), std::string::npos) << original;
+    auto documents = [](const char* segment, const char* from, const char* to) {
+        return [=](std::string& line) {
+            if (line.rfind(std::string("segment ") + segment + " documents " + from + " ", 0) != 0) return;
+            line.replace(line.find(" documents ") + 11, std::strlen(from), to);
+        };
+    };
+    auto next_sequence = [](const char* to) {
+        return [=](std::string& line) {
+            if (line.rfind("next-sequence ", 0) == 0) line = std::string("next-sequence ") + to;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        const char* message;
+    } cases[] = {
+        {"more documents than the segment holds", documents("1", "30", "31"),
+         "seg-00000001 holds 30 documents where the manifest records 31"},
+        {"fewer", documents("2", "20", "19"), "seg-00000002 holds 20 documents where the manifest records 19"},
+        {"the next sequence set back by one", next_sequence("49"), "next-sequence 49"},
+        {"the next sequence set back to 0", next_sequence("0"), "next-sequence 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        edit_manifest(manifest, c.edit);
+        for (auto access : {Index::Access::read, Index::Access::write}) {
+            try {
+                Index::open(dir / "ix", access);
+                ADD_FAILURE() << "opened";
+            } catch (const IndexError& e) {
+                EXPECT_EQ(e.kind(), IndexError::Kind::damaged) << e.what();
+                EXPECT_EQ(e.where(), manifest);
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos) << e.what();
+            }
+        }
+        std::ofstream(manifest, std::ios::trunc) << original;
+    }
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 50u);
 }
 
 // Calls `f`, which must not wait on the FIFO at `fifo`: if it does, the
