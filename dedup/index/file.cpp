@@ -1,4 +1,5 @@
-// Descriptors with positioned reads and writes, and the index's messages.
+// Descriptors with positioned reads and writes, files' identities, and the
+// index's messages.
 #include "dedup/index/file.h"
 
 #include <fcntl.h>
@@ -72,6 +73,18 @@ void sync_index_directory(const std::string& dir) {
     if (auto r = detail::sync_directory(dir)) throw write_failure(r->where, r->what, r->err);
 }
 
+std::optional<FileId> file_at(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+FileId file_id(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw read_failure(path, "cannot stat", errno);
+    return {st.st_dev, st.st_ino};
+}
+
 int open_own_file(const std::string& path, int flags, mode_t mode) {
     // O_NONBLOCK: an open of a FIFO returns at once (reads of a regular file
     // ignore it); what the file is, asked of the descriptor, so that it
@@ -96,6 +109,10 @@ int open_own_file(const std::string& path, int flags, mode_t mode) {
         throw damaged(path, kind_of(st.st_mode));
     }
     return fd;
+}
+
+void remove_if_same(const std::string& path, FileId id) {
+    if (file_at(path) == id) ::unlink(path.c_str());
 }
 
 IndexFile::IndexFile(IndexFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}

@@ -57,7 +57,7 @@ void Index::State::begin(Batch kind) {
     }
     batch = kind;
     view = committed;
-    files.emplace(dir, temporary, manifest, kind == Batch::querying);
+    files.emplace(dir, temporary, manifest, kind == Batch::querying ? nullptr : &lock);
     batch_start = next_sequence = manifest.next_sequence;
     tail.bands.resize(banding().bands);
 }
@@ -124,6 +124,7 @@ void Index::State::commit() {
     m.next_sequence = next_sequence;
     m.segments.clear();
     for (const Live& l : view) m.segments.push_back(l.entry);
+    lock.check();  // another writer's files would be named, and its manifest replaced
     bool renamed = false;
     try {
         commit_manifest(dir, m, renamed);
@@ -216,7 +217,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
             if (access == Access::write || attempt == OPEN_ATTEMPTS || read_manifest_text(manifest_path) == text) throw;
         }
     }
-    if (access == Access::write) remove_leftovers(dir, s->manifest);
+    if (access == Access::write) remove_leftovers(dir, s->manifest, s->lock);
     settings.banding = s->manifest.settings.banding;
     settings.needed = lanes_needed(s->manifest.settings.threshold);
     return Index(std::move(s));

@@ -235,7 +235,7 @@ void commit_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
     }
 }
 
-void remove_leftovers(const std::string& dir, const Manifest& m) {
+void remove_leftovers(const std::string& dir, const Manifest& m, const WriterLock& lock) {
     std::set<std::string> keep;
     for (const SegmentEntry& e : m.segments) {
         keep.insert(segment_file_name(e.file));
@@ -253,7 +253,10 @@ void remove_leftovers(const std::string& dir, const Manifest& m) {
         if (ours && keep.count(name) == 0) leftovers.push_back(name);
     }
     ::closedir(d);
-    for (const std::string& name : leftovers) ::unlink((dir + "/" + name).c_str());
+    for (const std::string& name : leftovers) {
+        lock.check();
+        ::unlink((dir + "/" + name).c_str());
+    }
 }
 
 }  // namespace vorn::dedup

@@ -274,8 +274,7 @@ void Segment::ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& 
     }
 }
 
-FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std::vector<std::uint32_t>& removed) {
-    IndexFile file = IndexFile::create(path);
+FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector<std::uint32_t>& removed) {
     TableWriter w(file, HEADER_BYTES);
     for (std::uint32_t d : removed) w.add(d, 0);
     Header h;
@@ -293,7 +292,11 @@ FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std
 }
 
 Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
-    : file_(IndexFile::open_read(path)), segment_documents_(segment_documents) {
+    : Deletes(IndexFile::open_read(path), segment, segment_documents, seal) {}
+
+Deletes::Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
+    : file_(std::move(file)), segment_documents_(segment_documents) {
+    const std::string& path = file_.path();
     Header h = check_header(file_, true, segment, seal);
     if (h.tables.size() != 1 || h.documents != h.tables[0].entries || h.documents > segment_documents) {
         throw damaged(path, "inconsistent header");

@@ -136,12 +136,15 @@ private:
     std::vector<TableReader> tables_;
 };
 
-// The removed documents of one segment.
-FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std::vector<std::uint32_t>& removed);
+// The removed documents of one segment, written to `file` (new and empty)
+// and synced.
+FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector<std::uint32_t>& removed);
 
 class Deletes {
 public:
+    // Opens `path`, or takes `file` (just written), and checks it as Segment does.
     Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal);
+    Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal);
     Deletes(const Deletes&) = delete;
     Deletes& operator=(const Deletes&) = delete;
     std::uint64_t count() const { return table_->entries(); }

@@ -607,6 +607,49 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
     EXPECT_EQ(answer(), expected);
 }
 
+// Someone removes LOCK while a writer works (taking it for a stale lock's),
+// and a second writer takes a new one and commits its batch. The first,
+// whether its batch is still in memory or partly written as a segment
+// already, stops at its next write: it neither deletes the second's files
+// nor names them in its manifest. The index holds the second's batch and
+// takes the next writer.
+TEST(DedupIndex, AWriterWhoseLockFileWasRemovedStopsAndDestroysNothing) {
+    for (std::size_t first_docs : {std::size_t{50}, std::size_t{300}}) {  // in memory; a segment written
+        SCOPED_TRACE(first_docs);
+        TempDir dir;
+        Index::create(dir / "ix", {});
+        const vorn::dedup::IndexOptions small{{}, false, 256 * 2048};
+        const std::vector<Doc> a = make_docs(first_docs, 7, "a"), b = make_docs(40, 8, "b");
+        Index first = Index::open(dir / "ix", Index::Access::write, small);
+        first.add(as_index(a));
+        fs::remove(dir / "ix/LOCK");
+        {
+            Index second = Index::open(dir / "ix", Index::Access::write, small);
+            second.add(as_index(b));
+            second.commit();
+        }
+        try {
+            first.commit();
+            ADD_FAILURE() << "the first writer committed";
+        } catch (const IndexError& e) {
+            EXPECT_EQ(e.kind(), IndexError::Kind::busy) << e.what();
+            EXPECT_NE(std::string(e.what()).find("another writer may be at work"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("lock file was removed"), std::string::npos) << e.what();
+        }
+        try {
+            Index reader = Index::open(dir / "ix", Index::Access::read);
+            EXPECT_EQ(reader.stats().documents, b.size());
+            reader.query(as_index(b));
+            Index next = Index::open(dir / "ix", Index::Access::write);
+            next.add(as_index(make_docs(5, 9, "c")));
+            next.commit();
+            EXPECT_EQ(next.stats().documents, b.size() + 5);
+        } catch (const IndexError& e) {
+            ADD_FAILURE() << "the index is lost: " << e.what();
+        }
+    }
+}
+
 // A new index at `path` of these batches, each committed in turn.
 void make_index(const std::string& path, const std::vector<std::vector<Doc>>& batches) {
     Index::create(path, {});

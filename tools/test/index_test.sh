@@ -338,6 +338,29 @@ fsync:error=EIO:when=1 cannot sync: Input/output error
 fsync:error=EIO:when=3 MANIFEST.tmp: cannot sync: Input/output error
 rename:error=EXDEV:when=1 MANIFEST: cannot replace: Invalid cross-device link
 FAULTS
+  # A second writer after LOCK was removed (taken for a stale lock's): the
+  # first, stopped at its first sync, goes on once the second has
+  # committed, and stops with a message, deleting nothing of the second's;
+  # the index holds the second's batch.
+  rm -rf work && cp -a base work
+  # (strace says when the stop has come: a process under it is often
+  # stopped for the tracer anyway.)
+  : >stops
+  strace -f -qq -o stops -e trace=fsync -e signal=SIGSTOP -e inject=fsync:signal=STOP:when=1 \
+    "$tool" index add work --fingerprints batch.vfp >/dev/null 2>err-first &
+  tracer=$!
+  for _ in $(seq 1 600); do grep -q "stopped by SIGSTOP" stops && break; sleep 0.05; done
+  first=$(awk '/stopped by SIGSTOP/ { print $1; exit }' stops)
+  [ -n "$first" ] || { kill "$tracer"; fail "strace did not stop the first writer: $(cat stops)"; }
+  rm work/LOCK
+  "$tool" index add work --fingerprints probe.vfp >/dev/null 2>err || fail "the second writer: $(cat err)"
+  kill -CONT "$first"
+  wait $tracer
+  [ $? -eq 2 ] && grep -q "another writer may be at work on the index" err-first &&
+    grep -q "the lock file was removed" err-first || fail "the first writer after LOCK was removed: $(cat err-first)"
+  [ "$(stat_of work documents)" = 1050 ] || fail "LOCK removed: the second writer's batch is lost: $(cat err)"
+  "$tool" index add work --fingerprints batch.vfp >/dev/null 2>err && [ "$(stat_of work documents)" = 1650 ] ||
+    fail "LOCK removed: the next add: $(cat err)"
 else
   echo "strace not installed: the kills at chosen system calls are skipped"
 fi
