@@ -63,8 +63,6 @@ WriterLock WriterLock::take(const std::string& dir, bool wait) {
     }
 }
 
-void WriterLock::create(const std::string& dir) { IndexFile::create(dir + "/" + LOCK_NAME).sync(); }
-
 bool WriterLock::held() const { return fd_ >= 0 && file_at(path_) == id_; }
 
 void WriterLock::check() const {

@@ -35,8 +35,6 @@ public:
     // waits for another writer to finish when `wait`, else throws
     // IndexError (busy) at once; damaged when LOCK is not a regular file.
     static WriterLock take(const std::string& dir, bool wait);
-    // The lock file of a new index in `dir`, synced.
-    static void create(const std::string& dir);
 
     // Whether the file locked is still DIR/LOCK.
     bool held() const;

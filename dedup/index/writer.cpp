@@ -124,6 +124,11 @@ void BatchWriter::settle() {
         if (lock_ == nullptr || !lock_->held()) break;
         ::unlink(f.c_str());
     }
+    keep_all();
+}
+
+void BatchWriter::keep_all() {
+    written_.clear();
     obsolete_.clear();
 }
 

@@ -57,9 +57,13 @@ public:
     bool changed() const { return !written_.empty() || !obsolete_.empty(); }
     // The batch is given up: the files it wrote are deleted.
     void discard();
-    // The batch is committed: the committed files it replaced are deleted
-    // (while the lock is still held).
+    // The batch is committed, its manifest durable: the committed files it
+    // replaced are deleted (while the lock is still held).
     void settle();
+    // The batch is committed, but its manifest may not be durable: its files
+    // are the index's now, and those it replaced stay for the next writer,
+    // which deletes them once the manifest it opens is durable.
+    void keep_all();
 
 private:
     struct Written {

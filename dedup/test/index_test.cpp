@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -775,6 +776,44 @@ TEST(DedupIndex, NonRegularFilesWhereTheIndexKeepsItsOwnAreDamage) {
         fs::rename(dir / "aside", path);
     }
     EXPECT_EQ(Index::open(dir / "ix", Index::Access::write).stats().documents, 29u);
+}
+
+// `create` killed before its manifest's rename leaves LOCK and
+// MANIFEST.tmp, which another create takes over. Anything else there, or a
+// create at work (holding LOCK), is refused and left as it is.
+TEST(DedupIndex, CreateTakesOverOnlyItsOwnLeftovers) {
+    TempDir dir;
+    auto make = [&](const std::string& name, const std::vector<std::string>& files) {
+        fs::create_directory(dir / name);
+        for (const std::string& f : files)
+            std::ofstream(dir / (name + "/" + f)) << (f == "LOCK" ? "" : "vorn-text index\n");
+        return dir / name;
+    };
+    auto listing = [](const std::string& d) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+        return names;
+    };
+    for (const auto& files : {std::vector<std::string>{"LOCK", "MANIFEST.tmp"}, std::vector<std::string>{"LOCK"},
+                              std::vector<std::string>{"MANIFEST.tmp"}}) {
+        const std::string ix = make("ix" + std::to_string(files.size()) + files[0], files);
+        SCOPED_TRACE(ix);
+        Index::create(ix, {});
+        EXPECT_EQ(listing(ix), (std::set<std::string>{"LOCK", "MANIFEST"}));
+        Index index = Index::open(ix, Index::Access::write);
+        index.add(as_index(make_docs(3, 13, "d")));
+        index.commit();
+        EXPECT_EQ(index.stats().documents, 3u);
+    }
+    const std::string other = make("other", {"LOCK", "MANIFEST.tmp", "notes.txt"});
+    EXPECT_EQ(error_kind([&] { Index::create(other, {}); }), IndexError::Kind::usage);
+    EXPECT_EQ(listing(other), (std::set<std::string>{"LOCK", "MANIFEST.tmp", "notes.txt"}));
+    const std::string busy = make("busy", {"LOCK"});
+    const int fd = ::open((busy + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(error_kind([&] { Index::create(busy, {}); }), IndexError::Kind::busy);
+    ::close(fd);
+    EXPECT_EQ(listing(busy), (std::set<std::string>{"LOCK"}));
 }
 
 }  // namespace
