@@ -1,4 +1,5 @@
-// Descriptors with positioned reads and writes.
+// Descriptors with positioned reads and writes, files' identities, and the
+// index's messages.
 #include "dedup/index/file.h"
 
 #include <fcntl.h>
@@ -13,12 +14,105 @@
 
 namespace vorn::dedup {
 
+namespace {
+
+constexpr char DAMAGE_HELP[] = "restore the index from a copy, or build it again from its documents";
+
+// What would help when the system refused a call for the reason `err`;
+// empty when the reason says all there is.
+const char* help_for(Error::Kind kind, int err) {
+    switch (err) {
+        case ENOSPC:
+        case EDQUOT: return "free space on its file system, then run again";
+        case EACCES:
+        case EPERM:
+            return kind == Error::Kind::read ? "check that this user may read the index"
+                                             : "check that this user may write in the index's directory";
+        case EROFS: return "its file system is mounted read-only; only queries and stats can use it there";
+        case EMFILE:
+        case ENFILE: return "too many files are open: raise the limit (ulimit -n), or close other programs";
+        case EIO: return "the disk reported an error: check it (and the system's log) before the index is used again";
+        default: return "";
+    }
+}
+
+IndexError system_error(Error::Kind kind, const std::string& path, const char* what, int err) {
+    const std::string help = help_for(kind, err);
+    return IndexError(kind, path, io_error(path, what, err) + (help.empty() ? "" : "; " + help), err);
+}
+
+// What stands at `path` when it is not a regular file, as a message says it.
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+}  // namespace
+
 IndexError read_failure(const std::string& path, const char* what, int err) {
-    return system_failure<IndexError>(Error::Kind::read, path, what, err);
+    return system_error(Error::Kind::read, path, what, err);
 }
 
 IndexError write_failure(const std::string& path, const char* what, int err) {
-    return system_failure<IndexError>(Error::Kind::write, path, what, err);
+    return system_error(Error::Kind::write, path, what, err);
+}
+
+IndexError damaged(const std::string& path, const std::string& what) {
+    return IndexError(Error::Kind::damaged, path, path + ": damaged: " + what + "; " + DAMAGE_HELP);
+}
+
+IndexError missing(const std::string& path) {
+    return IndexError(Error::Kind::damaged, path, path + ": missing; " + DAMAGE_HELP);
+}
+
+void sync_index_directory(const std::string& dir) {
+    if (auto r = detail::sync_directory(dir)) throw write_failure(r->where, r->what, r->err);
+}
+
+std::optional<FileId> file_at(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+FileId file_id(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw read_failure(path, "cannot stat", errno);
+    return {st.st_dev, st.st_ino};
+}
+
+int open_own_file(const std::string& path, int flags, mode_t mode) {
+    // O_NONBLOCK: an open of a FIFO returns at once (reads of a regular file
+    // ignore it); what the file is, asked of the descriptor, so that it
+    // cannot change in between.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    struct stat st {};
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            throw damaged(path, kind_of(st.st_mode));
+        }
+        errno = err;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw read_failure(path, "cannot stat", err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw damaged(path, kind_of(st.st_mode));
+    }
+    return fd;
+}
+
+void remove_if_same(const std::string& path, FileId id) {
+    if (file_at(path) == id) ::unlink(path.c_str());
 }
 
 IndexFile::IndexFile(IndexFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -37,11 +131,16 @@ IndexFile::~IndexFile() {
 }
 
 IndexFile IndexFile::open_read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<IndexFile> f = open_existing(path);
+    if (!f) throw missing(path);
+    return std::move(*f);
+}
+
+std::optional<IndexFile> IndexFile::open_existing(const std::string& path) {
+    const int fd = open_own_file(path, O_RDONLY);
     if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) throw IndexError(Error::Kind::damaged, path, path + ": missing");
-        throw read_failure(path, "cannot open", err);
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw read_failure(path, "cannot open", errno);
     }
     return IndexFile(fd, path);
 }
@@ -71,10 +170,7 @@ void IndexFile::read_at(void* buf, std::size_t n, std::uint64_t offset) const {
             if (errno == EINTR) continue;
             throw read_failure(path_, "cannot read", errno);
         }
-        if (got == 0) {
-            throw IndexError(Error::Kind::damaged, path_,
-                             path_ + ": damaged: truncated (no data at byte " + std::to_string(offset) + ")");
-        }
+        if (got == 0) throw damaged(path_, "truncated (no data at byte " + std::to_string(offset) + ")");
         p += got;
         n -= static_cast<std::size_t>(got);
         offset += static_cast<std::uint64_t>(got);

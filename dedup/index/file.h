@@ -1,11 +1,19 @@
 // The index's files at the lowest level: descriptors read
 // and written at given offsets (pread/pwrite, so memory stays bounded
 // whatever a file's size, and an open descriptor keeps a replaced file
-// readable).
+// readable), which file a descriptor is, and the index's errors.
+//
+// Only a regular file of the directory is taken for one of the index's own
+// files: a FIFO would make an open wait for a writer for ever, a device or
+// a directory reads as something else, and a symbolic link (which the
+// index never makes) may lead anywhere. Each is damage, named.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +21,31 @@
 #include "vorn/dedup/io/error.h"
 
 namespace vorn::dedup {
+
+// A file's identity: a name can be given to another file, a descriptor's
+// file stays the same.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file at `path` (a symbolic link's own); nullopt when
+// there is none.
+std::optional<FileId> file_at(const std::string& path);
+// The identity of the open file `fd` (named `path` in an error).
+FileId file_id(int fd, const std::string& path);
+
+// Opens `path` as one of the index's own files, with open(2)'s `flags`
+// and `mode`: never following a symbolic link, never waiting on a FIFO.
+// Returns the descriptor, or -1 with errno set when it cannot be opened;
+// throws IndexError (damaged) when something else than a regular file
+// stands there.
+int open_own_file(const std::string& path, int flags, mode_t mode = 0);
+
+// Unlinks `path` only when it is still the file `id`, so that a writer
+// never deletes a file another one has put there since.
+void remove_if_same(const std::string& path, FileId id);
 
 // An open file of the index. Reads past the end or short reads are damage
 // (a truncated file); failures name the file.
@@ -25,8 +58,11 @@ public:
     IndexFile& operator=(IndexFile&& other) noexcept;
     ~IndexFile();
 
-    // Throws IndexError (damaged when it does not exist: the manifest named it).
+    // Throws IndexError (damaged when it does not exist: the manifest named
+    // it, or when it is not a regular file).
     static IndexFile open_read(const std::string& path);
+    // The same; nullopt when there is no such file.
+    static std::optional<IndexFile> open_existing(const std::string& path);
     // A new file, which must not exist yet.
     static IndexFile create(const std::string& path);
     // A new file without a name in the directory `dir`: nothing of it is
@@ -38,6 +74,8 @@ public:
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     std::uint64_t size() const;
+    // Which file it is, on which device.
+    FileId id() const { return file_id(fd_, path_); }
 
     void read_at(void* buf, std::size_t n, std::uint64_t offset) const;
     void write_at(const void* buf, std::size_t n, std::uint64_t offset);
@@ -69,8 +107,19 @@ private:
 };
 
 // "PATH: WHAT: reason" for the error number of a failed call, of kind
-// read or write.
+// read or write, and what would help where the reason tells it (space,
+// permissions, open files, a failing disk).
 IndexError read_failure(const std::string& path, const char* what, int err);
 IndexError write_failure(const std::string& path, const char* what, int err);
+
+// Damage found in the file at `path`: "PATH: damaged: WHAT", or for a file
+// the index needs and does not find "PATH: missing", each with what would
+// help (a copy, or the documents added again).
+IndexError damaged(const std::string& path, const std::string& what);
+IndexError missing(const std::string& path);
+
+// Syncs the entries of the index's directory `dir`: its new names, renames
+// and removals survive a power cut once it returns. Throws IndexError.
+void sync_index_directory(const std::string& dir);
 
 }  // namespace vorn::dedup

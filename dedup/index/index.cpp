@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -46,6 +45,12 @@ UnknownIds::UnknownIds(std::vector<std::string> ids)
                  }()),
       ids_(std::move(ids)) {}
 
+CommitNotDurable::CommitNotDurable(const IndexError& cause)
+    : IndexError(cause.kind(), cause.where(),
+                 std::string(cause.what()) +
+                     "; the change is made (the index's manifest was replaced), but a power cut may still undo it",
+                 cause.error_number()) {}
+
 void Index::State::begin(Batch kind) {
     if (batch == kind) return;
     if (batch != Batch::none) {
@@ -58,7 +63,7 @@ void Index::State::begin(Batch kind) {
     }
     batch = kind;
     view = committed;
-    files.emplace(dir, temporary, manifest, kind == Batch::querying);
+    files.emplace(dir, temporary, manifest, kind == Batch::querying ? nullptr : &lock);
     batch_start = next_sequence = manifest.next_sequence;
     tail.bands.resize(banding().bands);
 }
@@ -116,7 +121,7 @@ void Index::State::commit() {
     flush_tail();
     files->compact(view);
     if (!files->changed()) {  // nothing added: the manifest stays as it is
-        settle(manifest);
+        settle(manifest, true);
         return;
     }
     Manifest m = manifest;
@@ -125,23 +130,55 @@ void Index::State::commit() {
     m.next_sequence = next_sequence;
     m.segments.clear();
     for (const Live& l : view) m.segments.push_back(l.entry);
+    lock.check();  // another writer's files would be named, and its manifest replaced
     bool renamed = false;
     try {
         commit_manifest(dir, m, renamed);
-    } catch (...) {
+    } catch (const IndexError& e) {
         if (!renamed) throw;
-        settle(std::move(m));  // the switch is made; only the directory's sync failed
-        throw;
+        // The switch is made, but only the directory's sync would make it
+        // last: the old files stay, and the caller learns that the change
+        // may or may not outlive a power cut.
+        settle(std::move(m), false);
+        throw CommitNotDurable(e);
     }
-    settle(std::move(m));
+    settle(std::move(m), true);
 }
 
-void Index::State::settle(Manifest m) {
+void Index::State::settle(Manifest m, bool durable) {
     manifest = std::move(m);
     committed = std::move(view);
-    files->settle();
+    if (durable) {
+        files->settle();
+    } else {
+        files->keep_all();
+    }
     end_batch();
 }
+
+namespace {
+
+// Whether `dir` can become an index: nothing in it but what a create killed
+// before its manifest's rename leaves (LOCK and MANIFEST.tmp). Throws
+// IndexError (usage) when it cannot.
+void check_new_directory(const std::string& dir) {
+    if (read_manifest_text(dir + "/" + MANIFEST_NAME)) {
+        throw IndexError(Error::Kind::usage, dir,
+                         dir + ": already an index; add to it, or make the new one in another directory");
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) throw read_failure(dir, "cannot list", errno);
+    const std::string tmp = std::string(MANIFEST_NAME) + ".tmp";
+    bool ours = true;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != LOCK_NAME && name != tmp) ours = false;
+    }
+    ::closedir(d);
+    if (!ours) throw IndexError(Error::Kind::usage, dir, dir + ": not empty (an index needs a directory of its own)");
+}
+
+}  // namespace
 
 void Index::create(const std::string& dir, IndexSettings settings) {
     if (!(settings.threshold > 0.0 && settings.threshold <= 1.0)) {
@@ -153,29 +190,25 @@ void Index::create(const std::string& dir, IndexSettings settings) {
     }
     if (settings.banding.bands == 0) settings.banding = choose_banding(settings.threshold);
     if (settings.segment != 0) settings.segment = vorn::text::SEGMENT_VERSION;
+    // Built in the directory, the manifest renamed into place last: a create
+    // killed before leaves what the next one takes over. It holds the lock
+    // meanwhile, so that two creates never both take one directory over;
+    // the directory is checked before (not to leave a lock file in one that
+    // cannot be an index) and again once locked.
     if (::mkdir(dir.c_str(), 0777) != 0) {
         const int err = errno;
         if (err != EEXIST) throw write_failure(dir, "cannot make the directory", err);
-        if (read_manifest_text(dir + "/" + MANIFEST_NAME)) {
-            throw IndexError(Error::Kind::usage, dir, dir + ": already an index");
-        }
-        DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) throw read_failure(dir, "cannot list", errno);
-        bool empty = true;
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-        }
-        ::closedir(d);
-        if (!empty)
-            throw IndexError(Error::Kind::usage, dir, dir + ": not empty (an index needs a directory of its own)");
+        check_new_directory(dir);
     }
-    WriterLock::create(dir);
+    const WriterLock lock = WriterLock::take(dir, false);
+    check_new_directory(dir);
     Manifest m;
     m.settings = settings;
     bool renamed = false;
+    lock.check();
     commit_manifest(dir, m, renamed);
     const std::size_t slash = dir.find_last_of('/');
-    sync_directory<IndexError>(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
+    sync_index_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
 }
 
 Index Index::open(const std::string& dir, Access access, const IndexOptions& options) {
@@ -190,9 +223,15 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     s->chunk_docs =
         std::max<std::size_t>(1, std::min({CHUNK_DOCS, s->tail_docs, HELD_MATCHES / (2 * settings.max_matches)}));
     const std::string manifest_path = dir + "/" + MANIFEST_NAME;
-    if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) throw read_failure(dir, "cannot open", errno);
+    if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) throw read_failure(dir, "cannot open", err);
+        throw IndexError(Error::Kind::read, dir, io_error(dir, "cannot open", err) + "; no index there", err);
+    }
     auto not_an_index = [&] {
-        return IndexError(Error::Kind::usage, dir, dir + ": not an index (no " + std::string(MANIFEST_NAME) + ")");
+        return IndexError(Error::Kind::usage, dir,
+                          dir + ": not an index (no " + std::string(MANIFEST_NAME) +
+                              "); name the directory of an index, or make one there");
     };
     if (access == Access::write) {
         if (!read_manifest_text(manifest_path)) throw not_an_index();  // no lock file left in another directory
@@ -212,7 +251,18 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
             if (access == Access::write || attempt == OPEN_ATTEMPTS || read_manifest_text(manifest_path) == text) throw;
         }
     }
-    if (access == Access::write) remove_leftovers(dir, s->manifest);
+    // The manifest read may be a rename whose directory was not synced yet
+    // (its writer killed before): synced now, before anything is built on
+    // it. A writer then deletes the files a killed one left, which the
+    // manifest before that rename may name; a reader's answers say what is
+    // stored, which a power cut must not take back. (A reader's sync is a
+    // courtesy: a read-only file system may refuse it.)
+    if (access == Access::write) {
+        sync_index_directory(dir);
+        remove_leftovers(dir, s->manifest, s->lock);
+    } else {
+        detail::sync_directory(dir);
+    }
     settings.banding = s->manifest.settings.banding;
     settings.needed = lanes_needed(s->manifest.settings.threshold);
     return Index(std::move(s));

@@ -1,4 +1,5 @@
-// The writer's lock on DIR/LOCK.
+// The writer's lock on DIR/LOCK, and the check that it is still the file
+// at that path.
 #include "dedup/index/lock.h"
 
 #include <fcntl.h>
@@ -8,22 +9,25 @@
 #include <cerrno>
 #include <utility>
 
-#include "dedup/index/file.h"
-
 namespace vorn::dedup {
 
 namespace {
 
-std::string lock_path(const std::string& dir) { return dir + "/" + LOCK_NAME; }
+// Times a lock is taken again because its file was removed or replaced
+// while the writer waited for it.
+constexpr int LOCK_ATTEMPTS = 10;
 
 }  // namespace
 
-WriterLock::WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+WriterLock::WriterLock(WriterLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), id_(other.id_) {}
 
 WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        id_ = other.id_;
     }
     return *this;
 }
@@ -33,23 +37,41 @@ WriterLock::~WriterLock() {
 }
 
 WriterLock WriterLock::take(const std::string& dir, bool wait) {
-    const std::string path = lock_path(dir);
-    WriterLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.fd_ < 0) throw write_failure(path, "cannot open", errno);
-    int rc = 0;
-    while ((rc = ::flock(lock.fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-        if (errno == EWOULDBLOCK) {
-            throw IndexError(
-                Error::Kind::busy, dir,
-                dir + ": another process is writing to this index (it holds " + path + "); try again when it is done");
+    const std::string path = dir + "/" + LOCK_NAME;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = open_own_file(path, O_RDWR | O_CREAT, 0644);
+        if (fd < 0) throw write_failure(path, "cannot open", errno);
+        WriterLock lock(fd, path, {});
+        int rc = 0;
+        while ((rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
-        throw read_failure(path, "cannot lock", errno);
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) {
+                throw IndexError(Error::Kind::busy, dir,
+                                 dir + ": another process is writing to this index (it holds " + path +
+                                     "); try again when it is done");
+            }
+            throw read_failure(path, "cannot lock", errno);
+        }
+        lock.id_ = file_id(fd, path);
+        // Removed or replaced while this process waited for it: the writers
+        // to come lock the file there now.
+        if (lock.held() || attempt == LOCK_ATTEMPTS) {
+            lock.check();
+            return lock;
+        }
     }
-    return lock;
 }
 
-void WriterLock::create(const std::string& dir) { IndexFile::create(lock_path(dir)).sync(); }
+bool WriterLock::held() const { return fd_ >= 0 && file_at(path_) == id_; }
+
+void WriterLock::check() const {
+    if (held()) return;
+    throw IndexError(Error::Kind::busy, path_,
+                     path_ +
+                         ": the lock file was removed or replaced while this process held it, so another writer may "
+                         "be at work on the index; stopped before writing. Make sure no other process writes to it, "
+                         "then run again");
+}
 
 }  // namespace vorn::dedup

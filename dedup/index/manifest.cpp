@@ -3,7 +3,6 @@
 #include "dedup/index/manifest.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +36,7 @@ public:
     Lines(std::string_view text, const std::string& path) : text_(text), path_(path) {}
 
     [[noreturn]] void damaged(const std::string& what) const {
-        throw IndexError(Error::Kind::damaged, path_, path_ + ": damaged: line " + std::to_string(line_) + ": " + what);
+        throw vorn::dedup::damaged(path_, "line " + std::to_string(line_) + ": " + what);
     }
 
     bool at_end() const { return text_.empty(); }
@@ -135,23 +134,26 @@ std::string render_manifest(const Manifest& m) {
 
 Manifest parse_manifest(std::string_view text, const std::string& path) {
     if (text.substr(0, FIRST_LINE.size() + 1) != std::string(FIRST_LINE) + "\n") {
-        throw IndexError(Error::Kind::usage, path, path + ": not a vorn-text index manifest");
+        throw IndexError(Error::Kind::usage, path,
+                         path +
+                             ": not a vorn-text index manifest; if its directory holds an index, restore the "
+                             "index from a copy, or build it again from its documents");
     }
     // The checksum first: whatever follows is then what was written.
     const std::size_t last = text.rfind('\n', text.size() - 2);
     const std::string_view tail = text.substr(last + 1);  // "checksum XXXXXXXX\n"
     if (text.back() != '\n' || tail.size() != CHECKSUM.size() + 9 || tail.substr(0, CHECKSUM.size()) != CHECKSUM) {
-        throw IndexError(Error::Kind::damaged, path, path + ": damaged: no checksum at its end (cut short?)");
+        throw damaged(path, "no checksum at its end (cut short?)");
     }
     const std::string_view body = text.substr(0, last + 1);
     if (Lines(tail, path).hex(tail.substr(CHECKSUM.size(), 8)) != crc32c(body.data(), body.size())) {
-        throw IndexError(Error::Kind::damaged, path, path + ": damaged: checksum mismatch");
+        throw damaged(path, "checksum mismatch");
     }
 
     Lines lines(body, path);
     lines.next();
     auto unsupported = [&](const std::string& what) {
-        return IndexError(Error::Kind::unsupported, path, path + ": " + what);
+        return IndexError(Error::Kind::unsupported, path, path + ": " + what + "; use the vorn-text that made it");
     };
     const std::uint64_t version = lines.number("version");
     if (version != INDEX_VERSION && version != INDEX_SEGMENTED_VERSION) {
@@ -227,32 +229,24 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
 }
 
 std::optional<std::string> read_manifest_text(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        throw read_failure(path, "cannot open", errno);
-    }
-    std::string text;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || text.size() > MAX_MANIFEST) {
-            const int err = errno;
-            ::close(fd);
-            if (got < 0) throw read_failure(path, "cannot read", err);
-            if (got > 0) throw IndexError(Error::Kind::damaged, path, path + ": damaged: far too large");
-            return text;
-        }
-        text.append(buf, static_cast<std::size_t>(got));
-    }
+    std::optional<IndexFile> file = IndexFile::open_existing(path);
+    if (!file) return std::nullopt;
+    // Never written in place (replace_file renames a new one over it): its
+    // size is its size.
+    const std::uint64_t size = file->size();
+    if (size > MAX_MANIFEST) throw damaged(path, "far too large");
+    std::string text(size, '\0');
+    file->read_at(text.data(), text.size(), 0);
+    return text;
 }
 
 void commit_manifest(const std::string& dir, const Manifest& m, bool& renamed) {
-    replace_file<IndexError>(dir + "/" + MANIFEST_NAME, render_manifest(m), renamed);
+    if (auto r = detail::replace_file(dir + "/" + MANIFEST_NAME, render_manifest(m), renamed)) {
+        throw write_failure(r->where, r->what, r->err);
+    }
 }
 
-void remove_leftovers(const std::string& dir, const Manifest& m) {
+void remove_leftovers(const std::string& dir, const Manifest& m, const WriterLock& lock) {
     std::set<std::string> keep;
     for (const SegmentEntry& e : m.segments) {
         keep.insert(segment_file_name(e.file));
@@ -270,7 +264,10 @@ void remove_leftovers(const std::string& dir, const Manifest& m) {
         if (ours && keep.count(name) == 0) leftovers.push_back(name);
     }
     ::closedir(d);
-    for (const std::string& name : leftovers) ::unlink((dir + "/" + name).c_str());
+    for (const std::string& name : leftovers) {
+        lock.check();
+        ::unlink((dir + "/" + name).c_str());
+    }
 }
 
 }  // namespace vorn::dedup

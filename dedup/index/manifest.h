@@ -35,6 +35,7 @@
 
 #include "vorn/dedup/index/index.h"
 #include "vorn/dedup/search/banding.h"
+#include "dedup/index/lock.h"
 #include "dedup/index/segment.h"
 
 namespace vorn::dedup {
@@ -77,7 +78,9 @@ std::optional<std::string> read_manifest_text(const std::string& path);
 void commit_manifest(const std::string& dir, const Manifest& m, bool& renamed);
 
 // Removes the files a writer that died left in `dir`: segments, deletes
-// files and a manifest that `m` does not name. Only the one writer calls it.
-void remove_leftovers(const std::string& dir, const Manifest& m);
+// files and a manifest that `m` does not name. Only the one writer calls
+// it, holding `lock`, which is checked before each removal: a writer whose
+// lock file was taken away may be looking at another's new files.
+void remove_leftovers(const std::string& dir, const Manifest& m, const WriterLock& lock);
 
 }  // namespace vorn::dedup

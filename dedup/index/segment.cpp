@@ -29,6 +29,12 @@ std::uint64_t align_up(std::uint64_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SI
 
 // The header's room at the start of each file.
 constexpr std::size_t HEADER_BYTES = 4096;
+// After the room for the most tables: one more than the highest sequence
+// number of a segment's documents, which the manifest's next sequence
+// number must not be below (0 in a deletes file, and in segments written
+// before it was recorded).
+constexpr std::size_t SEQUENCES_END_AT = 72 + 16 * MAX_TABLES;
+static_assert(SEQUENCES_END_AT + 8 <= HEADER_BYTES);
 
 // The header block, the same for both kinds of file.
 struct Header {
@@ -36,6 +42,7 @@ struct Header {
     std::uint32_t bands = 0, rows = 0;
     std::uint64_t documents = 0, ids_offset = 0, ids_bytes = 0, file_bytes = 0;
     std::uint64_t owner = 0;  // a segment's own number; the segment a deletes file belongs to
+    std::uint64_t sequences_end = 0;
     std::vector<TableDesc> tables;
 };
 
@@ -55,12 +62,9 @@ std::vector<unsigned char> encode(const Header& h) {
         store_le64(&b[72 + 16 * t], h.tables[t].offset);
         store_le64(&b[80 + 16 * t], h.tables[t].entries);
     }
+    store_le64(&b[SEQUENCES_END_AT], h.sequences_end);
     store_le32(&b[8], crc32c(&b[12], HEADER_BYTES - 12));
     return b;
-}
-
-[[noreturn]] void damaged(const std::string& path, const std::string& what) {
-    throw IndexError(Error::Kind::damaged, path, path + ": damaged: " + what);
 }
 
 // Checks that an open index file is the one the manifest names (size and
@@ -69,21 +73,21 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     const std::string& path = file.path();
     const std::uint64_t size = file.size();
     if (size != seal.bytes) {
-        damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
+        throw damaged(path, std::to_string(size) + " bytes where the manifest records " + std::to_string(seal.bytes));
     }
-    if (size < HEADER_BYTES) damaged(path, "shorter than its header");
+    if (size < HEADER_BYTES) throw damaged(path, "shorter than its header");
     std::vector<unsigned char> b(HEADER_BYTES);
     file.read_at(b.data(), b.size(), 0);
     if (std::memcmp(b.data(), deletes ? DELETES_MAGIC : SEGMENT_MAGIC, 8) != 0) {
-        damaged(path, deletes ? "not a deletes file" : "not a segment file");
+        throw damaged(path, deletes ? "not a deletes file" : "not a segment file");
     }
     const std::uint32_t crc = load_le32(&b[8]);
-    if (crc != crc32c(&b[12], HEADER_BYTES - 12)) damaged(path, "header checksum mismatch");
-    if (crc != seal.header_crc) damaged(path, "not the file the manifest names (header checksum)");
+    if (crc != crc32c(&b[12], HEADER_BYTES - 12)) throw damaged(path, "header checksum mismatch");
+    if (crc != seal.header_crc) throw damaged(path, "not the file the manifest names (header checksum)");
     if (const std::uint32_t v = load_le32(&b[12]); v != SEGMENT_VERSION) {
         throw IndexError(Error::Kind::unsupported, path,
                          path + ": file format version " + std::to_string(v) + "; this build reads version " +
-                             std::to_string(SEGMENT_VERSION));
+                             std::to_string(SEGMENT_VERSION) + "; use the vorn-text that made it");
     }
     Header h;
     h.deletes = deletes;
@@ -94,25 +98,27 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     h.ids_bytes = load_le64(&b[40]);
     h.file_bytes = load_le64(&b[48]);
     h.owner = load_le64(&b[56]);
+    h.sequences_end = load_le64(&b[SEQUENCES_END_AT]);
     const std::uint32_t tables = load_le32(&b[64]);
-    if (h.owner != owner) damaged(path, "belongs to file " + std::to_string(h.owner));
-    if (h.file_bytes != size || tables > MAX_TABLES || h.documents > 0xFFFFFFFFu) damaged(path, "inconsistent header");
+    if (h.owner != owner) throw damaged(path, "belongs to file " + std::to_string(h.owner));
+    if (h.file_bytes != size || tables > MAX_TABLES || h.documents > 0xFFFFFFFFu)
+        throw damaged(path, "inconsistent header");
     // Records, ids and tables in this order, inside the file.
     const std::uint64_t records_end = HEADER_BYTES + (deletes ? 0 : h.documents * RECORD_BYTES);
     if (h.ids_offset != records_end || h.ids_bytes > size - std::min(size, records_end)) {
-        damaged(path, "inconsistent header");
+        throw damaged(path, "inconsistent header");
     }
     std::uint64_t at = align_up(h.ids_offset + h.ids_bytes);
     for (std::uint32_t t = 0; t < tables; ++t) {
         TableDesc d{load_le64(&b[72 + 16 * t]), load_le64(&b[80 + 16 * t])};
         if (d.offset != at || d.entries > (deletes ? 0xFFFFFFFFu : h.documents) ||
             table_bytes(d.entries) > size - d.offset) {
-            damaged(path, "table " + std::to_string(t) + " out of place");
+            throw damaged(path, "table " + std::to_string(t) + " out of place");
         }
         at = d.offset + table_bytes(d.entries);
         h.tables.push_back(d);
     }
-    if (at != size) damaged(path, "inconsistent header");
+    if (at != size) throw damaged(path, "inconsistent header");
     return h;
 }
 
@@ -150,6 +156,7 @@ void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64
     unsigned char d[4];
     store_le32(d, static_cast<std::uint32_t>(added_));
     store_le32(r + RECORD_CRC_AT, crc32c(r, RECORD_CRC_AT, crc32c(d, 4)));
+    sequences_end_ = std::max(sequences_end_, sequence + 1);
     records_.append(r, sizeof r);
     ids_.append(id.data(), id.size());
     ids_bytes_ += id.size();
@@ -176,6 +183,7 @@ FileSeal SegmentWriter::finish() {
     h.ids_bytes = ids_bytes_;
     h.file_bytes = table_end_;
     h.owner = number_;
+    h.sequences_end = sequences_end_;
     h.tables = tables_;
     std::vector<unsigned char> b = encode(h);
     file_.write_at(b.data(), b.size(), 0);
@@ -193,9 +201,10 @@ Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal
     Header h = check_header(file_, false, number, seal);
     if (h.bands != banding.bands || h.rows != banding.rows || h.tables.size() != FIRST_BAND_TABLE + banding.bands ||
         h.tables[ID_TABLE].entries != h.documents) {
-        damaged(path, "its tables do not match the index's banding");
+        throw damaged(path, "its tables do not match the index's banding");
     }
     documents_ = h.documents;
+    sequences_end_ = h.sequences_end;
     ids_offset_ = h.ids_offset;
     ids_bytes_ = h.ids_bytes;
     static constexpr const char* NAMES[] = {"id table", "lanes table"};
@@ -208,7 +217,7 @@ StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
     unsigned char n[4];
     store_le32(n, d);
     if (load_le32(p + RECORD_CRC_AT) != crc32c(p, RECORD_CRC_AT, crc32c(n, 4))) {
-        damaged(path(), "record of document " + std::to_string(d) + ": checksum mismatch");
+        throw damaged(path(), "record of document " + std::to_string(d) + ": checksum mismatch");
     }
     StoredDoc doc;
     for (std::size_t l = 0; l < LANES; ++l) doc.lanes[l] = load_le64(p + 8 * l);
@@ -218,7 +227,7 @@ StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {
     doc.flags = load_le32(p + FLAGS_AT);
     doc.id_crc = load_le32(p + ID_CRC_AT);
     if (doc.id_offset > ids_bytes_ || doc.id_bytes > ids_bytes_ - doc.id_offset) {
-        damaged(path(), "record of document " + std::to_string(d) + ": id out of place");
+        throw damaged(path(), "record of document " + std::to_string(d) + ": id out of place");
     }
     return doc;
 }
@@ -239,7 +248,7 @@ void Segment::docs(std::uint32_t first, std::uint32_t n, std::vector<StoredDoc>&
 std::string Segment::id(const StoredDoc& doc) const {
     std::string id(doc.id_bytes, '\0');
     file_.read_at(id.data(), id.size(), ids_offset_ + doc.id_offset);
-    if (crc32c(id.data(), id.size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+    if (crc32c(id.data(), id.size()) != doc.id_crc) throw damaged(path(), "an id's checksum mismatch");
     return id;
 }
 
@@ -260,12 +269,12 @@ void Segment::ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& 
             continue;
         }
         out.emplace_back(bytes, doc.id_offset - from, doc.id_bytes);
-        if (crc32c(out.back().data(), out.back().size()) != doc.id_crc) damaged(path(), "an id's checksum mismatch");
+        if (crc32c(out.back().data(), out.back().size()) != doc.id_crc)
+            throw damaged(path(), "an id's checksum mismatch");
     }
 }
 
-FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std::vector<std::uint32_t>& removed) {
-    IndexFile file = IndexFile::create(path);
+FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector<std::uint32_t>& removed) {
     TableWriter w(file, HEADER_BYTES);
     for (std::uint32_t d : removed) w.add(d, 0);
     Header h;
@@ -283,10 +292,14 @@ FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std
 }
 
 Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
-    : file_(IndexFile::open_read(path)), segment_documents_(segment_documents) {
+    : Deletes(IndexFile::open_read(path), segment, segment_documents, seal) {}
+
+Deletes::Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
+    : file_(std::move(file)), segment_documents_(segment_documents) {
+    const std::string& path = file_.path();
     Header h = check_header(file_, true, segment, seal);
     if (h.tables.size() != 1 || h.documents != h.tables[0].entries || h.documents > segment_documents) {
-        damaged(path, "inconsistent header");
+        throw damaged(path, "inconsistent header");
     }
     table_ = std::make_unique<TableReader>(file_, h.tables[0], 1, "deletes table");
 }
@@ -303,7 +316,7 @@ std::vector<std::uint32_t> Deletes::all() const {
     std::uint64_t key = 0;
     std::uint32_t value = 0;
     while (s.next(key, value)) {
-        if (key >= segment_documents_) damaged(file_.path(), "names document " + std::to_string(key));
+        if (key >= segment_documents_) throw damaged(file_.path(), "names document " + std::to_string(key));
         out.push_back(static_cast<std::uint32_t>(key));
     }
     return out;

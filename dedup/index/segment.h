@@ -89,6 +89,7 @@ private:
     Banding banding_;
     std::uint64_t documents_;
     std::uint64_t added_ = 0;
+    std::uint64_t sequences_end_ = 0;
     RegionWriter records_;
     RegionWriter ids_;
     std::uint64_t ids_bytes_ = 0;
@@ -108,6 +109,9 @@ public:
 
     std::uint64_t number() const { return number_; }
     std::uint64_t documents() const { return documents_; }
+    // One more than the highest sequence number of its documents; 0 when
+    // the segment was written before its header recorded it.
+    std::uint64_t sequences_end() const { return sequences_end_; }
     const FileSeal& seal() const { return seal_; }
     const std::string& path() const { return file_.path(); }
 
@@ -127,16 +131,20 @@ private:
     std::uint64_t number_;
     FileSeal seal_;
     std::uint64_t documents_ = 0;
+    std::uint64_t sequences_end_ = 0;
     std::uint64_t ids_offset_ = 0, ids_bytes_ = 0;
     std::vector<TableReader> tables_;
 };
 
-// The removed documents of one segment.
-FileSeal write_deletes(const std::string& path, std::uint64_t segment, const std::vector<std::uint32_t>& removed);
+// The removed documents of one segment, written to `file` (new and empty)
+// and synced.
+FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector<std::uint32_t>& removed);
 
 class Deletes {
 public:
+    // Opens `path`, or takes `file` (just written), and checks it as Segment does.
     Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal);
+    Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal);
     Deletes(const Deletes&) = delete;
     Deletes& operator=(const Deletes&) = delete;
     std::uint64_t count() const { return table_->entries(); }

@@ -58,8 +58,10 @@ struct Index::State {
     // The batch becomes the index: its last segment written, then the
     // manifest replaced (commit_manifest).
     void commit();
-    // After the manifest's replacement: the batch is the index now.
-    void settle(Manifest m);
+    // After the manifest's replacement: the batch is the index now. The
+    // files it replaced are deleted when the replacement is `durable`, else
+    // left to the next writer.
+    void settle(Manifest m, bool durable);
     // remove.cpp.
     void remove(std::span<const std::string> given);
 };

@@ -110,8 +110,8 @@ unsigned TableReader::block_count(unsigned level, std::uint64_t block) const {
 }
 
 void TableReader::damaged(std::uint64_t offset, const std::string& what) const {
-    throw IndexError(Error::Kind::damaged, file_->path(),
-                     file_->path() + ": damaged: " + name_ + " block at byte " + std::to_string(offset) + ": " + what);
+    throw vorn::dedup::damaged(file_->path(),
+                               name_ + std::string(" block at byte ") + std::to_string(offset) + ": " + what);
 }
 
 void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const {
@@ -128,9 +128,8 @@ void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, uns
 std::uint32_t TableReader::value_at(const unsigned char* leaf, unsigned i) const {
     const std::uint32_t v = load_le32(leaf + BLOCK_HEADER + i * LEAF_ENTRY + 8);
     if (v >= values_) {
-        throw IndexError(Error::Kind::damaged, file_->path(),
-                         file_->path() + ": damaged: " + name_ + " names document " + std::to_string(v) + " of " +
-                             std::to_string(values_));
+        throw vorn::dedup::damaged(file_->path(), name_ + std::string(" names document ") + std::to_string(v) + " of " +
+                                                      std::to_string(values_));
     }
     return v;
 }

@@ -9,13 +9,21 @@
 
 namespace vorn::dedup {
 
-BatchWriter::BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, bool querying)
+BatchWriter::BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, const WriterLock* lock)
     : dir_(std::move(dir)),
       temporary_(std::move(temporary)),
       manifest_(manifest),
+      lock_(lock),
       banding_(manifest.settings.banding),
-      querying_(querying),
+      querying_(lock == nullptr),
       next_file_(manifest.next_file) {}
+
+IndexFile BatchWriter::create(const std::string& name) {
+    lock_->check();
+    IndexFile f = IndexFile::create(path(name));
+    written_.push_back({f.path(), f.id()});
+    return f;
+}
 
 SegmentWriter BatchWriter::new_segment(std::uint64_t number, std::uint64_t documents, std::string& where) {
     if (querying_) {
@@ -23,8 +31,7 @@ SegmentWriter BatchWriter::new_segment(std::uint64_t number, std::uint64_t docum
         return SegmentWriter(IndexFile::create_unnamed(temporary_), number, banding_, documents);
     }
     where = dir_;
-    written_.push_back(path(segment_file_name(number)));
-    return SegmentWriter(IndexFile::create(written_.back()), number, banding_, documents);
+    return SegmentWriter(create(segment_file_name(number)), number, banding_, documents);
 }
 
 // The segment `w` finished, open for the batch.
@@ -74,12 +81,11 @@ Live BatchWriter::write_segment(const std::vector<TailDoc>& docs) {
 void BatchWriter::write_deletes(Live& l, const std::vector<std::uint32_t>& removed) {
     if (l.entry.deletes_file != 0) retire(l.dir + "/" + deletes_file_name(l.entry.deletes_file), l.entry.deletes_file);
     const std::uint64_t number = next_file_++;
-    const std::string file = path(deletes_file_name(number));
-    written_.push_back(file);
+    IndexFile file = create(deletes_file_name(number));
     l.entry.deletes_file = number;
     l.entry.removed = removed.size();
     l.entry.deletes_seal = vorn::dedup::write_deletes(file, l.entry.file, removed);
-    l.deletes = std::make_shared<const Deletes>(file, l.entry.file, l.entry.documents, l.entry.deletes_seal);
+    l.deletes = std::make_shared<const Deletes>(std::move(file), l.entry.file, l.entry.documents, l.entry.deletes_seal);
 }
 
 bool BatchWriter::on_manifest(std::uint64_t file) const {
@@ -92,9 +98,13 @@ bool BatchWriter::on_manifest(std::uint64_t file) const {
 void BatchWriter::retire(const std::string& path, std::uint64_t file) {
     if (on_manifest(file)) {
         obsolete_.push_back(path);
-    } else {
-        ::unlink(path.c_str());
+        return;
     }
+    // One of the batch's own.
+    const auto w = std::find_if(written_.begin(), written_.end(), [&](const Written& f) { return f.path == path; });
+    if (w == written_.end()) return;
+    remove_if_same(w->path, w->id);
+    written_.erase(w);
 }
 
 void BatchWriter::retire(const Live& l) {
@@ -104,12 +114,21 @@ void BatchWriter::retire(const Live& l) {
 }
 
 void BatchWriter::discard() {
-    for (const std::string& f : written_) ::unlink(f.c_str());
+    for (const Written& f : written_) remove_if_same(f.path, f.id);
     written_.clear();
 }
 
 void BatchWriter::settle() {
-    for (const std::string& f : obsolete_) ::unlink(f.c_str());
+    // A writer that no longer holds the lock leaves them to the next one.
+    for (const std::string& f : obsolete_) {
+        if (lock_ == nullptr || !lock_->held()) break;
+        ::unlink(f.c_str());
+    }
+    keep_all();
+}
+
+void BatchWriter::keep_all() {
+    written_.clear();
     obsolete_.clear();
 }
 

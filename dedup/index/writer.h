@@ -4,6 +4,12 @@
 // merges that keep the number of segments logarithmic; and which files it
 // wrote or replaced, so that a batch given up leaves none of its own behind
 // and a committed one deletes the committed files it no longer names.
+//
+// A file is the batch's own once its exclusive create has succeeded, and
+// it is deleted only while its name still leads to that file: a batch
+// never deletes a file another writer made (lock.h says how one can be at
+// work). Before each file of the index it makes, the batch checks that its
+// writer still holds the lock.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "vorn/dedup/search/banding.h"
+#include "dedup/index/lock.h"
 #include "dedup/index/manifest.h"
 #include "dedup/index/segment.h"
 #include "dedup/index/tail.h"
@@ -22,8 +29,10 @@ namespace vorn::dedup {
 class BatchWriter {
 public:
     // A batch of the index in `dir` whose committed state is `manifest`
-    // (which outlives the writer); a query's files go to `temporary`.
-    BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, bool querying);
+    // (which outlives the writer); a query's files go to `temporary`. An
+    // add's writer holds `lock` (which outlives the writer too); a query
+    // has none.
+    BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, const WriterLock* lock);
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
 
@@ -48,10 +57,22 @@ public:
     bool changed() const { return !written_.empty() || !obsolete_.empty(); }
     // The batch is given up: the files it wrote are deleted.
     void discard();
-    // The batch is committed: the committed files it replaced are deleted.
+    // The batch is committed, its manifest durable: the committed files it
+    // replaced are deleted (while the lock is still held).
     void settle();
+    // The batch is committed, but its manifest may not be durable: its files
+    // are the index's now, and those it replaced stay for the next writer,
+    // which deletes them once the manifest it opens is durable.
+    void keep_all();
 
 private:
+    struct Written {
+        std::string path;
+        FileId id;
+    };
+
+    // A new file of the index, the batch's own from now on.
+    IndexFile create(const std::string& name);
     SegmentWriter new_segment(std::uint64_t number, std::uint64_t documents, std::string& where);
     Live adopt(SegmentWriter& w, const std::string& where, std::uint64_t number, std::uint64_t documents);
     // Merges segments into one, leaving out removed documents; nullopt
@@ -63,10 +84,11 @@ private:
 
     std::string dir_, temporary_;
     const Manifest& manifest_;
+    const WriterLock* lock_;  // null for a query
     Banding banding_;
     bool querying_;
     std::uint64_t next_file_;
-    std::vector<std::string> written_;   // files of the index it wrote
+    std::vector<Written> written_;       // files of the index it made
     std::vector<std::string> obsolete_;  // committed files it replaced
 };
 

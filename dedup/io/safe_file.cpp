@@ -48,12 +48,16 @@ std::size_t take_slot(const std::string& name) {
 
 std::string temporary_name(const std::string& dir, const std::string& base) { return dir + "." + base + ".tmp-XXXXXX"; }
 
+// The directory of `path`, "." for a bare name.
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Whether `path` names an open file of a process (/dev/stdout, /dev/fd/N,
 // /proc/self/fd/N), which a file renamed in its place would not reach.
 bool names_descriptor(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    char* real = ::realpath(dir.c_str(), nullptr);
+    char* real = ::realpath(directory_of(path).c_str(), nullptr);
     const bool in_proc = real != nullptr && std::strncmp(real, "/proc/", 6) == 0;
     std::free(real);
     if (in_proc) return true;
@@ -109,14 +113,20 @@ std::optional<Refused> replace_file(const std::string& path, std::string_view by
     }
     if (::fsync(fd) != 0) return give_up({tmp, "cannot sync", errno});
     ::close(fd);
+    // The names made in the directory before (files the new contents may
+    // name, and PATH.tmp's own) are durable before the rename can be.
+    const std::string dir = directory_of(path);
+    if (auto r = sync_directory(dir)) {
+        ::unlink(tmp.c_str());
+        return r;
+    }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return Refused{path, "cannot replace", err};
     }
     renamed = true;
-    const std::size_t slash = path.find_last_of('/');
-    return sync_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    return sync_directory(dir);
 }
 
 }  // namespace detail
@@ -276,6 +286,12 @@ void OutputFile::commit() {
     pending[slot_][0] = '\0';
     temporary_.clear();
     state_ = State::committed;
+    // Its name too survives a power cut: what comes after the output (an
+    // index's commit) may count on it.
+    if (auto r = detail::sync_directory(dir_.empty() ? "." : dir_)) {
+        throw OutputError(Error::Kind::write, path_,
+                          "cannot sync the directory of " + path_ + ": " + std::strerror(r->err), r->err);
+    }
 }
 
 void OutputFile::discard() {

@@ -4,15 +4,21 @@
 // writer lock.
 #include "vorn/dedup/index/index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -450,18 +456,25 @@ TEST(DedupIndex, ReadersOpenWhileFilesAreReplaced) {
     EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 960u);
 }
 
-// Rewrites the manifest's line NAME with another value, checksum and all.
-void edit_manifest(const std::string& path, const std::string& name, const std::string& value) {
+// Rewrites the manifest's lines through `edit`, checksum and all.
+void edit_manifest(const std::string& path, const std::function<void(std::string&)>& edit) {
     std::ifstream in(path);
     std::string text, line;
     while (std::getline(in, line)) {
         if (line.rfind("checksum ", 0) == 0) continue;
-        if (line.rfind(name + " ", 0) == 0) line = name + " " + value;
+        edit(line);
         text += line + "\n";
     }
     char crc[32];
     std::snprintf(crc, sizeof crc, "checksum %08x\n", vorn::dedup::crc32c(text.data(), text.size()));
     std::ofstream(path, std::ios::trunc) << text << crc;
+}
+
+// Rewrites the manifest's line NAME with another value.
+void edit_manifest(const std::string& path, const std::string& name, const std::string& value) {
+    edit_manifest(path, [&](std::string& line) {
+        if (line.rfind(name + " ", 0) == 0) line = name + " " + value;
+    });
 }
 
 TEST(DedupIndex, RefusesHeadersItDoesNotUnderstand) {
@@ -577,6 +590,12 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
                 EXPECT_TRUE(e.kind() == IndexError::Kind::damaged || e.kind() == IndexError::Kind::usage ||
                             e.kind() == IndexError::Kind::unsupported)
                     << e.what();
+                // Each names the file and says what would help.
+                EXPECT_EQ(std::string(e.what()).rfind(e.where() + ": ", 0), 0u) << e.what();
+                if (e.kind() == IndexError::Kind::damaged) {
+                    EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos)
+                        << e.what();
+                }
             }
         };
         // Bytes flipped in place (a rewritten file would be flushed to disk).
@@ -605,6 +624,214 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
     // Nearly every flip is caught; the others fall on bytes nothing reads.
     EXPECT_GT(refused * 10, tried * 9) << refused << " of " << tried;
     EXPECT_EQ(answer(), expected);
+}
+
+// Someone removes LOCK while a writer works (taking it for a stale lock's),
+// and a second writer takes a new one and commits its batch. The first,
+// whether its batch is still in memory or partly written as a segment
+// already, stops at its next write: it neither deletes the second's files
+// nor names them in its manifest. The index holds the second's batch and
+// takes the next writer.
+TEST(DedupIndex, AWriterWhoseLockFileWasRemovedStopsAndDestroysNothing) {
+    for (std::size_t first_docs : {std::size_t{50}, std::size_t{300}}) {  // in memory; a segment written
+        SCOPED_TRACE(first_docs);
+        TempDir dir;
+        Index::create(dir / "ix", {});
+        const vorn::dedup::IndexOptions small{{}, false, 256 * 2048};
+        const std::vector<Doc> a = make_docs(first_docs, 7, "a"), b = make_docs(40, 8, "b");
+        Index first = Index::open(dir / "ix", Index::Access::write, small);
+        first.add(as_index(a));
+        fs::remove(dir / "ix/LOCK");
+        {
+            Index second = Index::open(dir / "ix", Index::Access::write, small);
+            second.add(as_index(b));
+            second.commit();
+        }
+        try {
+            first.commit();
+            ADD_FAILURE() << "the first writer committed";
+        } catch (const IndexError& e) {
+            EXPECT_EQ(e.kind(), IndexError::Kind::busy) << e.what();
+            EXPECT_NE(std::string(e.what()).find("another writer may be at work"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("lock file was removed"), std::string::npos) << e.what();
+        }
+        try {
+            Index reader = Index::open(dir / "ix", Index::Access::read);
+            EXPECT_EQ(reader.stats().documents, b.size());
+            reader.query(as_index(b));
+            Index next = Index::open(dir / "ix", Index::Access::write);
+            next.add(as_index(make_docs(5, 9, "c")));
+            next.commit();
+            EXPECT_EQ(next.stats().documents, b.size() + 5);
+        } catch (const IndexError& e) {
+            ADD_FAILURE() << "the index is lost: " << e.what();
+        }
+    }
+}
+
+// A new index at `path` of these batches, each committed in turn.
+void make_index(const std::string& path, const std::vector<std::vector<Doc>>& batches) {
+    Index::create(path, {});
+    Index index = Index::open(path, Index::Access::write);
+    for (const auto& batch : batches) {
+        index.add(as_index(batch));
+        index.commit();
+    }
+}
+
+// A manifest whose checksum was recomputed after it was changed is checked
+// against its segments' headers: the documents it counts in each, and its
+// next sequence number (below one a segment holds, stored documents would
+// pass for the batch's own and new ones share their numbers).
+TEST(DedupIndex, TheManifestIsCheckedAgainstTheSegmentHeaders) {
+    TempDir dir;
+    make_index(dir / "ix", {make_docs(30, 10, "d"), make_docs(20, 11, "e")});
+    const std::string manifest = dir / "ix/MANIFEST";
+    const std::string original = [&] {
+        std::ifstream in(manifest);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_NE(original.find("next-sequence 50\n"), std::string::npos) << original;
+    auto documents = [](const char* segment, const char* from, const char* to) {
+        return [=](std::string& line) {
+            if (line.rfind(std::string("segment ") + segment + " documents " + from + " ", 0) != 0) return;
+            line.replace(line.find(" documents ") + 11, std::strlen(from), to);
+        };
+    };
+    auto next_sequence = [](const char* to) {
+        return [=](std::string& line) {
+            if (line.rfind("next-sequence ", 0) == 0) line = std::string("next-sequence ") + to;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        const char* message;
+    } cases[] = {
+        {"more documents than the segment holds", documents("1", "30", "31"),
+         "seg-00000001 holds 30 documents where the manifest records 31"},
+        {"fewer", documents("2", "20", "19"), "seg-00000002 holds 20 documents where the manifest records 19"},
+        {"the next sequence set back by one", next_sequence("49"), "next-sequence 49"},
+        {"the next sequence set back to 0", next_sequence("0"), "next-sequence 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        edit_manifest(manifest, c.edit);
+        for (auto access : {Index::Access::read, Index::Access::write}) {
+            try {
+                Index::open(dir / "ix", access);
+                ADD_FAILURE() << "opened";
+            } catch (const IndexError& e) {
+                EXPECT_EQ(e.kind(), IndexError::Kind::damaged) << e.what();
+                EXPECT_EQ(e.where(), manifest);
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos) << e.what();
+            }
+        }
+        std::ofstream(manifest, std::ios::trunc) << original;
+    }
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 50u);
+}
+
+// Calls `f`, which must not wait on the FIFO at `fifo`: if it does, the
+// FIFO is opened for writing and closed, so that `f` returns, and the wait
+// is a failure.
+std::string without_waiting(const std::string& fifo, const std::function<std::string()>& f) {
+    auto result = std::async(std::launch::async, f);
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        ADD_FAILURE() << "waits on " << fifo;
+        while (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    return result.get();
+}
+
+// What stands where the index keeps its own files must be a regular file:
+// a FIFO (which an open would wait on for a writer, for ever), a directory,
+// or a symbolic link (even to a copy of the right file, as it may lead
+// anywhere) is damage that names it, for readers and the writer alike.
+TEST(DedupIndex, NonRegularFilesWhereTheIndexKeepsItsOwnAreDamage) {
+    TempDir dir;
+    make_index(dir / "ix", {make_docs(30, 12, "d")});
+    Index::open(dir / "ix", Index::Access::write).remove(std::vector<std::string>{"d3"});
+    std::vector<std::string> names = {"MANIFEST", "LOCK"};
+    for (const auto& e : fs::directory_iterator(dir.path / "ix")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("seg-", 0) == 0 || name.rfind("del-", 0) == 0) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 4u);
+    for (const std::string& name : names) {
+        const std::string path = dir / ("ix/" + name);
+        fs::rename(path, dir / "aside");
+        for (const char* kind : {"FIFO", "directory", "symbolic link"}) {
+            SCOPED_TRACE(name + " a " + kind);
+            if (kind[0] == 'F') {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            } else if (kind[0] == 'd') {
+                fs::create_directory(path);
+            } else {
+                fs::copy_file(dir / "aside", dir / "copy");
+                fs::create_symlink(dir / "copy", path);
+            }
+            for (auto access : {Index::Access::read, Index::Access::write}) {
+                if (name == "LOCK" && access == Index::Access::read) continue;  // readers take no lock
+                const std::string got = without_waiting(path, [&] {
+                    try {
+                        Index::open(dir / "ix", access).stats();
+                        return std::string("opened");
+                    } catch (const IndexError& e) {
+                        return std::string(e.kind() == IndexError::Kind::damaged ? "damaged: " : "other: ") + e.what();
+                    }
+                });
+                EXPECT_EQ(got.rfind("damaged: " + path + ": ", 0), 0u) << got;
+                EXPECT_NE(got.find("restore the index from a copy"), std::string::npos) << got;
+            }
+            fs::remove(path);
+            fs::remove(dir / "copy");
+        }
+        fs::rename(dir / "aside", path);
+    }
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::write).stats().documents, 29u);
+}
+
+// `create` killed before its manifest's rename leaves LOCK and
+// MANIFEST.tmp, which another create takes over. Anything else there, or a
+// create at work (holding LOCK), is refused and left as it is.
+TEST(DedupIndex, CreateTakesOverOnlyItsOwnLeftovers) {
+    TempDir dir;
+    auto make = [&](const std::string& name, const std::vector<std::string>& files) {
+        fs::create_directory(dir / name);
+        for (const std::string& f : files)
+            std::ofstream(dir / (name + "/" + f)) << (f == "LOCK" ? "" : "vorn-text index\n");
+        return dir / name;
+    };
+    auto listing = [](const std::string& d) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+        return names;
+    };
+    for (const auto& files : {std::vector<std::string>{"LOCK", "MANIFEST.tmp"}, std::vector<std::string>{"LOCK"},
+                              std::vector<std::string>{"MANIFEST.tmp"}}) {
+        const std::string ix = make("ix" + std::to_string(files.size()) + files[0], files);
+        SCOPED_TRACE(ix);
+        Index::create(ix, {});
+        EXPECT_EQ(listing(ix), (std::set<std::string>{"LOCK", "MANIFEST"}));
+        Index index = Index::open(ix, Index::Access::write);
+        index.add(as_index(make_docs(3, 13, "d")));
+        index.commit();
+        EXPECT_EQ(index.stats().documents, 3u);
+    }
+    const std::string other = make("other", {"LOCK", "MANIFEST.tmp", "notes.txt"});
+    EXPECT_EQ(error_kind([&] { Index::create(other, {}); }), IndexError::Kind::usage);
+    EXPECT_EQ(listing(other), (std::set<std::string>{"LOCK", "MANIFEST.tmp", "notes.txt"}));
+    const std::string busy = make("busy", {"LOCK"});
+    const int fd = ::open((busy + "/LOCK").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(error_kind([&] { Index::create(busy, {}); }), IndexError::Kind::busy);
+    ::close(fd);
+    EXPECT_EQ(listing(busy), (std::set<std::string>{"LOCK"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 index on the same documents, and their errors."""
 
 import json
+import os
 import random
 import subprocess
 import textwrap
@@ -224,5 +225,11 @@ def test_index_errors_change_nothing(tmp_path):
     assert index.stats()["generation"] == generation and len(index) == 2
     (tmp_path / "not-an-index").mkdir()
     (tmp_path / "not-an-index" / "file").write_text("x")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="not empty"):
         vorntext.Index(tmp_path / "not-an-index")
+    assert os.listdir(tmp_path / "not-an-index") == ["file"]
+    # What a create killed before its manifest's rename leaves is taken over.
+    (tmp_path / "killed").mkdir()
+    (tmp_path / "killed" / "LOCK").write_text("")
+    (tmp_path / "killed" / "MANIFEST.tmp").write_text("vorn-text index\n")
+    assert len(vorntext.Index(tmp_path / "killed")) == 0

@@ -431,7 +431,8 @@ class Index:
     keeps it (the two can take turns on one index).
 
     Index(path) opens the index at path, or makes a new one there when path
-    does not exist or is an empty directory, with the given threshold
+    does not exist or is a directory without one (empty, or holding only
+    what a make killed before its end left), with the given threshold
     (default 0.65) and banding, fixed from then on; given for an existing
     index, they must be its own. So with segment: True makes an index of
     segmented texts (as vorn-text index create --segment), whose add() and
@@ -473,7 +474,10 @@ class Index:
         self._max_matches = max_matches
         self._wait = bool(wait)
         self._tmp = os.fspath(tmp) if tmp is not None else ""
-        if not os.path.exists(self._path) or (os.path.isdir(self._path) and not os.listdir(self._path)):
+        # Whether a directory without a manifest can be one is the engine's
+        # to say: empty, or the leftovers of a create killed before its end.
+        if not os.path.exists(self._path) or (os.path.isdir(self._path) and
+                                               not os.path.lexists(os.path.join(self._path, "MANIFEST"))):
             _vorntext._index_create(self._path, o.threshold, b, r, bool(seg))
         stats = self.stats()
         if threshold is not None and o.threshold != stats["threshold"]:

@@ -316,10 +316,13 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             progress.clear();
             progress.writing();
             write();
-            // The report is the point of the run: when it cannot be written
-            // whole, nothing is added.
-            out.finish();
+            // The report is the point of the run: when it cannot be put in
+            // place whole (and durable), nothing is added.
+            out.commit();
             if (add) index->commit();
+        } catch (const dedup::CommitNotDurable& e) {
+            progress.clear();
+            return c.fail(e.what(), EXIT_OUTPUT);
         } catch (const dedup::OutputError& e) {
             progress.clear();
             return c.fail(std::string(e.what()) + nothing_added, EXIT_OUTPUT);
@@ -329,13 +332,6 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         } catch (const IndexError& e) {
             progress.clear();
             return c.fail(e, add, nothing_added);
-        }
-        try {
-            out.commit();
-        } catch (const dedup::OutputError& e) {
-            return c.fail("cannot put the report at " + output + ": " + std::strerror(e.error_number()) +
-                              (add ? " (the documents were added)" : ""),
-                          EXIT_OUTPUT);
         }
         const dedup::IndexStats st = index->stats();
         std::fprintf(stderr,
@@ -404,6 +400,8 @@ int cmd_remove(const std::vector<std::string>& args) {
         } catch (const dedup::UnknownIds& e) {
             for (const std::string& id : e.ids()) c.fail("not in the index: " + dedup::json::quote(id));
             return c.fail(std::string(e.what()) + "; nothing removed");
+        } catch (const dedup::CommitNotDurable& e) {
+            return c.fail(e.what(), EXIT_OUTPUT);
         } catch (const IndexError& e) {
             return c.fail(e, true, "; nothing removed");
         }

@@ -332,12 +332,60 @@ if command -v strace >/dev/null; then
     [ "$(tail -1 "$outcomes")" = old ] || fail "$fault: the failed add changed the index"
     [ "$(ls work | wc -l)" = 5 ] || fail "$fault: files left behind: $(ls work)"
   done <<'FAULTS'
-pwrite64:error=ENOSPC:when=3 cannot write: No space left on device
+pwrite64:error=ENOSPC:when=3 cannot write: No space left on device; free space
 pwrite64:error=ENOSPC:when=20 cannot write: No space left on device
-fsync:error=EIO:when=1 cannot sync: Input/output error
-fsync:error=EIO:when=3 MANIFEST.tmp: cannot sync: Input/output error
+fsync:error=EIO:when=1 work: cannot sync: Input/output error; the disk reported an error
+fsync:error=EIO:when=2 seg-00000004: cannot sync: Input/output error
+fsync:error=EIO:when=4 MANIFEST.tmp: cannot sync: Input/output error
+fsync:error=EIO:when=5 work: cannot sync: Input/output error
 rename:error=EXDEV:when=1 MANIFEST: cannot replace: Invalid cross-device link
 FAULTS
+  # (The syncs: the directory's as the writer opens, the two new segments,
+  # MANIFEST.tmp, the directory's before the rename and after it.) The last
+  # failing leaves the new index, which a power cut may still undo: the
+  # message says so, not "nothing added", the files replaced stay, and the
+  # next writer removes them.
+  rm -rf work && cp -a base work
+  strace -f --seccomp-bpf -qq -o /dev/null -e trace=fsync -e inject="fsync:error=EIO:when=$syncs" \
+    "$tool" index add work --fingerprints batch.vfp >/dev/null 2>err
+  [ $? -eq 3 ] && grep -q "work: cannot sync: Input/output error.*a power cut may still undo it$" err ||
+    fail "the directory's sync after the rename fails: $(cat err)"
+  check_after_kill work "the directory's sync after the rename fails"
+  [ "$(tail -1 "$outcomes")" = new ] && [ "$(ls work | wc -l)" = 6 ] || fail "after the failed last sync: $(ls work)"
+  retry_add work "the directory's sync after the rename fails"
+
+  # A second writer after LOCK was removed (taken for a stale lock's): the
+  # first, stopped at its first sync, goes on once the second has
+  # committed, and stops with a message, deleting nothing of the second's;
+  # the index holds the second's batch.
+  rm -rf work && cp -a base work
+  # (strace says when the stop has come: a process under it is often
+  # stopped for the tracer anyway.)
+  : >stops
+  strace -f -qq -o stops -e trace=fsync -e signal=SIGSTOP -e inject=fsync:signal=STOP:when=1 \
+    "$tool" index add work --fingerprints batch.vfp >/dev/null 2>err-first &
+  tracer=$!
+  for _ in $(seq 1 600); do grep -q "stopped by SIGSTOP" stops && break; sleep 0.05; done
+  first=$(awk '/stopped by SIGSTOP/ { print $1; exit }' stops)
+  [ -n "$first" ] || { kill "$tracer"; fail "strace did not stop the first writer: $(cat stops)"; }
+  rm work/LOCK
+  "$tool" index add work --fingerprints probe.vfp >/dev/null 2>err || fail "the second writer: $(cat err)"
+  kill -CONT "$first"
+  wait $tracer
+  [ $? -eq 2 ] && grep -q "another writer may be at work on the index" err-first &&
+    grep -q "the lock file was removed" err-first || fail "the first writer after LOCK was removed: $(cat err-first)"
+  [ "$(stat_of work documents)" = 1050 ] || fail "LOCK removed: the second writer's batch is lost: $(cat err)"
+  "$tool" index add work --fingerprints batch.vfp >/dev/null 2>err && [ "$(stat_of work documents)" = 1650 ] ||
+    fail "LOCK removed: the next add: $(cat err)"
+
+  # A create killed at its manifest's rename leaves LOCK and MANIFEST.tmp:
+  # the next create takes over.
+  (strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=1 \
+     "$tool" index create fresh >/dev/null 2>&1; echo $? >status) 2>/dev/null
+  [ "$(cat status)" = 137 ] && [ "$(ls fresh | tr '\n' ' ')" = "LOCK MANIFEST.tmp " ] ||
+    fail "create killed at its rename: exit $(cat status), $(ls fresh)"
+  "$tool" index create fresh 2>err && "$tool" index add fresh --fingerprints probe.vfp >/dev/null 2>&1 ||
+    fail "create after a killed create: $(cat err)"
 else
   echo "strace not installed: the kills at chosen system calls are skipped"
 fi

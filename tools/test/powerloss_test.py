@@ -819,11 +819,15 @@ def scenarios(tool, work):
 
     # The merge killed just before it syncs the directory after its rename:
     # the new manifest is in place for every process, not yet on disk. The
-    # same add run again finds every id stored (exit 1).
+    # same add run again finds every id stored (exit 1); a query then
+    # reports the batch's documents as stored (exit 0), which a power cut
+    # must not take back either.
     fsyncs = None
     for name, title, inject, statuses in (
             ("killed-merge", "the merge killed at the directory's sync after its rename, then run again",
              "fsync:signal=KILL:when=%d", ((-9, 137), (1,))),
+            ("killed-merge-query", "the merge killed at the directory's sync after its rename, then a query "
+             "that reports its documents as stored", "fsync:signal=KILL:when=%d", ((-9, 137), (0,))),
             ("failed-sync", "the merge whose directory sync after its rename fails (EIO)",
              "fsync:error=EIO:when=%d", ((3,),))):
         s = Scenario(name, title, tool, work)
@@ -831,13 +835,15 @@ def scenarios(tool, work):
         s.base(s.records.make("a-", 30), s.records.make("b-", 30, near=0.2), s.records.make("c-", 30, near=0.2))
         batch = s.records.make("new-", 40, near=0.4)
         args = ["add", s.ix, "--fingerprints", s.fingerprints("batch", batch)]
+        s.probe = s.fingerprints("probe", batch)
         if fsyncs is None:
             fsyncs = fsync_after_rename(s, args)
         s.commands.append((args, inject % fsyncs, statuses[0]))
         if len(statuses) > 1:
-            s.commands.append((args, None, statuses[1]))
-        s.claims = name == "killed-merge"  # exit 1 says "id already in the index" of every document
-        s.probe = s.fingerprints("probe", batch)
+            again = args if name == "killed-merge" else ["query", s.ix, "--fingerprints", s.probe]
+            s.commands.append((again, None, statuses[1]))
+        # The retry's "id already in the index" and the query's stored matches tell of the batch.
+        s.claims = name != "failed-sync"
         out.append(s)
     return out
 

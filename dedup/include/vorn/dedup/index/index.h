@@ -101,6 +101,15 @@ private:
     std::vector<std::string> ids_;
 };
 
+// commit() or remove() whose change is in place (the manifest replaced,
+// as every reader sees it) but was not made durable: the sync of the
+// directory after the replacement failed, so a power cut may still undo
+// it. Its message says so; nothing else is to be done to the index.
+class CommitNotDurable : public IndexError {
+public:
+    explicit CommitNotDurable(const IndexError& cause);
+};
+
 struct IndexOptions {
     // Where a query batch too large for memory keeps its older documents, in
     // files without names (default: $TMPDIR, or /tmp).

@@ -6,15 +6,17 @@
 //     while it is written (or, where the file system cannot make one, a
 //     file under a hidden temporary name beside it, which an error or a
 //     signal -- SIGINT, SIGTERM, SIGHUP -- removes), synced and renamed into
-//     place only once whole: a run that fails or is killed never leaves a
+//     place only once whole, and its directory synced, so that its name
+//     too survives a power cut: a run that fails or is killed never leaves a
 //     cut file that looks whole, nor a partial one under another name. A
 //     symbolic link is followed (the file it names is replaced); a device,
 //     a pipe, a socket or a process's open file (/dev/null, a FIFO,
 //     /dev/stdout) is written as it is.
-//   - A small file replaced in one step (replace_file: the index's manifest) is written under a fixed temporary name
-//   beside it,
-//     synced, renamed over it, and its directory synced, so that the new
-//     name itself survives a crash of the machine.
+//   - A small file replaced in one step (replace_file: the index's
+//     manifest) is written under a fixed temporary name beside it, synced,
+//     and renamed over it with its directory synced before and after: the
+//     files made beside it before, which it may name, are durable before
+//     it is, and the new name itself survives a crash of the machine.
 //   - A temporary file (open_unnamed_file: spills, copies, a query's
 //     segments) never has a name, so nothing of it is left however the
 //     process ends; it is never synced.
@@ -74,11 +76,12 @@ void sync_directory(const std::string& dir) {
 }
 
 // Replaces `path` with `bytes` in one step: written to PATH.tmp (which the
-// caller alone may use: the one writer of its directory), synced, renamed
-// over `path`, then the directory synced. Throws E (write) naming the file
+// caller alone may use: the one writer of its directory), synced, the
+// directory synced (every name made in it so far is durable), renamed over
+// `path`, then the directory synced again. Throws E (write) naming the file
 // and the step ("PATH.tmp: cannot sync: reason", "PATH: cannot replace:
 // reason"), PATH.tmp removed; `renamed` tells a caller that catches it
-// whether the switch was made (then only the directory's sync failed).
+// whether the switch was made (then only the last sync failed).
 template <class E>
 void replace_file(const std::string& path, std::string_view bytes, bool& renamed) {
     if (auto r = detail::replace_file(path, bytes, renamed)) throw detail::refused<E>(*r);
@@ -120,7 +123,9 @@ public:
     // Flushes; a file is then synced, still without its name. Throws
     // OutputError ("cannot write NAME: reason"), the temporary removed.
     void finish();
-    // finish(), then a file is given its name; throws likewise.
+    // finish(), then a file is given its name and its directory synced;
+    // throws likewise ("cannot sync the directory of NAME: reason" once the
+    // name is given).
     void commit();
 
 private:
