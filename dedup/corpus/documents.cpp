@@ -68,6 +68,17 @@ std::string describe(const Item& item) {
     return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);
 }
 
+// Storage for `n` values of T that the text module will fill: allocated
+// here, where running out is a std::bad_alloc (which skips the document),
+// since the text module's own allocator ends the process instead (the
+// contract of the library's exported functions, which cannot report it).
+template <class T>
+vorn::core::Vec<T> storage_for(std::size_t n) {
+    void* p = vorn::core::try_allocate(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return vorn::core::Vec<T>::adopt(static_cast<T*>(p), n);
+}
+
 }  // namespace
 
 // The engine's one way into the text module, which it links statically:
@@ -78,8 +89,14 @@ Result fingerprint_text(Record rec, std::string_view text, const std::string& wh
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.empty() ? nullptr : text.data());
     const vorn::core::cpu::Isa isa = vorn::core::cpu::best();
     if (!vorn::core::utf8::is_valid(p, text.size(), isa)) return failure(where + ": not well-formed UTF-8");
+    // The two buffers that grow with the text are the engine's to allocate:
+    // the stream, and the shingles' hashes (at most one per two bytes: a
+    // word and the space after it).
     vorn::core::Vec<std::uint64_t> hashes;
-    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, text.size(), isa, shingle_set ? &hashes : nullptr);
+    if (shingle_set) hashes = storage_for<std::uint64_t>(text.size() / 2 + 1);
+    const vorn::core::Bytes stream =
+        vorn::text::canonical_stream(p, text.size(), isa, shingle_set ? &hashes : nullptr,
+                                     storage_for<std::uint8_t>(vorn::text::stream_capacity(text.size())));
     if (shingle_set) distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
     const vorn::text::StreamView fp(stream.data(), stream.size());
     rec.words = fp.word_count();

@@ -15,6 +15,9 @@ namespace vorn::dedup {
 // `text` fingerprinted into `rec`, whose id (and origin) the caller has set;
 // `where` names the document in the message of a failure (malformed UTF-8).
 // With `shingle_set`, the record holds the document's shingle set too.
+// Throws std::bad_alloc, never aborts, when memory for its buffers runs
+// out: the engine allocates what grows with the text before calling the
+// text module.
 Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set = false);
 
 // One file ("-": standard input) read and fingerprinted, its path the id; a
