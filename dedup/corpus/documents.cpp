@@ -46,13 +46,20 @@ Result json_document(const Item& t, const Corpus& corpus) {
         rec.id = id->text;
         where = "id " + json::quote(rec.id) + " (" + where + ")";
     }
-    std::optional<double> rank;
+    // null is the member without a value: the document ranks below every
+    // number, and is neither skipped nor lost.
+    std::optional<Rank> rank;
     if (const json::Value* r = corpus.rank_field.empty() ? nullptr : v->find(corpus.rank_field)) {
-        if (r->kind != json::Value::Kind::number) {
-            return failure(where + ": \"" + corpus.rank_field + "\" is not a number (--keep " + corpus.rank_field +
-                           ")");
+        const std::string member = "\"" + corpus.rank_field + "\"";
+        if (r->kind == json::Value::Kind::null) {
+            rank = Rank();
+        } else if (r->kind != json::Value::Kind::number) {
+            return failure(where + ": " + member + " is not a number (--keep " + corpus.rank_field + ")");
+        } else if (!(rank = Rank::of_json_number(r->text))) {
+            return failure(where + ": " + member + " is " + r->text +
+                           ", an integer beyond 64 bits, which cannot be compared exactly (--keep " +
+                           corpus.rank_field + ")");
         }
-        rank = std::strtod(r->text.c_str(), nullptr);
     }
     const json::Value* text = v->find(corpus.text_field);
     if (text == nullptr) return failure(where + ": no \"" + corpus.text_field + "\" field");

@@ -131,7 +131,7 @@ struct SignatureOptions {
     // Each cluster's survivor by this rule, over `ranks` (one per signature,
     // keep_rank()) when the rule ranks.
     KeepRule::Policy keep = KeepRule::Policy::first;
-    std::span<const double> ranks;
+    std::span<const Rank> ranks;
 };
 
 // The clusters of documents numbered as given.
@@ -153,6 +153,6 @@ Clustered deduplicate(std::span<const Signature> signatures, const SignatureOpti
 // over `ranks` (one per document when the rule ranks); no pairs kept.
 // Throws std::out_of_range for a document past `n`.
 Clustered cluster_pairs(std::size_t n, std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
-                        KeepRule::Policy keep, std::span<const double> ranks);
+                        KeepRule::Policy keep, std::span<const Rank> ranks);
 
 }  // namespace vorn::dedup
