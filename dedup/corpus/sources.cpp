@@ -15,9 +15,12 @@
 #include <utility>
 
 #include "vorn/dedup/corpus/copies.h"
+#include "vorn/dedup/formats/shingle_file.h"
 #include "vorn/dedup/formats/stored.h"
 #include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 
@@ -73,7 +76,16 @@ private:
     }
     void skip(std::string message) { done(failure(std::move(message))); }
 
-    void file(std::string name) {
+    // A file to read as a document, unless the run writes it.
+    void file(std::string name, std::optional<FileIdentity> identity = std::nullopt) {
+        for (const WrittenFile& w : corpus_.written) {
+            if (identity == w.file) {
+                throw InputError(Error::Kind::usage, name,
+                                 name + ": the file " + w.name +
+                                     " writes, which cannot also be read as a document (write the output outside "
+                                     "the inputs)");
+            }
+        }
         Item t = item(Item::Kind::file);
         t.name = std::move(name);
         emit_(std::move(t));
@@ -92,7 +104,7 @@ private:
         } else if (S_ISDIR(st.st_mode)) {
             walk(name, {st.st_dev, st.st_ino});
         } else if (files_.insert({st.st_dev, st.st_ino}).second) {
-            file(name);
+            file(name, FileIdentity{st.st_dev, st.st_ino});
         } else {
             skip(name + ": the same file as a document read before");
         }
@@ -144,7 +156,7 @@ private:
         }
         for (Entry& e : found) {
             if (e.problem.empty()) {
-                file(std::move(e.path));
+                file(std::move(e.path), e.identity);
             } else {
                 skip(e.path + ": " + e.problem);
             }
@@ -353,6 +365,62 @@ void check_sources(const Corpus& corpus) {
             continue;
         }
         Input::open(s.name);
+    }
+}
+
+namespace {
+
+// What messages call a source: how it was named.
+std::string source_name(const Source& s) {
+    if (s.name == "-") return "standard input";
+    switch (s.kind) {
+        case Source::Kind::path: return "the input " + s.name;
+        case Source::Kind::list: return "the input --list " + s.name;
+        case Source::Kind::jsonl: return "the input --jsonl " + s.name;
+        case Source::Kind::fingerprints: return "the input --fingerprints " + s.name;
+    }
+    return s.name;
+}
+
+}  // namespace
+
+void check_outputs(Corpus& corpus, const std::vector<Output>& outputs, const std::string& keep_out) {
+    // What the run reads by name: its sources, standard input, and the sets
+    // beside stored fingerprints.
+    std::vector<std::pair<FileIdentity, std::string>> read;
+    for (const Source& s : corpus.sources) {
+        struct stat st {};
+        const bool found = s.name == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(s.name.c_str(), &st) == 0;
+        if (found && S_ISREG(st.st_mode)) read.emplace_back(FileIdentity{st.st_dev, st.st_ino}, source_name(s));
+        const std::string sets = shingle_file_for(s.name);
+        if (s.kind == Source::Kind::fingerprints && ::stat(sets.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            read.emplace_back(FileIdentity{st.st_dev, st.st_ino},
+                              sets + " (the shingle sets of --fingerprints " + s.name + ")");
+        }
+    }
+    auto name = [](const Output& o) {
+        return o.path.empty() || o.path == "-" ? "standard output (" + o.option + ")" : o.option + " " + o.path;
+    };
+    auto refuse = [&](const Output& o, const std::string& why) {
+        throw InputError(Error::Kind::usage, o.path, name(o) + " " + why);
+    };
+    std::vector<Destination> destinations;
+    for (const Output& o : outputs) destinations.emplace_back(o.path);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& o = outputs[i];
+        for (const auto& [file, input] : read) {
+            if (destinations[i].is(file)) refuse(o, "would be written over " + input + ": choose another file");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (destinations[i].clashes_with(destinations[j])) {
+                refuse(o, "and " + name(outputs[j]) + " are one file: each output needs a file of its own");
+            }
+        }
+        if (!keep_out.empty() && destinations[i].inside(keep_out)) {
+            refuse(o, "is inside the index " + keep_out +
+                          ": writing it would damage the index (choose a file outside its directory)");
+        }
+        if (auto file = destinations[i].file()) corpus.written.push_back({*file, name(o)});
     }
 }
 
