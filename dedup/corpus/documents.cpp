@@ -14,6 +14,7 @@
 #include "vorn/dedup/io/hash.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
+#include "dedup/io/crc32c.h"
 
 namespace vorn::dedup {
 
@@ -128,12 +129,19 @@ Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool s
     return fingerprint_text(std::move(rec), text, name, shingle_set);
 }
 
+std::uint64_t line_checksum(std::string_view line) {
+    return std::uint64_t{crc32c(line.data(), line.size())} | (std::uint64_t{line.size()} + 1) << 32;
+}
+
 Result process(Item& item, const Corpus& corpus) {
     Result r;
     try {
         switch (item.kind) {
             case Item::Kind::file: r = fingerprint_file(item.name, corpus.max_bytes, corpus.shingle_sets); break;
-            case Item::Kind::json_document: r = json_document(item, corpus); break;
+            case Item::Kind::json_document:
+                r = json_document(item, corpus);
+                if (corpus.checksums) r.checksum = line_checksum(item.data);
+                break;
             case Item::Kind::json_fingerprint: r = parse_json_record(item.data, item.name, item.line); break;
             case Item::Kind::done: r = std::move(item.result); break;
         }
@@ -141,6 +149,7 @@ Result process(Item& item, const Corpus& corpus) {
         item.data = std::string();
         r = failure(describe(item) + ": out of memory while reading it");
     }
+    r.source = item.source;
     if (r.record) r.record->source = item.source;
     return r;
 }

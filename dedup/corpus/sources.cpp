@@ -40,6 +40,13 @@ const char* type_name(mode_t mode) {
     return "not a regular file";
 }
 
+// Whether a JSON line is an object with the member `name`.
+bool has_member(std::string_view line, std::string_view name) {
+    std::string error;
+    const auto v = json::parse_members(line, {name}, 0, error);
+    return v && v->kind == json::Value::Kind::object && v->find(name) != nullptr;
+}
+
 std::string too_long(const std::string& where, std::uint64_t limit) {
     return where + ": longer than " + byte_size(limit) + " (--max-bytes)";
 }
@@ -259,15 +266,34 @@ private:
         }
     }
 
+    // A file given as one kind that its first line says is the other: every
+    // line would be skipped, so the run stops at once, saying which it is.
+    void check_kind(std::string_view first, const std::string& name, Item::Kind kind) const {
+        if (kind == Item::Kind::json_fingerprint) {
+            if (!has_member(first, "signature") && has_member(first, corpus_.text_field)) {
+                throw InputError(Error::Kind::usage, name,
+                                 name + " holds documents, not fingerprints: use --jsonl " + name);
+            }
+        } else if (first.starts_with(std::string_view(BINARY_MAGIC, 7))) {
+            throw InputError(Error::Kind::usage, name,
+                             name + " holds binary stored fingerprints, not documents: use --fingerprints " + name);
+        } else if (!has_member(first, corpus_.text_field) && has_member(first, "signature")) {
+            throw InputError(Error::Kind::usage, name,
+                             name + " holds stored fingerprints, not documents: use --fingerprints " + name);
+        }
+    }
+
     // Each line that is not blank as an item of `kind`, numbered from 1.
     void json_lines(LineReader& lines, const std::string& name, Item::Kind kind) {
         std::string_view line;
+        bool first = true;
         while (lines.next(line)) {
             if (lines.overlong()) {
                 skip(too_long(name + " line " + std::to_string(lines.number()), corpus_.max_bytes));
                 continue;
             }
             if (blank(line)) continue;
+            if (std::exchange(first, false)) check_kind(line, name, kind);
             Item t = item(kind);
             t.name = name;
             t.line = lines.number();
@@ -281,12 +307,21 @@ private:
     }
 
     void jsonl(const std::string& name) {
+        // A source copied on its first reading is read from the copy alone:
+        // opening a named pipe again would wait for a writer that never comes.
+        if (std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_, name) : std::nullopt) {
+            struct stat st {};
+            if (name == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(name.c_str(), &st) == 0) {
+                sources_.insert({st.st_dev, st.st_ino});
+            }
+            LineReader lines(*copy, corpus_.max_bytes);
+            json_lines(lines, name, Item::Kind::json_document);
+            return;
+        }
         Input in = Input::open(name);
         if (!first_reading(in, name)) return;
-        std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_, name) : std::nullopt;
-        if (corpus_.copies != nullptr && !copy) corpus_.copies->copy(source_, in);
-        Input& from = copy ? *copy : in;
-        LineReader lines(from, corpus_.max_bytes);
+        if (corpus_.copies != nullptr) corpus_.copies->copy(source_, in);
+        LineReader lines(in, corpus_.max_bytes);
         json_lines(lines, name, Item::Kind::json_document);
     }
 

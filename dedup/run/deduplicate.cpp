@@ -75,6 +75,7 @@ Found deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& o
             observer.outcome(r, std::nullopt);
             return;
         }
+        summary.ids.count(corpus, *r.record);
         if (r.record->shingles == 0) {  // all such texts would match each other
             ++summary.without_words;
             observer.outcome(r, std::nullopt);

@@ -25,6 +25,10 @@ Result fingerprint_text(Record rec, std::string_view text, const std::string& wh
 // `max_bytes` (0: no limit) is not read.
 Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool shingle_set = false);
 
+// What a JSON Lines document's line (without its line feed) is checked by
+// when it is read again: its CRC-32C and its length, never 0.
+std::uint64_t line_checksum(std::string_view line);
+
 // The item's outcome: its text fingerprinted, or its stored record decoded.
 // Runs on any thread; `item` is left spent. Running out of memory on one
 // document skips that document.

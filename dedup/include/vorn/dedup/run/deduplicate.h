@@ -57,6 +57,7 @@ struct Summary {
     std::size_t skipped = 0;         // not fingerprinted, or a repeat
     std::size_t without_words = 0;   // no shingles: nothing to compare, so left out
     std::size_t unspaced = 0;        // few words for their length (see looks_unspaced)
+    IdsSeen ids;                     // JSON Lines documents with and without ids
     double fingerprint_seconds = 0;  // reading and fingerprinting, with the search's intake
     double search_seconds = 0;       // the search and the clusters after it
     SearchCounts search;
