@@ -62,6 +62,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
             observer.skipped(r.error);
             return;
         }
+        summary.ids.count(corpus, *r.record);
         group.push_back(std::move(*r.record));
         group.back().id = name_of(group.back());
         if (group.size() == GROUP_DOCS) run();

@@ -172,11 +172,11 @@ public:
         return fail("unexpected argument " + parser_.current() + " (see vorn-text " + name_ + " --help)");
     }
 
-    // After the options: the usage and EXIT_USAGE without a directory.
+    // After the options: EXIT_USAGE, with one line that says so, without a
+    // directory.
     std::optional<int> need_dir() {
         if (!dir_.empty()) return std::nullopt;
-        usage_(stderr);
-        return EXIT_USAGE;
+        return parser_.missing("no index directory given");
     }
 
     int fail(const std::string& message, int status = EXIT_USAGE) const {
@@ -269,7 +269,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             if (!n) return EXIT_USAGE;
             options.max_matches = *n;
         } else if (p.is("--output")) {
-            auto v = p.value();
+            auto v = p.output_path();
             if (!v) return EXIT_USAGE;
             output = *v;
         } else if (add && p.is("--wait")) {
@@ -286,8 +286,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         }
     }
     if (auto end = c.need_dir()) return *end;
-    if (input.corpus.sources.empty())
-        return c.fail("no documents given (see vorn-text " + std::string(c.name()) + " --help)");
+    if (input.corpus.sources.empty()) return p.missing("no documents given");
 
     Progress progress(c.name());
     dedup::OutputFile out;
@@ -298,8 +297,9 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         dedup::IndexRunSummary summary;
         std::size_t reported = 0;
         try {
-            index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
             dedup::check_sources(input.corpus);
+            dedup::check_outputs(input.corpus, {{"--output", output}}, c.dir());
+            index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
             out.open(output);
             std::string lines;
             auto write = [&] {
@@ -325,14 +325,21 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             return c.fail(e.what(), EXIT_OUTPUT);
         } catch (const dedup::OutputError& e) {
             progress.clear();
-            return c.fail(std::string(e.what()) + nothing_added, EXIT_OUTPUT);
+            // Standard output keeps what was written before the failure: the
+            // report is cut short, and says so.
+            const std::string cut = out.is_file() ? ": " + output + " is left as it was" : ": the report is incomplete";
+            return c.fail(e.what() + hint_for(e.error_number()) + cut + nothing_added, EXIT_OUTPUT);
         } catch (const dedup::InputError& e) {
             progress.clear();
             return c.fail(std::string(e.what()) + nothing_added);
         } catch (const IndexError& e) {
             progress.clear();
-            return c.fail(e, add, nothing_added);
+            // A query's temporary files are what fills a disk; an add's, the index.
+            const int err = e.error_number();
+            const bool temporary = !add && (err == ENOSPC || err == EDQUOT);
+            return c.fail(e, add, (hint_for(err, temporary) + nothing_added).c_str());
         }
+        warn_without_ids(c.name(), summary.ids, input.corpus);
         const dedup::IndexStats st = index->stats();
         std::fprintf(stderr,
                      "vorn-text %s: %zu documents (%zu skipped, %zu without words), %zu %s, %zu with "
@@ -439,7 +446,9 @@ int cmd_stats(const std::vector<std::string>& args) {
 
 int cmd_index(const std::vector<std::string>& args) {
     if (args.empty()) {
-        index_usage(stderr);
+        std::fputs(
+            "vorn-text index: no command given: create, add, query, remove or stats (see vorn-text index --help)\n",
+            stderr);
         return EXIT_USAGE;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());

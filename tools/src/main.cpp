@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        usage(stderr);
+        std::fputs("vorn-text: no command given: fingerprint, compare, dedup, index or plan (see vorn-text --help)\n",
+                   stderr);
         return EXIT_USAGE;
     }
     if (args[0] == "-h" || args[0] == "--help") {

@@ -19,6 +19,7 @@ struct IndexRunSummary {
     std::size_t skipped = 0;        // unreadable, malformed, or (adding) a repeated id
     std::size_t without_words = 0;  // nothing to compare
     std::size_t matched = 0;        // with at least one match
+    IdsSeen ids;                    // JSON Lines documents with and without ids
 };
 
 // Reads a corpus on the pool and adds (or queries) its documents in groups;
