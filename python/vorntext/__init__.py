@@ -26,8 +26,9 @@ from ._vorntext import SIGNATURE_LANES, ArrowTable, Fingerprint, __version__, fi
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SIGNATURE_LANES", "ArrowTable", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair", "Signatures",
-           "dedup", "fingerprint", "signatures", "similarity"]
+__all__ = ["SIGNATURE_LANES", "ArrowTable", "Client", "Dedup", "Fingerprint", "Index", "Match", "Matches", "Pair",
+           "RequestError", "ServerError", "ServiceError", "Signatures", "dedup", "fingerprint", "signatures",
+           "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -106,3 +107,4 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
 
 
 from ._dedup import Dedup, Index, Match, Matches, Pair, dedup  # noqa: E402  (they use Signatures)
+from ._client import Client, RequestError, ServerError, ServiceError  # noqa: E402

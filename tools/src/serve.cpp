@@ -1,7 +1,9 @@
 // vorn-text serve: an index directory served over HTTP/1.1 (service.h does
 // the work). The HTTP side is libmicrohttpd: a pool of threads, each polling
-// its connections with epoll, so that a slow or idle client costs a
-// connection slot and no thread; limits on connections (in all and per
+// its share of the connections, so that a slow or idle client costs a
+// connection slot and no thread (poll, not the library's epoll mode, which
+// misses a hang-up that comes with a client's last bytes and holds the
+// connection until it times out); limits on connections (in all and per
 // address), per-connection memory (the headers) and idle time built in; and
 // connections suspended while an add waits for its batch's commit, so that
 // waiting costs no thread either.
@@ -151,8 +153,10 @@ bool loopback(const sockaddr* a) {
     return false;
 }
 
-// The listening socket, bound; its port in `port`. nullopt with the message printed.
-std::optional<int> listen_on(const Settings& s, bool& is_loopback, unsigned& port) {
+// The listening socket, bound; its port in `port`. nullopt with the message
+// printed, also for an address that is not the loopback without a token
+// (refused before it is bound).
+std::optional<int> listen_on(const Settings& s, bool with_token, unsigned& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -163,7 +167,10 @@ std::optional<int> listen_on(const Settings& s, bool& is_loopback, unsigned& por
         return std::nullopt;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
-    is_loopback = loopback(found->ai_addr);
+    if (!with_token && !loopback(found->ai_addr)) {
+        fail("--listen " + s.host + ": not a loopback address: --token-file is needed");
+        return std::nullopt;
+    }
     const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
     if (fd < 0) {
         fail(std::string("cannot make a socket: ") + std::strerror(errno), EXIT_RESOURCES);
@@ -242,12 +249,12 @@ public:
         : s_(s), service_(service), token_(std::move(token)) {}
 
     MHD_Daemon* start(int fd, bool v6) {
-        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
-                         MHD_USE_ERROR_LOG;
+        unsigned flags =
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_ERROR_LOG;
         if (v6) flags |= MHD_USE_IPv6;
         const unsigned threads = s_.threads != 0 ? s_.threads : dedup::default_thread_count();
         daemon_ = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, &Server::handle, this, MHD_OPTION_EXTERNAL_LOGGER, &Server::log, nullptr,
+            flags, 0, nullptr, nullptr, &Server::handle, this, MHD_OPTION_EXTERNAL_LOGGER, &Server::log, this,
             MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
             s_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, s_.max_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
             s_.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, s_.max_header, MHD_OPTION_NOTIFY_COMPLETED,
@@ -266,7 +273,11 @@ public:
     void stop() { MHD_stop_daemon(daemon_); }
 
 private:
-    static void log(void*, const char* format, va_list args) {
+    // The library's messages while it starts; then they would be about
+    // clients (one that hung up), which a server on a public network hears
+    // of all day.
+    static void log(void* cls, const char* format, va_list args) {
+        if (static_cast<Server*>(cls)->started_) return;
         std::string text = "vorn-text serve: ";
         char line[1024];
         std::vsnprintf(line, sizeof line, format, args);
@@ -436,7 +447,7 @@ private:
     serve::Service& service_;
     std::optional<std::string> token_;
     MHD_Daemon* daemon_ = nullptr;
-    std::atomic<bool> draining_{false};
+    std::atomic<bool> draining_{false}, started_{false};
     std::atomic<int> exchanges_{0};
 };
 
@@ -479,19 +490,17 @@ bool prepare_index(const Settings& s) {
 }
 
 int run(const Settings& s) {
-    if (!prepare_index(s)) return EXIT_USAGE;
     std::optional<std::string> token;
     if (!s.token_file.empty()) {
         token = read_token(s.token_file);
         if (!token) return EXIT_USAGE;
     }
-    bool is_loopback = false;
     unsigned port = 0;
-    std::optional<int> fd = listen_on(s, is_loopback, port);
+    std::optional<int> fd = listen_on(s, token.has_value(), port);
     if (!fd) return EXIT_USAGE;
-    if (!is_loopback && !token) {
+    if (!prepare_index(s)) {
         ::close(*fd);
-        return fail("--listen " + s.host + ": not a loopback address: --token-file is needed");
+        return EXIT_USAGE;
     }
     // The signals that stop the server reach this thread only, in sigwait.
     sigset_t stop_signals;

@@ -435,7 +435,7 @@ void Service::published(std::uint64_t before_segments, double seconds, std::size
         stats_ = st;
     }
     generation_ = st.generation;
-    metrics_.batch(documents, seconds, merged);
+    if (documents > 0) metrics_.batch(documents, seconds, merged);
 }
 
 void Service::commit_adds(std::vector<Job>& jobs) {

@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+"""vorn-text serve end to end, over real sockets on the loopback: every route
+and its errors, answers equal to `vorn-text index query` and `index stats` on
+the same directory, the writer lock held against the command line, the
+token; then faults: clients that send slowly, disconnect, send too much or
+malformed text while a normal client is served; SIGKILL during concurrent
+adds (every acknowledged batch stored, every batch whole or absent); SIGTERM
+under load (no acknowledged add lost, exit status 0).
+
+Usage: serve_test.py VORN_TEXT [--faults]   (the faults take about a minute)
+"""
+
+import http.client
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOOL = sys.argv[1]
+FAULTS = "--faults" in sys.argv[2:]
+WORDS = [f"w{i}" for i in range(5000)]
+
+
+def text(rng, n=60):
+    return " ".join(rng.choice(WORDS) for _ in range(n))
+
+
+def jsonl(docs):
+    return "".join(json.dumps({"id": i, "text": t}) + "\n" for i, t in docs).encode()
+
+
+class Server:
+    """vorn-text serve DIR on a free loopback port, until stop() or kill()."""
+
+    def __init__(self, directory, *args, port=0, create=True):
+        command = [TOOL, "serve", directory, "--listen", f"127.0.0.1:{port}", *args]
+        if create:
+            command.append("--create")
+        self.process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+        line = self.process.stderr.readline()
+        if not line.startswith("listening on http://127.0.0.1:"):
+            self.process.wait(10)
+            raise AssertionError(f"serve did not start: {line}{self.process.stderr.read()}")
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def connect(self, timeout=30):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, connection=None):
+        c = connection or self.connect()
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        if connection is None:
+            c.close()
+        return r.status, data, r
+
+    def stop(self, sig=signal.SIGTERM):
+        self.process.send_signal(sig)
+        status = self.process.wait(60)
+        rest = self.process.stderr.read()
+        return status, rest
+
+
+def records(data):
+    return [json.loads(line) for line in data.splitlines()]
+
+
+def cli(*args, stdin=None):
+    r = subprocess.run([TOOL, *args], input=stdin, capture_output=True)
+    return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+
+# --- the routes ------------------------------------------------------------------
+
+
+def test_routes_and_errors(tmp):
+    s = Server(f"{tmp}/ix", "--max-body", "64K", "--max-document", "4K", "--max-documents", "5")
+    try:
+        rng = random.Random(1)
+        good = jsonl([("a", text(rng)), ("b", text(rng))])
+        cases = [
+            # method, path, body, headers, status, in the error, line
+            ("GET", "/nope", None, {}, 404, "no such route", 0),
+            ("POST", "/v1/stats", b"", {}, 405, "takes GET", 0),
+            ("GET", "/v1/query", None, {}, 405, "takes POST", 0),
+            ("POST", "/v1/query", b'{"id":"a","text":"x"}\n{"id":"b",\n', {}, 400, "body line 2: invalid JSON", 2),
+            ("POST", "/v1/add", b'\n\n{"id":"a","text":"ok \xff"}\n', {}, 400, "not well-formed UTF-8", 3),
+            ("POST", "/v1/query", b'{"text":"no id"}\n', {}, 400, 'no "id" member', 1),
+            ("POST", "/v1/query", b'{"id":"a"}\n', {}, 400, 'no "text" field', 1),
+            ("POST", "/v1/query", b'["not","an","object"]\n', {}, 400, "not a JSON object", 1),
+            ("POST", "/v1/query", jsonl([("big", "x " * 3000)]), {}, 400, "a document larger than 4 KiB", 1),
+            ("POST", "/v1/query", jsonl([(str(i), "x") for i in range(6)]), {}, 413, "more than 5 documents", 0),
+            ("POST", "/v1/query", b"x" * 70000, {}, 413, "a body larger than 64 KiB", 0),
+            ("POST", "/v1/query", b" \n\n", {}, 400, "no documents", 0),
+            ("POST", "/v1/remove", b'"a"\n42\n', {}, 400, "body line 2: not a JSON string", 2),
+            ("POST", "/v1/add?replace=1", good, {}, 400, "unknown parameter: replace", 0),
+        ]
+        for method, path, body, headers, status, message, line in cases:
+            got, data, r = s.request(method, path, body, headers)
+            answer = json.loads(data)
+            assert got == status and message in answer["error"] and answer.get("line", 0) == line, (path, body, got,
+                                                                                                     answer)
+            assert r.getheader("Content-Type") == "application/json"
+            if status == 405:
+                assert r.getheader("Allow") in ("GET", "POST")
+        # A body over the limit without a length, in chunks: read to its end, then refused.
+        c = s.connect()
+        c.putrequest("POST", "/v1/query")
+        c.putheader("Transfer-Encoding", "chunked")
+        c.endheaders()
+        for _ in range(40):
+            c.send(b"800\r\n" + b"y" * 0x800 + b"\r\n")
+        c.send(b"0\r\n\r\n")
+        r = c.getresponse()
+        assert r.status == 413 and "larger than 64 KiB" in json.loads(r.read())["error"]
+        c.close()
+
+        # Adds, repeated ids, removal.
+        status, data, r = s.request("POST", "/v1/add", good)
+        assert status == 200 and r.getheader("Content-Type") == "application/x-ndjson"
+        assert records(data) == [{"id": "a", "matches": []}, {"id": "b", "matches": []}]
+        again = jsonl([("a", text(rng)), ("c", "the same words here and there"), ("c", "other")])
+        assert records(s.request("POST", "/v1/add", again)[1]) == [
+            {"id": "a", "error": "id already in the index"}, {"id": "c", "matches": []},
+            {"id": "c", "error": "id seen before in this request"}]
+        status, data, _ = s.request("POST", "/v1/remove", b'"c"\n"zz"\n')
+        assert status == 404 and json.loads(data)["ids"] == ["zz"] and "nothing removed" in json.loads(data)["error"]
+        status, data, _ = s.request("POST", "/v1/remove", b'"c"\n')
+        assert status == 200 and json.loads(data) == {"removed": 1, "documents": 2}
+        assert s.request("GET", "/healthz")[:2] == (200, b'{"status":"ok"}\n')
+        status, data, r = s.request("GET", "/metrics")
+        assert status == 200 and r.getheader("Content-Type").startswith("text/plain; version=0.0.4")
+        metrics = data.decode()
+        for needed in ('vorn_text_requests_total{route="add",status="200"} 2',
+                       'vorn_text_requests_total{route="query",status="400"}', "vorn_text_documents 2",
+                       "# TYPE vorn_text_request_duration_seconds histogram", "vorn_text_batch_documents_count 2",
+                       'vorn_text_request_duration_seconds_bucket{route="add",le="+Inf"} ',
+                       "# TYPE vorn_text_commit_duration_seconds histogram"):
+            assert needed in metrics, needed
+        # Keep-alive: many requests on one connection.
+        c = s.connect()
+        for _ in range(20):
+            assert s.request("GET", "/v1/stats", connection=c)[0] == 200
+        c.close()
+    finally:
+        assert s.stop()[0] == 0
+
+
+def test_same_answers_as_the_command_line(tmp):
+    """Adds from several clients at once, then the server's answers to a
+    query, its stats, and the command line's on the same directory; the
+    command line cannot add meanwhile."""
+    rng = random.Random(2)
+    base = [(f"doc-{i}", text(rng)) for i in range(300)]
+    # Near-duplicates of stored ones, and of each other.
+    near = [(f"near-{i}", base[i * 7][1] + " " + text(rng, 6)) for i in range(40)]
+    s = Server(f"{tmp}/ix")
+    try:
+        def add(part):
+            for k in range(0, len(part), 10):
+                status, data, _ = s.request("POST", "/v1/add", jsonl(part[k:k + 10]))
+                assert status == 200, data
+        threads = [threading.Thread(target=add, args=(base[t::6],)) for t in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        query = near + [("fresh", text(rng))]
+        path = f"{tmp}/query.jsonl"
+        with open(path, "wb") as f:
+            f.write(jsonl(query))
+        status, data, _ = s.request("POST", "/v1/query", jsonl(query))
+        served = [r for r in records(data) if r["matches"]]
+        assert status == 200 and len(records(data)) == len(query) and len(served) >= 35
+        code, out, err = cli("index", "query", f"{tmp}/ix", "--jsonl", path)
+        assert code == 0, err
+        assert served == records(out.encode())
+        code, out, _ = cli("index", "stats", f"{tmp}/ix")
+        assert code == 0 and json.loads(out) == json.loads(s.request("GET", "/v1/stats")[1])
+        assert json.loads(out)["documents"] == 300
+        code, _, err = cli("index", "add", f"{tmp}/ix", "--jsonl", path)
+        assert code == 2 and "another process is writing to this index" in err, err
+        # Another server on the same directory is refused the same way.
+        other = subprocess.run([TOOL, "serve", f"{tmp}/ix", "--listen", "127.0.0.1:0"], capture_output=True,
+                               text=True, timeout=30)
+        assert other.returncode == 2 and "another process is writing" in other.stderr, other.stderr
+    finally:
+        assert s.stop()[0] == 0
+
+
+def test_token(tmp):
+    token = f"{tmp}/token"
+    with open(token, "w") as f:
+        f.write("s3cret-Token_42\n")
+    os.chmod(token, 0o644)
+    refused = subprocess.run([TOOL, "serve", f"{tmp}/ix", "--create", "--listen", "127.0.0.1:0", "--token-file",
+                              token], capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 2 and "chmod 600" in refused.stderr, refused.stderr
+    public = subprocess.run([TOOL, "serve", f"{tmp}/ix", "--create", "--listen", "0.0.0.0:0"], capture_output=True,
+                            text=True, timeout=30)
+    assert public.returncode == 2 and "--token-file is needed" in public.stderr, public.stderr
+    os.chmod(token, 0o600)
+    s = Server(f"{tmp}/ix", "--token-file", token)
+    try:
+        for headers, message in (({}, "needs a bearer token"),
+                                 ({"Authorization": "Bearer s3cret-Token_4"}, "not this server's"),
+                                 ({"Authorization": "Bearer s3cret-Token_42x"}, "not this server's"),
+                                 ({"Authorization": "Basic s3cret-Token_42"}, "not this server's")):
+            for method, path in (("GET", "/v1/stats"), ("POST", "/v1/add"), ("GET", "/metrics")):
+                status, data, r = s.request(method, path, b"" if method == "POST" else None, headers)
+                assert status == 401 and message in json.loads(data)["error"], (headers, data)
+                assert r.getheader("WWW-Authenticate").startswith("Bearer")
+        ok = {"Authorization": "bearer s3cret-Token_42"}
+        assert s.request("GET", "/v1/stats", headers=ok)[0] == 200
+        assert s.request("GET", "/healthz")[0] == 200  # for load balancers, without the token
+        assert "s3cret" not in s.request("GET", "/metrics", headers=ok)[1].decode()
+    finally:
+        status, rest = s.stop()
+        assert status == 0 and "s3cret" not in rest
+
+
+# --- faults ----------------------------------------------------------------------
+
+
+def test_hostile_clients_hold_up_nobody(tmp):
+    """While clients send a byte a second, hang up mid-body, send too much
+    or malformed text, a normal client's queries and adds are answered."""
+    s = Server(f"{tmp}/ix", "--read-timeout", "3", "--max-body", "1M", "--threads", "2")
+    rng = random.Random(3)
+    outcomes = {}
+
+    def slow():
+        c = socket.create_connection(("127.0.0.1", s.port))
+        c.sendall(b"POST /v1/query HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
+        try:
+            for _ in range(8):
+                c.sendall(b" ")
+                time.sleep(1)
+            outcomes["slow"] = c.recv(100)
+        except (BrokenPipeError, ConnectionResetError):
+            outcomes["slow"] = b""
+        c.close()
+
+    def hang_up():
+        for _ in range(20):
+            c = socket.create_connection(("127.0.0.1", s.port))
+            c.sendall(b"POST /v1/add HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + jsonl([("x", "y")]))
+            c.close()
+
+    def too_much():
+        statuses = []
+        for _ in range(5):
+            # Refused from its headers: the answer comes while the body is still being sent.
+            c = socket.create_connection(("127.0.0.1", s.port))
+            c.sendall(b"POST /v1/add HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (2 << 20))
+            try:
+                c.sendall(b"z" * (2 << 20))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            statuses.append(int(c.recv(100).split()[1]))
+            c.close()
+            statuses.append(s.request("POST", "/v1/add", b'{"id":"bad","text":"\xc3\x28"}\n')[0])
+        outcomes["too_much"] = statuses
+
+    hostile = [threading.Thread(target=f) for f in (slow, slow, hang_up, too_much)]
+    for t in hostile:
+        t.start()
+    time.sleep(0.5)
+    served = 0
+    c = s.connect(timeout=5)
+    while hostile[0].is_alive():
+        status, data, _ = s.request("POST", "/v1/add", jsonl([(f"normal-{served}", text(rng))]), connection=c)
+        assert status == 200, data
+        assert s.request("POST", "/v1/query", jsonl([("q", text(rng))]), connection=c)[0] == 200
+        served += 1
+    for t in hostile:
+        t.join()
+    try:
+        # A body that did not arrive within --read-timeout: cut off, no answer.
+        assert outcomes["slow"] == b"", outcomes
+        assert outcomes["too_much"] == [413, 400] * 5, outcomes
+        assert served >= 20, served  # answered all along, not once the slow ones were gone
+        assert json.loads(s.request("GET", "/v1/stats")[1])["documents"] == served
+    finally:
+        assert s.stop()[0] == 0
+
+
+def present(server, docs):
+    """Which of `docs` the index holds: a stored document's own text matches
+    it exactly, and the texts are all different."""
+    found = set()
+    for k in range(0, len(docs), 1000):
+        part = docs[k:k + 1000]
+        status, data, _ = server.request("POST", "/v1/query", jsonl(part))
+        assert status == 200, data
+        for (i, _), r in zip(part, records(data)):
+            if any(m["id"] == i and m["similarity"] == 1 and m["stored"] for m in r["matches"]):
+                found.add(i)
+    return found
+
+
+def load(server, batches, acknowledged, stop, errors):
+    """Adds batches until told to stop or the server goes; records those
+    acknowledged."""
+    c = server.connect(timeout=30)
+    for name, docs in batches:
+        if stop.is_set():
+            break
+        try:
+            status, data, _ = server.request("POST", "/v1/add", jsonl(docs), connection=c)
+        except (OSError, http.client.HTTPException):
+            break
+        if status == 200:
+            assert all("error" not in r for r in records(data)), data
+            acknowledged.add(name)
+        elif status != 503:
+            errors.append((status, data))
+            break
+
+
+def run_load(tmp, clients, per_client, size, seed):
+    rng = random.Random(seed)
+    plan = [[(f"c{c}-b{b}", [(f"c{c}-b{b}-{j}", text(rng, 30)) for j in range(size)]) for b in range(per_client)]
+            for c in range(clients)]
+    return plan, [d for batches in plan for _, docs in batches for d in docs]
+
+
+def check_whole(server, plan, all_docs, acknowledged):
+    stored = present(server, all_docs)
+    whole = 0
+    for batches in plan:
+        for name, docs in batches:
+            ids = {i for i, _ in docs}
+            held = ids & stored
+            assert not held or held == ids, f"batch {name} half there: {len(held)} of {len(ids)}"
+            assert name not in acknowledged or held == ids, f"acknowledged batch {name} lost"
+            whole += bool(held)
+    assert json.loads(server.request("GET", "/v1/stats")[1])["documents"] == len(stored)
+    return whole
+
+
+def test_kill_during_adds(tmp):
+    plan, all_docs = run_load(tmp, 8, 40, 25, seed=4)
+    for round_ in range(2):
+        directory = f"{tmp}/ix{round_}"
+        s = Server(directory)
+        acknowledged, stop, errors = set(), threading.Event(), []
+        threads = [threading.Thread(target=load, args=(s, batches, acknowledged, stop, errors)) for batches in plan]
+        for t in threads:
+            t.start()
+        time.sleep(0.5 + round_ * 0.7)
+        s.process.kill()
+        s.process.wait()
+        for t in threads:
+            t.join()
+        assert not errors, errors
+        s = Server(directory, create=False)
+        try:
+            whole = check_whole(s, plan, all_docs, acknowledged)
+            assert len(acknowledged) > 0 and whole >= len(acknowledged)
+        finally:
+            assert s.stop()[0] == 0
+
+
+def test_sigterm_under_load(tmp):
+    plan, all_docs = run_load(tmp, 8, 30, 20, seed=5)
+    directory = f"{tmp}/ix"
+    s = Server(directory)
+    acknowledged, stop, errors = set(), threading.Event(), []
+    threads = [threading.Thread(target=load, args=(s, batches, acknowledged, stop, errors)) for batches in plan]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    status, rest = s.stop()
+    for t in threads:
+        t.join()
+    assert status == 0 and not errors, (status, rest, errors)
+    s = Server(directory, create=False)
+    try:
+        check_whole(s, plan, all_docs, acknowledged)
+        assert len(acknowledged) > 0
+    finally:
+        assert s.stop()[0] == 0
+
+
+def main():
+    tests = [test_routes_and_errors, test_same_answers_as_the_command_line, test_token]
+    if FAULTS:
+        tests = [test_hostile_clients_hold_up_nobody, test_kill_during_adds, test_sigterm_under_load]
+    passed = failed = 0
+    for test in tests:
+        with tempfile.TemporaryDirectory() as tmp:
+            start = time.monotonic()
+            try:
+                test(tmp)
+                passed += 1
+                print(f"ok {test.__name__} ({time.monotonic() - start:.1f} s)")
+            except Exception as e:  # report every test, then fail
+                failed += 1
+                print(f"FAILED {test.__name__}: {type(e).__name__}: {e}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
