@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> go{false};
     const double cpu_before = cpu_seconds(pid);
     const Clock::time_point start = Clock::now();
-    const Clock::time_point until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point until =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             Client& me = results[static_cast<std::size_t>(c)];
@@ -169,8 +170,8 @@ int main(int argc, char** argv) {
     };
     const double requests = static_cast<double>(all.size());
     std::printf("%-6s %3d clients: %8.0f requests/s %8.0f documents/s  p50 %6.2f ms  p99 %6.2f ms  p99.9 %6.2f ms",
-                mode.c_str(), clients, requests / elapsed, static_cast<double>(documents) / elapsed, at(0.5),
-                at(0.99), at(0.999));
+                mode.c_str(), clients, requests / elapsed, static_cast<double>(documents) / elapsed, at(0.5), at(0.99),
+                at(0.999));
     if (pid != 0 && requests > 0) {
         std::printf("  server cpu %6.1f us/request %6.1f us/document", cpu / requests * 1e6,
                     cpu / static_cast<double>(documents) * 1e6);
