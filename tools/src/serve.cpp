@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,7 +157,7 @@ bool loopback(const sockaddr* a) {
 // The listening socket, bound; its port in `port`. nullopt with the message
 // printed, also for an address that is not the loopback without a token
 // (refused before it is bound).
-std::optional<int> listen_on(const Settings& s, bool with_token, unsigned& port) {
+std::optional<int> listen_on(const Settings& s, bool with_token, unsigned& port, bool& v6) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -167,6 +168,7 @@ std::optional<int> listen_on(const Settings& s, bool with_token, unsigned& port)
         return std::nullopt;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+    v6 = found->ai_family == AF_INET6;
     if (!with_token && !loopback(found->ai_addr)) {
         fail("--listen " + s.host + ": not a loopback address: --token-file is needed");
         return std::nullopt;
@@ -496,7 +498,8 @@ int run(const Settings& s) {
         if (!token) return EXIT_USAGE;
     }
     unsigned port = 0;
-    std::optional<int> fd = listen_on(s, token.has_value(), port);
+    bool v6 = false;
+    std::optional<int> fd = listen_on(s, token.has_value(), port, v6);
     if (!fd) return EXIT_USAGE;
     if (!prepare_index(s)) {
         ::close(*fd);
@@ -509,6 +512,12 @@ int run(const Settings& s) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Each connection and each reader's segments take a descriptor: as
+    // many as the system lets this process have.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     std::optional<serve::Service> service;
     try {
@@ -518,12 +527,13 @@ int run(const Settings& s) {
         return fail(e.what());
     }
     Server server(s, *service, std::move(token));
-    if (server.start(*fd, s.host.find(':') != std::string::npos) == nullptr) {
+    if (server.start(*fd, v6) == nullptr) {
         ::close(*fd);
         return fail("cannot start the HTTP server", EXIT_RESOURCES);
     }
-    const bool v6 = s.host.find(':') != std::string::npos;
-    std::fprintf(stderr, "listening on http://%s%s%s:%u\n", v6 ? "[" : "", s.host.c_str(), v6 ? "]" : "", port);
+    const bool bracket = s.host.find(':') != std::string::npos;
+    std::fprintf(stderr, "listening on http://%s%s%s:%u\n", bracket ? "[" : "", s.host.c_str(), bracket ? "]" : "",
+                 port);
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.drain();

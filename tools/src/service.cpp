@@ -339,6 +339,8 @@ Response Service::query(std::string_view body) {
         give_back(std::move(reader));
     } catch (const dedup::Error& e) {
         return error_response(500, e.what());
+    } catch (const std::bad_alloc&) {
+        return error_response(503, "out of memory while querying");
     }
     metrics_.queried(recs.size());
     return records(std::move(out));
@@ -468,6 +470,8 @@ void Service::commit_adds(std::vector<Job>& jobs) {
         failed = error_response(500, std::string(e.what()) + "; nothing added");
     } catch (const std::bad_alloc&) {
         failed = error_response(503, "out of memory while adding; nothing added");
+    } catch (const std::exception& e) {  // threads, say: the batch fails, not the server
+        failed = error_response(500, std::string(e.what()) + "; nothing added");
     }
     if (!failed) {
         published(before_segments, seconds_since(start), docs.size());
@@ -485,14 +489,17 @@ void Service::commit_adds(std::vector<Job>& jobs) {
         for (const dedup::Record& r : job.records) {
             IndexOutcome& o = outcomes[i++];
             if (o.status == IndexOutcome::Status::id_stored || o.status == IndexOutcome::Status::id_repeated) {
-                const bool here = o.status == IndexOutcome::Status::id_repeated && added_by.at(r.id) == j;
+                const auto first = added_by.find(r.id);
+                const bool here =
+                    o.status == IndexOutcome::Status::id_repeated && first != added_by.end() && first->second == j;
                 out += "{\"id\":" + dedup::json::quote(r.id) +
                        ",\"error\":" + (here ? "\"id seen before in this request\"" : "\"id already in the index\"") +
                        "}\n";
                 continue;
             }
             for (dedup::IndexMatch& m : o.matches) {
-                if (!m.stored && added_by.at(m.id) != j) m.stored = true;
+                const auto by = added_by.find(m.id);
+                if (!m.stored && (by == added_by.end() || by->second != j)) m.stored = true;
             }
             out += report_line(r.id, o);
         }
@@ -522,6 +529,8 @@ void Service::commit_removal(Job& job) {
         answer = error_response(500, std::string(e.what()) + "; nothing removed");
     } catch (const std::bad_alloc&) {
         answer = error_response(503, "out of memory while removing; nothing removed");
+    } catch (const std::exception& e) {
+        answer = error_response(500, std::string(e.what()) + "; nothing removed");
     }
     job.done(std::move(answer));
     std::lock_guard l(queue_mutex_);

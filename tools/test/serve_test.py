@@ -110,6 +110,8 @@ def test_routes_and_errors(tmp):
             assert r.getheader("Content-Type") == "application/json"
             if status == 405:
                 assert r.getheader("Allow") in ("GET", "POST")
+        # Headers over --max-header: the HTTP library's own answer.
+        assert s.request("GET", "/v1/stats", headers={"X-Padding": "p" * 40000})[0] == 431
         # A body over the limit without a length, in chunks: read to its end, then refused.
         c = s.connect()
         c.putrequest("POST", "/v1/query")
