@@ -308,13 +308,10 @@ def present(server, docs):
     return found
 
 
-def load(server, batches, acknowledged, stop, errors):
-    """Adds batches until told to stop or the server goes; records those
-    acknowledged."""
+def load(server, batches, acknowledged, errors):
+    """Adds batches until the server goes; records those acknowledged."""
     c = server.connect(timeout=30)
     for name, docs in batches:
-        if stop.is_set():
-            break
         try:
             status, data, _ = server.request("POST", "/v1/add", jsonl(docs), connection=c)
         except (OSError, http.client.HTTPException):
@@ -327,69 +324,69 @@ def load(server, batches, acknowledged, stop, errors):
             break
 
 
-def run_load(tmp, clients, per_client, size, seed):
+def plan_load(clients, per_client, size, seed):
+    """Each client's batches of documents, and all the documents."""
     rng = random.Random(seed)
     plan = [[(f"c{c}-b{b}", [(f"c{c}-b{b}-{j}", text(rng, 30)) for j in range(size)]) for b in range(per_client)]
             for c in range(clients)]
     return plan, [d for batches in plan for _, docs in batches for d in docs]
 
 
-def check_whole(server, plan, all_docs, acknowledged):
-    stored = present(server, all_docs)
-    whole = 0
-    for batches in plan:
-        for name, docs in batches:
-            ids = {i for i, _ in docs}
-            held = ids & stored
-            assert not held or held == ids, f"batch {name} half there: {len(held)} of {len(ids)}"
-            assert name not in acknowledged or held == ids, f"acknowledged batch {name} lost"
-            whole += bool(held)
-    assert json.loads(server.request("GET", "/v1/stats")[1])["documents"] == len(stored)
-    return whole
+def under_load(directory, plan, seconds, end):
+    """Serves `directory` to a client per batch list of `plan` for `seconds`,
+    then ends the server with `end`; the batches acknowledged."""
+    s = Server(directory)
+    acknowledged, errors = set(), []
+    threads = [threading.Thread(target=load, args=(s, batches, acknowledged, errors)) for batches in plan]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    end(s)
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert 0 < len(acknowledged) < sum(len(b) for b in plan), "the load ended before the server"
+    return acknowledged
+
+
+def check_whole(directory, plan, all_docs, acknowledged):
+    """On the server restarted: every batch whole or absent, every
+    acknowledged one there, and the counts agree."""
+    s = Server(directory, create=False)
+    try:
+        stored = present(s, all_docs)
+        for batches in plan:
+            for name, docs in batches:
+                ids = {i for i, _ in docs}
+                held = ids & stored
+                assert not held or held == ids, f"batch {name} half there: {len(held)} of {len(ids)}"
+                assert name not in acknowledged or held == ids, f"acknowledged batch {name} lost"
+        assert json.loads(s.request("GET", "/v1/stats")[1])["documents"] == len(stored)
+    finally:
+        assert s.stop()[0] == 0
+
+
+def killed(s):
+    s.process.kill()
+    s.process.wait()
+
+
+def stopped(s):
+    status, rest = s.stop()
+    assert status == 0, (status, rest)
 
 
 def test_kill_during_adds(tmp):
-    plan, all_docs = run_load(tmp, 8, 40, 25, seed=4)
+    plan, all_docs = plan_load(8, 200, 25, seed=4)
     for round_ in range(2):
-        directory = f"{tmp}/ix{round_}"
-        s = Server(directory)
-        acknowledged, stop, errors = set(), threading.Event(), []
-        threads = [threading.Thread(target=load, args=(s, batches, acknowledged, stop, errors)) for batches in plan]
-        for t in threads:
-            t.start()
-        time.sleep(0.5 + round_ * 0.7)
-        s.process.kill()
-        s.process.wait()
-        for t in threads:
-            t.join()
-        assert not errors, errors
-        s = Server(directory, create=False)
-        try:
-            whole = check_whole(s, plan, all_docs, acknowledged)
-            assert len(acknowledged) > 0 and whole >= len(acknowledged)
-        finally:
-            assert s.stop()[0] == 0
+        acknowledged = under_load(f"{tmp}/ix{round_}", plan, 0.5 + round_ * 0.7, killed)
+        check_whole(f"{tmp}/ix{round_}", plan, all_docs, acknowledged)
 
 
 def test_sigterm_under_load(tmp):
-    plan, all_docs = run_load(tmp, 8, 30, 20, seed=5)
-    directory = f"{tmp}/ix"
-    s = Server(directory)
-    acknowledged, stop, errors = set(), threading.Event(), []
-    threads = [threading.Thread(target=load, args=(s, batches, acknowledged, stop, errors)) for batches in plan]
-    for t in threads:
-        t.start()
-    time.sleep(1)
-    status, rest = s.stop()
-    for t in threads:
-        t.join()
-    assert status == 0 and not errors, (status, rest, errors)
-    s = Server(directory, create=False)
-    try:
-        check_whole(s, plan, all_docs, acknowledged)
-        assert len(acknowledged) > 0
-    finally:
-        assert s.stop()[0] == 0
+    plan, all_docs = plan_load(8, 200, 20, seed=5)
+    acknowledged = under_load(f"{tmp}/ix", plan, 1, stopped)
+    check_whole(f"{tmp}/ix", plan, all_docs, acknowledged)
 
 
 def main():
