@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,15 +61,15 @@ struct Settings {
     std::string dir;
     std::string host = "127.0.0.1";
     std::string port = "8080";
-    unsigned threads = 0;
+    std::size_t threads = 0;
     std::string token_file;
     bool create = false, create_options = false;
     dedup::IndexSettings create_settings;
     Limits limits;
-    unsigned max_connections = 1024;
-    unsigned max_per_address = 64;
-    unsigned idle_seconds = 30;
-    unsigned read_seconds = 60;
+    std::size_t max_connections = 1024;
+    std::size_t max_per_address = 64;
+    std::size_t idle_seconds = 30;
+    std::size_t read_seconds = 60;
     std::size_t max_header = std::size_t{32} << 10;
 };
 
@@ -254,13 +256,18 @@ public:
         unsigned flags =
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_ERROR_LOG;
         if (v6) flags |= MHD_USE_IPv6;
-        const unsigned threads = s_.threads != 0 ? s_.threads : dedup::default_thread_count();
-        daemon_ = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, &Server::handle, this, MHD_OPTION_EXTERNAL_LOGGER, &Server::log, this,
-            MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
-            s_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, s_.max_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
-            s_.idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, s_.max_header, MHD_OPTION_NOTIFY_COMPLETED,
-            &Server::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::connection, this, MHD_OPTION_END);
+        const auto threads = static_cast<unsigned>(s_.threads != 0 ? s_.threads : dedup::default_thread_count());
+        // The options' values are read as the types the library documents:
+        // unsigned int for the counts and seconds, size_t for the memory.
+        daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Server::handle, this, MHD_OPTION_EXTERNAL_LOGGER,
+                                   &Server::log, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
+                                   threads, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s_.max_connections),
+                                   MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s_.max_per_address),
+                                   MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s_.idle_seconds),
+                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, s_.max_header, MHD_OPTION_NOTIFY_COMPLETED,
+                                   &Server::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::connection, this,
+                                   MHD_OPTION_END);
+        started_ = true;
         return daemon_;
     }
 
@@ -548,28 +555,44 @@ int cmd_serve(const std::vector<std::string>& args) {
     Settings s;
     ArgParser p("serve", args);
     Limits& l = s.limits;
+    // The options that take a number: a count, or (bytes) a size.
+    const struct {
+        const char* name;
+        bool bytes;
+        std::size_t* to;
+    } NUMBERS[] = {
+        {"--threads", false, &s.threads},
+        {"--max-matches", false, &l.max_matches},
+        {"--max-body", true, &l.max_body},
+        {"--max-documents", false, &l.max_documents},
+        {"--max-document", true, &l.max_document},
+        {"--memory", true, &l.memory},
+        {"--max-pending", false, &l.max_pending},
+        {"--batch-documents", false, &l.batch_documents},
+        {"--max-connections", false, &s.max_connections},
+        {"--max-connections-per-address", false, &s.max_per_address},
+        {"--max-header", true, &s.max_header},
+        {"--idle-timeout", false, &s.idle_seconds},
+        {"--read-timeout", false, &s.read_seconds},
+    };
     while (p.next()) {
         bool failed = false;
-        auto count = [&](std::size_t& to) {
-            auto n = p.positive();
-            if (n) to = *n;
-            return n.has_value();
-        };
-        auto bytes = [&](std::size_t& to) {
-            auto n = p.size();
-            if (n && *n == 0) {
-                std::fprintf(stderr, "vorn-text serve: %s takes a size above 0\n", p.current().c_str());
-                n.reset();
+        const auto number =
+            std::find_if(std::begin(NUMBERS), std::end(NUMBERS), [&](const auto& n) { return p.is(n.name); });
+        if (number != std::end(NUMBERS)) {
+            std::optional<std::uint64_t> n;
+            if (number->bytes) {
+                n = p.size();
+                if (n && *n == 0) {
+                    std::fprintf(stderr, "vorn-text serve: %s takes a size above 0\n", number->name);
+                    n.reset();
+                }
+            } else if (auto v = p.positive()) {
+                n = *v;
             }
-            if (n) to = static_cast<std::size_t>(*n);
-            return n.has_value();
-        };
-        auto whole = [&](unsigned& to) {
-            auto n = p.positive();
-            if (n) to = *n;
-            return n.has_value();
-        };
-        if (create_option(p, "serve", s.create_settings, failed)) {
+            if (!n) return EXIT_USAGE;
+            *number->to = static_cast<std::size_t>(*n);
+        } else if (create_option(p, "serve", s.create_settings, failed)) {
             if (failed) return EXIT_USAGE;
             s.create_options = true;
         } else if (p.is("--create")) {
@@ -582,40 +605,10 @@ int cmd_serve(const std::vector<std::string>& args) {
             auto v = p.value();
             if (!v) return EXIT_USAGE;
             s.token_file = *v;
-        } else if (p.is("--threads")) {
-            auto n = p.positive();
-            if (!n) return EXIT_USAGE;
-            s.threads = *n;
-        } else if (p.is("--max-matches")) {
-            auto n = p.positive();
-            if (!n) return EXIT_USAGE;
-            l.max_matches = *n;
-        } else if (p.is("--max-body")) {
-            if (!bytes(l.max_body)) return EXIT_USAGE;
-        } else if (p.is("--max-documents")) {
-            if (!count(l.max_documents)) return EXIT_USAGE;
-        } else if (p.is("--max-document")) {
-            if (!bytes(l.max_document)) return EXIT_USAGE;
-        } else if (p.is("--memory")) {
-            if (!bytes(l.memory)) return EXIT_USAGE;
-        } else if (p.is("--max-pending")) {
-            if (!count(l.max_pending)) return EXIT_USAGE;
-        } else if (p.is("--batch-documents")) {
-            if (!count(l.batch_documents)) return EXIT_USAGE;
         } else if (p.is("--batch-delay")) {
             auto ms = p.number();
             if (!ms || !(*ms >= 0 && *ms <= 1000)) return fail("--batch-delay takes milliseconds, 0 to 1000");
             l.batch_delay = std::chrono::microseconds(static_cast<long>(*ms * 1000));
-        } else if (p.is("--max-connections")) {
-            if (!whole(s.max_connections)) return EXIT_USAGE;
-        } else if (p.is("--max-connections-per-address")) {
-            if (!whole(s.max_per_address)) return EXIT_USAGE;
-        } else if (p.is("--max-header")) {
-            if (!bytes(s.max_header)) return EXIT_USAGE;
-        } else if (p.is("--idle-timeout")) {
-            if (!whole(s.idle_seconds)) return EXIT_USAGE;
-        } else if (p.is("--read-timeout")) {
-            if (!whole(s.read_seconds)) return EXIT_USAGE;
         } else if (auto status = p.help_or_version(usage)) {
             return *status;
         } else if (p.is_option()) {
@@ -633,6 +626,10 @@ int cmd_serve(const std::vector<std::string>& args) {
     if (s.create_options && !s.create) return fail("--threshold, --bands and --rows go with --create");
     if (l.max_documents > l.max_pending) return fail("--max-documents is at most --max-pending");
     if (l.max_body > l.memory) return fail("--max-body is at most --memory");
+    if (s.threads > dedup::max_thread_count()) {
+        return fail("--threads " + std::to_string(s.threads) + ": at most " +
+                    std::to_string(dedup::max_thread_count()) + " here (16 per CPU this process may run on)");
+    }
     const char* doing = "serving the index";
     return guarded("serve", doing, [&] { return run(s); });
 }

@@ -38,7 +38,7 @@ struct Limits {
     std::size_t max_pending = 100000;                 // documents and ids waiting for the writer
     std::size_t batch_documents = 8192;               // documents the writer adds in one batch at most
     std::chrono::microseconds batch_delay{500};       // the writer's wait for more adds after the first
-    unsigned max_matches = 100;                       // listed per document
+    std::size_t max_matches = 100;                    // listed per document
 };
 
 enum class Route { query, add, remove, stats, health, metrics, other };
