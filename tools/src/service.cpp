@@ -437,6 +437,13 @@ void Service::published(std::uint64_t before_segments, double seconds, std::size
         stats_ = st;
     }
     generation_ = st.generation;
+    // Idle readers of the old state would keep the files a merge deleted,
+    // and their room on disk, until the next queries came.
+    std::vector<std::unique_ptr<Reader>> stale;
+    {
+        std::lock_guard l(readers_mutex_);
+        stale.swap(readers_);
+    }
     if (documents > 0) metrics_.batch(documents, seconds, merged);
 }
 
