@@ -99,7 +99,7 @@ void usage(std::FILE* to) {
     std::fputs(
         "Limits (SIZE: bytes, or with K, M, G for KiB, MiB, GiB):\n"
         "  --max-body SIZE      of one request's body (default 16M; larger: 413)\n"
-        "  --max-documents N    documents or ids in one request (default 10000; more: 413)\n"
+        "  --max-documents N    documents or ids in one request (default 1000; more: 413)\n"
         "  --max-document SIZE  of one document's line (default 1M; larger: 400)\n"
         "  --memory SIZE        request bodies held at once (default 512M; past it: 503)\n"
         "  --max-pending N      documents waiting for the writer (default 100000; past it:\n"

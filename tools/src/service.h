@@ -32,7 +32,7 @@ namespace vorn::tools::serve {
 // vorn-text serve.
 struct Limits {
     std::size_t max_body = std::size_t{16} << 20;     // bytes of one request's body
-    std::size_t max_documents = 10000;                // documents (or ids) of one request
+    std::size_t max_documents = 1000;                 // documents (or ids) of one request
     std::size_t max_document = std::size_t{1} << 20;  // bytes of one document's line
     std::size_t memory = std::size_t{512} << 20;      // request bodies held at once
     std::size_t max_pending = 100000;                 // documents and ids waiting for the writer
