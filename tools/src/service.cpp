@@ -222,7 +222,6 @@ Service::Service(const std::string& dir, const Limits& limits)
 Service::~Service() {
     {
         std::lock_guard l(queue_mutex_);
-        taking_ = false;
         stopping_ = true;
     }
     queue_ready_.notify_all();
@@ -350,10 +349,7 @@ void Service::enqueue(Job&& job, std::size_t count) {
     std::optional<Response> refusal;
     {
         std::lock_guard l(queue_mutex_);
-        if (!taking_) {
-            refusal = error_response(503, "the server is stopping");
-            refusal->close = true;
-        } else if (pending_ + count > limits_.max_pending) {
+        if (pending_ + count > limits_.max_pending) {
             refusal = error_response(
                 503, "overloaded: " + std::to_string(pending_) + " documents wait for the writer; try again later");
         } else {
@@ -383,11 +379,6 @@ void Service::remove(std::string_view body, const Done& done) {
     job.done = done;
     const std::size_t count = job.ids.size();
     enqueue(std::move(job), count);
-}
-
-void Service::stop_taking() {
-    std::lock_guard l(queue_mutex_);
-    taking_ = false;
 }
 
 void Service::write_loop() {
@@ -552,12 +543,6 @@ Response Service::stats() const {
 }
 
 Response Service::health() const {
-    std::lock_guard l(queue_mutex_);
-    if (!taking_) {
-        Response r = error_response(503, "the server is stopping");
-        r.close = true;
-        return r;
-    }
     Response r;
     r.body = "{\"status\":\"ok\"}\n";
     return r;

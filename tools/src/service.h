@@ -133,9 +133,6 @@ public:
     Response health() const;
     Response metrics_text() const;
 
-    // No more adds or removals are taken (503); what was queued is committed.
-    void stop_taking();
-
 private:
     struct Reader {
         vorn::dedup::Index index;
@@ -178,7 +175,7 @@ private:
     std::condition_variable queue_ready_;
     std::deque<Job> queue_;
     std::size_t pending_ = 0;  // documents and ids queued or in the batch being written
-    bool taking_ = true, stopping_ = false;
+    bool stopping_ = false;
     std::thread writer_;
 };
 
