@@ -89,7 +89,8 @@ void usage(std::FILE* to) {
         "  --token-file FILE    require \"Authorization: Bearer TOKEN\", TOKEN the file's\n"
         "                       content (one line; the file readable by its owner only);\n"
         "                       needed on any address but the loopback\n"
-        "  --threads N          threads answering requests (default: one per CPU)\n"
+        "  --threads N          threads matching queries, and as many reading requests\n"
+        "                       (default: one per CPU)\n"
         "  --max-matches N      list at most the N most similar matches of a document\n"
         "                       (default 100)\n"
         "  --create             make the index first when DIR is not one (a new or empty\n"
@@ -426,21 +427,23 @@ private:
         if (ex->refused) return send(c, *ex, *ex->refused);
         serve::Service& service = self->service_;
         switch (ex->route) {
-            case Route::query: return send(c, *ex, service.query(ex->body));
             case Route::stats: return send(c, *ex, service.stats());
             case Route::health: return send(c, *ex, service.health());
             case Route::metrics: return send(c, *ex, service.metrics_text());
+            case Route::query:
             case Route::add:
             case Route::remove: {
-                // Answered from the writer's thread once committed: a
-                // suspended connection may be given its answer from any
-                // thread, and is then resumed.
+                // Answered from a query thread, or the writer's once
+                // committed: a suspended connection may be given its answer
+                // from any thread, and is then resumed.
                 MHD_suspend_connection(c);
                 auto done = [c, ex](Response&& r) {
                     send(c, *ex, r);
                     MHD_resume_connection(c);
                 };
-                if (ex->route == Route::add) {
+                if (ex->route == Route::query) {
+                    service.query(ex->body, done);
+                } else if (ex->route == Route::add) {
                     service.add(ex->body, done);
                 } else {
                     service.remove(ex->body, done);
@@ -528,7 +531,9 @@ int run(const Settings& s) {
 
     std::optional<serve::Service> service;
     try {
-        service.emplace(s.dir, s.limits);
+        Limits limits = s.limits;
+        limits.query_threads = s.threads != 0 ? s.threads : dedup::default_thread_count();
+        service.emplace(s.dir, limits);
     } catch (const dedup::IndexError& e) {
         ::close(*fd);
         return fail(e.what());

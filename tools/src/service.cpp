@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -27,6 +28,9 @@ namespace {
 constexpr const char* JSON_LINES = "application/x-ndjson";
 // Idle readers kept for the next queries: about as many as run at once.
 constexpr std::size_t KEPT_READERS = 64;
+// Documents a query thread matches together at most: the index's cost per
+// document falls by half from one document to eight, and little after.
+constexpr std::size_t QUERY_GROUP = 8;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -216,16 +220,32 @@ Service::Service(const std::string& dir, const Limits& limits)
       writer_index_(Index::open(dir, Index::Access::write, options_)) {
     stats_ = writer_index_.stats();
     generation_ = stats_.generation;
-    writer_ = std::thread([this] { write_loop(); });
+    try {
+        writer_ = std::thread([this] { write_loop(); });
+        for (std::size_t t = 0; t < std::max<std::size_t>(1, limits.query_threads); ++t) {
+            query_threads_.emplace_back([this] { query_loop(); });
+        }
+    } catch (...) {  // out of threads: those started are stopped
+        stop();
+        throw;
+    }
 }
 
-Service::~Service() {
+Service::~Service() { stop(); }
+
+void Service::stop() {
     {
-        std::lock_guard l(queue_mutex_);
-        stopping_ = true;
+        std::lock_guard l(queries_.mutex);
+        queries_.stopping = true;
     }
-    queue_ready_.notify_all();
-    writer_.join();
+    queries_.ready.notify_all();
+    for (std::thread& t : query_threads_) t.join();
+    {
+        std::lock_guard l(writes_.mutex);
+        writes_.stopping = true;
+    }
+    writes_.ready.notify_all();
+    if (writer_.joinable()) writer_.join();
 }
 
 bool Service::reserve(std::size_t bytes) {
@@ -324,44 +344,135 @@ void Service::give_back(std::unique_ptr<Reader> r) {
     if (readers_.size() < KEPT_READERS) readers_.push_back(std::move(r));
 }
 
-Response Service::query(std::string_view body) {
-    std::vector<dedup::Record> recs;
-    if (auto refusal = documents(body, recs)) return *refusal;
-    std::vector<dedup::IndexDocument> docs;
-    docs.reserve(recs.size());
-    for (const dedup::Record& r : recs) docs.push_back({r.id, &r.lanes, r.shingles > 0});
-    std::string out;
-    try {
-        std::unique_ptr<Reader> reader = acquire();
-        reader->index.query(docs, [&](std::size_t i, IndexOutcome&& o) { out += report_line(recs[i].id, o); });
-        reader->index.discard();
-        give_back(std::move(reader));
-    } catch (const dedup::Error& e) {
-        return error_response(500, e.what());
-    } catch (const std::bad_alloc&) {
-        return error_response(503, "out of memory while querying");
-    }
-    metrics_.queried(recs.size());
-    return records(std::move(out));
+void Service::query(std::string_view body, const Done& done) {
+    Job job;
+    if (auto refusal = documents(body, job.records)) return done(std::move(*refusal));
+    job.done = done;
+    const std::size_t count = job.records.size();
+    enqueue(queries_, std::move(job), count);
 }
 
-void Service::enqueue(Job&& job, std::size_t count) {
+void Service::query_loop() {
+    std::unique_lock l(queries_.mutex);
+    for (;;) {
+        queries_.ready.wait(l, [&] { return queries_.stopping || !queries_.jobs.empty(); });
+        if (queries_.jobs.empty()) return;
+        // Whole requests, up to a group's documents.
+        std::vector<Job> group;
+        std::size_t n = 0;
+        while (!queries_.jobs.empty() && (group.empty() || n + queries_.jobs.front().records.size() <= QUERY_GROUP)) {
+            n += queries_.jobs.front().records.size();
+            group.push_back(std::move(queries_.jobs.front()));
+            queries_.jobs.pop_front();
+        }
+        l.unlock();
+        run_queries(group);
+        l.lock();
+        queries_.pending -= n;
+    }
+}
+
+void Service::run_queries(std::vector<Job>& jobs) {
+    // The group's documents go by their places (as ids), so that a match
+    // with an earlier one of the group says whose it is: its own request's,
+    // named by its id, or another's, which that request alone would not
+    // have seen and which is left out.
+    std::vector<std::string> places;
+    std::vector<dedup::IndexDocument> docs;
+    std::vector<std::size_t> owner, first;  // each document's job; each job's first document
+    for (const Job& job : jobs) {
+        first.push_back(places.size());
+        places.resize(places.size() + job.records.size());
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        for (std::size_t k = 0; k < jobs[j].records.size(); ++k) {
+            const dedup::Record& r = jobs[j].records[k];
+            const std::size_t at = first[j] + k;
+            places[at] = std::to_string(at);
+            docs.push_back({places[at], &r.lanes, r.shingles > 0});
+            owner.push_back(j);
+        }
+    }
+    std::vector<IndexOutcome> outcomes;
+    std::unique_ptr<Reader> reader;
+    std::optional<Response> failed;
+    auto query = [&](std::span<const dedup::IndexDocument> these) {
+        std::vector<IndexOutcome> out = reader->index.query(these);
+        reader->index.discard();
+        return out;
+    };
+    try {
+        reader = acquire();
+        outcomes = query(docs);
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            const std::size_t end = first[j] + jobs[j].records.size();
+            // Another request's documents could have changed this one's
+            // answer beyond leaving their matches out: as a later copy of
+            // one of them, a document is compared with nothing else; and
+            // theirs may have taken the places of listed matches. Such a
+            // request is matched again alone.
+            bool alone = false;
+            for (std::size_t i = first[j]; i < end && !alone; ++i) {
+                alone = j > 0 && outcomes[i].unlisted != 0;
+                for (const dedup::IndexMatch& m : outcomes[i].matches) {
+                    if (!m.stored && owner[std::stoul(m.id)] != j && m.agree == dedup::LANES) alone = true;
+                }
+            }
+            if (alone) {
+                std::vector<dedup::IndexDocument> own;
+                for (const dedup::Record& r : jobs[j].records) own.push_back({r.id, &r.lanes, r.shingles > 0});
+                std::vector<IndexOutcome> again = query(own);
+                std::move(again.begin(), again.end(), outcomes.begin() + static_cast<std::ptrdiff_t>(first[j]));
+                continue;
+            }
+            for (std::size_t i = first[j]; i < end; ++i) {
+                std::vector<dedup::IndexMatch>& matches = outcomes[i].matches;
+                std::erase_if(matches,
+                              [&](const dedup::IndexMatch& m) { return !m.stored && owner[std::stoul(m.id)] != j; });
+                for (dedup::IndexMatch& m : matches) {
+                    if (!m.stored) m.id = jobs[j].records[std::stoul(m.id) - first[j]].id;
+                }
+            }
+        }
+        give_back(std::move(reader));
+    } catch (const dedup::Error& e) {
+        failed = error_response(500, e.what());
+    } catch (const std::bad_alloc&) {
+        failed = error_response(503, "out of memory while querying");
+    } catch (const std::exception& e) {
+        failed = error_response(500, e.what());
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (failed) {
+            jobs[j].done(Response(*failed));
+            continue;
+        }
+        std::string out;
+        for (std::size_t k = 0; k < jobs[j].records.size(); ++k) {
+            out += report_line(jobs[j].records[k].id, outcomes[first[j] + k]);
+        }
+        jobs[j].done(records(std::move(out)));
+    }
+    if (!failed) metrics_.queried(docs.size());
+}
+
+void Service::enqueue(Queue& q, Job&& job, std::size_t count) {
     std::optional<Response> refusal;
     {
-        std::lock_guard l(queue_mutex_);
-        if (pending_ + count > limits_.max_pending) {
-            refusal = error_response(
-                503, "overloaded: " + std::to_string(pending_) + " documents wait for the writer; try again later");
+        std::lock_guard l(q.mutex);
+        if (q.pending + count > limits_.max_pending) {
+            refusal =
+                error_response(503, "overloaded: " + std::to_string(q.pending) + " documents wait; try again later");
         } else {
-            pending_ += count;
-            queue_.push_back(std::move(job));
+            q.pending += count;
+            q.jobs.push_back(std::move(job));
         }
     }
     if (refusal) {
         job.done(std::move(*refusal));
         return;
     }
-    queue_ready_.notify_one();
+    q.ready.notify_one();
 }
 
 void Service::add(std::string_view body, const Done& done) {
@@ -369,7 +480,7 @@ void Service::add(std::string_view body, const Done& done) {
     if (auto refusal = documents(body, job.records)) return done(std::move(*refusal));
     job.done = done;
     const std::size_t count = job.records.size();
-    enqueue(std::move(job), count);
+    enqueue(writes_, std::move(job), count);
 }
 
 void Service::remove(std::string_view body, const Done& done) {
@@ -378,17 +489,17 @@ void Service::remove(std::string_view body, const Done& done) {
     job.removal = true;
     job.done = done;
     const std::size_t count = job.ids.size();
-    enqueue(std::move(job), count);
+    enqueue(writes_, std::move(job), count);
 }
 
 void Service::write_loop() {
-    std::unique_lock l(queue_mutex_);
+    std::unique_lock l(writes_.mutex);
     for (;;) {
-        queue_ready_.wait(l, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing left
-        if (queue_.front().removal) {
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
+        writes_.ready.wait(l, [&] { return writes_.stopping || !writes_.jobs.empty(); });
+        if (writes_.jobs.empty()) return;  // stopping, and nothing left
+        if (writes_.jobs.front().removal) {
+            Job job = std::move(writes_.jobs.front());
+            writes_.jobs.pop_front();
             l.unlock();
             commit_removal(job);
             l.lock();
@@ -397,22 +508,22 @@ void Service::write_loop() {
         // The adds queued next, whole requests, up to a batch.
         auto batch_size = [&](std::size_t& jobs) {
             std::size_t n = 0;
-            for (jobs = 0; jobs < queue_.size() && !queue_[jobs].removal; ++jobs) {
-                if (jobs > 0 && n + queue_[jobs].records.size() > limits_.batch_documents) break;
-                n += queue_[jobs].records.size();
+            for (jobs = 0; jobs < writes_.jobs.size() && !writes_.jobs[jobs].removal; ++jobs) {
+                if (jobs > 0 && n + writes_.jobs[jobs].records.size() > limits_.batch_documents) break;
+                n += writes_.jobs[jobs].records.size();
             }
             return n;
         };
         std::size_t jobs = 0;
         const Clock::time_point until = Clock::now() + limits_.batch_delay;
-        while (!stopping_ && batch_size(jobs) < limits_.batch_documents && jobs == queue_.size() &&
-               queue_ready_.wait_until(l, until) != std::cv_status::timeout) {
+        while (!writes_.stopping && batch_size(jobs) < limits_.batch_documents && jobs == writes_.jobs.size() &&
+               writes_.ready.wait_until(l, until) != std::cv_status::timeout) {
         }
         batch_size(jobs);
         std::vector<Job> batch;
         for (std::size_t j = 0; j < jobs; ++j) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
+            batch.push_back(std::move(writes_.jobs.front()));
+            writes_.jobs.pop_front();
         }
         l.unlock();
         commit_adds(batch);
@@ -503,8 +614,8 @@ void Service::commit_adds(std::vector<Job>& jobs) {
         }
         job.done(records(std::move(out)));
     }
-    std::lock_guard l(queue_mutex_);
-    pending_ -= docs.size();
+    std::lock_guard l(writes_.mutex);
+    writes_.pending -= docs.size();
 }
 
 void Service::commit_removal(Job& job) {
@@ -531,8 +642,8 @@ void Service::commit_removal(Job& job) {
         answer = error_response(500, std::string(e.what()) + "; nothing removed");
     }
     job.done(std::move(answer));
-    std::lock_guard l(queue_mutex_);
-    pending_ -= job.ids.size();
+    std::lock_guard l(writes_.mutex);
+    writes_.pending -= job.ids.size();
 }
 
 Response Service::stats() const {
@@ -556,8 +667,8 @@ Response Service::metrics_text() const {
     }
     std::size_t pending = 0;
     {
-        std::lock_guard l(queue_mutex_);
-        pending = pending_;
+        std::lock_guard l(writes_.mutex);
+        pending = writes_.pending;
     }
     Response r;
     r.body = metrics_.render(st, pending);

@@ -1,10 +1,14 @@
 // vorn-text serve's requests, apart from HTTP: an index directory served to
-// many clients at once. Queries run on the callers' threads, each against a
-// read-only Index of the latest committed state (a pool of them, reopened
-// after each commit); adds and removals go to one writer thread that owns
-// the write Index and groups the adds queued meanwhile into one batch and
-// one commit (group commit), answering each request once its batch is
-// durable. serve.cpp puts this behind the HTTP library.
+// many clients at once. Queries go to a pool of query threads, each taking
+// the requests queued meanwhile (a few documents' worth) and matching them
+// together against a read-only Index of the latest committed state (a pool
+// of them, reopened after each commit), since a lookup of several documents
+// costs the index far less per document than one of a single document;
+// each request still gets the answer it would get alone. Adds and removals
+// go to one writer thread that owns the write Index and groups the adds
+// queued meanwhile into one batch and one commit (group commit), answering
+// each request once its batch is durable. serve.cpp puts this behind the
+// HTTP library.
 #pragma once
 
 #include <array>
@@ -38,6 +42,7 @@ struct Limits {
     std::size_t max_pending = 100000;                 // documents and ids waiting for the writer
     std::size_t batch_documents = 8192;               // documents the writer adds in one batch at most
     std::chrono::microseconds batch_delay{500};       // the writer's wait for more adds after the first
+    std::size_t query_threads = 1;                    // threads matching queries
     std::size_t max_matches = 100;                    // listed per document
 };
 
@@ -121,8 +126,9 @@ public:
     void release(std::size_t bytes);
 
     // The documents of a JSON Lines body matched against the index as of
-    // its latest commit, adding nothing.
-    Response query(std::string_view body);
+    // its latest commit, adding nothing: `done` receives the answer, on a
+    // query thread, or at once on this thread when the body is refused.
+    void query(std::string_view body, const Done& done);
     // The documents added: `done` receives the answer, on the writer's
     // thread once their batch is committed, or at once on this thread when
     // the body is refused.
@@ -139,17 +145,30 @@ private:
         std::uint64_t generation;
     };
     struct Job {
-        std::vector<vorn::dedup::Record> records;  // an add
+        std::vector<vorn::dedup::Record> records;  // an add or a query
         std::vector<std::string> ids;              // a removal
         bool removal = false;
         Done done;
+    };
+    // Jobs waiting for a thread, and the documents and ids they hold.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Job> jobs;
+        std::size_t pending = 0;  // queued, or being dealt with
+        bool stopping = false;
     };
 
     // The documents of a body, or the answer that refuses it.
     std::optional<Response> documents(std::string_view body, std::vector<vorn::dedup::Record>& out) const;
     std::optional<Response> ids(std::string_view body, std::vector<std::string>& out) const;
-    // Queues a job for the writer, or answers 503 when too much waits.
-    void enqueue(Job&& job, std::size_t count);
+    // Queues a job, or answers 503 when too much waits.
+    void enqueue(Queue& q, Job&& job, std::size_t count);
+    // The query threads, then the writer, once their queues are empty.
+    void stop();
+    void query_loop();
+    // Jobs matched together; each answer as that job alone would have it.
+    void run_queries(std::vector<Job>& jobs);
     std::unique_ptr<Reader> acquire();
     void give_back(std::unique_ptr<Reader> r);
     void write_loop();
@@ -171,12 +190,9 @@ private:
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> readers_;  // idle, of the latest generation
 
-    mutable std::mutex queue_mutex_;
-    std::condition_variable queue_ready_;
-    std::deque<Job> queue_;
-    std::size_t pending_ = 0;  // documents and ids queued or in the batch being written
-    bool stopping_ = false;
+    mutable Queue writes_, queries_;
     std::thread writer_;
+    std::vector<std::thread> query_threads_;
 };
 
 }  // namespace vorn::tools::serve

@@ -197,6 +197,47 @@ def test_same_answers_as_the_command_line(tmp):
         assert s.stop()[0] == 0
 
 
+def test_queries_together_answer_as_alone(tmp):
+    """Queries from many clients at once are matched together: each gets the
+    answer it gets alone, whatever the others sent: near-duplicates of each
+    other, the same text, or a document with more matches than are listed."""
+    rng = random.Random(6)
+    stored = [(f"s{i}", text(rng)) for i in range(100)]
+    flood = text(rng)
+    stored += [(f"flood-{i}", flood + " " + text(rng, 3)) for i in range(12)]
+    s = Server(f"{tmp}/ix", "--max-matches", "4", "--threads", "3")
+    try:
+        assert s.request("POST", "/v1/add", jsonl(stored))[0] == 200
+        shared = [text(rng) for _ in range(10)]  # sent by several clients
+        kinds = [lambda: stored[rng.randrange(100)][1] + " " + text(rng, 4), lambda: rng.choice(shared),
+                 lambda: rng.choice(shared) + " " + text(rng, 3), lambda: flood, lambda: flood + " " + text(rng, 2),
+                 lambda: text(rng)]
+        bodies = []
+        for n in range(240):
+            docs = [(f"q{n}-{k}", rng.choice(kinds)()) for k in range(rng.choice((1, 1, 1, 2, 3)))]
+            bodies.append(jsonl(docs))
+        c = s.connect()
+        alone = [s.request("POST", "/v1/query", b, connection=c)[1] for b in bodies]
+        together = [None] * len(bodies)
+
+        def client(t):
+            conn = s.connect()
+            for i in range(t, len(bodies), 12):
+                status, together[i], _ = s.request("POST", "/v1/query", bodies[i], connection=conn)
+                assert status == 200
+        threads = [threading.Thread(target=client, args=(t,)) for t in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert together == alone
+        answers = [r for a in alone for r in records(a)]
+        assert any(r.get("unlisted") for r in answers) and any(r["matches"] for r in answers)
+        assert any(not m["stored"] for r in answers for m in r["matches"])  # within a request
+    finally:
+        assert s.stop()[0] == 0
+
+
 def test_token(tmp):
     token = f"{tmp}/token"
     with open(token, "w") as f:
@@ -390,7 +431,8 @@ def test_sigterm_under_load(tmp):
 
 
 def main():
-    tests = [test_routes_and_errors, test_same_answers_as_the_command_line, test_token]
+    tests = [test_routes_and_errors, test_same_answers_as_the_command_line, test_queries_together_answer_as_alone,
+             test_token]
     if FAULTS:
         tests = [test_hostile_clients_hold_up_nobody, test_kill_during_adds, test_sigterm_under_load]
     passed = failed = 0
