@@ -11,6 +11,7 @@
 # latencies, and the server's processor time per request and per document.
 # Usage: bench/serve/run.sh [VORN_TEXT GENERATOR LOAD [DOCUMENTS [SECONDS [REPEAT]]]]
 # Without paths it uses the default build (cmake --build --preset default).
+# SERVE_OPTIONS adds options to `vorn-text serve` (SERVE_OPTIONS="--threads 10").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -38,12 +39,13 @@ echo "index of $total documents built in $(($(date +%s) - start)) s: $(sed 's/.*
 
 for ((round = 1; round <= repeat; round++)); do
   rm -rf "$work/ix" && cp -r "$work/pristine" "$work/ix"
-  "$tool" serve "$work/ix" --listen 127.0.0.1:0 2>"$work/serve.err" &
+  # shellcheck disable=SC2086  # the options, one argument each
+  "$tool" serve "$work/ix" --listen 127.0.0.1:0 ${SERVE_OPTIONS:-} 2>"$work/serve.err" &
   server=$!
   for _ in $(seq 100); do grep -q '^listening on' "$work/serve.err" && break; sleep 0.1; done
   port=$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/serve.err")
   [ -n "$port" ] || { cat "$work/serve.err"; exit 1; }
-  echo "round $round: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "round $round${SERVE_OPTIONS:+ (serve $SERVE_OPTIONS)}: load average $(cut -d' ' -f1-3 /proc/loadavg)"
   for mode in query add add100; do
     for clients in 1 8 64; do
       "$load" "$port" "$mode" "$clients" "$seconds" "$server"
