@@ -344,12 +344,15 @@ void Service::give_back(std::unique_ptr<Reader> r) {
     if (readers_.size() < KEPT_READERS) readers_.push_back(std::move(r));
 }
 
-void Service::query(std::string_view body, const Done& done) {
+void Service::query(std::string_view body, const Done& done) { enqueue_documents(queries_, body, done); }
+
+void Service::add(std::string_view body, const Done& done) { enqueue_documents(writes_, body, done); }
+
+void Service::enqueue_documents(Queue& q, std::string_view body, const Done& done) {
     Job job;
     if (auto refusal = documents(body, job.records)) return done(std::move(*refusal));
     job.done = done;
-    const std::size_t count = job.records.size();
-    enqueue(queries_, std::move(job), count);
+    enqueue(q, std::move(job));
 }
 
 void Service::query_loop() {
@@ -456,7 +459,8 @@ void Service::run_queries(std::vector<Job>& jobs) {
     if (!failed) metrics_.queried(docs.size());
 }
 
-void Service::enqueue(Queue& q, Job&& job, std::size_t count) {
+void Service::enqueue(Queue& q, Job&& job) {
+    const std::size_t count = job.records.size() + job.ids.size();
     std::optional<Response> refusal;
     {
         std::lock_guard l(q.mutex);
@@ -475,21 +479,12 @@ void Service::enqueue(Queue& q, Job&& job, std::size_t count) {
     q.ready.notify_one();
 }
 
-void Service::add(std::string_view body, const Done& done) {
-    Job job;
-    if (auto refusal = documents(body, job.records)) return done(std::move(*refusal));
-    job.done = done;
-    const std::size_t count = job.records.size();
-    enqueue(writes_, std::move(job), count);
-}
-
 void Service::remove(std::string_view body, const Done& done) {
     Job job;
     if (auto refusal = ids(body, job.ids)) return done(std::move(*refusal));
     job.removal = true;
     job.done = done;
-    const std::size_t count = job.ids.size();
-    enqueue(writes_, std::move(job), count);
+    enqueue(writes_, std::move(job));
 }
 
 void Service::write_loop() {

@@ -163,7 +163,9 @@ private:
     std::optional<Response> documents(std::string_view body, std::vector<vorn::dedup::Record>& out) const;
     std::optional<Response> ids(std::string_view body, std::vector<std::string>& out) const;
     // Queues a job, or answers 503 when too much waits.
-    void enqueue(Queue& q, Job&& job, std::size_t count);
+    void enqueue(Queue& q, Job&& job);
+    // The documents of a body queued as one job, or the body refused.
+    void enqueue_documents(Queue& q, std::string_view body, const Done& done);
     // The query threads, then the writer, once their queues are empty.
     void stop();
     void query_loop();
