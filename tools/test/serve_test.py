@@ -81,7 +81,7 @@ def cli(*args, stdin=None):
 
 
 def test_routes_and_errors(tmp):
-    s = Server(f"{tmp}/ix", "--max-body", "64K", "--max-document", "4K", "--max-documents", "5")
+    s = Server(f"{tmp}/ix", "--max-body", "64K", "--max-document", "4K", "--max-documents", "5", "--memory", "100K")
     try:
         rng = random.Random(1)
         good = jsonl([("a", text(rng)), ("b", text(rng))])
@@ -123,6 +123,17 @@ def test_routes_and_errors(tmp):
         r = c.getresponse()
         assert r.status == 413 and "larger than 64 KiB" in json.loads(r.read())["error"]
         c.close()
+
+        # Bodies past --memory: the second while the first is still coming.
+        first = socket.create_connection(("127.0.0.1", s.port))
+        first.sendall(b"POST /v1/query HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{")
+        time.sleep(0.2)
+        padded = good + b"\n" * 50000
+        status, data, _ = s.request("POST", "/v1/query", padded)
+        assert status == 503 and "memory for request bodies" in json.loads(data)["error"], data
+        first.close()
+        time.sleep(0.2)
+        assert s.request("POST", "/v1/query", padded)[0] == 200
 
         # Adds, repeated ids, removal.
         status, data, r = s.request("POST", "/v1/add", good)
@@ -243,12 +254,18 @@ def test_token(tmp):
     with open(token, "w") as f:
         f.write("s3cret-Token_42\n")
     os.chmod(token, 0o644)
-    refused = subprocess.run([TOOL, "serve", f"{tmp}/ix", "--create", "--listen", "127.0.0.1:0", "--token-file",
-                              token], capture_output=True, text=True, timeout=30)
-    assert refused.returncode == 2 and "chmod 600" in refused.stderr, refused.stderr
-    public = subprocess.run([TOOL, "serve", f"{tmp}/ix", "--create", "--listen", "0.0.0.0:0"], capture_output=True,
-                            text=True, timeout=30)
-    assert public.returncode == 2 and "--token-file is needed" in public.stderr, public.stderr
+    assert cli("index", "create", f"{tmp}/made")[0] == 0
+    for args, message in (
+            ([f"{tmp}/ix", "--create", "--token-file", token], "chmod 600"),
+            ([f"{tmp}/ix", "--create", "--listen", "0.0.0.0:0"], "not a loopback address: --token-file is needed"),
+            ([f"{tmp}/ix"], "cannot open"),
+            ([f"{tmp}/ix", "--threshold", "0.9"], "go with --create"),
+            ([f"{tmp}/made", "--create", "--threshold", "0.9"], "already an index of other settings"),
+            ([f"{tmp}/ix", "--listen", "127.0.0.1"], "--listen takes HOST:PORT"),
+            ([f"{tmp}/ix", "--max-body", "1G"], "--max-body is at most --memory")):
+        code, _, err = cli("serve", *args, "--listen", "127.0.0.1:0") if "--listen" not in args else cli("serve", *args)
+        assert code == 2 and message in err, (args, err)
+    assert not os.path.exists(f"{tmp}/ix")
     os.chmod(token, 0o600)
     s = Server(f"{tmp}/ix", "--token-file", token)
     try:
