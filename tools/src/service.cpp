@@ -1,6 +1,7 @@
 // The requests of vorn-text serve: documents read as `index add --jsonl`
-// reads them, queries on a pool of read-only indexes, and the writer that
-// groups adds into batches.
+// reads them, queries matched a few requests together on the query threads
+// against a pool of read-only indexes, and the writer that groups adds into
+// batches.
 #include "service.h"
 
 #include <algorithm>
