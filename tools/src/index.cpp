@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "index_output.h"
 #include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
@@ -75,13 +76,9 @@ void create_usage(std::FILE* to) {
     std::fputs(
         "usage: vorn-text index create DIR [OPTION]...\n"
         "Makes an empty index in DIR, a new or empty directory. Its threshold and\n"
-        "banding are fixed then, for every document it will hold.\n"
-        "  --threshold T        report pairs whose signatures agree on at least T of\n"
-        "                       their lanes (default 0.65)\n"
-        "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
-        "  --segment            an index of segmented texts: add and query then segment\n"
-        "                       every text they read (see vorn-text dedup --help)\n",
+        "banding are fixed then, for every document it will hold.\n",
         to);
+    std::fputs(CREATE_OPTIONS_HELP, to);
     exit_help(to);
 }
 
@@ -198,37 +195,14 @@ private:
     std::string dir_;
 };
 
-std::string report_line(const std::string& id, const dedup::IndexOutcome& o) {
-    std::string line = "{\"id\":" + dedup::json::quote(id) + ",\"matches\":[";
-    for (std::size_t i = 0; i < o.matches.size(); ++i) {
-        const dedup::IndexMatch& m = o.matches[i];
-        char similarity[32];
-        std::snprintf(similarity, sizeof similarity, "%.17g",
-                      static_cast<double>(m.agree) / static_cast<double>(dedup::LANES));
-        line += std::string(i == 0 ? "" : ",") + "{\"id\":" + dedup::json::quote(m.id) +
-                ",\"similarity\":" + similarity + ",\"stored\":" + (m.stored ? "true" : "false") + "}";
-    }
-    line += "]";
-    if (o.unlisted != 0) line += ",\"unlisted\":" + std::to_string(o.unlisted);
-    return line + "}\n";
-}
-
 int cmd_create(const std::vector<std::string>& args) {
     Command c("create", create_usage, args);
     dedup::IndexSettings settings;
     ArgParser& p = c.parser();
     while (p.next()) {
-        if (p.is("--threshold")) {
-            auto t = p.number();
-            if (!t) return EXIT_USAGE;
-            if (!(*t > 0.0 && *t <= 1.0)) return c.fail("--threshold takes a number above 0 and at most 1");
-            settings.threshold = *t;
-        } else if (p.is("--bands") || p.is("--rows")) {
-            auto v = p.positive();
-            if (!v) return EXIT_USAGE;
-            (p.current() == "--bands" ? settings.banding.bands : settings.banding.rows) = *v;
-        } else if (p.is("--segment")) {
-            settings.segment = 1;  // the transform's version, chosen by the index
+        bool failed = false;
+        if (create_option(p, c.name(), settings, failed)) {
+            if (failed) return EXIT_USAGE;
         } else if (auto end = c.other_argument([](const std::string&) { return false; })) {
             return *end;
         }
@@ -425,16 +399,7 @@ int cmd_stats(const std::vector<std::string>& args) {
     const char* doing = "reading the index";
     return guarded(c.name(), doing, [&]() -> int {
         try {
-            const dedup::IndexStats st = Index::open(c.dir(), Index::Access::read).stats();
-            std::printf(
-                "{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"segment\":%u,"
-                "\"threshold\":%.17g,\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,"
-                "\"removed\":%llu,\"segments\":%llu,\"bytes\":%llu}\n",
-                dedup::index_version(st.settings), VORN_TEXT_FORMAT_VERSION, dedup::LANES, dedup::SHINGLE_WORDS,
-                st.settings.segment, st.settings.threshold, st.settings.banding.bands, st.settings.banding.rows,
-                static_cast<unsigned long long>(st.generation), static_cast<unsigned long long>(st.documents),
-                static_cast<unsigned long long>(st.removed), static_cast<unsigned long long>(st.segments),
-                static_cast<unsigned long long>(st.bytes));
+            std::fputs(stats_json(Index::open(c.dir(), Index::Access::read).stats()).c_str(), stdout);
         } catch (const IndexError& e) {
             return c.fail(e, false);
         }
