@@ -8,6 +8,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -116,6 +117,11 @@ private:
 Compression compression_of(std::string_view head) {
     if (starts_with(head, GZIP_MAGIC, sizeof GZIP_MAGIC)) return Compression::gzip;
     if (starts_with(head, ZSTD_MAGIC, sizeof ZSTD_MAGIC)) return Compression::zstd;
+    // A skippable frame (0x184D2A50 to 0x184D2A5F) first, as pzstd writes.
+    if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
+        head.substr(1, 3) == "\x2A\x4D\x18") {
+        return Compression::zstd;
+    }
     return Compression::none;
 }
 
@@ -132,6 +138,48 @@ const char* compression_name(Compression c) {
         case Compression::none: break;
     }
     return "uncompressed";
+}
+
+std::uint64_t zstd_frame_size(const std::function<bool(std::uint64_t, char*, std::size_t)>& read_at, std::uint64_t at,
+                              std::uint64_t end) {
+    // RFC 8878: a skippable frame is its magic (0x184D2A5?), a 4-byte size and
+    // that many bytes; a frame is its magic, a header the descriptor byte
+    // sizes, blocks each after a 3-byte header (last-block bit, type, size;
+    // a run-length block holds one byte), and a checksum when it says so.
+    unsigned char head[8];
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(end - std::min(end, at), sizeof head));
+    if (got < 6 || !read_at(at, reinterpret_cast<char*>(head), got)) return 0;
+    auto le32 = [](const unsigned char* p) {
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    };
+    const std::uint32_t magic = le32(head);
+    std::uint64_t pos;
+    if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+        if (got < 8) return 0;
+        pos = at + 8 + std::uint64_t{le32(head + 4)};
+        return pos <= end ? pos - at : 0;
+    }
+    if (magic != 0xFD2FB528u) return 0;
+    const unsigned descriptor = head[4];
+    if ((descriptor & 0x08) != 0) return 0;  // the reserved bit
+    const bool single_segment = (descriptor & 0x20) != 0;
+    const unsigned dictionary_bytes[4] = {0, 1, 2, 4};
+    const unsigned content_size_bytes[4] = {single_segment ? 1u : 0u, 2, 4, 8};
+    pos = at + 5 + (single_segment ? 0 : 1) + dictionary_bytes[descriptor & 3] + content_size_bytes[descriptor >> 6];
+    for (bool last = false; !last;) {
+        unsigned char block[3];
+        if (end - std::min(end, pos) < sizeof block || !read_at(pos, reinterpret_cast<char*>(block), sizeof block)) {
+            return 0;
+        }
+        const std::uint32_t header =
+            std::uint32_t{block[0]} | std::uint32_t{block[1]} << 8 | std::uint32_t{block[2]} << 16;
+        last = (header & 1) != 0;
+        const unsigned type = header >> 1 & 3;
+        if (type == 3) return 0;
+        pos += 3 + (type == 1 ? 1 : header >> 3);
+    }
+    pos += (descriptor & 0x04) != 0 ? 4 : 0;
+    return pos <= end ? pos - at : 0;
 }
 
 int default_compression_level(Compression c) { return c == Compression::gzip ? GZIP_LEVEL : ZSTD_LEVEL; }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ Compression compression_of(std::string_view head);
 // What a file name's ending asks for: ".gz" gzip, ".zst" zstd.
 Compression compression_for_name(std::string_view path);
 const char* compression_name(Compression c);
+
+// The size of the whole zstd frame (a skippable one too) at byte `at` of an
+// input `end` bytes long, found from its headers alone, which `read_at(offset,
+// out, n)` reads (false when it cannot); 0 when no whole frame starts there
+// (damage, a cut, something else). A file written in several frames (pzstd
+// writes one per piece of its input) can then be decoded a frame to a
+// thread.
+std::uint64_t zstd_frame_size(const std::function<bool(std::uint64_t, char*, std::size_t)>& read_at, std::uint64_t at,
+                              std::uint64_t end);
 
 // The level an output is compressed at unless asked otherwise: gzip 6,
 // zstd 1.
