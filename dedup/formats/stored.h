@@ -57,6 +57,12 @@ private:
 // comes back as a failure that names the file and line.
 Result parse_json_record(std::string_view text, const std::string& file, std::size_t line);
 
+// The record of a whole, checked version 2 frame (as next_frame gives it).
+Record decode_frame(std::string_view frame);
+// The size of the version 2 frame `data` starts with, from its length
+// field: `data` holds it whole when it is at least that long.
+std::size_t frame_size(std::string_view data);
+
 // Binary records one at a time from files of either version, and from
 // whole files joined one after another (`cat a b`).
 class BinaryRecordReader {
@@ -70,9 +76,14 @@ public:
     // Throws InputError for a header of a version this program cannot read,
     // and for a failed read.
     bool next(Record& rec, std::string& problem);
+    // As next(), but a version 2 record comes undecoded, as its whole frame
+    // in `frame` (checked; valid until the next call), for decode_frame()
+    // to decode on another thread; `frame` is empty when `rec` or `problem`
+    // holds the outcome instead.
+    bool next_frame(std::string_view& frame, Record& rec, std::string& problem);
 
 private:
-    std::size_t available() const { return buf_.size() - pos_; }
+    std::size_t available() const { return end_ - pos_; }
     bool ensure(std::size_t n);
     std::uint64_t offset() const { return dropped_ + pos_; }
     void consume(std::size_t n) { pos_ += n; }
@@ -80,8 +91,7 @@ private:
     std::size_t frame_at(std::size_t at);
     bool header_here();
     bool version1(Record& rec, std::string& problem);
-    bool version2(Record& rec, std::string& problem);
-    bool decode2(Record& rec);
+    bool version2(std::string_view& frame, std::string& problem);
     // Skips to the next well-formed header or frame (version 1: header) and
     // describes what was skipped in `problem`.
     void resync(std::uint64_t from, const std::string& what, std::string& problem);
@@ -89,7 +99,8 @@ private:
 
     Input& in_;
     std::string name_;
-    std::string buf_;
+    std::string buf_;  // bytes [pos_, end_) read and not yet used
+    std::size_t end_;
     std::size_t pos_ = 0;
     std::uint64_t dropped_ = 0;  // bytes before buf_[0]
     bool eof_ = false;
