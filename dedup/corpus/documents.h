@@ -1,10 +1,12 @@
 // One document fingerprinted through the public interface: a text, a file,
-// a JSON Lines document, or whatever work item the sources produced.
+// a JSON Lines document, or whatever work item the sources produced, alone
+// or a block of them at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dedup/formats/record.h"
 #include "dedup/corpus/sources.h"
@@ -25,5 +27,11 @@ Result fingerprint_file(const std::string& name, std::uint64_t max_bytes, bool s
 // Runs on any thread; `item` is left spent. Running out of memory on one
 // document skips that document.
 Result process(Item& item, const Corpus& corpus);
+
+// The outcomes of a block's items or documents appended to `out`, in order
+// (blank lines have none): what process() gives for each of the items
+// read_sources would have read instead. Runs on any thread; `block` is left
+// spent.
+void process_block(Block& block, const Corpus& corpus, std::vector<Result>& out);
 
 }  // namespace vorn::dedup

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -23,10 +24,6 @@ namespace vorn::dedup {
 namespace {
 
 using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
-
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
 
 Input open_source(const std::string& name) {
     std::optional<Input> in = Input::open(name);
@@ -46,14 +43,17 @@ const char* type_name(mode_t mode) {
     return "not a regular file";
 }
 
-std::string too_long(const std::string& where, std::uint64_t limit) {
-    return where + ": longer than " + byte_size(limit) + " (--max-bytes)";
-}
+// Items in blocks past this many (files to read, most of them small).
+constexpr std::size_t BLOCK_ITEMS = 1024;
 
+// What the walk over the sources finds, item by item (read_sources) or in
+// blocks (read_blocks).
 class Reader {
 public:
     Reader(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines)
-        : corpus_(corpus), emit_(emit), lend_lines_(lend_lines) {}
+        : corpus_(corpus), emit_(&emit), lend_lines_(lend_lines) {}
+    Reader(const Corpus& corpus, const std::function<void(Block&&)>& emit, unsigned threads)
+        : corpus_(corpus), emit_block_(&emit), threads_(threads) {}
 
     void run() {
         for (std::size_t i = 0; i < corpus_.sources.size(); ++i) {
@@ -66,9 +66,33 @@ public:
                 case Source::Kind::fingerprints: fingerprints(s.name); break;
             }
         }
+        flush();
     }
 
 private:
+    // An item read: handed on, or added to the block of items.
+    void emit(Item&& t, std::uint64_t bytes = 0) {
+        if (emit_ != nullptr) {
+            (*emit_)(std::move(t));
+            return;
+        }
+        block_.items.push_back(std::move(t));
+        block_bytes_ += bytes;
+        if (block_.items.size() >= BLOCK_ITEMS || block_bytes_ >= BLOCK_BYTES) flush();
+    }
+    // Hands on the items gathered, if there are any.
+    void flush() {
+        if (block_.items.empty()) return;
+        (*emit_block_)(std::move(block_));
+        block_ = Block{};
+        block_bytes_ = 0;
+    }
+    // Hands on a block of lines or records, after the items before it.
+    void hand_on(Block&& b) {
+        flush();
+        (*emit_block_)(std::move(b));
+    }
+
     Item item(Item::Kind kind) const {
         Item t;
         t.kind = kind;
@@ -78,14 +102,15 @@ private:
     void done(Result r) {
         Item t = item(Item::Kind::done);
         t.result = std::move(r);
-        emit_(std::move(t));
+        emit(std::move(t));
     }
     void skip(std::string message) { done(failure(std::move(message))); }
 
-    void file(std::string name) {
+    // A file to read, `size` bytes long (as far as is known).
+    void file(std::string name, std::uint64_t size = 0) {
         Item t = item(Item::Kind::file);
         t.name = std::move(name);
-        emit_(std::move(t));
+        emit(std::move(t), size);
     }
 
     // A path named on the command line or in a list: a directory is walked,
@@ -101,7 +126,7 @@ private:
         } else if (S_ISDIR(st.st_mode)) {
             walk(name, {st.st_dev, st.st_ino});
         } else if (files_.insert({st.st_dev, st.st_ino}).second) {
-            file(name);
+            file(name, static_cast<std::uint64_t>(st.st_size));
         } else {
             skip(name + ": the same file as a document read before");
         }
@@ -153,7 +178,7 @@ private:
         }
         for (Entry& e : found) {
             if (e.problem.empty()) {
-                file(std::move(e.path));
+                file(std::move(e.path), e.size);
             } else {
                 skip(e.path + ": " + e.problem);
             }
@@ -165,6 +190,7 @@ private:
         FileIdentity identity;
         std::string problem;  // empty for a file to read
         bool via_link = false;
+        std::uint64_t size = 0;
     };
 
     // One directory's entries, in name order: files found, directories to
@@ -219,7 +245,7 @@ private:
                 found.push_back({std::move(full), {}, "a directory read before (a loop, or a second way in)"});
             }
         } else if (S_ISREG(st.st_mode)) {
-            found.push_back({std::move(full), id, {}, via_link});
+            found.push_back({std::move(full), id, {}, via_link, static_cast<std::uint64_t>(st.st_size)});
         } else {
             found.push_back({std::move(full), {}, std::string(type_name(st.st_mode)) + ", not read"});
         }
@@ -240,7 +266,11 @@ private:
         const bool nul = corpus_.list_separator == '\0';
         LineReader lines(in, corpus_.max_bytes, corpus_.list_separator, !nul);
         std::string line;
-        while (lines.next(line)) {
+        // The files found so far are handed on before waiting for a slow
+        // writer of the list.
+        for (;;) {
+            if (emit_block_ != nullptr && !lines.holds_line() && !in.ready()) flush();
+            if (!lines.next(line)) break;
             const std::string where = name + (nul ? " entry " : " line ") + std::to_string(lines.number());
             if (lines.overlong()) {
                 skip(too_long(where, corpus_.max_bytes));
@@ -274,7 +304,105 @@ private:
             } else {
                 t.data = line;
             }
-            emit_(std::move(t));
+            emit(std::move(t));
+        }
+    }
+
+    // The lines of `in` after `head` (bytes already read from it) in
+    // blocks, each cut after a line feed, with lines past the size limit
+    // passed over as they come. A line longer than a block is a block of
+    // its own; one past the limit is held only up to the limit and a read.
+    void line_blocks(Input& in, const std::string& name, Item::Kind kind, std::string_view head) {
+        const std::uint64_t limit = corpus_.max_bytes;
+        const std::size_t block_bytes = kind == Item::Kind::json_document ? BLOCK_BYTES : RECORD_BLOCK_BYTES;
+        Bytes buf;
+        buf.reserve(std::max(block_bytes, head.size()) + block_bytes / 4);
+        std::memcpy(buf.data.get(), head.data(), head.size());
+        buf.size = head.size();
+        std::size_t start = 0, line = 0;  // where the unfinished line starts; lines handed out
+        std::size_t want = block_bytes;   // the bytes to read before cutting
+        bool eof = false, first = true, passing_over = false;
+        for (;;) {
+            // Whole lines read are not held back while a slow writer of a
+            // pipe has no more yet.
+            bool whole = std::memchr(buf.data.get() + start, '\n', buf.size - start) != nullptr;
+            while (!eof && buf.size < want && (!whole || in.ready())) {
+                if (buf.capacity < want) buf.reserve(want);
+                const std::size_t had = buf.size;
+                const std::size_t n = in.read(buf.data.get() + had, buf.capacity - had);
+                buf.size += n;
+                eof = n == 0;
+                whole = whole || std::memchr(buf.data.get() + had, '\n', n) != nullptr;
+            }
+            want = block_bytes;
+            if (first) {
+                first = false;
+                if (buf.view().starts_with(BYTE_ORDER_MARK)) start = 3;
+            }
+            const std::string_view held(buf.data.get() + start, buf.size - start);
+            if (passing_over) {
+                // The line past the limit ends at the first line feed.
+                const std::size_t end = held.find('\n');
+                if (end == std::string_view::npos && !eof) {
+                    buf.size = start = 0;
+                    continue;
+                }
+                passing_over = false;
+                // What a failed read left unfinished is no line.
+                if (end == std::string_view::npos && in.error() != 0) return;
+                skip(too_long(name + " line " + std::to_string(++line), limit));
+                start = end == std::string_view::npos ? buf.size : start + end + 1;
+            }
+            // The block: whole lines, at most BLOCK_DOCUMENTS of them; at the
+            // end, the last line without a line feed too.
+            std::size_t cut = start, count = 0;
+            for (const char* p = buf.data.get() + start; count < BLOCK_DOCUMENTS; ++count) {
+                const auto* feed = static_cast<const char*>(std::memchr(p, '\n', buf.size - cut));
+                if (feed == nullptr) break;
+                p = feed + 1;
+                cut = static_cast<std::size_t>(p - buf.data.get());
+            }
+            if (eof && count < BLOCK_DOCUMENTS && cut < buf.size && in.error() == 0) {
+                cut = buf.size;
+                ++count;
+            }
+            if (count == 0) {
+                if (eof) return;
+                // A line longer than a block: read on, unless it is past the limit.
+                if (limit != 0 && buf.size - start > limit) {
+                    passing_over = true;
+                    buf.size = start = 0;
+                } else if (start > 0) {
+                    std::memmove(buf.data.get(), buf.data.get() + start, buf.size - start);
+                    buf.size -= start;
+                    start = 0;
+                } else {
+                    // Twice as much, but not much past the limit: a line
+                    // over it is found before it is held.
+                    want = std::max(buf.size + block_bytes,
+                                    std::min(2 * buf.size, limit != 0 ? limit + block_bytes : SIZE_MAX));
+                }
+                continue;
+            }
+            Block b;
+            b.kind = Block::Kind::lines;
+            b.source = source_;
+            b.line_kind = kind;
+            b.first_line = line + 1;
+            line += count;
+            // The rest, an unfinished line, starts the next block's bytes.
+            const std::size_t rest = buf.size - cut;
+            Bytes next;
+            next.reserve(std::max(block_bytes, rest) + block_bytes / 4);
+            std::copy(buf.data.get() + cut, buf.data.get() + buf.size, next.data.get());
+            next.size = rest;
+            if (start > 0) std::memmove(buf.data.get(), buf.data.get() + start, cut - start);
+            buf.size = cut - start;
+            b.data = std::move(buf);
+            hand_on(std::move(b));
+            buf = std::move(next);
+            start = 0;
+            if (eof && buf.size == 0) return;
         }
     }
 
@@ -284,14 +412,65 @@ private:
         std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_) : std::nullopt;
         if (corpus_.copies != nullptr && !copy) corpus_.copies->copy(source_, in);
         Input& from = copy ? *copy : in;
-        LineReader lines(from, corpus_.max_bytes);
-        json_lines(lines, name, Item::Kind::json_document);
+        if (emit_block_ != nullptr) {
+            from.decode_ahead(threads_);
+            line_blocks(from, name, Item::Kind::json_document, {});
+        } else {
+            LineReader lines(from, corpus_.max_bytes);
+            json_lines(lines, name, Item::Kind::json_document);
+        }
         check_read(from, name);
+    }
+
+    // The records of a binary file: version 2 frames gathered into blocks
+    // for the workers to decode, everything else (version 1 records, what
+    // could not be read) as items between them.
+    void frame_blocks(BinaryRecordReader& records) {
+        Block b;
+        Record rec;
+        std::string problem;
+        std::string_view frame;
+        auto gathered = [&] {
+            if (b.data.size == 0) return;
+            hand_on(std::move(b));
+            b = Block{};
+        };
+        std::size_t count = 0;
+        while (records.next_frame(frame, rec, problem)) {
+            if (frame.empty()) {
+                gathered();
+                count = 0;
+                if (!problem.empty()) {
+                    skip(std::move(problem));
+                } else {
+                    rec.source = source_;
+                    Result r;
+                    r.record = std::move(rec);
+                    done(std::move(r));
+                }
+                continue;
+            }
+            if (b.data.size == 0) {
+                b.kind = Block::Kind::frames;
+                b.source = source_;
+                b.data.reserve(std::max(RECORD_BLOCK_BYTES, frame.size()) + RECORD_BLOCK_BYTES / 4);
+            } else if (b.data.capacity - b.data.size < frame.size()) {
+                b.data.reserve(b.data.size + frame.size() + RECORD_BLOCK_BYTES / 4);
+            }
+            std::memcpy(b.data.data.get() + b.data.size, frame.data(), frame.size());
+            b.data.size += frame.size();
+            if (++count == BLOCK_DOCUMENTS || b.data.size >= RECORD_BLOCK_BYTES) {
+                gathered();
+                count = 0;
+            }
+        }
+        gathered();
     }
 
     void fingerprints(const std::string& name) {
         Input in = open_source(name);
         if (!first_reading(in, name)) return;
+        if (emit_block_ != nullptr) in.decode_ahead(threads_);
         std::string head(BINARY_HEADER, '\0');
         std::size_t got = 0;
         while (got < head.size()) {
@@ -305,6 +484,11 @@ private:
         // JSON one with a brace, white space or a byte-order mark.
         if (got > 0 && std::memcmp(head.data(), BINARY_MAGIC, std::min<std::size_t>(got, 7)) == 0) {
             BinaryRecordReader records(in, name, std::move(head));
+            if (emit_block_ != nullptr) {
+                frame_blocks(records);
+                check_read(in, name);
+                return;
+            }
             Record rec;
             std::string problem;
             while (records.next(rec, problem)) {
@@ -317,6 +501,8 @@ private:
                 r.record = std::move(rec);
                 done(std::move(r));
             }
+        } else if (emit_block_ != nullptr) {
+            line_blocks(in, name, Item::Kind::json_fingerprint, head);
         } else {
             LineReader lines(in, corpus_.max_bytes, '\n', true, std::move(head));
             json_lines(lines, name, Item::Kind::json_fingerprint);
@@ -325,16 +511,40 @@ private:
     }
 
     const Corpus& corpus_;
-    const std::function<void(Item&&)>& emit_;
-    bool lend_lines_;
+    const std::function<void(Item&&)>* emit_ = nullptr;
+    const std::function<void(Block&&)>* emit_block_ = nullptr;
+    bool lend_lines_ = false;
+    unsigned threads_ = 1;
+    Block block_;  // items gathered, not yet handed on
+    std::uint64_t block_bytes_ = 0;
     std::uint32_t source_ = 0;
     IdentitySet files_, directories_, sources_;
 };
 
 }  // namespace
 
+void Bytes::reserve(std::size_t n) {
+    if (n <= capacity) return;
+    std::unique_ptr<char[]> more(new char[n]);
+    if (size != 0) std::memcpy(more.get(), data.get(), size);
+    data = std::move(more);
+    capacity = n;
+}
+
+bool blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+std::string too_long(const std::string& where, std::uint64_t limit) {
+    return where + ": longer than " + byte_size(limit) + " (--max-bytes)";
+}
+
 void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines) {
     Reader(corpus, emit, lend_lines).run();
+}
+
+void read_blocks(const Corpus& corpus, unsigned threads, const std::function<void(Block&&)>& emit) {
+    Reader(corpus, emit, threads).run();
 }
 
 void check_sources(const Corpus& corpus) {
