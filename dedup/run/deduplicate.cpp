@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "dedup/corpus/copies.h"
 #include "dedup/corpus/pool.h"
 #include "dedup/formats/shingle_file.h"
 
@@ -12,6 +13,7 @@ namespace vorn::dedup {
 
 std::unique_ptr<Found> deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& observer) {
     auto found = std::make_unique<Found>(options);
+    const CopiesCounted copies_counted(corpus.copies, found->workspace.memory);
     Summary& summary = found->summary;
     // A directory that cannot take what does not fit fails the run now,
     // not after the work.
