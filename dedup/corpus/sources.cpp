@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,29 @@ const char* type_name(mode_t mode) {
 
 // Items in blocks past this many (files to read, most of them small).
 constexpr std::size_t BLOCK_ITEMS = 1024;
+
+// The line feeds among `n` bytes, 16 at a time (each lane's count summed
+// every 255 steps, before it can wrap): the reader counts every block's
+// lines, at the pace of the whole run.
+std::size_t line_feeds(const char* p, std::size_t n) {
+    std::size_t count = 0, i = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        __m128i lanes = zero;
+        const std::size_t stop = i + std::min((n - i) / 16, std::size_t{255}) * 16;
+        for (; i < stop; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, feed));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+    return count;
+}
 
 // What the walk over the sources finds, item by item (read_sources) or in
 // blocks (read_blocks).
@@ -308,6 +334,15 @@ private:
         }
     }
 
+    Block lines_block(Item::Kind kind, std::size_t first_line) const {
+        Block b;
+        b.kind = Block::Kind::lines;
+        b.source = source_;
+        b.line_kind = kind;
+        b.first_line = first_line;
+        return b;
+    }
+
     // The lines of `in` after `head` (bytes already read from it) in
     // blocks, each cut after a line feed, with lines past the size limit
     // passed over as they come. A line longer than a block is a block of
@@ -353,16 +388,12 @@ private:
                 skip(too_long(name + " line " + std::to_string(++line), limit));
                 start = end == std::string_view::npos ? buf.size : start + end + 1;
             }
-            // The block: whole lines, at most BLOCK_DOCUMENTS of them; at the
-            // end, the last line without a line feed too.
-            std::size_t cut = start, count = 0;
-            for (const char* p = buf.data.get() + start; count < BLOCK_DOCUMENTS; ++count) {
-                const auto* feed = static_cast<const char*>(std::memchr(p, '\n', buf.size - cut));
-                if (feed == nullptr) break;
-                p = feed + 1;
-                cut = static_cast<std::size_t>(p - buf.data.get());
-            }
-            if (eof && count < BLOCK_DOCUMENTS && cut < buf.size && in.error() == 0) {
+            // Whole lines, and at the end the last line without a line feed.
+            char* data = buf.data.get();
+            const auto* last = static_cast<const char*>(::memrchr(data + start, '\n', buf.size - start));
+            std::size_t cut = last == nullptr ? start : static_cast<std::size_t>(last - data) + 1;
+            std::size_t count = line_feeds(data + start, cut - start);
+            if (eof && cut < buf.size && in.error() == 0) {
                 cut = buf.size;
                 ++count;
             }
@@ -373,7 +404,7 @@ private:
                     passing_over = true;
                     buf.size = start = 0;
                 } else if (start > 0) {
-                    std::memmove(buf.data.get(), buf.data.get() + start, buf.size - start);
+                    std::memmove(data, data + start, buf.size - start);
                     buf.size -= start;
                     start = 0;
                 } else {
@@ -384,11 +415,31 @@ private:
                 }
                 continue;
             }
-            Block b;
-            b.kind = Block::Kind::lines;
-            b.source = source_;
-            b.line_kind = kind;
-            b.first_line = line + 1;
+            if (count > BLOCK_DOCUMENTS) {
+                // Short documents: copied out BLOCK_DOCUMENTS to a block, and
+                // the unfinished line moved to the front for the next read.
+                for (std::size_t from = start; from < cut;) {
+                    std::size_t to = from, lines = 0;
+                    for (; lines < BLOCK_DOCUMENTS && to < cut; ++lines) {
+                        const auto* feed = static_cast<const char*>(std::memchr(data + to, '\n', cut - to));
+                        to = feed == nullptr ? cut : static_cast<std::size_t>(feed - data) + 1;
+                    }
+                    Block b = lines_block(kind, line + 1);
+                    line += lines;
+                    b.data.reserve(to - from);
+                    std::memcpy(b.data.data.get(), data + from, to - from);
+                    b.data.size = to - from;
+                    hand_on(std::move(b));
+                    from = to;
+                }
+                std::memmove(data, data + cut, buf.size - cut);
+                buf.size -= cut;
+                start = 0;
+                if (eof && buf.size == 0) return;
+                continue;
+            }
+            // Up to BLOCK_DOCUMENTS lines: the buffer is the block.
+            Block b = lines_block(kind, line + 1);
             line += count;
             // The rest, an unfinished line, starts the next block's bytes.
             const std::size_t rest = buf.size - cut;
