@@ -352,7 +352,7 @@ private:
         const std::size_t block_bytes = kind == Item::Kind::json_document ? BLOCK_BYTES : RECORD_BLOCK_BYTES;
         Bytes buf;
         buf.reserve(std::max(block_bytes, head.size()) + block_bytes / 4);
-        std::memcpy(buf.data.get(), head.data(), head.size());
+        std::copy(head.begin(), head.end(), buf.data.get());
         buf.size = head.size();
         std::size_t start = 0, line = 0;  // where the unfinished line starts; lines handed out
         std::size_t want = block_bytes;   // the bytes to read before cutting
