@@ -279,23 +279,24 @@ bool CompressedWriter::pump(const char* p, std::size_t n, bool end) {
 }
 
 bool CompressedWriter::hand_on(const char* p, std::size_t n) {
-    handed_on_ = true;
     return c_ == Compression::none ? put(p, n) : pump(p, n, false);
 }
 
 bool CompressedWriter::write(std::string_view bytes) {
     if (!ok_) return false;
-    // Once a compressor has its first large piece, it takes every later one
-    // as it is (it gathers its input itself). Until then pieces are gathered
-    // here, so that a small output is compressed whole at the end (zstd then
-    // records its size); uncompressed bytes always go out in large writes.
-    if (handed_on_ && c_ != Compression::none) return pump(bytes.data(), bytes.size(), false);
-    if (buf_.empty() && bytes.size() >= BUFFER) return hand_on(bytes.data(), bytes.size());
+    // Pieces are gathered into large ones: every call into a compressor
+    // costs its own (a multithreaded one's more: it wakes its workers), and
+    // a small output is compressed whole at the end (zstd then records its
+    // size); uncompressed bytes go out in large writes. A piece as large as
+    // the buffer goes as it is.
+    if (buf_.size() + bytes.size() > BUFFER && !buf_.empty()) {
+        const bool done = hand_on(buf_.data(), buf_.size());
+        buf_.clear();
+        if (!done) return false;
+    }
+    if (bytes.size() >= BUFFER) return hand_on(bytes.data(), bytes.size());
     buf_ += bytes;
-    if (buf_.size() < BUFFER) return true;
-    const bool done = hand_on(buf_.data(), buf_.size());
-    buf_.clear();
-    return done;
+    return true;
 }
 
 bool CompressedWriter::finish() {

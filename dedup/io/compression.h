@@ -86,7 +86,6 @@ private:
     Compression c_;
     std::unique_ptr<State> state_;
     std::string buf_;  // bytes gathered, not yet handed on
-    bool handed_on_ = false;
     bool ok_ = true;
 };
 
