@@ -33,6 +33,8 @@ constexpr std::size_t LINE_READ = std::size_t{1} << 20;
 // waits, few enough that memory does not follow the input.
 constexpr std::size_t AHEAD_PIECE = std::size_t{1} << 20;
 constexpr std::size_t AHEAD_PIECES = 4;
+// What a thread decoding a frame reads of the file at once.
+constexpr std::size_t FRAME_READ = std::size_t{1} << 20;
 
 std::string damage(Compression c, std::uint64_t at, std::uint64_t decoded, const std::string& what) {
     return std::string("damaged ") + compression_name(c) + " data at byte " + std::to_string(at) + " of the file (" +
@@ -183,14 +185,10 @@ struct Input::Ahead {
                  S_ISREG(st.st_mode);
         if (frames) file_size = static_cast<std::uint64_t>(st.st_size);
         window = 2 * std::size_t{std::max(threads, 1u)};
-        if (!frames) threads = 1;
-        try {
-            for (unsigned t = 0; t < threads; ++t) workers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // Threads that cannot start leave the frames to those that did;
-            // with none, the reader decodes as it reads.
-            if (workers.empty()) throw;
-        }
+        most_threads = frames ? threads : 1;
+        // One thread to start with; another each time a frame is claimed
+        // with more after it, up to the most (a file of one frame has one).
+        workers.emplace_back([this] { work(); });
     }
     ~Ahead() { halt(); }
     void halt() {
@@ -201,6 +199,7 @@ struct Input::Ahead {
         }
         room.notify_all();
         arrived.notify_all();
+        // No thread starts once `stop` is set (they start under the lock).
         for (auto& w : workers) w.join();
         workers.clear();
     }
@@ -236,6 +235,13 @@ struct Input::Ahead {
             part.rest = size == 0;
             scanned = part.to;
             all_claimed = scanned == file_size;
+            if (!all_claimed && workers.size() < most_threads) {
+                try {
+                    workers.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                    most_threads = workers.size();  // those that started decode the rest
+                }
+            }
         }
         return true;
     }
@@ -320,8 +326,8 @@ struct Input::Ahead {
     }
 
     // One frame of the file (or what is left after the last whole one)
-    // through a decoder of its own, given its bytes a chunk at a time as the
-    // stream would be.
+    // through a decoder of its own, given its bytes in large reads (each
+    // thread reads its own part of the file).
     void decode_frames(std::size_t index) {
         std::uint64_t from, to;
         bool rest;
@@ -333,14 +339,14 @@ struct Input::Ahead {
             rest = part.rest;
         }
         std::unique_ptr<Decompressor> decoder = Decompressor::make(Compression::zstd);
-        std::string raw(CHUNK, '\0');
+        std::string raw(FRAME_READ, '\0');
         std::size_t raw_pos = 0, raw_size = 0;
         std::uint64_t at = from, produced = 0;  // at: of raw[raw_pos] in the file
         std::string what;
         Piece piece = fresh_piece();
         for (;;) {
             if (raw_pos == raw_size && at < to) {
-                raw_size = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, to - at));
+                raw_size = static_cast<std::size_t>(std::min<std::uint64_t>(FRAME_READ, to - at));
                 raw_pos = 0;
                 if (!read_at(at, raw.data(), raw_size)) {
                     finish(index, errno != 0 ? errno : EIO, at, produced, {});
@@ -445,9 +451,10 @@ struct Input::Ahead {
     std::size_t reading = 0;                // the part the reader takes from
     std::uint64_t scanned = 0;              // where the next frame starts
     bool all_claimed = false, stop = false, reader_waits = false;
+    std::size_t most_threads = 1;
     std::exception_ptr failure;  // what stopped a decoding thread (no memory)
     std::vector<Piece> spare;
-    std::vector<std::thread> workers;
+    std::vector<std::thread> workers;  // grown under the lock
 
     // The reader's own.
     Piece current;
