@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -39,6 +40,8 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
     // A waiting reader is woken once a quarter of the window is free, not for
     // every block.
     const std::size_t refill = window - window / 4;
+    // The finished blocks next in order that wake a waiting caller.
+    const std::size_t wake_run = std::max<std::size_t>(1, threads / 2);
 
     // Each block read waits in the queue for a worker; its outcomes wait in
     // its slot (its number modulo the window) for the caller.
@@ -134,7 +137,14 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
                         Slot& slot = slots[b.first % window];
                         slot.results = std::move(results);
                         slot.finished = true;
-                        const bool wake_caller = caller_waits && b.first == delivered;
+                        // The caller is woken for a run of finished blocks next in
+                        // order, or for all that are out: it takes them at once.
+                        bool wake_caller = false;
+                        if (caller_waits && slots[delivered % window].finished) {
+                            std::size_t run = 0;
+                            while (delivered + run < produced && slots[(delivered + run) % window].finished) ++run;
+                            wake_caller = run >= wake_run || delivered + run == produced;
+                        }
                         const bool wake_reader = reader_waits && room(refill);
                         lock.unlock();
                         if (wake_caller) next_finished.notify_one();
