@@ -188,6 +188,8 @@ struct Input::Ahead {
         most_threads = frames ? threads : 1;
         // One thread to start with; another each time a frame is claimed
         // with more after it, up to the most (a file of one frame has one).
+        // Threads start under the lock, which each takes first.
+        std::lock_guard lock(m);
         workers.emplace_back([this] { work(); });
     }
     ~Ahead() { halt(); }
