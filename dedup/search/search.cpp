@@ -1,11 +1,12 @@
 // The search: every document's lanes in a spool and its band keys in an
 // external sort (both in memory while the budget has room, on disk after).
-// One thread reads the sorted keys back bucket by bucket (documents equal
-// in one band). The buckets of identical lanes come first and are settled
-// on that thread. A large bucket goes to a worker that reads its documents'
-// lanes once and verifies every pair; a small one only names its pairs, in
-// a second external sort that brings a pair's bands together, so that each
-// pair is read and verified once however many bands it shares.
+// The sorted keys are read back bucket by bucket (documents equal in one
+// band): the buckets of identical lanes first, settled on one thread, then
+// the other bands a band to a thread. A large bucket goes to a worker that
+// reads its documents' lanes once and verifies every pair; a small one only
+// names its pairs, in a second external sort that brings a pair's bands
+// together (read back a range of documents to a thread), so that each pair
+// is read and verified once however many bands it shares.
 #include "dedup/search/search.h"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ private:
     bool ran_ = false;
 };
 
-// One run of the search: the reading thread, its workers and what they share.
+// One run of the search: the reading threads, the workers and what they share.
 class Run {
 public:
     Run(BandedSearch& s, const PairSink& sink, const Clusters* joined, const ShingleSets* exact)
