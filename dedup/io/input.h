@@ -75,8 +75,10 @@ public:
     // whatever the reader does with the bytes: gzip, and zstd from a pipe,
     // on one thread; a zstd file frame by frame on up to `threads` (a file
     // of one frame still takes one thread that does nothing else). read()
-    // gives the same bytes, and a failure at the same place in them, as
-    // without. An uncompressed input is read as before.
+    // gives the same bytes, then the same failure, as without (the byte of
+    // the file that damage is reported at can differ by up to a read, the
+    // decoder having been handed its input in other pieces). An
+    // uncompressed input is read as before.
     void decode_ahead(unsigned threads);
 
     // Whether read() has bytes to give (or an end or failure to report)
