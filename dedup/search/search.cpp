@@ -1,11 +1,12 @@
 // The search: every document's lanes in a spool and its band keys in an
 // external sort (both in memory while the budget has room, on disk after).
-// One thread reads the sorted keys back bucket by bucket (documents equal
-// in one band). The buckets of identical lanes come first and are settled
-// on that thread. A large bucket goes to a worker that reads its documents'
-// lanes once and verifies every pair; a small one only names its pairs, in
-// a second external sort that brings a pair's bands together, so that each
-// pair is read and verified once however many bands it shares.
+// The sorted keys are read back bucket by bucket (documents equal in one
+// band): the buckets of identical lanes first, settled on one thread, then
+// the other bands a band to a thread. A large bucket goes to a worker that
+// reads its documents' lanes once and verifies every pair; a small one only
+// names its pairs, in a second external sort that brings a pair's bands
+// together (read back a range of documents to a thread), so that each pair
+// is read and verified once however many bands it shares.
 #include "vorn/dedup/search/search.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +37,8 @@ constexpr std::size_t BATCH = 4096;
 constexpr std::size_t LANE_BYTES = LANES * sizeof(std::uint64_t);
 // Documents of small buckets packed into one piece of work.
 constexpr std::size_t UNIT = 4096;
+// Listed pairs a reading thread gathers before it sorts them in.
+constexpr std::size_t LISTED_BATCH = 4096;
 // The largest bucket whose pairs are listed rather than verified in place:
 // its k(k - 1)/2 pairs cost less than reading its k documents' lanes in
 // every band they share.
@@ -83,7 +87,10 @@ public:
           threads_(options.threads != 0 ? options.threads : default_thread_count()),
           lanes_(space_.memory, space_.temp),
           entries_(space_, threads_),
-          salt_(std::random_device{}()) {}
+          salt_(std::random_device{}()) {
+        // Each band's keys are read back on a thread of their own.
+        entries_.set_parts(std::size_t{options.banding.bands} + 1, [](const Entry& e) { return e.band(); });
+    }
 
     void add(DocNumber d, const Signature& lanes) override {
         if (ran_ || d != excluded_.size()) throw std::logic_error("documents are added in number order, before run");
@@ -127,7 +134,7 @@ private:
     bool ran_ = false;
 };
 
-// One run of the search: the reading thread, its workers and what they share.
+// One run of the search: the reading threads, the workers and what they share.
 class Run {
 public:
     Run(BandedSearch& s, const PairSink& sink, const Clusters* joined, const ShingleSets* exact)
@@ -138,14 +145,24 @@ public:
           needed_(exact != nullptr ? lanes_needed(candidate_threshold(s.options_.threshold, Verify::exact))
                                    : s.needed_),
           block_(block_documents(s)),
-          listed_(s.space_, s.threads_) {}
+          listed_(s.space_, s.threads_),
+          listed_parts_(4 * std::size_t{s.threads_}) {
+        // The listed pairs fall into ranges of their first document.
+        const std::size_t documents = std::max<std::size_t>(s.excluded_.size(), 1), parts = listed_parts_;
+        listed_.set_parts(parts, [documents, parts](const Candidate& c) { return c.a * parts / documents; });
+    }
 
     SearchCounts go() {
         std::vector<std::thread> workers;
         std::vector<Worker> state;
         state.reserve(s_.threads_);
         for (unsigned t = 0; t < s_.threads_; ++t) state.emplace_back(*this);
-        for (unsigned t = 0; t < s_.threads_; ++t) workers.emplace_back([this, &state, t] { work(state[t]); });
+        try {
+            for (unsigned t = 0; t < s_.threads_; ++t) workers.emplace_back([this, &state, t] { work(state[t]); });
+        } catch (const std::system_error&) {
+            // Workers that cannot start leave the work to those that did.
+            if (workers.empty()) throw;
+        }
         try {
             read();
         } catch (...) {
@@ -214,59 +231,121 @@ private:
         batch.clear();
     }
 
-    // The reading thread: buckets of the sorted keys, in order, then the
-    // listed pairs.
-    void read() {
+    // The documents of each bucket of `part` (equal keys in one band) that
+    // are not left out, to `each`, while nothing failed.
+    template <class Part, class Each>
+    void buckets(Part& part, Each&& each) {
         Entry e;
-        bool more = s_.entries_.next(e);
+        bool more = part.next(e);
         std::vector<DocNumber> bucket;
-        std::vector<Pair> copies;
-        Unit unit;
         while (more && !failed_) {
             const Entry first = e;
             bucket.clear();
             do {
                 if (!s_.excluded_[e.doc()]) bucket.push_back(e.doc());
-                more = s_.entries_.next(e);
+                more = part.next(e);
             } while (more && e.same_key(first));
-            if (bucket.size() < 2) continue;
-            if (first.band() == 0) {
-                identical(bucket, copies);
-                continue;
+            if (bucket.size() >= 2) each(bucket);
+        }
+    }
+
+    // What one reading thread gathers before handing it on: work for the
+    // workers, pairs for the listed sort.
+    struct Gathered {
+        Unit unit;
+        std::vector<Candidate> listed;
+    };
+
+    void hand_on_listed(std::vector<Candidate>& listed) {
+        std::lock_guard lock(listed_m_);
+        for (const Candidate& c : listed) listed_.push(c);
+        listed.clear();
+    }
+
+    // Parts 0 to `parts` - 1 of some sort, each read by `read_part(part,
+    // slot, gathered)` on one of up to `readers` threads (this one among
+    // them), `slot` the thread's own.
+    template <class ReadPart>
+    void in_parallel(std::size_t parts, unsigned readers, bool pairs, ReadPart read_part) {
+        std::atomic<std::size_t> next{0};
+        auto reading = [&](unsigned slot) {
+            try {
+                Gathered g;
+                g.unit.pairs = pairs;
+                for (std::size_t p; !failed_ && (p = next++) < parts;) read_part(p, slot, g);
+                if (!g.unit.data.empty()) push(std::move(g.unit));
+                hand_on_listed(g.listed);
+            } catch (...) {
+                fail(std::current_exception());
             }
-            deliver_copies(copies);
-            const unsigned band = first.band() - 1;
-            if (bucket.size() <= LISTED_BUCKET) {
-                for (std::size_t i = 0; i < bucket.size(); ++i) {
-                    for (std::size_t j = i + 1; j < bucket.size(); ++j) listed_.push({bucket[i], bucket[j], band});
-                }
-                continue;
-            }
-            unit.data.push_back(band);
-            unit.data.push_back(static_cast<DocNumber>(bucket.size()));
-            unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
-            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{}));
+        };
+        readers = static_cast<unsigned>(std::min<std::size_t>(readers, parts));
+        std::vector<std::thread> threads;
+        try {
+            for (unsigned slot = 1; slot < readers; ++slot) threads.emplace_back(reading, slot);
+        } catch (const std::system_error&) {
+            // Threads that cannot start (address space, a process limit)
+            // leave their parts to those that did.
+        }
+        reading(0);
+        for (auto& t : threads) t.join();
+    }
+
+    // The buckets of the sorted keys: band 0's first, on this thread, where
+    // copies are settled before any other band is read; then the other
+    // bands, a band to a thread, their large buckets handed to the workers
+    // and the pairs of small ones listed; then the listed pairs, a range of
+    // documents to a thread.
+    void read() {
+        std::vector<Pair> copies;
+        {
+            auto part = s_.entries_.read_part(0, 0);
+            buckets(part, [&](const std::vector<DocNumber>& bucket) { identical(bucket, copies); });
         }
         deliver_copies(copies);
-        if (!unit.data.empty()) push(std::exchange(unit, Unit{}));
+        if (failed_) return;
+        in_parallel(s_.options_.banding.bands, s_.entries_.readers(), false,
+                    [&](std::size_t band, unsigned slot, Gathered& g) {
+                        auto part = s_.entries_.read_part(band + 1, slot);
+                        buckets(part, [&](const std::vector<DocNumber>& bucket) {
+                            if (bucket.size() <= LISTED_BUCKET) {
+                                for (std::size_t i = 0; i < bucket.size(); ++i) {
+                                    for (std::size_t j = i + 1; j < bucket.size(); ++j) {
+                                        g.listed.push_back({bucket[i], bucket[j], static_cast<std::uint32_t>(band)});
+                                    }
+                                }
+                                if (g.listed.size() >= LISTED_BATCH) hand_on_listed(g.listed);
+                                return;
+                            }
+                            Unit& unit = g.unit;
+                            unit.data.push_back(static_cast<DocNumber>(band));
+                            unit.data.push_back(static_cast<DocNumber>(bucket.size()));
+                            unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
+                            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{}));
+                        });
+                    });
+        s_.entries_.release();
         if (failed_) return;
 
-        listed_.finish();
-        unit.pairs = true;
-        Candidate c;
-        more = listed_.next(c);
-        while (more && !failed_) {
-            const Candidate first = c;
-            const std::size_t at = unit.data.size();
-            unit.data.insert(unit.data.end(), {first.a, first.b, 0});
-            do {
-                unit.data.push_back(c.band);
-                ++unit.data[at + 2];
-                more = listed_.next(c);
-            } while (more && c.a == first.a && c.b == first.b);
-            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{true, {}}));
-        }
-        if (!unit.data.empty()) push(std::move(unit));
+        listed_.finish_parts(s_.threads_);
+        in_parallel(listed_parts_, listed_.readers(), true, [&](std::size_t p, unsigned slot, Gathered& g) {
+            auto part = listed_.read_part(p, slot);
+            Unit& unit = g.unit;
+            Candidate c;
+            bool more = part.next(c);
+            while (more && !failed_) {
+                const Candidate first = c;
+                const std::size_t at = unit.data.size();
+                unit.data.insert(unit.data.end(), {first.a, first.b, 0});
+                do {
+                    unit.data.push_back(c.band);
+                    ++unit.data[at + 2];
+                    more = part.next(c);
+                } while (more && c.a == first.a && c.b == first.b);
+                if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{true, {}}));
+            }
+        });
+        listed_.release();
     }
 
     void deliver_copies(std::vector<Pair>& copies) {
@@ -456,6 +535,8 @@ private:
     const std::uint32_t needed_;  // agreeing lanes that make a candidate
     const std::size_t block_;
     ExternalSorter<Candidate> listed_;  // pairs of small buckets
+    const std::size_t listed_parts_;
+    std::mutex listed_m_;
     SearchCounts counts_;
     SetScratch sets_;  // the reading thread's
 
@@ -474,7 +555,7 @@ SearchCounts BandedSearch::run(const PairSink& sink, const Clusters* joined, con
     }
     ran_ = true;
     lanes_.flush();
-    entries_.finish();
+    entries_.finish_parts(threads_);
     return Run(*this, sink, joined, exact).go();
 }
 
