@@ -6,9 +6,10 @@
 # frame to a thread): thousands of short documents, a few longer than a
 # block, and documents skipped for bad UTF-8, bad JSON, a missing text and
 # the size limit, among blank lines, with no line feed at the end; and a
-# directory of files. Every output and every message naming a skipped
-# document is compared with --threads 1's, and the outputs of one thread
-# with the digests of the engine that handed over a document at a time.
+# directory of files; and segmented texts. Every output and every message
+# naming a skipped document is compared with --threads 1's, and the outputs
+# of one thread but the segmented ones with the digests of the engine that
+# handed over a document at a time.
 # Usage: threads_test.sh VORN_TEXT
 set -u
 tool=$(realpath "$1")
@@ -79,6 +80,11 @@ done
 "$tool" fingerprint --max-bytes 2M --jsonl corpus.jsonl >stored.json 2>/dev/null
 run stored-bin dedup --fingerprints stored.bin
 run stored-json dedup --fingerprints stored.json
+# Segmented texts (new since those digests): their records and the binary
+# file's version 3 header through the blocks alike.
+run fpseg-zst fingerprint --segment --max-bytes 2M --format binary --jsonl corpus.jsonl.zst
+"$tool" fingerprint --segment --max-bytes 2M --format binary --jsonl corpus.jsonl >stored-seg.bin 2>/dev/null
+run stored-seg dedup --segment --fingerprints stored-seg.bin
 run files fingerprint dir
 run files-dedup dedup dir
 
@@ -94,6 +100,8 @@ grep -q '(corpus.jsonl line 11): not well-formed UTF-8' 1/fp-corpus.jsonl.skippe
   grep -q '(corpus.jsonl line 31): no "text" field' 1/fp-corpus.jsonl.skipped &&
   grep -q 'corpus.jsonl line 2101: longer than 2 MiB (--max-bytes)' 1/fp-corpus.jsonl.skipped &&
   grep -q 'dir/007.txt: not well-formed UTF-8' 1/files.skipped || fail "skips: $(cat 1/fp-corpus.jsonl.skipped 1/files.skipped)"
+[ "$(head -c 8 1/fpseg-zst.out)" = VORNSIG3 ] && [ "$(cat 1/stored-seg.status)" = 0 ] &&
+  grep -q '"cluster"' 1/stored-seg.out || fail "segmented: $(head -c 8 1/fpseg-zst.out), $(cat 1/stored-seg.status)"
 for input in corpus.jsonl.gz corpus.jsonl.zst; do
   cmp -s <(sed "s/$input/corpus.jsonl/g" "1/fp-$input.out") 1/fp-corpus.jsonl.out || fail "$input read differently"
   cmp -s "1/dedup-$input.kept.jsonl" 1/dedup-corpus.jsonl.kept.jsonl || fail "$input kept differently"
