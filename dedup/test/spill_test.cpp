@@ -332,11 +332,17 @@ TEST(SpilledSearch, SameResultsAtEveryBudget) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
 
+    // (In memory on four threads, the workers read the bands' parts too.)
+    const std::size_t whole = Workspace().memory.limit();
     for (const auto& [budget, threads] :
-         {std::pair{std::size_t{64} << 10, 3u}, std::pair{std::size_t{256} << 10, 2u}}) {
+         {std::pair{whole, 4u}, std::pair{std::size_t{64} << 10, 3u}, std::pair{std::size_t{256} << 10, 2u}}) {
         SCOPED_TRACE(budget);
         const Outcome spilled = search(docs, budget, threads, false, dir.path());
-        EXPECT_GT(spilled.spilled, docs.size() * 1024);
+        if (budget == whole) {
+            EXPECT_EQ(spilled.spilled, 0u);
+        } else {
+            EXPECT_GT(spilled.spilled, docs.size() * 1024);
+        }
         EXPECT_EQ(spilled.repeated, all.repeated);
         EXPECT_EQ(spilled.members, all.members);
         EXPECT_EQ(spilled.pairs, all.pairs);
