@@ -249,6 +249,7 @@ private:
     struct Gathered {
         Unit unit;
         std::vector<Candidate> listed;
+        Worker* worker = nullptr;  // the reader's, when a worker reads
     };
 
     void hand_on_listed(std::vector<Candidate>& listed) {
@@ -259,10 +260,12 @@ private:
 
     // Parts 0 to `parts` - 1 of some sort, each read by `read_part(part,
     // slot, gathered)` on this thread and on up to `readers` - 1 workers
-    // that have no unit to work, `slot` the reader's own. The workers read
-    // rather than threads of their own, so that a run starts no more
-    // threads than it is given; as at most `readers` - 1 <= threads - 1 of
-    // them read at once, one at least is left to take what the readers
+    // at once, `slot` the reader's own. The workers read rather than
+    // threads of their own, so that a run starts no more threads than it is
+    // given: a worker with no unit to work reads one part, then takes the
+    // units there are before another part, so that the readers are as many
+    // as the units leave room for. As at most `readers` - 1 <= threads - 1
+    // workers read at once, one at least is left to take what the readers
     // push. Returns once every part is read.
     void in_parallel(std::size_t parts, unsigned readers, bool pairs,
                      std::function<void(std::size_t, unsigned, Gathered&)> read_part) {
@@ -277,19 +280,23 @@ private:
             for (unsigned slot = readers; slot-- > 1;) reading_.free_slots.push_back(slot);
         }
         changed_.notify_all();
-        read_parts(0);
+        read_parts(0, parts);
         std::unique_lock lock(m_);
         reading_.free_slots.clear();
         changed_.wait(lock, [&] { return reading_.busy == 0; });
     }
 
-    // The parts left of in_parallel()'s, read through `slot`.
-    void read_parts(unsigned slot) {
+    // Up to `most` of the parts left of in_parallel()'s, read through `slot`
+    // (by `worker`, or by the calling thread when null).
+    void read_parts(unsigned slot, std::size_t most, Worker* worker = nullptr) {
         try {
             Gathered g;
             g.unit.pairs = reading_.pairs;
-            for (std::size_t p; !failed_ && (p = reading_.next++) < reading_.parts;) reading_.read_part(p, slot, g);
-            if (!g.unit.data.empty()) push(std::move(g.unit));
+            g.worker = worker;
+            for (std::size_t p, n = 0; n < most && !failed_ && (p = reading_.next++) < reading_.parts; ++n) {
+                reading_.read_part(p, slot, g);
+            }
+            if (!g.unit.data.empty()) push(std::move(g.unit), g.worker);
             hand_on_listed(g.listed);
         } catch (...) {
             fail(std::current_exception());
@@ -329,7 +336,7 @@ private:
                             unit.data.push_back(static_cast<DocNumber>(band));
                             unit.data.push_back(static_cast<DocNumber>(bucket.size()));
                             unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
-                            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{}));
+                            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{}), g.worker);
                         });
                     });
         s_.entries_.release();
@@ -350,7 +357,7 @@ private:
                     ++unit.data[at + 2];
                     more = part.next(c);
                 } while (more && c.a == first.a && c.b == first.b);
-                if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{true, {}}));
+                if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{true, {}}), g.worker);
             }
         });
         listed_.release();
@@ -396,9 +403,18 @@ private:
         }
     }
 
-    void push(Unit&& unit) {
+    // A unit for the workers, once the queue has room; a worker that reads
+    // works it itself instead of waiting for room, so that the readers
+    // never wait for the workers, which may all be reading.
+    void push(Unit&& unit, Worker* worker) {
         std::unique_lock lock(m_);
-        changed_.wait(lock, [&] { return failed_ || queue_.size() < 2 * std::size_t{s_.threads_}; });
+        const std::size_t most = 2 * std::size_t{s_.threads_};
+        if (worker != nullptr && queue_.size() >= most) {
+            lock.unlock();
+            if (!failed_) work_unit(*worker, unit);
+            return;
+        }
+        changed_.wait(lock, [&] { return failed_ || queue_.size() < most; });
         if (failed_) return;
         queue_.push_back(std::move(unit));
         changed_.notify_all();
@@ -427,29 +443,34 @@ private:
                     }
                 }
                 if (slot != 0) {
-                    read_parts(slot);
+                    read_parts(slot, 1, &w);
                     {
                         std::lock_guard lock(m_);
+                        reading_.free_slots.push_back(slot);
                         --reading_.busy;
                     }
                     changed_.notify_all();
                     continue;
                 }
                 changed_.notify_all();  // room in the queue
-                const std::vector<DocNumber>& u = unit.data;
-                if (unit.pairs) {
-                    listed(w, u);
-                } else {
-                    for (std::size_t i = 0; i < u.size() && !failed_; i += 2 + u[i + 1]) {
-                        bucket(w, u[i], u.data() + i + 2, u[i + 1]);
-                    }
-                }
-                if (joined_ != nullptr) deliver(w.batch);
+                work_unit(w, unit);
             }
             deliver(w.batch);
         } catch (...) {
             fail(std::current_exception());
         }
+    }
+
+    void work_unit(Worker& w, const Unit& unit) {
+        const std::vector<DocNumber>& u = unit.data;
+        if (unit.pairs) {
+            listed(w, u);
+        } else {
+            for (std::size_t i = 0; i < u.size() && !failed_; i += 2 + u[i + 1]) {
+                bucket(w, u[i], u.data() + i + 2, u[i + 1]);
+            }
+        }
+        if (joined_ != nullptr) deliver(w.batch);
     }
 
     // The first band, up to `band`, whose rows agree; past `band` if none does.
