@@ -2,7 +2,8 @@
 // signatures in memory, the steps of the Dask search, and the persistent
 // index. The package's Python layer fingerprints the texts (signatures())
 // and turns numbers back into ids; this side checks the numpy arrays, runs
-// the engine on them with the GIL released and returns arrays.
+// the engine on them with the GIL released (the steps of the Dask search
+// keep it for little work, gil.h) and returns arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "gil.h"
 #include "vorn/dedup/index/index.h"
 #include "vorn/dedup/io/memory.h"
 #include "vorn/dedup/run/deduplicate.h"
@@ -191,7 +193,7 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
     py::array_t<std::int64_t> starts(static_cast<py::ssize_t>(buckets) + 1);
     auto* rows_out = reinterpret_cast<dedup::BandRow*>(out.mutable_data());
     {
-        py::gil_scoped_release nogil;
+        ReleaseGil nogil(worth_releasing(n * b.bands * BAND_ROW_NS));
         dedup::band_rows(rows_of(lanes), {keys.data(), n}, b, buckets, salt, {rows_out, n * b.bands},
                          {starts.mutable_data(), std::size_t{buckets} + 1});
     }
@@ -220,7 +222,7 @@ py::tuple bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& rows) {
                                       static_cast<std::size_t>(rows.shape(0)));
     dedup::KeyPairs candidates, copies;
     {
-        py::gil_scoped_release nogil;
+        ReleaseGil nogil(worth_releasing(r.size() * BUCKET_ROW_NS));
         dedup::bucket_pairs(r, candidates, copies);
     }
     return py::make_tuple(pairs_array(candidates), pairs_array(copies));
@@ -232,7 +234,7 @@ py::array_t<std::uint32_t> agreeing(const py::handle& a, const py::handle& b) {
     if (la.shape(0) != lb.shape(0)) throw py::value_error("as many signatures on both sides");
     py::array_t<std::uint32_t> out(la.shape(0));
     std::uint32_t* o = out.mutable_data();
-    py::gil_scoped_release nogil;
+    ReleaseGil nogil(worth_releasing(static_cast<std::size_t>(la.shape(0)) * AGREEING_NS_PER_ROW));
     for (py::ssize_t i = 0; i < la.shape(0); ++i) o[i] = dedup::agreeing_lanes(la.data(i, 0), lb.data(i, 0));
     return out;
 }
@@ -251,7 +253,7 @@ py::tuple components(std::size_t n, const py::array_t<std::uint32_t, py::array::
     if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 nodes");
     dedup::Clustered found;
     {
-        py::gil_scoped_release nogil;
+        ReleaseGil nogil(worth_releasing((n + static_cast<std::size_t>(a.size())) * COMPONENT_NS_PER_ITEM));
         found = dedup::cluster_pairs(n, {a.data(), static_cast<std::size_t>(a.size())},
                                      {b.data(), static_cast<std::size_t>(b.size())}, policy,
                                      {ranks.data(), static_cast<std::size_t>(ranks.size())});

@@ -93,8 +93,9 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
 
     The work is spread over `threads` threads (default: every CPU this
     process may use; at most 256) with the GIL released; the GIL is taken
-    only to read the next chunk of texts from the input. Ctrl-C stops the
-    call between texts.
+    only to read the next chunk of texts from the input, which the calling
+    thread does while the workers fingerprint the chunks before. Ctrl-C
+    stops the call between texts.
 
     Raises ValueError for the first text in input order that is not
     well-formed UTF-8 or holds a lone surrogate, naming its index and offset;
