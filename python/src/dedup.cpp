@@ -180,8 +180,9 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
 // 2^56 whose order is the input order.
 
 // The band rows of documents `keys` (one per row of `signatures`), grouped by
-// the bucket each goes to (a hash of the band's key modulo `buckets`): (rows as (m, 3),
-// where each bucket's rows begin, buckets + 1 offsets).
+// the bucket each goes to: (each row's group, each row's document's place in
+// its partition, where each bucket's rows begin (buckets + 1 offsets), each
+// document's hash of all its lanes).
 py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_t, py::array::c_style>& keys,
                     unsigned bands, unsigned rows, unsigned buckets, std::uint64_t salt) {
     const auto lanes = lanes_of(signatures);
@@ -189,43 +190,44 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
     if (static_cast<std::size_t>(keys.size()) != n) throw py::value_error("one key per signature");
     if (buckets == 0) throw py::value_error("at least one bucket");
     const dedup::Banding b = banding_of(1.0, bands, rows);
-    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(n * b.bands), py::ssize_t{3}});
+    const std::size_t m = n * b.bands;
+    py::array_t<std::uint64_t> groups(static_cast<py::ssize_t>(m));
+    py::array_t<std::uint32_t> places(static_cast<py::ssize_t>(m));
     py::array_t<std::int64_t> starts(static_cast<py::ssize_t>(buckets) + 1);
-    auto* rows_out = reinterpret_cast<dedup::BandRow*>(out.mutable_data());
+    py::array_t<std::uint64_t> same(static_cast<py::ssize_t>(n));
     {
-        ReleaseGil nogil(worth_releasing(n * b.bands * BAND_ROW_NS));
-        dedup::band_rows(rows_of(lanes), {keys.data(), n}, b, buckets, salt, {rows_out, n * b.bands},
-                         {starts.mutable_data(), std::size_t{buckets} + 1});
+        ReleaseGil nogil(worth_releasing(m * BAND_ROW_NS));
+        dedup::band_rows(rows_of(lanes), {keys.data(), n}, b, buckets, salt, {groups.mutable_data(), m},
+                         {places.mutable_data(), m}, {starts.mutable_data(), std::size_t{buckets} + 1},
+                         {same.mutable_data(), n});
     }
-    return py::make_tuple(out, starts);
+    return py::make_tuple(groups, places, starts, same);
 }
 
-py::array_t<std::uint64_t> pairs_array(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
-    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(pairs.size()), py::ssize_t{2}});
-    auto o = out.mutable_unchecked<2>();
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        o(static_cast<py::ssize_t>(i), 0) = pairs[i].first;
-        o(static_cast<py::ssize_t>(i), 1) = pairs[i].second;
+// The candidate pairs of the buckets whose band rows are given (all of each
+// bucket's rows; `groups` and `keys` are sorted in place): as (k, 2) rows
+// (a, b), a < b, sorted, each once.
+py::array_t<std::uint64_t> bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& groups,
+                                        py::array_t<std::uint64_t, py::array::c_style>& keys) {
+    if (groups.ndim() != 1 || keys.ndim() != 1 || groups.size() != keys.size())
+        throw py::value_error("one key per group");
+    const auto n = static_cast<std::size_t>(groups.size());
+    std::vector<dedup::GroupRow> rows(n);
+    const std::uint64_t* g = groups.data();
+    const std::uint64_t* k = keys.data();
+    for (std::size_t i = 0; i < n; ++i) rows[i] = {g[i], k[i]};
+    dedup::KeyPairs candidates;
+    {
+        ReleaseGil nogil(worth_releasing(n * BUCKET_ROW_NS));
+        dedup::bucket_pairs(rows, candidates);
+    }
+    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(candidates.size()), py::ssize_t{2}});
+    std::uint64_t* o = out.mutable_data();
+    for (const auto& [a, b] : candidates) {
+        *o++ = a;
+        *o++ = b;
     }
     return out;
-}
-
-// The pairs of the buckets whose rows are given (all of each bucket's rows,
-// which are sorted in place):
-// (candidates, copies), each as (k, 2) rows (a, b), a < b, sorted, each
-// once. As in the search, documents with the same hash of their lanes are
-// taken for copies of the first of them (whose lanes the caller compares),
-// paired with it once, in band 0, and left out of every band's pairs.
-py::tuple bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& rows) {
-    if (rows.ndim() != 2 || rows.shape(1) != 3) throw py::value_error("band rows must have the shape (m, 3)");
-    const std::span<dedup::BandRow> r(reinterpret_cast<dedup::BandRow*>(rows.mutable_data()),
-                                      static_cast<std::size_t>(rows.shape(0)));
-    dedup::KeyPairs candidates, copies;
-    {
-        ReleaseGil nogil(worth_releasing(r.size() * BUCKET_ROW_NS));
-        dedup::bucket_pairs(r, candidates, copies);
-    }
-    return py::make_tuple(pairs_array(candidates), pairs_array(copies));
 }
 
 // The lanes on which each row of `a` agrees with the same row of `b`.
@@ -391,9 +393,12 @@ void bind_dedup(py::module_& m) {
           py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"), py::arg("keep"), py::arg("lengths"),
           py::arg("values"),
           "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs, survivors).");
-    m.def("_band_rows", &band_rows, py::arg("signatures"), py::arg("keys"), py::arg("bands"), py::arg("rows"),
-          py::arg("buckets"), py::arg("salt"), "Each document's band rows, grouped by the bucket they go to.");
-    m.def("_bucket_pairs", &bucket_pairs, py::arg("rows"), "The candidate pairs and copies of whole buckets.");
+    m.def(
+        "_band_rows", &band_rows, py::arg("signatures"), py::arg("keys"), py::arg("bands"), py::arg("rows"),
+        py::arg("buckets"), py::arg("salt"),
+        "Each document's band rows (groups, places) by bucket, where each bucket's begin, and its hash of all lanes.");
+    m.def("_bucket_pairs", &bucket_pairs, py::arg("groups"), py::arg("keys"),
+          "The candidate pairs of whole buckets' band rows.");
     m.def("_agreeing", &agreeing, py::arg("a"), py::arg("b"), "The lanes on which each row of a agrees with b's.");
     m.def("_components", &components, py::arg("n"), py::arg("a"), py::arg("b"), py::arg("keep"), py::arg("ranks"),
           "Union-find over numbered nodes: (each node's cluster, each cluster's survivor).");

@@ -156,6 +156,13 @@ def test_survivors_and_skipped_documents_as_the_command_line(client, cli, tmp_pa
     if rule == "score":
         odd.append(({"id": "no-score", "text": docs[9]["text"], "score": "high"}, "'score' is not a number"))
     docs[40:40] = [d for d, _ in odd]
+    # A copy of a later document's text (one copied again further on) whose
+    # id repeats: skipped, it is not the first of those lanes.
+    texts = [d.get("text") for d in docs]
+    copied = next(t for t in texts if t and t != first["text"] and texts.count(t) > 1)
+    early = (dict(first, text=copied), "repeats the id of an earlier document")
+    docs.insert(docs.index(first) + 1, early[0])
+    odd.insert(0, early)
     write_jsonl(tmp_path / "a.jsonl", docs[:60])
     write_jsonl(tmp_path / "b.jsonl", docs[60:])
     kept_file, removed_file = tmp_path / "kept.out", tmp_path / "removed.out"  # not matched by the glob

@@ -82,10 +82,15 @@ def _band_rows(
     rows: int,
     buckets: int,
     salt: int,
-) -> Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.int64]]: ...
+) -> Tuple[
+    numpy.typing.NDArray[numpy.uint64],
+    numpy.typing.NDArray[numpy.uint32],
+    numpy.typing.NDArray[numpy.int64],
+    numpy.typing.NDArray[numpy.uint64],
+]: ...
 def _bucket_pairs(
-    rows: numpy.typing.NDArray[numpy.uint64],
-) -> Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint64]]: ...
+    groups: numpy.typing.NDArray[numpy.uint64], keys: numpy.typing.NDArray[numpy.uint64]
+) -> numpy.typing.NDArray[numpy.uint64]: ...
 def _agreeing(a: numpy.typing.NDArray[numpy.uint64], b: numpy.typing.NDArray[numpy.uint64]) -> numpy.typing.NDArray[numpy.uint32]: ...
 def _components(
     n: int,

@@ -1,9 +1,9 @@
 """The tasks of vorntext.dask.dedup(): one input partition fingerprinted,
-the exchanges of id hashes and band rows through the buckets, the pairs
-verified on all lanes where their documents are, and the clusters' forests
-merged, their survivors chosen and the survivors' lanes sent where their
-members are. What a task hands on is stored (store.py); a document is known
-by its key, (partition << 32) | place.
+the exchange of id hashes, hashes of all lanes and band rows through the
+buckets, the pairs verified on all lanes where their documents are, and the
+clusters' forests merged, their survivors chosen and the survivors' lanes
+sent where their members are. What a task hands on is stored (store.py); a
+document is known by its key, (partition << 32) | place.
 
 Internal to vorntext.dask: its names are used by the other modules of the
 package, not by callers.
@@ -39,12 +39,14 @@ def split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
 
 
 def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
-                buckets: int, salt: int, memory: Optional[int]) -> Tuple[Stored, List[Stored], List[Stored]]:
+                buckets: int, salt: int, memory: Optional[int]) -> Tuple[Stored, List[Stored]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
-    whether it has words, and the documents skipped, with why; then the
-    rows it sends to each bucket: the ids' hashes and the band rows. All
-    stored, the rows apart from the partition: their file goes once the
-    buckets have run."""
+    whether it has words, and the documents skipped, with why; then what it
+    sends to each bucket, as one piece: its searched documents' id hashes
+    and hashes of all lanes (as rows (hash, key): 24 and 16 bytes a
+    document), and their band rows (the band's group and the document's
+    place: 12 bytes a band). All stored, the pieces apart from the
+    partition: their file goes once the buckets have run."""
     field = keep if keep not in KEEP_RULES else None
     ids, lanes, shingles, lengths, ranks, skipped, hashes = documents(data, kind, id, text, field, salt)
     n = len(ids)
@@ -56,10 +58,12 @@ def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: 
     part = {"keys": keys, "ids": ids, "lanes": lanes, "ranks": ranks, "searched": ok,
             "skipped": sorted(skipped.items())}
     at = numpy.flatnonzero(ok)
-    band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
-    sent = put(memory, *_id_rows(part, hashes, buckets),
-               *[band_rows[starts[j]:starts[j + 1]] for j in range(buckets)])
-    return put(memory, part)[0], sent[:buckets], sent[buckets:]
+    groups, places, starts, same = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
+    id_rows = _by_bucket(numpy.column_stack([_id_hashes(part, at, hashes), keys[at]]), buckets)
+    same_rows = _by_bucket(numpy.column_stack([same, keys[at]]), buckets)
+    sent = put(memory, *[{"ids": id_rows[j], "same": same_rows[j], "groups": groups[starts[j]:starts[j + 1]],
+                          "places": places[starts[j]:starts[j + 1]]} for j in range(buckets)])
+    return put(memory, part)[0], sent
 
 
 def _id_hash(value: Any) -> bytes:
@@ -72,20 +76,23 @@ def _id_hash(value: Any) -> bytes:
     return hashlib.blake2b(raw, digest_size=16).digest()
 
 
-def _id_rows(part: Dict[str, Any], hashes: Optional[numpy.ndarray], buckets: int) -> List[numpy.ndarray]:
-    """The searched documents' (id hash, key) rows, by the bucket of the hash;
+def _id_hashes(part: Dict[str, Any], at: numpy.ndarray, hashes: Optional[numpy.ndarray]) -> numpy.ndarray:
+    """The ids' 128-bit hashes of the documents `at`, as (len(at), 2) rows;
     `hashes` has those of string ids (one row per document) when they were
     made with the fingerprints."""
-    at = numpy.flatnonzero(part["searched"])
     ids = part["ids"]
     if hashes is None:
-        hashes = numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
-    else:
-        hashes = hashes[at]
-        for k, i in enumerate(at.tolist()):
-            if type(ids[i]) is not str:
-                hashes[k] = numpy.frombuffer(_id_hash(ids[i]), dtype="<u8")
-    rows = numpy.column_stack([hashes, part["keys"][at]]) if len(at) else numpy.empty((0, 3), numpy.uint64)
+        return numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
+    hashes = hashes[at]
+    for k, i in enumerate(at.tolist()):
+        if type(ids[i]) is not str:
+            hashes[k] = numpy.frombuffer(_id_hash(ids[i]), dtype="<u8")
+    return hashes
+
+
+def _by_bucket(rows: numpy.ndarray, buckets: int) -> List[numpy.ndarray]:
+    """Rows whose first column is a hash, by the bucket of the hash."""
+    rows = rows.reshape(len(rows), -1)
     dest = rows[:, 0] % U64(buckets)
     order = numpy.argsort(dest, kind="stable")
     bounds = numpy.searchsorted(dest[order], numpy.arange(buckets + 1))
@@ -95,11 +102,33 @@ def _id_rows(part: Dict[str, Any], hashes: Optional[numpy.ndarray], buckets: int
 
 def repeats(pieces: Sequence[Stored]) -> numpy.ndarray:
     """Of one bucket's ids, the documents whose id an earlier one has."""
-    rows = numpy.concatenate(loaded(pieces))
+    rows = numpy.concatenate([p["ids"] for p in loaded(pieces)])
     order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
     rows = rows[order]
     later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
     return rows[later, 2]
+
+
+def _copies(pieces: Sequence[Dict[str, numpy.ndarray]], repeated: numpy.ndarray) -> numpy.ndarray:
+    """Of one bucket's hashes of all lanes, but those of documents whose id
+    repeats an earlier one's: the copies, as rows (first, copy), where first
+    is the first document with the same lanes, sorted."""
+    rows = numpy.concatenate([p["same"] for p in pieces])
+    if len(repeated):
+        rows = rows[~numpy.isin(rows[:, 1], repeated)]
+    rows = rows[numpy.lexsort((rows[:, 1], rows[:, 0]))]
+    first = numpy.ones(len(rows), bool)
+    first[1:] = rows[1:, 0] != rows[:-1, 0]
+    firsts = rows[numpy.flatnonzero(first), 1][numpy.cumsum(first) - 1]
+    pairs = numpy.column_stack([firsts, rows[:, 1]])[~first]
+    return pairs[numpy.lexsort((pairs[:, 1], pairs[:, 0]))]
+
+
+def copies(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
+    """Of one bucket's documents, those whose lanes an earlier one has (and
+    whose id no earlier one has), sorted: every bucket leaves them out, as
+    they pair with the first of their lanes only."""
+    return numpy.sort(_copies(loaded(pieces), numpy.concatenate(repeated))[:, 1])
 
 
 def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
@@ -109,16 +138,25 @@ def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndar
     return numpy.sort(keys[partition_of(keys) == partition])
 
 
-def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], parts: int,
+def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], copied: Sequence[numpy.ndarray], parts: int,
            memory: Optional[int]) -> List[Stored]:
     """One bucket's candidate pairs and copies, but those of documents whose
     id repeats an earlier one's, by their first document's partition, with
-    the pairs' second documents by theirs (each piece stored)."""
-    rows = numpy.concatenate(loaded(pieces))
+    the pairs' second documents by theirs (each piece stored). A copy pairs
+    with the first document of its lanes only, in the bucket of their hash,
+    and with none in a band's."""
+    pieces = loaded(pieces)
     repeated = numpy.concatenate(repeated)
-    if len(repeated):
-        rows = rows[~numpy.isin(rows[:, 1] & U64((1 << 56) - 1), repeated)]
-    candidates, copies = _vorntext._bucket_pairs(rows)
+    left_out = numpy.concatenate([repeated, *copied])
+    sizes = [len(p["places"]) for p in pieces]
+    keys = numpy.repeat(numpy.arange(len(pieces), dtype=numpy.uint64) << U64(32), sizes)
+    keys |= numpy.concatenate([p["places"] for p in pieces]).astype(numpy.uint64)
+    groups = numpy.concatenate([p["groups"] for p in pieces])
+    if len(left_out):
+        searched = ~numpy.isin(keys, left_out)
+        keys, groups = keys[searched], groups[searched]
+    candidates = _vorntext._bucket_pairs(numpy.ascontiguousarray(groups), numpy.ascontiguousarray(keys))
+    copies = _copies(pieces, repeated)
     seconds = numpy.unique(numpy.concatenate([candidates[:, 1], copies[:, 1]]))
     cb, kb, sb = split_by(candidates[:, 0], parts), split_by(copies[:, 0], parts), split_by(seconds, parts)
     return put(memory, *[(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
