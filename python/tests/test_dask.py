@@ -46,6 +46,7 @@ def docs(tmp_path_factory):
     docs = [dict(doc, id=str(doc["id"])) for doc in corpus(seed=5, n=300)]
     for i in range(3):  # three files, read in name order
         write_jsonl(d / f"part-{i}.jsonl", docs[i * 100:(i + 1) * 100])
+    (d / "part-3.jsonl").write_bytes(b"")  # a partition without documents
     return d, docs
 
 

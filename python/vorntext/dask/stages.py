@@ -92,7 +92,6 @@ def _id_hashes(part: Dict[str, Any], at: numpy.ndarray, hashes: Optional[numpy.n
 
 def _by_bucket(rows: numpy.ndarray, buckets: int) -> List[numpy.ndarray]:
     """Rows whose first column is a hash, by the bucket of the hash."""
-    rows = rows.reshape(len(rows), -1)
     dest = rows[:, 0] % U64(buckets)
     order = numpy.argsort(dest, kind="stable")
     bounds = numpy.searchsorted(dest[order], numpy.arange(buckets + 1))
