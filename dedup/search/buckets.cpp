@@ -2,6 +2,8 @@
 #include "vorn/dedup/search/buckets.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <stdexcept>
 
 #include "vorn/dedup/io/hash.h"
@@ -50,10 +52,33 @@ void band_rows(std::span<const Signature> signatures, std::span<const std::uint6
     }
 }
 
-void bucket_pairs(std::span<GroupRow> r, KeyPairs& candidates) {
-    std::sort(r.begin(), r.end(), [](const GroupRow& x, const GroupRow& y) {
-        return x.group != y.group ? x.group < y.group : x.key < y.key;
-    });
+namespace {
+
+// Sorted by group, then key. Groups are salted hashes, spread evenly: one
+// pass deals the rows into bins by their top bits, a few rows each, and
+// each bin is sorted on its own, several times faster than sorting all.
+std::vector<GroupRow> sorted_rows(std::span<const GroupRow> r) {
+    const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(r.size() / 8)), 1U, 20U);
+    const unsigned shift = 64 - bits;
+    std::vector<std::size_t> start((std::size_t{1} << bits) + 1, 0);
+    for (const GroupRow& row : r) ++start[(row.group >> shift) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<GroupRow> out(r.size());
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (const GroupRow& row : r) out[fill[row.group >> shift]++] = row;
+    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                  out.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), [](const GroupRow& x, const GroupRow& y) {
+                      return x.group != y.group ? x.group < y.group : x.key < y.key;
+                  });
+    }
+    return out;
+}
+
+}  // namespace
+
+void bucket_pairs(std::span<const GroupRow> rows, KeyPairs& candidates) {
+    const std::vector<GroupRow> r = sorted_rows(rows);
     for (std::size_t i = 0, end; i < r.size(); i = end) {
         for (end = i + 1; end < r.size() && r[end].group == r[i].group;) ++end;
         for (std::size_t x = i; x < end; ++x) {

@@ -1,7 +1,12 @@
-"""Documents per second of vorntext.dask.dedup() on a LocalCluster of 1 and
-of 2 worker processes (one thread each), beside vorn-text dedup in one
-process on the same JSON Lines corpus, with each worker's peak memory, the
-bytes the workers sent each other and the time the tasks of each stage took.
+"""Documents per second of vorntext.dask.dedup() on LocalClusters of worker
+processes (1 and 2 of one thread each unless --workers says otherwise:
+"8" is eight of one thread, "4x2" four of two), beside vorn-text dedup in
+one process on the same JSON Lines corpus, with each worker's peak memory,
+the bytes the workers sent each other (per document and by stage), the CPU
+time of the workers' processes per document (which the machine's load does
+not change as it changes the time) and the time the tasks of each stage
+took. Each cluster's speed is compared with the first's, measured in the
+same run.
 
 The corpus: synthetic documents (--documents, words from a 5,000-word
 vocabulary, a quarter of them edited copies of another), or the planted
@@ -10,7 +15,7 @@ bench/dedup/make_planted.py writes).
 
 Usage: PYTHONPATH=build/ci/python /usr/bin/python3 python/bench/dask_bench.py
            --cli build/ci/tools/vorn-text [--documents N | --planted DIR]
-           [--per-partition D] [--memory-limit BYTES] [--memory BYTES] [--workers 1,2]
+           [--per-partition D | --partitions P] [--memory-limit BYTES] [--memory BYTES] [--workers 1,8,4x2]
            [--work-stealing on|off] [--rounds R]
 """
 
@@ -74,12 +79,14 @@ def run_cli(cli, path):
 
 
 def worker_stats(dask_worker):
-    """Peak resident memory (KiB) and bytes received from other workers, by key."""
+    """Peak resident memory (KiB), bytes received from other workers by key,
+    and the CPU seconds the process has used."""
     received = collections.Counter()
     for t in getattr(dask_worker, "transfer_incoming_log", []):
         for key, size in t.get("keys", {}).items():
             received[str(key)] += size
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, received
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_maxrss, received, usage.ru_utime + usage.ru_stime
 
 
 def _stage(key):
@@ -94,26 +101,29 @@ def stages_of(collection):
     graph = dict(collection.__dask_graph__())
 
     def stage(key):
-        task = graph.get(key)
+        task, index = graph.get(key), None
         while isinstance(task, tuple) and task and task[0] is operator.getitem:
-            inner = task[1]  # a key, or the getitem of a piece of one
+            inner, index = task[1], task[2]  # a key, or the getitem of a piece of one
             if isinstance(inner, tuple) and inner and inner[0] is operator.getitem:
                 task = inner
             else:
                 key, task = inner, graph.get(inner)
-        return _stage(key)
+        name = _stage(key)
+        if name == "_fingerprint":  # the partition itself, or its pieces for the buckets
+            name += " (partition)" if index == 0 else " (rows)"
+        return name
 
     return {str(k): stage(k) for k in graph}
 
 
-def run_dask(workers, path, blocksize, memory_limit, memory, stealing):
+def run_dask(workers, threads, path, blocksize, memory_limit, memory, stealing):
     # The scheduler runs in this process and reads the setting as it starts;
     # the workers get this process's settings from their nannies. They spill
     # only by their processes' memory: what the search stores in files would
     # count in their memory otherwise (Dask sees the bytes it stands for).
     with dask.config.set({"distributed.scheduler.work-stealing": stealing,
                           "distributed.worker.memory.target": False}), \
-            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+            LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True, dashboard_address=None,
                          silence_logs=50, memory_limit=memory_limit) as cluster, Client(cluster) as client:
         client.run(lambda: None)  # the workers are up
         idle = client.run(worker_stats)
@@ -132,13 +142,14 @@ def run_dask(workers, path, blocksize, memory_limit, memory, stealing):
                 stages[_stage(task["key"])] += s["stop"] - s["start"]
             elif s["action"] == "transfer":
                 stages["(transfers)"] += s["stop"] - s["start"]
+    cpu = sum(v[2] for v in stats.values()) - sum(v[2] for v in idle.values())
     peaks = sorted(v[0] for v in stats.values())
     idle_peaks = sorted(v[0] for v in idle.values())
     received = collections.Counter()
     for v in stats.values():
         for key, size in v[1].items():
             received[stage.get(key, _stage(key))] += size
-    return seconds, rows, peaks, idle_peaks, received, stages, partitions
+    return seconds, rows, peaks, idle_peaks, received, stages, partitions, cpu
 
 
 def main():
@@ -148,12 +159,16 @@ def main():
     ap.add_argument("--planted")
     ap.add_argument("--per-partition", type=int, default=50000,
                     help="documents per input partition, about (the file is read in blocks of that many)")
+    ap.add_argument("--partitions", type=int,
+                    help="this many input partitions instead (blocks of the file's size over it): a multiple of "
+                         "the worker threads keeps them all busy")
     ap.add_argument("--memory-limit", default="auto", help="each worker's memory limit (Dask spills past 60%%)")
     ap.add_argument("--memory", type=dask.utils.parse_bytes,
                     help="dedup(memory=): what a worker keeps in memory of the search's state, the rest in files "
                          "(default: a quarter of its memory limit)")
     ap.add_argument("--corpus", help="the synthetic corpus's file, written when missing, kept for later runs")
-    ap.add_argument("--workers", default="1,2", help="the cluster sizes to run, comma-separated")
+    ap.add_argument("--workers", default="1,2",
+                    help="the clusters to run, comma-separated: W worker processes of one thread, or WxT of T threads")
     ap.add_argument("--work-stealing", choices=("on", "off"), default="off",
                     help="the scheduler's work stealing (off: fewer partitions moved between workers)")
     ap.add_argument("--rounds", type=int, default=1, help="the best of this many runs of each (the machine is shared)")
@@ -168,18 +183,23 @@ def main():
         else:
             n = synthetic(args.documents, path)
         size = os.path.getsize(path)
-        blocksize = max(1 << 16, size * args.per_partition // n)
+        blocksize = max(1 << 16, -(-size // args.partitions) if args.partitions else size * args.per_partition // n)
         print(f"corpus: {n} documents, {size / 1e6:.1f} MB of JSON Lines "
               f"({'planted' if args.planted else 'synthetic'}); blocks of {blocksize / 1e6:.1f} MB")
         cli_s, cli_peak = min(run_cli(args.cli, path) for _ in range(args.rounds))
         print(f"vorn-text dedup (one process, every CPU): {n / cli_s:9.0f} documents/s, peak {cli_peak / 1024:.0f} MiB"
               f" (load {os.getloadavg()[0]:.1f})")
-        for workers in map(int, args.workers.split(",")):
-            s, rows, peaks, idle, received, stages, parts = min(
-                (run_dask(workers, path, blocksize, args.memory_limit, args.memory, args.work_stealing == "on")
-                 for _ in range(args.rounds)), key=lambda r: r[0])
-            print(f"dask, {workers} worker(s) x 1 thread:        {n / s:9.0f} documents/s "
-                  f"({(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; {rows} documents in clusters; "
+        first = None
+        for layout in args.workers.split(","):
+            workers, _, threads = layout.partition("x")
+            workers, threads = int(workers), int(threads or 1)
+            s, rows, peaks, idle, received, stages, parts, cpu = min(
+                (run_dask(workers, threads, path, blocksize, args.memory_limit, args.memory,
+                          args.work_stealing == "on") for _ in range(args.rounds)), key=lambda r: r[0])
+            first = first or (layout, s)
+            print(f"dask, {workers} worker(s) x {threads} thread(s):   {n / s:9.0f} documents/s "
+                  f"({first[1] / s:.2f}x {first[0]}; {(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; "
+                  f"{rows} documents in clusters; workers' CPU {1e6 * cpu / n:.1f} us a document; "
                   f"load {os.getloadavg()[0]:.1f})")
             limit = "" if args.memory_limit == "auto" else f", limit {args.memory_limit}"
             limit += "" if args.memory is None else f", memory={args.memory}"

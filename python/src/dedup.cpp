@@ -205,10 +205,10 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
 }
 
 // The candidate pairs of the buckets whose band rows are given (all of each
-// bucket's rows; `groups` and `keys` are sorted in place): as (k, 2) rows
+// bucket's rows, as their groups and documents' keys): as (k, 2) rows
 // (a, b), a < b, sorted, each once.
-py::array_t<std::uint64_t> bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& groups,
-                                        py::array_t<std::uint64_t, py::array::c_style>& keys) {
+py::array_t<std::uint64_t> bucket_pairs(const py::array_t<std::uint64_t, py::array::c_style>& groups,
+                                        const py::array_t<std::uint64_t, py::array::c_style>& keys) {
     if (groups.ndim() != 1 || keys.ndim() != 1 || groups.size() != keys.size())
         throw py::value_error("one key per group");
     const auto n = static_cast<std::size_t>(groups.size());

@@ -204,20 +204,17 @@ def dedup(
             for p, d in enumerate(data)]
     fp = [at(x, 0) for x in made]
 
-    # Each partition's piece for each bucket: its id hashes, hashes of all
-    # lanes and band rows, moved once, to the worker that first takes them
-    # (the three tasks of a bucket take the same pieces, so Dask runs them
-    # where the pieces are).
-    sent = [[at(x, 1, j) for x in made] for j in range(m)]
     # Repeated ids, found where their hashes meet; then copies (the same
     # lanes), found where their hashes meet, the repeats left out.
-    all_repeated = [task("_repeats", (j,), stages.repeats, sent[j]) for j in range(m)]
+    hashes = [[at(x, 1, j) for x in made] for j in range(m)]
+    all_repeated = [task("_repeats", (j,), stages.repeats, hashes[j]) for j in range(m)]
     repeated = [task("_repeated_in", (p,), stages.repeated_in, p, all_repeated) for p in range(n)]
-    all_copies = [task("_copies", (j,), stages.copies, sent[j], all_repeated) for j in range(m)]
+    all_copies = [task("_copies", (j,), stages.copies, hashes[j], all_repeated) for j in range(m)]
+    copied = [at(c, 0) for c in all_copies]
 
     # Candidates, listed where each band's bucket meets, the repeats and copies left out.
-    buckets = [task("_bucket", (j,), stages.bucket, sent[j], all_repeated, all_copies, n, memory)
-               for j in range(m)]
+    buckets = [task("_bucket", (j,), stages.bucket, [at(x, 2, j) for x in made], all_repeated, copied,
+                    at(all_copies[j], 1), n, memory) for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
     # Later stages take only `held`: the lanes of the documents in no pair go

@@ -39,14 +39,15 @@ def split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
 
 
 def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
-                buckets: int, salt: int, memory: Optional[int]) -> Tuple[Stored, List[Stored]]:
+                buckets: int, salt: int, memory: Optional[int]) -> Tuple[Stored, List[Stored], List[Stored]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
     whether it has words, and the documents skipped, with why; then what it
-    sends to each bucket, as one piece: its searched documents' id hashes
+    sends to each bucket, in two pieces: its searched documents' id hashes
     and hashes of all lanes (as rows (hash, key): 24 and 16 bytes a
     document), and their band rows (the band's group and the document's
-    place: 12 bytes a band). All stored, the pieces apart from the
-    partition: their file goes once the buckets have run."""
+    place: 12 bytes a band), which only the bucket's last task takes, so
+    that they move once. All stored, the pieces apart from the partition:
+    their file goes once the buckets have run."""
     field = keep if keep not in KEEP_RULES else None
     ids, lanes, shingles, lengths, ranks, skipped, hashes = documents(data, kind, id, text, field, salt)
     n = len(ids)
@@ -61,9 +62,10 @@ def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: 
     groups, places, starts, same = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
     id_rows = _by_bucket(numpy.column_stack([_id_hashes(part, at, hashes), keys[at]]), buckets)
     same_rows = _by_bucket(numpy.column_stack([same, keys[at]]), buckets)
-    sent = put(memory, *[{"ids": id_rows[j], "same": same_rows[j], "groups": groups[starts[j]:starts[j + 1]],
-                          "places": places[starts[j]:starts[j + 1]]} for j in range(buckets)])
-    return put(memory, part)[0], sent
+    sent = put(memory, *[{"ids": id_rows[j], "same": same_rows[j]} for j in range(buckets)],
+               *[{"groups": groups[starts[j]:starts[j + 1]], "places": places[starts[j]:starts[j + 1]]}
+                 for j in range(buckets)])
+    return put(memory, part)[0], sent[:buckets], sent[buckets:]
 
 
 def _id_hash(value: Any) -> bytes:
@@ -123,11 +125,12 @@ def _copies(pieces: Sequence[Dict[str, numpy.ndarray]], repeated: numpy.ndarray)
     return pairs[numpy.lexsort((pairs[:, 1], pairs[:, 0]))]
 
 
-def copies(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
+def copies(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray]) -> Tuple[numpy.ndarray, numpy.ndarray]:
     """Of one bucket's documents, those whose lanes an earlier one has (and
-    whose id no earlier one has), sorted: every bucket leaves them out, as
-    they pair with the first of their lanes only."""
-    return numpy.sort(_copies(loaded(pieces), numpy.concatenate(repeated))[:, 1])
+    whose id no earlier one has), sorted, which every bucket leaves out;
+    and their pairs with the first of their lanes, which this bucket lists."""
+    pairs = _copies(loaded(pieces), numpy.concatenate(repeated))
+    return numpy.sort(pairs[:, 1]), pairs
 
 
 def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
@@ -137,25 +140,25 @@ def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndar
     return numpy.sort(keys[partition_of(keys) == partition])
 
 
-def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], copied: Sequence[numpy.ndarray], parts: int,
-           memory: Optional[int]) -> List[Stored]:
-    """One bucket's candidate pairs and copies, but those of documents whose
-    id repeats an earlier one's, by their first document's partition, with
-    the pairs' second documents by theirs (each piece stored). A copy pairs
-    with the first document of its lanes only, in the bucket of their hash,
-    and with none in a band's."""
+def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], copied: Sequence[numpy.ndarray],
+           copies: numpy.ndarray, parts: int, memory: Optional[int]) -> List[Stored]:
+    """One bucket's candidate pairs, but those of documents whose id repeats
+    an earlier one's or whose lanes an earlier one has (`copied`), and the
+    bucket's `copies` (each with the first document of its lanes only), by
+    their first document's partition, with the pairs' second documents by
+    theirs (each piece stored)."""
     pieces = loaded(pieces)
-    repeated = numpy.concatenate(repeated)
-    left_out = numpy.concatenate([repeated, *copied])
+    left_out = numpy.unique(numpy.concatenate([*repeated, *copied]))
     sizes = [len(p["places"]) for p in pieces]
     keys = numpy.repeat(numpy.arange(len(pieces), dtype=numpy.uint64) << U64(32), sizes)
     keys |= numpy.concatenate([p["places"] for p in pieces]).astype(numpy.uint64)
     groups = numpy.concatenate([p["groups"] for p in pieces])
     if len(left_out):
-        searched = ~numpy.isin(keys, left_out)
+        # Sorted, so a search each (numpy.isin sorts both, which took longer than the pairs).
+        at = numpy.minimum(numpy.searchsorted(left_out, keys), len(left_out) - 1)
+        searched = left_out[at] != keys
         keys, groups = keys[searched], groups[searched]
     candidates = _vorntext._bucket_pairs(numpy.ascontiguousarray(groups), numpy.ascontiguousarray(keys))
-    copies = _copies(pieces, repeated)
     seconds = numpy.unique(numpy.concatenate([candidates[:, 1], copies[:, 1]]))
     cb, kb, sb = split_by(candidates[:, 0], parts), split_by(copies[:, 0], parts), split_by(seconds, parts)
     return put(memory, *[(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])

@@ -41,8 +41,7 @@ struct GroupRow {
 using KeyPairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 // The candidate pairs of the buckets whose rows are given (all of each
-// bucket's rows, which are sorted in place): every two documents of a group,
-// sorted, each once.
-void bucket_pairs(std::span<GroupRow> rows, KeyPairs& candidates);
+// bucket's rows): every two documents of a group, sorted, each once.
+void bucket_pairs(std::span<const GroupRow> rows, KeyPairs& candidates);
 
 }  // namespace vorn::dedup
