@@ -36,6 +36,7 @@ from distributed import Client, LocalCluster
 import dask
 import dask.utils
 import vorntext.dask
+from vorntext.dask.store import STAY
 
 
 def synthetic(n, path, seed=1):
@@ -95,10 +96,18 @@ def _stage(key):
     return name.split("-")[0].lstrip("('")
 
 
+# The stages whose outputs Dask counts as STAY times their bytes (a
+# partition's state, vorntext/dask/store.py): their bytes sent are counted
+# as they are.
+WEIGHED = ("_fingerprint (partition)", "_fingerprint (rows)", "_attach (held)")
+
+
 def stages_of(collection):
     """Each key's stage (as str(key)): a piece taken from a task's output
-    counts as that task's."""
+    counts as that task's; the pieces of a partition's fingerprints and
+    what its attach task keeps are named apart."""
     graph = dict(collection.__dask_graph__())
+    parts = sum(1 for k in graph if _stage(k) == "_fingerprint")
 
     def stage(key):
         task, index = graph.get(key), None
@@ -111,6 +120,8 @@ def stages_of(collection):
         name = _stage(key)
         if name == "_fingerprint":  # the partition itself, or its pieces for the buckets
             name += " (partition)" if index == 0 else " (rows)"
+        elif name == "_attach" and index == parts:  # what the partition keeps for the later stages
+            name += " (held)"
         return name
 
     return {str(k): stage(k) for k in graph}
@@ -148,7 +159,8 @@ def run_dask(workers, threads, path, blocksize, memory_limit, memory, stealing):
     received = collections.Counter()
     for v in stats.values():
         for key, size in v[1].items():
-            received[stage.get(key, _stage(key))] += size
+            name = stage.get(key, _stage(key))
+            received[name] += size // STAY if name in WEIGHED else size
     return seconds, rows, peaks, idle_peaks, received, stages, partitions, cpu
 
 

@@ -19,7 +19,7 @@ import numpy
 from .. import _vorntext
 from .._options import KEEP_RULES
 from .inputs import documents
-from .store import Stored, loaded, put
+from .store import STAY, Stored, loaded, put
 
 LANES = _vorntext.SIGNATURE_LANES
 U64 = numpy.uint64
@@ -39,15 +39,17 @@ def split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
 
 
 def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
-                buckets: int, salt: int, memory: Optional[int]) -> Tuple[Stored, List[Stored], List[Stored]]:
+                buckets: int, salt: int, memory: Optional[int]) -> Tuple[Stored, List[Stored]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
     whether it has words, and the documents skipped, with why; then what it
-    sends to each bucket, in two pieces: its searched documents' id hashes
+    sends to each bucket, as one piece: its searched documents' id hashes
     and hashes of all lanes (as rows (hash, key): 24 and 16 bytes a
     document), and their band rows (the band's group and the document's
-    place: 12 bytes a band), which only the bucket's last task takes, so
-    that they move once. All stored, the pieces apart from the partition:
-    their file goes once the buckets have run."""
+    place: 12 bytes a band). The three tasks of a bucket take the same
+    pieces, which weigh as a partition's state does, so that Dask runs them
+    where the pieces went first and moves them once. All stored, the
+    pieces apart from the partition: their file goes once the buckets have
+    run."""
     field = keep if keep not in KEEP_RULES else None
     ids, lanes, shingles, lengths, ranks, skipped, hashes = documents(data, kind, id, text, field, salt)
     n = len(ids)
@@ -62,10 +64,9 @@ def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: 
     groups, places, starts, same = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
     id_rows = _by_bucket(numpy.column_stack([_id_hashes(part, at, hashes), keys[at]]), buckets)
     same_rows = _by_bucket(numpy.column_stack([same, keys[at]]), buckets)
-    sent = put(memory, *[{"ids": id_rows[j], "same": same_rows[j]} for j in range(buckets)],
-               *[{"groups": groups[starts[j]:starts[j + 1]], "places": places[starts[j]:starts[j + 1]]}
-                 for j in range(buckets)])
-    return put(memory, part)[0], sent[:buckets], sent[buckets:]
+    sent = put(memory, *[{"ids": id_rows[j], "same": same_rows[j], "groups": groups[starts[j]:starts[j + 1]],
+                          "places": places[starts[j]:starts[j + 1]]} for j in range(buckets)], weight=STAY)
+    return put(memory, part, weight=STAY)[0], sent
 
 
 def _id_hash(value: Any) -> bytes:
@@ -209,7 +210,7 @@ def attach(part: Stored, found: Sequence[Stored], parts: int, with_ids: bool,
     keys = numpy.unique(numpy.concatenate([pairs[:, 0], *[f[2] for f in found]]))
     at = place_of(keys)
     kept = {"keys": keys, "lanes": part["lanes"][at], "ranks": part["ranks"][at], "ids": ids[at]}
-    return put(memory, *out) + put(memory, kept)
+    return put(memory, *out) + put(memory, kept, weight=STAY)
 
 
 def verify(held: Stored, arriving: Sequence[Stored], needed: int) -> Dict[str, Any]:
@@ -277,10 +278,10 @@ def labels(forest: Dict[str, numpy.ndarray], keep: str, parts: int) -> List[Dict
 
 def wanted(*labels: Dict[str, numpy.ndarray]) -> List[numpy.ndarray]:
     """For each partition, its survivors with the partitions that need their
-    lanes, as rows (survivor, partition)."""
-    rows = numpy.unique(numpy.concatenate(
-        [numpy.column_stack([lab["survivor"], numpy.full(len(lab["doc"]), p, numpy.uint64)])
-         for p, lab in enumerate(labels)]), axis=0)
+    lanes, as rows (survivor, partition), by survivor."""
+    rows = numpy.concatenate([numpy.column_stack([s, numpy.full(len(s), p, numpy.uint64)])
+                              for p, s in enumerate(numpy.unique(lab["survivor"]) for lab in labels)])
+    rows = rows[numpy.lexsort((rows[:, 1], rows[:, 0]))]
     bounds = split_by(rows[:, 0], len(labels))
     return [rows[bounds[q]:bounds[q + 1]] for q in range(len(labels))]
 
