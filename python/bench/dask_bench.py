@@ -201,18 +201,22 @@ def main():
         cli_s, cli_peak = min(run_cli(args.cli, path) for _ in range(args.rounds))
         print(f"vorn-text dedup (one process, every CPU): {n / cli_s:9.0f} documents/s, peak {cli_peak / 1024:.0f} MiB"
               f" (load {os.getloadavg()[0]:.1f})")
-        first = None
-        for layout in args.workers.split(","):
-            workers, _, threads = layout.partition("x")
-            workers, threads = int(workers), int(threads or 1)
-            s, rows, peaks, idle, received, stages, parts, cpu = min(
-                (run_dask(workers, threads, path, blocksize, args.memory_limit, args.memory,
-                          args.work_stealing == "on") for _ in range(args.rounds)), key=lambda r: r[0])
-            first = first or (layout, s)
+        # Round after round of every layout, so that a spell of load on a
+        # shared machine spoils no layout alone; the best round of each counts.
+        layouts = [(w, int(w.partition("x")[0]), int(w.partition("x")[2] or 1)) for w in args.workers.split(",")]
+        best = {}
+        for _ in range(args.rounds):
+            for layout, workers, threads in layouts:
+                r = run_dask(workers, threads, path, blocksize, args.memory_limit, args.memory,
+                             args.work_stealing == "on")
+                if layout not in best or r[0] < best[layout][0]:
+                    best[layout] = (*r, os.getloadavg()[0])
+        first = layouts[0][0]
+        for layout, workers, threads in layouts:
+            s, rows, peaks, idle, received, stages, parts, cpu, load = best[layout]
             print(f"dask, {workers} worker(s) x {threads} thread(s):   {n / s:9.0f} documents/s "
-                  f"({first[1] / s:.2f}x {first[0]}; {(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; "
-                  f"{rows} documents in clusters; workers' CPU {1e6 * cpu / n:.1f} us a document; "
-                  f"load {os.getloadavg()[0]:.1f})")
+                  f"({best[first][0] / s:.2f}x {first}; {(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; "
+                  f"{rows} documents in clusters; workers' CPU {1e6 * cpu / n:.1f} us a document; load {load:.1f})")
             limit = "" if args.memory_limit == "auto" else f", limit {args.memory_limit}"
             limit += "" if args.memory is None else f", memory={args.memory}"
             print(f"  peak per worker {', '.join(f'{p / 1024:.0f}' for p in peaks)} MiB "
@@ -224,6 +228,10 @@ def main():
             print("  task time by stage: " + ", ".join(
                 f"{k} {v:.1f} s ({100 * v / total:.0f}%)" if k != "(transfers)" else f"{k} {v:.1f} s"
                 for k, v in stages.most_common()))
+        if "1" in best and "8" in best:
+            ratio = best["1"][0] / best["8"][0]
+            print(f"- 8 workers against 1: {ratio:.2f}x (target >= 5x: {'met' if ratio >= 5 else 'NOT met'}; "
+                  f"load {best['1'][-1]:.1f} and {best['8'][-1]:.1f})")
 
 
 if __name__ == "__main__":

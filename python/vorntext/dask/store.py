@@ -28,8 +28,8 @@ __all__ = ["File", "Held", "HELD", "STAY", "Stored", "put", "loaded"]
 # and would move a partition's lanes to a worker that is free a few
 # milliseconds sooner, only to have the later tasks of the partition follow
 # them; at this weight it moves them only for a worker that would otherwise
-# wait about a second per 20 MB.
-STAY = 64
+# wait about a second per 20 MB at gigabytes a second.
+STAY = 256
 
 
 class File:
