@@ -11,8 +11,8 @@ keeps it does not. From several threads at once, one that lets it go runs
 beside the others. The sizes between show where one policy overtakes the
 other: the threshold belongs there.
 
-    cmake --build --preset ci --target vorntext_python
-    PYTHONPATH=build/ci/python /usr/bin/python3 python/bench/gil_bench.py [--quick]
+    cmake --build --preset ci --target run-gil-bench
+    (or: PYTHONPATH=build/ci/python /usr/bin/python3 python/bench/gil_bench.py [--quick])
 """
 
 import argparse

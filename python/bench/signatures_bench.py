@@ -7,7 +7,7 @@ machine may be shared) and the CPU time per document of the Python call,
 all threads counted, which the load does not change.
 
 Texts: the 500 Brown documents (about 12 KB each; scripts/fetch-corpora.sh
-fetches them) four times over, and the same text cut into pieces of about
+fetches them) sixteen times over, and the same text cut into pieces of about
 100 bytes at word boundaries, ten times over. Python gets them as str (what
 a pipeline holds) and as UTF-8 bytes; the C++ program reads the bytes from
 a file.
@@ -82,7 +82,7 @@ def main():
         counts.append(cpus)
 
     documents = brown_documents()
-    sets = {"Brown documents": documents * 4, "100-byte texts": pieces(documents) * 10}
+    sets = {"Brown documents": documents * 16, "100-byte texts": pieces(documents) * 10}
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         for name, texts in sets.items():

@@ -44,7 +44,7 @@ using vorn::text::signature_lanes;
 // A chunk ends at whichever limit it reaches first; it bounds the texts held
 // (and buffers copied) at once and the work between two looks at the input.
 constexpr std::size_t chunk_texts = 16384;
-constexpr std::size_t chunk_bytes = std::size_t{16} << 20;
+constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
 // An Arrow column's texts cost next to nothing to take and hold (views into
 // its arrays), so its chunks hold more of them: fewer pauses between chunks.
 constexpr std::size_t arrow_chunk_texts = 65536;
