@@ -147,10 +147,15 @@ def run_dask(workers, threads, path, blocksize, memory_limit, memory, stealing):
         partitions = found.npartitions
         stage = stages_of(found)
     stages = collections.Counter()
+    spans = {}  # each stage's first start and last stop
+    began = min((s["start"] for task in stream.data for s in task["startstops"]), default=0)
     for task in stream.data:
         for s in task["startstops"]:
             if s["action"] == "compute":
-                stages[_stage(task["key"])] += s["stop"] - s["start"]
+                name = _stage(task["key"])
+                stages[name] += s["stop"] - s["start"]
+                first, last = spans.get(name, (s["start"], s["stop"]))
+                spans[name] = (min(first, s["start"]), max(last, s["stop"]))
             elif s["action"] == "transfer":
                 stages["(transfers)"] += s["stop"] - s["start"]
     cpu = sum(v[2] for v in stats.values()) - sum(v[2] for v in idle.values())
@@ -161,7 +166,8 @@ def run_dask(workers, threads, path, blocksize, memory_limit, memory, stealing):
         for key, size in v[1].items():
             name = stage.get(key, _stage(key))
             received[name] += size // STAY if name in WEIGHED else size
-    return seconds, rows, peaks, idle_peaks, received, stages, partitions, cpu
+    timeline = sorted(((a - began, b - began, k) for k, (a, b) in spans.items() if b - a > 0.005))
+    return seconds, rows, peaks, idle_peaks, received, stages, partitions, cpu, timeline
 
 
 def main():
@@ -213,7 +219,7 @@ def main():
                     best[layout] = (*r, os.getloadavg()[0])
         first = layouts[0][0]
         for layout, workers, threads in layouts:
-            s, rows, peaks, idle, received, stages, parts, cpu, load = best[layout]
+            s, rows, peaks, idle, received, stages, parts, cpu, timeline, load = best[layout]
             print(f"dask, {workers} worker(s) x {threads} thread(s):   {n / s:9.0f} documents/s "
                   f"({best[first][0] / s:.2f}x {first}; {(n / s) / (n / cli_s):.2f}x the program; {parts} partitions; "
                   f"{rows} documents in clusters; workers' CPU {1e6 * cpu / n:.1f} us a document; load {load:.1f})")
@@ -228,6 +234,8 @@ def main():
             print("  task time by stage: " + ", ".join(
                 f"{k} {v:.1f} s ({100 * v / total:.0f}%)" if k != "(transfers)" else f"{k} {v:.1f} s"
                 for k, v in stages.most_common()))
+            print("  stages from the first task's start: " +
+                  ", ".join(f"{k} {a:.2f}-{b:.2f} s" for a, b, k in timeline))
         if "1" in best and "8" in best:
             ratio = best["1"][0] / best["8"][0]
             print(f"- 8 workers against 1: {ratio:.2f}x (target >= 5x: {'met' if ratio >= 5 else 'NOT met'}; "

@@ -204,18 +204,17 @@ def dedup(
             for p, d in enumerate(data)]
     fp = [at(x, 0) for x in made]
 
-    # Repeated ids, found where their hashes meet; then copies (the same
-    # lanes), found where their hashes meet, the repeats left out. The
-    # three tasks of a bucket take the same pieces.
+    # Repeated ids and shared hashes of all lanes, found where their hashes
+    # meet; the copies among the latter once the repeats are known. The
+    # bucket's two tasks take the same pieces.
     sent = [[at(x, 1, j) for x in made] for j in range(m)]
-    all_repeated = [task("_repeats", (j,), stages.repeats, sent[j]) for j in range(m)]
+    found = [task("_repeats", (j,), stages.repeats, sent[j]) for j in range(m)]
+    all_repeated = [at(f, 0) for f in found]
+    alike = [at(f, 1) for f in found]
     repeated = [task("_repeated_in", (p,), stages.repeated_in, p, all_repeated) for p in range(n)]
-    all_copies = [task("_copies", (j,), stages.copies, sent[j], all_repeated) for j in range(m)]
-    copied = [at(c, 0) for c in all_copies]
 
     # Candidates, listed where each band's bucket meets, the repeats and copies left out.
-    buckets = [task("_bucket", (j,), stages.bucket, sent[j], all_repeated, copied, at(all_copies[j], 1), n, memory)
-               for j in range(m)]
+    buckets = [task("_bucket", (j,), stages.bucket, sent[j], all_repeated, alike, j, n, memory) for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
     # Later stages take only `held`: the lanes of the documents in no pair go

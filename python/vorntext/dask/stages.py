@@ -102,36 +102,34 @@ def _by_bucket(rows: numpy.ndarray, buckets: int) -> List[numpy.ndarray]:
     return [rows[bounds[j]:bounds[j + 1]] for j in range(buckets)]
 
 
-def repeats(pieces: Sequence[Stored]) -> numpy.ndarray:
-    """Of one bucket's ids, the documents whose id an earlier one has."""
-    rows = numpy.concatenate([p["ids"] for p in loaded(pieces)])
-    order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
-    rows = rows[order]
+def repeats(pieces: Sequence[Stored]) -> Tuple[numpy.ndarray, numpy.ndarray]:
+    """Of one bucket's ids, the documents whose id an earlier one has; and of
+    its hashes of all lanes, those that more than one document has, as rows
+    (hash, key): the copies, once the repeats are known."""
+    pieces = loaded(pieces)
+    rows = numpy.concatenate([p["ids"] for p in pieces])
+    rows = rows[numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))]
     later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
-    return rows[later, 2]
+    same = numpy.concatenate([p["same"] for p in pieces])
+    same = same[numpy.lexsort((same[:, 1], same[:, 0]))]
+    shared = numpy.zeros(len(same), bool)
+    shared[1:] = same[1:, 0] == same[:-1, 0]
+    shared[:-1] |= shared[1:]
+    return rows[later, 2], same[shared]
 
 
-def _copies(pieces: Sequence[Dict[str, numpy.ndarray]], repeated: numpy.ndarray) -> numpy.ndarray:
-    """Of one bucket's hashes of all lanes, but those of documents whose id
+def copies(alike: numpy.ndarray, repeated: numpy.ndarray) -> numpy.ndarray:
+    """Of rows (hash of all lanes, key), but those of documents whose id
     repeats an earlier one's: the copies, as rows (first, copy), where first
     is the first document with the same lanes, sorted."""
-    rows = numpy.concatenate([p["same"] for p in pieces])
     if len(repeated):
-        rows = rows[~numpy.isin(rows[:, 1], repeated)]
-    rows = rows[numpy.lexsort((rows[:, 1], rows[:, 0]))]
-    first = numpy.ones(len(rows), bool)
-    first[1:] = rows[1:, 0] != rows[:-1, 0]
-    firsts = rows[numpy.flatnonzero(first), 1][numpy.cumsum(first) - 1]
-    pairs = numpy.column_stack([firsts, rows[:, 1]])[~first]
+        alike = alike[~numpy.isin(alike[:, 1], repeated)]
+    alike = alike[numpy.lexsort((alike[:, 1], alike[:, 0]))]
+    first = numpy.ones(len(alike), bool)
+    first[1:] = alike[1:, 0] != alike[:-1, 0]
+    firsts = alike[numpy.flatnonzero(first), 1][numpy.cumsum(first) - 1]
+    pairs = numpy.column_stack([firsts, alike[:, 1]])[~first]
     return pairs[numpy.lexsort((pairs[:, 1], pairs[:, 0]))]
-
-
-def copies(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray]) -> Tuple[numpy.ndarray, numpy.ndarray]:
-    """Of one bucket's documents, those whose lanes an earlier one has (and
-    whose id no earlier one has), sorted, which every bucket leaves out;
-    and their pairs with the first of their lanes, which this bucket lists."""
-    pairs = _copies(loaded(pieces), numpy.concatenate(repeated))
-    return numpy.sort(pairs[:, 1]), pairs
 
 
 def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
@@ -141,15 +139,18 @@ def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndar
     return numpy.sort(keys[partition_of(keys) == partition])
 
 
-def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], copied: Sequence[numpy.ndarray],
-           copies: numpy.ndarray, parts: int, memory: Optional[int]) -> List[Stored]:
+def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], alike: Sequence[numpy.ndarray], own: int,
+           parts: int, memory: Optional[int]) -> List[Stored]:
     """One bucket's candidate pairs, but those of documents whose id repeats
-    an earlier one's or whose lanes an earlier one has (`copied`), and the
-    bucket's `copies` (each with the first document of its lanes only), by
-    their first document's partition, with the pairs' second documents by
-    theirs (each piece stored)."""
+    an earlier one's or whose lanes an earlier one has (found in `alike`, the
+    shared hashes of all lanes of every bucket), and the copies of the
+    bucket's own hashes (alike[own]; each paired with the first document of
+    its lanes only), by their first document's partition, with the pairs'
+    second documents by theirs (each piece stored)."""
     pieces = loaded(pieces)
-    left_out = numpy.unique(numpy.concatenate([*repeated, *copied]))
+    repeated = numpy.concatenate(repeated)
+    own_copies = copies(alike[own], repeated)
+    left_out = numpy.unique(numpy.concatenate([repeated, copies(numpy.concatenate(alike), repeated)[:, 1]]))
     sizes = [len(p["places"]) for p in pieces]
     keys = numpy.repeat(numpy.arange(len(pieces), dtype=numpy.uint64) << U64(32), sizes)
     keys |= numpy.concatenate([p["places"] for p in pieces]).astype(numpy.uint64)
@@ -160,9 +161,9 @@ def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], copied: 
         searched = left_out[at] != keys
         keys, groups = keys[searched], groups[searched]
     candidates = _vorntext._bucket_pairs(numpy.ascontiguousarray(groups), numpy.ascontiguousarray(keys))
-    seconds = numpy.unique(numpy.concatenate([candidates[:, 1], copies[:, 1]]))
-    cb, kb, sb = split_by(candidates[:, 0], parts), split_by(copies[:, 0], parts), split_by(seconds, parts)
-    return put(memory, *[(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
+    seconds = numpy.unique(numpy.concatenate([candidates[:, 1], own_copies[:, 1]]))
+    cb, kb, sb = split_by(candidates[:, 0], parts), split_by(own_copies[:, 0], parts), split_by(seconds, parts)
+    return put(memory, *[(candidates[cb[p]:cb[p + 1]], own_copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
                  for p in range(parts)])
 
 
