@@ -204,21 +204,45 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
     return py::make_tuple(groups, places, starts, same);
 }
 
-// The candidate pairs of the buckets whose band rows are given (all of each
-// bucket's rows, as their groups and documents' keys): as (k, 2) rows
-// (a, b), a < b, sorted, each once.
-py::array_t<std::uint64_t> bucket_pairs(const py::array_t<std::uint64_t, py::array::c_style>& groups,
-                                        const py::array_t<std::uint64_t, py::array::c_style>& keys) {
-    if (groups.ndim() != 1 || keys.ndim() != 1 || groups.size() != keys.size())
-        throw py::value_error("one key per group");
-    const auto n = static_cast<std::size_t>(groups.size());
-    std::vector<dedup::GroupRow> rows(n);
-    const std::uint64_t* g = groups.data();
-    const std::uint64_t* k = keys.data();
-    for (std::size_t i = 0; i < n; ++i) rows[i] = {g[i], k[i]};
+// The candidate pairs of a bucket whose band rows are given as each
+// partition's (groups, places), partition after partition, but those of the
+// documents `left_out` (keys, sorted): as (k, 2) rows (a, b), a < b, sorted,
+// each once. A partition's rows come in the order of its documents.
+py::array_t<std::uint64_t> bucket_pairs(const py::list& pieces,
+                                        const py::array_t<std::uint64_t, py::array::c_style>& left_out) {
+    using Groups = py::array_t<std::uint64_t, py::array::c_style>;
+    using Places = py::array_t<std::uint32_t, py::array::c_style>;
+    std::vector<std::pair<Groups, Places>> parts;
+    std::size_t n = 0;
+    for (py::handle piece : pieces) {
+        auto pair = piece.cast<py::tuple>();
+        if (pair.size() != 2) throw py::value_error("a piece is (groups, places)");
+        auto g = Groups::ensure(pair[0]);
+        auto pl = Places::ensure(pair[1]);
+        if (!g || !pl || g.ndim() != 1 || pl.ndim() != 1 || g.size() != pl.size())
+            throw py::value_error("a piece's groups and places: one-dimensional, as many of each");
+        n += static_cast<std::size_t>(g.size());
+        parts.emplace_back(std::move(g), std::move(pl));
+    }
+    const std::span<const std::uint64_t> out_keys(left_out.data(), static_cast<std::size_t>(left_out.size()));
     dedup::KeyPairs candidates;
     {
         ReleaseGil nogil(worth_releasing(n * BUCKET_ROW_NS));
+        std::vector<dedup::GroupRow> rows;
+        rows.reserve(n);
+        auto skip = out_keys.begin();
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::uint64_t* g = parts[p].first.data();
+            const std::uint32_t* places = parts[p].second.data();
+            const auto m = static_cast<std::size_t>(parts[p].first.size());
+            const std::uint64_t base = std::uint64_t{p} << 32;
+            skip = std::lower_bound(skip, out_keys.end(), base);
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint64_t key = base | places[i];
+                while (skip != out_keys.end() && *skip < key) ++skip;
+                if (skip == out_keys.end() || *skip != key) rows.push_back({g[i], key});
+            }
+        }
         dedup::bucket_pairs(rows, candidates);
     }
     py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(candidates.size()), py::ssize_t{2}});
@@ -397,8 +421,8 @@ void bind_dedup(py::module_& m) {
         "_band_rows", &band_rows, py::arg("signatures"), py::arg("keys"), py::arg("bands"), py::arg("rows"),
         py::arg("buckets"), py::arg("salt"),
         "Each document's band rows (groups, places) by bucket, where each bucket's begin, and its hash of all lanes.");
-    m.def("_bucket_pairs", &bucket_pairs, py::arg("groups"), py::arg("keys"),
-          "The candidate pairs of whole buckets' band rows.");
+    m.def("_bucket_pairs", &bucket_pairs, py::arg("pieces"), py::arg("left_out"),
+          "The candidate pairs of a bucket's band rows, each partition's as (groups, places), but those of left_out.");
     m.def("_agreeing", &agreeing, py::arg("a"), py::arg("b"), "The lanes on which each row of a agrees with b's.");
     m.def("_components", &components, py::arg("n"), py::arg("a"), py::arg("b"), py::arg("keep"), py::arg("ranks"),
           "Union-find over numbered nodes: (each node's cluster, each cluster's survivor).");

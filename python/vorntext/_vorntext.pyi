@@ -89,7 +89,8 @@ def _band_rows(
     numpy.typing.NDArray[numpy.uint64],
 ]: ...
 def _bucket_pairs(
-    groups: numpy.typing.NDArray[numpy.uint64], keys: numpy.typing.NDArray[numpy.uint64]
+    pieces: List[Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint32]]],
+    left_out: numpy.typing.NDArray[numpy.uint64],
 ) -> numpy.typing.NDArray[numpy.uint64]: ...
 def _agreeing(a: numpy.typing.NDArray[numpy.uint64], b: numpy.typing.NDArray[numpy.uint64]) -> numpy.typing.NDArray[numpy.uint32]: ...
 def _components(

@@ -151,16 +151,7 @@ def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], alike: S
     repeated = numpy.concatenate(repeated)
     own_copies = copies(alike[own], repeated)
     left_out = numpy.unique(numpy.concatenate([repeated, copies(numpy.concatenate(alike), repeated)[:, 1]]))
-    sizes = [len(p["places"]) for p in pieces]
-    keys = numpy.repeat(numpy.arange(len(pieces), dtype=numpy.uint64) << U64(32), sizes)
-    keys |= numpy.concatenate([p["places"] for p in pieces]).astype(numpy.uint64)
-    groups = numpy.concatenate([p["groups"] for p in pieces])
-    if len(left_out):
-        # Sorted, so a search each (numpy.isin sorts both, which took longer than the pairs).
-        at = numpy.minimum(numpy.searchsorted(left_out, keys), len(left_out) - 1)
-        searched = left_out[at] != keys
-        keys, groups = keys[searched], groups[searched]
-    candidates = _vorntext._bucket_pairs(numpy.ascontiguousarray(groups), numpy.ascontiguousarray(keys))
+    candidates = _vorntext._bucket_pairs([(p["groups"], p["places"]) for p in pieces], left_out)
     seconds = numpy.unique(numpy.concatenate([candidates[:, 1], own_copies[:, 1]]))
     cb, kb, sb = split_by(candidates[:, 0], parts), split_by(own_copies[:, 0], parts), split_by(seconds, parts)
     return put(memory, *[(candidates[cb[p]:cb[p + 1]], own_copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
