@@ -95,7 +95,9 @@ def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(clien
 
 # Each with another share of its state in files: all of it, none, some.
 @pytest.mark.parametrize("source, memory", [("glob", 0), ("bag", None), ("dataframe", 20_000)])
-def test_dedup_equals_the_command_line(client, cli, docs, source, memory):
+def test_dedup_equals_the_command_line(client, cli, docs, source, memory, monkeypatch):
+    # Forests merged two at a time: a tree of several levels over these few partitions.
+    monkeypatch.setattr(vorntext.dask.graph, "MERGE_FAN_IN", 2)
     directory, documents = docs
     members, pairs = expected(cli, directory, documents, "--threshold", "0.6")
     assert len(pairs) > 20 and any(m[3] < 1.0 for m in members)

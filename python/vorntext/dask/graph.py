@@ -29,8 +29,9 @@ from .store import Stored, loaded
 
 __all__ = ["dedup"]
 
-# Forests merged per task in the clusters' tree.
-MERGE_FAN_IN = 8
+# Forests merged per task in the clusters' tree: its last task merges up to
+# this many, each step of it a wait for the one before.
+MERGE_FAN_IN = 32
 
 _FOUND_META = pandas.DataFrame({"id": pandas.Series(dtype=object), "cluster": numpy.empty(0, numpy.uint32),
                                 "survivor": pandas.Series(dtype=object), "similarity": numpy.empty(0, float)})
@@ -228,14 +229,14 @@ def dedup(
     # Clusters: per-partition forests merged in a tree on the workers.
     forests = [task("_local_forest", (p,), stages.local_forest, v) for p, v in enumerate(verified)]
     level = 0
-    while len(forests) > 1:
+    while len(forests) > MERGE_FAN_IN:
         level += 1
         forests = [task("_merge_forests", (level, i), stages.merge_forests, *forests[i:i + MERGE_FAN_IN])
                    for i in range(0, len(forests), MERGE_FAN_IN)]
-    labels = task("_labels", (0,), stages.labels, forests[0], keep, n)
+    # The last merge, by the rule, with which partition needs which survivors' lanes: one task.
+    labels = task("_labels", (0,), stages.labels, forests, keep, n)
     label = [at(labels, p) for p in range(n)]
-    wanted = task("_wanted", (0,), stages.wanted, *label)
-    survivors = [task("_survivor_lanes", (q,), stages.survivor_lanes, h, at(wanted, q), n, memory)
+    survivors = [task("_survivor_lanes", (q,), stages.survivor_lanes, h, at(labels, n + q), n, memory)
                  for q, h in enumerate(held)]
     members = [task("_members", (p,), _members, h, label[p], *[at(s, p) for s in survivors])
                for p, h in enumerate(held)]

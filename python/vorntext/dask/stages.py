@@ -260,12 +260,15 @@ def merge_forests(*forests: Dict[str, numpy.ndarray]) -> Dict[str, numpy.ndarray
     return _merge(forests, "first")
 
 
-def labels(forest: Dict[str, numpy.ndarray], keep: str, parts: int) -> List[Dict[str, numpy.ndarray]]:
+def labels(forests: Sequence[Dict[str, numpy.ndarray]], keep: str, parts: int) -> List[Any]:
     """Every document in a cluster with its cluster, numbered from 1 in the
-    order of its first document, and its survivor by `keep`, by partition."""
-    f = _merge([forest], keep)
+    order of its first document, and its survivor by `keep`, by partition;
+    then, by partition, its survivors with the partitions that need their
+    lanes (wanted())."""
+    f = _merge(forests, keep)
     bounds = split_by(f["doc"], parts)
-    return [{k: f[k][bounds[p]:bounds[p + 1]] for k in ("doc", "cluster", "survivor")} for p in range(parts)]
+    out = [{k: f[k][bounds[p]:bounds[p + 1]] for k in ("doc", "cluster", "survivor")} for p in range(parts)]
+    return out + wanted(*out)
 
 
 def wanted(*labels: Dict[str, numpy.ndarray]) -> List[numpy.ndarray]:
