@@ -252,11 +252,11 @@ struct Job {
     std::uint64_t* lengths = nullptr;
     std::atomic<std::size_t> next{0};  // the first text no worker has taken
     std::atomic<bool> failed{false};
-    // Under Workers' mutex: the workers inside the job, whether its blocks
-    // have all been taken, and whether it is done (both, and no worker inside).
+    // Under Workers' mutex: the workers inside the job. Once its blocks have
+    // all been taken and the last of them has left, it is finished (set
+    // under the mutex, read by the caller at any time).
     std::size_t users = 0;
-    bool exhausted = false;
-    bool finished = false;
+    std::atomic<bool> finished{false};
 
     std::mutex mutex;
     std::size_t fault_at = SIZE_MAX;
@@ -280,7 +280,7 @@ struct Job {
         next.store(0, std::memory_order_relaxed);
         failed.store(false, std::memory_order_relaxed);
         users = 0;
-        exhausted = finished = false;
+        finished.store(false, std::memory_order_relaxed);
         fault_at = SIZE_MAX;
         error = nullptr;
     }
@@ -367,7 +367,7 @@ public:
     // True once one of the jobs (all of them, with `all`) is finished: no
     // text of it is being read or written.
     bool wait_for(const std::vector<Job*>& jobs, bool all, std::chrono::milliseconds timeout) {
-        auto finished = [](const Job* job) { return job->finished; };
+        auto finished = [](const Job* job) { return job->finished.load(std::memory_order_acquire); };
         std::unique_lock lock(mutex_);
         return done_.wait_for(lock, timeout, [&] {
             return all ? std::all_of(jobs.begin(), jobs.end(), finished)
@@ -389,9 +389,8 @@ private:
             lock.lock();
             // Its blocks are all taken: the next worker starts on the next chunk.
             if (!queue_.empty() && queue_.front() == job) queue_.pop_front();
-            job->exhausted = true;
             if (--job->users == 0) {
-                job->finished = true;
+                job->finished.store(true, std::memory_order_release);
                 done_.notify_all();
             }
         }
@@ -528,12 +527,13 @@ py::tuple signatures(py::handle texts, py::handle threads, bool skipped) {
     // raises what the first failed text in input order gave.
     auto settle = [&](bool all) {
         wait(workers, in_flight, all);
-        if (std::any_of(in_flight.begin(), in_flight.end(), [](Job* j) { return j->finished && j->has_failed(); })) {
+        auto finished = [](const Job* j) { return j->finished.load(std::memory_order_acquire); };
+        if (std::any_of(in_flight.begin(), in_flight.end(), [&](Job* j) { return finished(j) && j->has_failed(); })) {
             wait(workers, in_flight, true);
             std::sort(in_flight.begin(), in_flight.end(), [](Job* x, Job* y) { return x->seq < y->seq; });
             for (Job* j : in_flight) j->raise();
         }
-        auto done = std::stable_partition(in_flight.begin(), in_flight.end(), [](Job* j) { return !j->finished; });
+        auto done = std::stable_partition(in_flight.begin(), in_flight.end(), [&](Job* j) { return !finished(j); });
         for (auto j = done; j != in_flight.end(); ++j) {
             (*j)->chunk.holder.clear();
             idle.push_back(*j);

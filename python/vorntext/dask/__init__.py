@@ -15,16 +15,17 @@ scheduler):
    whose order is the input order. The partition's lanes stay where they
    were made;
 2. repeated ids: a 128-bit hash of each id and its key (24 bytes) go to the
-   bucket of the hash; all but the first document of an id are left out;
-   then copies: a hash of all of each document's lanes and its key (16
-   bytes) go to the bucket of that hash, where the documents with the same
-   lanes (but the repeats) are paired with the first of them only, and
-   left out of the band buckets;
+   bucket of the hash; all but the first document of an id are left out.
+   With them, a hash of all of each document's lanes and its key (16
+   bytes) go to the bucket of that hash, where those that more than one
+   document has are listed: every band bucket takes all of these lists,
+   and with the repeats left out, pairs the documents with the same lanes
+   (copies) with the first of them only and leaves them out of its bands;
 3. candidates: each document's band rows (12 bytes a band: a salted 64-bit
    hash of the band and its key, and the document's place) go to the
    bucket of that hash, where the pairs of each band's documents are
-   listed. A partition sends each bucket the three in one piece, which the
-   bucket's three tasks take where it went first;
+   listed. A partition sends each bucket all three in one piece, which the
+   bucket's two tasks take where it went first;
 4. verification: each candidate goes to its first document's partition,
    which sends it on to its second document's partition with the first
    document's lanes (1 KiB, once per partition it goes to), where the lanes

@@ -45,7 +45,7 @@ def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: 
     sends to each bucket, as one piece: its searched documents' id hashes
     and hashes of all lanes (as rows (hash, key): 24 and 16 bytes a
     document), and their band rows (the band's group and the document's
-    place: 12 bytes a band). The three tasks of a bucket take the same
+    place: 12 bytes a band). The two tasks of a bucket take the same
     pieces, which weigh as a partition's state does, so that Dask runs them
     where the pieces went first and moves them once. All stored, the
     pieces apart from the partition: their file goes once the buckets have
