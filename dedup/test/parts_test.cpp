@@ -457,8 +457,9 @@ TEST(DedupBuckets, BandRowsByBucket) {
     std::vector<std::uint64_t> shared;
     std::set_intersection(of[33].begin(), of[33].end(), of[9].begin(), of[9].end(), std::back_inserter(shared));
     EXPECT_EQ(shared.size(), 31U);
+    shared.clear();
     std::set_intersection(of[0].begin(), of[0].end(), of[3].begin(), of[3].end(), std::back_inserter(shared));
-    EXPECT_EQ(shared.size(), 31U);  // unrelated documents share none
+    EXPECT_TRUE(shared.empty());  // unrelated documents share none
 }
 
 }  // namespace
