@@ -99,7 +99,7 @@ def _stage(key):
 # The stages whose outputs Dask counts as STAY times their bytes (a
 # partition's state, vorntext/dask/store.py): their bytes sent are counted
 # as they are.
-WEIGHED = ("_fingerprint (partition)", "_fingerprint (rows)", "_attach (held)")
+WEIGHED = ("_fingerprint (partition)", "_attach (held)")
 
 
 def stages_of(collection):

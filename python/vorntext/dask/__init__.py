@@ -25,7 +25,7 @@ scheduler):
    hash of the band and its key, and the document's place) go to the
    bucket of that hash, where the pairs of each band's documents are
    listed. A partition sends each bucket all three in one piece, which the
-   bucket's two tasks take where it went first;
+   bucket's two tasks take;
 4. verification: each candidate goes to its first document's partition,
    which sends it on to its second document's partition with the first
    document's lanes (1 KiB, once per partition it goes to), where the lanes
@@ -36,13 +36,15 @@ scheduler):
    rule, then each member's similarity to its survivor computed where the
    member's lanes are, the survivors' lanes sent there once.
 
-Each partition's lanes are held where they were made until step 4, and a
-bucket's pieces where they went first: Dask counts them as store.STAY times
-their bytes, so that the scheduler, which learns how fast workers send each
-other data (gigabytes a second on one machine), moves them only for a
-worker that would otherwise wait long, not for one free a few
-milliseconds sooner; its work stealing (distributed.scheduler.work-stealing)
-moves them anyway, and is best off.
+Each partition's lanes are held where they were made until step 4: Dask
+counts a partition's state as store.STAY times its bytes, so that the
+scheduler, which learns how fast workers send each other data (gigabytes a
+second on one machine), moves it only for a worker that would otherwise
+wait long, not for one free a few milliseconds sooner; its work stealing
+(distributed.scheduler.work-stealing) moves it anyway, and is best off.
+The pieces for the buckets, which move anyway, count as their bytes: a
+worker fetches no more than a tenth of its memory limit of what Dask
+counts at once, so that weighed pieces came one at a time.
 
 What a task hands on to later ones (the fingerprints, the rows and pairs of
 each exchange, the documents in a pair, the survivors' lanes) is held by a

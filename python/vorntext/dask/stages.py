@@ -45,11 +45,9 @@ def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: 
     sends to each bucket, as one piece: its searched documents' id hashes
     and hashes of all lanes (as rows (hash, key): 24 and 16 bytes a
     document), and their band rows (the band's group and the document's
-    place: 12 bytes a band). The two tasks of a bucket take the same
-    pieces, which weigh as a partition's state does, so that Dask runs them
-    where the pieces went first and moves them once. All stored, the
-    pieces apart from the partition: their file goes once the buckets have
-    run."""
+    place: 12 bytes a band), which the bucket's two tasks take. All
+    stored, the pieces apart from the partition: their file goes once the
+    buckets have run."""
     field = keep if keep not in KEEP_RULES else None
     ids, lanes, shingles, lengths, ranks, skipped, hashes = documents(data, kind, id, text, field, salt)
     n = len(ids)
@@ -65,7 +63,7 @@ def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: 
     id_rows = _by_bucket(numpy.column_stack([_id_hashes(part, at, hashes), keys[at]]), buckets)
     same_rows = _by_bucket(numpy.column_stack([same, keys[at]]), buckets)
     sent = put(memory, *[{"ids": id_rows[j], "same": same_rows[j], "groups": groups[starts[j]:starts[j + 1]],
-                          "places": places[starts[j]:starts[j + 1]]} for j in range(buckets)], weight=STAY)
+                          "places": places[starts[j]:starts[j + 1]]} for j in range(buckets)])
     return put(memory, part, weight=STAY)[0], sent
 
 
