@@ -105,8 +105,9 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
 
     The work is spread over `threads` threads (default: every CPU this
     process may use; at most 256) with the GIL released; the GIL is taken
-    only to read the next chunk of texts from the input. Ctrl-C stops the
-    call between texts.
+    only to read the next chunk of texts from the input, which the calling
+    thread does while the workers fingerprint the chunks before. Ctrl-C
+    stops the call between texts.
 
     segment=True puts each text through the segment transform first, as
     vorn-text's --segment does: one space between the characters of scripts

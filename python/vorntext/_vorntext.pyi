@@ -87,10 +87,16 @@ def _band_rows(
     rows: int,
     buckets: int,
     salt: int,
-) -> Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.int64]]: ...
+) -> Tuple[
+    numpy.typing.NDArray[numpy.uint64],
+    numpy.typing.NDArray[numpy.uint32],
+    numpy.typing.NDArray[numpy.int64],
+    numpy.typing.NDArray[numpy.uint64],
+]: ...
 def _bucket_pairs(
-    rows: numpy.typing.NDArray[numpy.uint64],
-) -> Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint64]]: ...
+    pieces: List[Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint32]]],
+    left_out: numpy.typing.NDArray[numpy.uint64],
+) -> numpy.typing.NDArray[numpy.uint64]: ...
 def _agreeing(a: numpy.typing.NDArray[numpy.uint64], b: numpy.typing.NDArray[numpy.uint64]) -> numpy.typing.NDArray[numpy.uint32]: ...
 def _components(
     n: int,
@@ -129,3 +135,6 @@ def _index_match(
     segment: int,
 ) -> list: ...
 def _index_remove(path: str, ids: Sequence[bytes], wait: bool) -> None: ...
+
+# The GIL policy's threshold (python/bench/gil_bench.py): returns the one before.
+def _release_gil_above(ns: int) -> int: ...
