@@ -59,6 +59,15 @@ public:
         return std::nullopt;
     }
 
+    // The current option's value if it has one: given as --name=VALUE, or
+    // the next argument when `takes` accepts it (which is then consumed).
+    template <class Accepts>
+    std::optional<std::string> optional_value(Accepts&& takes) {
+        if (inline_value_) return inline_value_;
+        if (pos_ < args_.size() && takes(args_[pos_])) return args_[pos_++];
+        return std::nullopt;
+    }
+
     // The current option's value when it is `a` or `b`; nullopt (with the
     // message printed) otherwise.
     std::optional<std::string> choice(const char* a, const char* b) {
