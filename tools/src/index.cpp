@@ -52,9 +52,11 @@ const char* const WAIT_HELP =
     "                       instead of failing at once: for as long as it takes, or\n"
     "                       at most SECONDS (also `--wait SECONDS`, when the next\n"
     "                       argument is a number), then fail as without it\n";
-const char* const TMP_HELP =
-    "  --tmp DIR            where what does not fit in memory goes, in files without\n"
-    "                       names that nothing outlives (default $TMPDIR, or /tmp)\n";
+// list and export: the documents' order sorted out of memory.
+const char* const ORDER_TMP_HELP =
+    "  --tmp DIR            where the order of a large index is sorted, in files\n"
+    "                       without names that nothing outlives (default $TMPDIR,\n"
+    "                       or /tmp)\n";
 
 void exit_help(std::FILE* to) {
     std::fputs(EXIT_HELP, to);
@@ -132,7 +134,11 @@ void query_usage(std::FILE* to) {
         "nothing; their ids are not checked.\n",
         to);
     std::fputs(MAX_MATCHES_HELP, to);
-    std::fputs(TMP_HELP, to);
+    std::fputs(
+        "  --tmp DIR            where a run of more than 16,384 documents keeps the older\n"
+        "                       ones, in files without names that nothing outlives\n"
+        "                       (default $TMPDIR, or /tmp)\n",
+        to);
     std::fputs(FOLLOWS_SEGMENT_HELP, to);
     std::fputs(OUTPUT_HELP, to);
     std::fputs(DOCUMENTS_HELP, to);
@@ -163,7 +169,7 @@ void list_usage(std::FILE* to) {
         "  --format jsonl|csv   one JSON object a line (the default), or CSV with the\n"
         "                       header id,added\n",
         to);
-    std::fputs(TMP_HELP, to);
+    std::fputs(ORDER_TMP_HELP, to);
     std::fputs(OUTPUT_HELP, to);
     exit_help(to);
 }
@@ -181,7 +187,7 @@ void export_usage(std::FILE* to) {
         "  --format binary      compact records, each with a checksum (the default)\n"
         "  --format json        one JSON object a line\n",
         to);
-    std::fputs(TMP_HELP, to);
+    std::fputs(ORDER_TMP_HELP, to);
     std::fputs(OUTPUT_HELP, to);
     exit_help(to);
 }
