@@ -37,7 +37,7 @@ other.
 This package holds the shared library with its C and C++ headers, the
 pkg-config and CMake files to build against it, the near-duplicate engine
 for C++ programs (a static library with its headers), the vorn-text program
-(fingerprint, compare, dedup, index) and vorntext.jar for Java 17 and
+(fingerprint, compare, dedup, index, serve) and vorntext.jar for Java 17 and
 later.]])
 # What a program built on the engine links besides it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zlib1g-dev, libzstd-dev")

@@ -38,7 +38,7 @@ tmp=$(mktemp); trap 'rm -f "$tmp"' EXIT
   echo ".nf"
   roff <<<"$description"
   echo ".fi"
-  for command in fingerprint compare dedup index; do
+  for command in fingerprint compare dedup index serve; do
     echo ".SH ${command^^}"
     echo ".nf"
     "$tool" "$command" --help | roff

@@ -3,7 +3,7 @@
 # commands needs, so that each works on a fresh machine:
 #   scripts/install-deps.sh GROUP...
 #   build    the library, the engine and vorn-text (zlib and zstd for
-#            compressed inputs and outputs)
+#            compressed inputs and outputs, libmicrohttpd for vorn-text serve)
 #   test     what the install and index tests use beyond the build: pkg-config,
 #            dpkg-shlibdeps and file for the package, lintian to check it,
 #            strace to kill a writer at chosen system calls and to record
@@ -22,7 +22,7 @@ set -euo pipefail
 
 packages_of() {
   case $1 in
-    build) echo zlib1g-dev libzstd-dev ;;
+    build) echo zlib1g-dev libzstd-dev libmicrohttpd-dev ;;
     test) echo pkgconf dpkg-dev file lintian strace ;;
     # Without recommends: pandas alone would bring scipy, matplotlib and more.
     python) echo python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed \

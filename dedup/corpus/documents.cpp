@@ -15,6 +15,7 @@
 #include "vorn/dedup/io/hash.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
+#include "dedup/io/crc32c.h"
 
 namespace vorn::dedup {
 
@@ -47,13 +48,20 @@ Result json_document(const Item& t, const Corpus& corpus) {
         rec.id = id->text;
         where = "id " + json::quote(rec.id) + " (" + where + ")";
     }
-    std::optional<double> rank;
+    // null is the member without a value: the document ranks below every
+    // number, and is neither skipped nor lost.
+    std::optional<Rank> rank;
     if (const json::Value* r = corpus.rank_field.empty() ? nullptr : v->find(corpus.rank_field)) {
-        if (r->kind != json::Value::Kind::number) {
-            return failure(where + ": \"" + corpus.rank_field + "\" is not a number (--keep " + corpus.rank_field +
-                           ")");
+        const std::string member = "\"" + corpus.rank_field + "\"";
+        if (r->kind == json::Value::Kind::null) {
+            rank = Rank();
+        } else if (r->kind != json::Value::Kind::number) {
+            return failure(where + ": " + member + " is not a number (--keep " + corpus.rank_field + ")");
+        } else if (!(rank = Rank::of_json_number(r->text))) {
+            return failure(where + ": " + member + " is " + r->text +
+                           ", an integer beyond 64 bits, which cannot be compared exactly (--keep " +
+                           corpus.rank_field + ")");
         }
-        rank = std::strtod(r->text.c_str(), nullptr);
     }
     const json::Value* text = v->find(corpus.text_field);
     if (text == nullptr) return failure(where + ": no \"" + corpus.text_field + "\" field");
@@ -67,6 +75,17 @@ Result json_document(const Item& t, const Corpus& corpus) {
 
 std::string describe(const Item& item) {
     return item.kind == Item::Kind::file ? item.name : item.name + " line " + std::to_string(item.line);
+}
+
+// Storage for `n` values of T that the text module will fill: allocated
+// here, where running out is a std::bad_alloc (which skips the document),
+// since the text module's own allocator ends the process instead (the
+// contract of the library's exported functions, which cannot report it).
+template <class T>
+vorn::core::Vec<T> storage_for(std::size_t n) {
+    void* p = vorn::core::try_allocate(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return vorn::core::Vec<T>::adopt(static_cast<T*>(p), n);
 }
 
 }  // namespace
@@ -87,8 +106,13 @@ Result fingerprint_text(Record rec, std::string_view text, const std::string& wh
         size = segmented.size();
     }
     rec.segment = segment_version(segment);
+    // The two buffers that grow with the text are the engine's to allocate:
+    // the stream, and the shingles' hashes (at most one per two bytes: a
+    // word and the space after it).
     vorn::core::Vec<std::uint64_t> hashes;
-    const vorn::core::Bytes stream = vorn::text::canonical_stream(p, size, isa, shingle_set ? &hashes : nullptr);
+    if (shingle_set) hashes = storage_for<std::uint64_t>(size / 2 + 1);
+    const vorn::core::Bytes stream = vorn::text::canonical_stream(
+        p, size, isa, shingle_set ? &hashes : nullptr, storage_for<std::uint8_t>(vorn::text::stream_capacity(size)));
     if (shingle_set) distinct_sorted(hashes.data(), hashes.size(), rec.shingle_set);
     const vorn::text::StreamView fp(stream.data(), stream.size());
     rec.words = fp.word_count();
@@ -126,6 +150,10 @@ bool segment_text(std::string_view text, std::string& out) {
     return true;
 }
 
+std::uint64_t line_checksum(std::string_view line) {
+    return std::uint64_t{crc32c(line.data(), line.size())} | (std::uint64_t{line.size()} + 1) << 32;
+}
+
 Result process(Item& item, const Corpus& corpus) {
     Result r;
     try {
@@ -133,7 +161,10 @@ Result process(Item& item, const Corpus& corpus) {
             case Item::Kind::file:
                 r = fingerprint_file(item.name, corpus.max_bytes, corpus.shingle_sets, corpus.segment);
                 break;
-            case Item::Kind::json_document: r = json_document(item, corpus); break;
+            case Item::Kind::json_document:
+                r = json_document(item, corpus);
+                if (corpus.checksums) r.checksum = line_checksum(item.data);
+                break;
             case Item::Kind::json_fingerprint: r = parse_json_record(item.data, item.name, item.line); break;
             case Item::Kind::done: r = std::move(item.result); break;
         }
@@ -141,6 +172,7 @@ Result process(Item& item, const Corpus& corpus) {
         item.data = std::string();
         r = failure(describe(item) + ": out of memory while reading it");
     }
+    r.source = item.source;
     if (r.record) {
         r.record->source = item.source;
         // A stored fingerprint of another kind of text than the corpus's

@@ -8,8 +8,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include "vorn/dedup/corpus/documents.h"
@@ -76,20 +74,15 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
         wake_all();
     };
 
-    std::optional<std::thread> reader;
-    std::vector<std::thread> workers;
-    auto shut_down = [&] {
-        {
-            std::lock_guard lock(m);
-            stop = true;
-            wake_all();
-        }
-        if (reader) reader->join();
-        for (auto& w : workers) w.join();
-    };
+    ThreadGroup started([&] {
+        std::lock_guard lock(m);
+        stop = true;
+        wake_all();
+    });
+    auto shut_down = [&] { started.stop(); };
 
     try {
-        reader.emplace([&] {
+        started.start([&] {
             try {
                 read_sources(corpus, emit);
             } catch (Stopped&) {
@@ -101,7 +94,7 @@ void fingerprint_corpus(const Corpus& corpus, unsigned threads, const std::funct
             wake_all();
         });
         for (unsigned w = 0; w < threads; ++w) {
-            workers.emplace_back([&] {
+            started.start([&] {
                 try {
                     for (;;) {
                         std::pair<std::size_t, Item> t;

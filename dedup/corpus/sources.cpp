@@ -15,9 +15,12 @@
 #include <utility>
 
 #include "vorn/dedup/corpus/copies.h"
+#include "vorn/dedup/formats/shingle_file.h"
 #include "vorn/dedup/formats/stored.h"
 #include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/input.h"
+#include "vorn/dedup/io/json.h"
+#include "vorn/dedup/io/safe_file.h"
 
 namespace vorn::dedup {
 
@@ -35,6 +38,13 @@ const char* type_name(mode_t mode) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     return "not a regular file";
+}
+
+// Whether a JSON line is an object with the member `name`.
+bool has_member(std::string_view line, std::string_view name) {
+    std::string error;
+    const auto v = json::parse_members(line, {name}, 0, error);
+    return v && v->kind == json::Value::Kind::object && v->find(name) != nullptr;
 }
 
 std::string too_long(const std::string& where, std::uint64_t limit) {
@@ -73,7 +83,16 @@ private:
     }
     void skip(std::string message) { done(failure(std::move(message))); }
 
-    void file(std::string name) {
+    // A file to read as a document, unless the run writes it.
+    void file(std::string name, std::optional<FileIdentity> identity = std::nullopt) {
+        for (const WrittenFile& w : corpus_.written) {
+            if (identity == w.file) {
+                throw InputError(Error::Kind::usage, name,
+                                 name + ": the file " + w.name +
+                                     " writes, which cannot also be read as a document (write the output outside "
+                                     "the inputs)");
+            }
+        }
         Item t = item(Item::Kind::file);
         t.name = std::move(name);
         emit_(std::move(t));
@@ -92,7 +111,7 @@ private:
         } else if (S_ISDIR(st.st_mode)) {
             walk(name, {st.st_dev, st.st_ino});
         } else if (files_.insert({st.st_dev, st.st_ino}).second) {
-            file(name);
+            file(name, FileIdentity{st.st_dev, st.st_ino});
         } else {
             skip(name + ": the same file as a document read before");
         }
@@ -144,7 +163,7 @@ private:
         }
         for (Entry& e : found) {
             if (e.problem.empty()) {
-                file(std::move(e.path));
+                file(std::move(e.path), e.identity);
             } else {
                 skip(e.path + ": " + e.problem);
             }
@@ -247,15 +266,34 @@ private:
         }
     }
 
+    // A file given as one kind that its first line says is the other: every
+    // line would be skipped, so the run stops at once, saying which it is.
+    void check_kind(std::string_view first, const std::string& name, Item::Kind kind) const {
+        if (kind == Item::Kind::json_fingerprint) {
+            if (!has_member(first, "signature") && has_member(first, corpus_.text_field)) {
+                throw InputError(Error::Kind::usage, name,
+                                 name + " holds documents, not fingerprints: use --jsonl " + name);
+            }
+        } else if (first.starts_with(std::string_view(BINARY_MAGIC, 7))) {
+            throw InputError(Error::Kind::usage, name,
+                             name + " holds binary stored fingerprints, not documents: use --fingerprints " + name);
+        } else if (!has_member(first, corpus_.text_field) && has_member(first, "signature")) {
+            throw InputError(Error::Kind::usage, name,
+                             name + " holds stored fingerprints, not documents: use --fingerprints " + name);
+        }
+    }
+
     // Each line that is not blank as an item of `kind`, numbered from 1.
     void json_lines(LineReader& lines, const std::string& name, Item::Kind kind) {
         std::string_view line;
+        bool first = true;
         while (lines.next(line)) {
             if (lines.overlong()) {
                 skip(too_long(name + " line " + std::to_string(lines.number()), corpus_.max_bytes));
                 continue;
             }
             if (blank(line)) continue;
+            if (std::exchange(first, false)) check_kind(line, name, kind);
             Item t = item(kind);
             t.name = name;
             t.line = lines.number();
@@ -269,12 +307,21 @@ private:
     }
 
     void jsonl(const std::string& name) {
+        // A source copied on its first reading is read from the copy alone:
+        // opening a named pipe again would wait for a writer that never comes.
+        if (std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_, name) : std::nullopt) {
+            struct stat st {};
+            if (name == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(name.c_str(), &st) == 0) {
+                sources_.insert({st.st_dev, st.st_ino});
+            }
+            LineReader lines(*copy, corpus_.max_bytes);
+            json_lines(lines, name, Item::Kind::json_document);
+            return;
+        }
         Input in = Input::open(name);
         if (!first_reading(in, name)) return;
-        std::optional<Input> copy = corpus_.copies ? corpus_.copies->copy_of(source_, name) : std::nullopt;
-        if (corpus_.copies != nullptr && !copy) corpus_.copies->copy(source_, in);
-        Input& from = copy ? *copy : in;
-        LineReader lines(from, corpus_.max_bytes);
+        if (corpus_.copies != nullptr) corpus_.copies->copy(source_, in);
+        LineReader lines(in, corpus_.max_bytes);
         json_lines(lines, name, Item::Kind::json_document);
     }
 
@@ -353,6 +400,62 @@ void check_sources(const Corpus& corpus) {
             continue;
         }
         Input::open(s.name);
+    }
+}
+
+namespace {
+
+// What messages call a source: how it was named.
+std::string source_name(const Source& s) {
+    if (s.name == "-") return "standard input";
+    switch (s.kind) {
+        case Source::Kind::path: return "the input " + s.name;
+        case Source::Kind::list: return "the input --list " + s.name;
+        case Source::Kind::jsonl: return "the input --jsonl " + s.name;
+        case Source::Kind::fingerprints: return "the input --fingerprints " + s.name;
+    }
+    return s.name;
+}
+
+}  // namespace
+
+void check_outputs(Corpus& corpus, const std::vector<Output>& outputs, const std::string& keep_out) {
+    // What the run reads by name: its sources, standard input, and the sets
+    // beside stored fingerprints.
+    std::vector<std::pair<FileIdentity, std::string>> read;
+    for (const Source& s : corpus.sources) {
+        struct stat st {};
+        const bool found = s.name == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(s.name.c_str(), &st) == 0;
+        if (found && S_ISREG(st.st_mode)) read.emplace_back(FileIdentity{st.st_dev, st.st_ino}, source_name(s));
+        const std::string sets = shingle_file_for(s.name);
+        if (s.kind == Source::Kind::fingerprints && ::stat(sets.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            read.emplace_back(FileIdentity{st.st_dev, st.st_ino},
+                              sets + " (the shingle sets of --fingerprints " + s.name + ")");
+        }
+    }
+    auto name = [](const Output& o) {
+        return o.path.empty() || o.path == "-" ? "standard output (" + o.option + ")" : o.option + " " + o.path;
+    };
+    auto refuse = [&](const Output& o, const std::string& why) {
+        throw InputError(Error::Kind::usage, o.path, name(o) + " " + why);
+    };
+    std::vector<Destination> destinations;
+    for (const Output& o : outputs) destinations.emplace_back(o.path);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& o = outputs[i];
+        for (const auto& [file, input] : read) {
+            if (destinations[i].is(file)) refuse(o, "would be written over " + input + ": choose another file");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (destinations[i].clashes_with(destinations[j])) {
+                refuse(o, "and " + name(outputs[j]) + " are one file: each output needs a file of its own");
+            }
+        }
+        if (!keep_out.empty() && destinations[i].inside(keep_out)) {
+            refuse(o, "is inside the index " + keep_out +
+                          ": writing it would damage the index (choose a file outside its directory)");
+        }
+        if (auto file = destinations[i].file()) corpus.written.push_back({*file, name(o)});
     }
 }
 

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "vorn/dedup/io/threads.h"
 #include "dedup/io/spill.h"
 
 namespace vorn::dedup {
@@ -179,12 +179,12 @@ private:
         std::vector<std::pair<std::size_t, std::size_t>> slices;
         for (std::size_t i = 0; i < parts; ++i) slices.emplace_back(held_ * i / parts, held_ * (i + 1) / parts);
         T* r = records();
-        std::vector<std::thread> workers;
+        ThreadGroup workers;  // each sorts its slice and ends by itself
         for (std::size_t i = 1; i < parts; ++i) {
-            workers.emplace_back([&, i] { std::sort(r + slices[i].first, r + slices[i].second, less_); });
+            workers.start([&, i] { std::sort(r + slices[i].first, r + slices[i].second, less_); });
         }
         std::sort(r + slices[0].first, r + slices[0].second, less_);
-        for (auto& w : workers) w.join();
+        workers.join();
         return slices;
     }
 

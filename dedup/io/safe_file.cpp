@@ -66,6 +66,26 @@ bool names_descriptor(const std::string& path) {
     return n > 6 && std::strncmp(link, "/proc/", 6) == 0;
 }
 
+std::optional<FileIdentity> identity_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The real path of `path` (links followed), or "".
+std::string real_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
 OutputError cannot(const std::string& path, const char* what, int err) {
     return system_failure<OutputError>(Error::Kind::write, path, what, err);
 }
@@ -130,6 +150,60 @@ std::optional<Refused> replace_file(const std::string& path, std::string_view by
 }
 
 }  // namespace detail
+
+Destination::Destination(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || path == "-") {
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            kind_ = Kind::appended;
+            file_ = {st.st_dev, st.st_ino};
+            dir_path_ = parent_of(real_path("/proc/self/fd/1"));
+        }
+        return;
+    }
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return;
+        kind_ = names_descriptor(path) ? Kind::appended : Kind::file;
+        file_ = {st.st_dev, st.st_ino};
+        const std::string real = real_path(path);
+        if (!real.empty()) dir_path_ = parent_of(real);
+        return;
+    }
+    // Not there yet: what its directory is, as OutputFile::open() finds it.
+    const std::string parent = parent_of(path);
+    if (auto dir = identity_of(parent)) {
+        kind_ = Kind::absent;
+        parent_ = *dir;
+        name_ = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        dir_path_ = real_path(parent);
+    }
+}
+
+bool Destination::clashes_with(const Destination& other) const {
+    if (kind_ == Kind::stream || other.kind_ == Kind::stream) return false;
+    if (kind_ == Kind::absent || other.kind_ == Kind::absent) {
+        return kind_ == other.kind_ && parent_ == other.parent_ && name_ == other.name_;
+    }
+    return file_ == other.file_ && !(kind_ == Kind::appended && other.kind_ == Kind::appended);
+}
+
+bool Destination::is(const FileIdentity& f) const { return file() == f; }
+
+std::optional<FileIdentity> Destination::file() const {
+    if (kind_ != Kind::file && kind_ != Kind::appended) return std::nullopt;
+    return file_;
+}
+
+bool Destination::inside(const std::string& dir) const {
+    const std::optional<FileIdentity> target = identity_of(dir);
+    if (!target || kind_ == Kind::stream || dir_path_.empty()) return false;
+    // Up from its directory, by identity: a link or a second mount of the
+    // same directory is found too.
+    for (std::string at = dir_path_;; at = parent_of(at)) {
+        if (identity_of(at) == target) return true;
+        if (at == "/") return false;
+    }
+}
 
 void Sink::write(const void* data, std::size_t n) const {
     if (n != 0 && std::fwrite(data, 1, n, stream) != n) failed(errno);

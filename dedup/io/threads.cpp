@@ -1,4 +1,5 @@
-// The default thread count, from the process's CPU affinity mask.
+// The default thread count, from the process's CPU affinity mask, and the
+// group that starts and joins the engine's threads.
 #include "vorn/dedup/io/threads.h"
 
 #include <sched.h>
@@ -6,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <thread>
+#include <system_error>
 
 namespace vorn::dedup {
 
@@ -27,5 +28,34 @@ unsigned default_thread_count() {
 }
 
 unsigned max_thread_count() { return 16 * default_thread_count(); }
+
+void ThreadGroup::start(std::function<void()> body) {
+    try {
+        // Room first: a vector that cannot grow must not leave a started
+        // thread outside it.
+        threads_.reserve(threads_.size() + 1);
+        threads_.emplace_back(std::move(body));
+    } catch (const std::system_error& e) {
+        stop();
+        throw std::system_error(e.code(), "cannot start a thread");
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void ThreadGroup::join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void ThreadGroup::stop() noexcept {
+    if (threads_.empty()) return;
+    stop_();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
 
 }  // namespace vorn::dedup

@@ -75,6 +75,7 @@ Found deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& o
             observer.outcome(r, std::nullopt);
             return;
         }
+        summary.ids.count(corpus, *r.record);
         if (r.record->shingles == 0) {  // all such texts would match each other
             ++summary.without_words;
             observer.outcome(r, std::nullopt);
@@ -147,7 +148,7 @@ Clustered deduplicate(std::span<const Signature> signatures, const SignatureOpti
     for (std::uint32_t c = 1; c <= clusters.size(); ++c) {
         for (Pair p; pairs.next(c, p);) out.pairs.push_back({given[p.a], given[p.b], p.agree});
     }
-    std::vector<double> ranks;
+    std::vector<Rank> ranks;
     if (ranks_documents(options.keep)) {
         ranks.reserve(given.size());
         for (DocNumber g : given) ranks.push_back(options.ranks[g]);
@@ -158,7 +159,7 @@ Clustered deduplicate(std::span<const Signature> signatures, const SignatureOpti
 }
 
 Clustered cluster_pairs(std::size_t n, std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
-                        KeepRule::Policy keep, std::span<const double> ranks) {
+                        KeepRule::Policy keep, std::span<const Rank> ranks) {
     if (a.size() != b.size()) throw std::invalid_argument("as many ends on both sides");
     if (ranks_documents(keep) && ranks.size() != n) throw std::invalid_argument("one rank per document");
     Clusters clusters(n);

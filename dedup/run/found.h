@@ -33,6 +33,6 @@ struct Found::Parts {
 // policy, ties to the earliest in input order. `ranks` has one per document
 // numbered as the clusters number them, when the policy ranks (else it is
 // not read). The choice depends on the documents and their order alone.
-std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p, std::span<const double> ranks);
+std::vector<DocNumber> choose_survivors(const Clusters& clusters, KeepRule::Policy p, std::span<const Rank> ranks);
 
 }  // namespace vorn::dedup

@@ -69,6 +69,7 @@ IndexRunSummary index_corpus(Index& index, bool add, bool replace, const Corpus&
             observer.skipped(r.error);
             return;
         }
+        summary.ids.count(corpus, *r.record);
         group.push_back(std::move(*r.record));
         group.back().id = name_of(group.back());
         if (group.size() == GROUP_DOCS) run();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "vorn/dedup/corpus/documents.h"
+#include "vorn/dedup/io/hash.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
 #include "vorn/dedup/io/safe_file.h"
@@ -34,10 +36,27 @@ int open_lanes_file(const std::string& dir) {
                                          "cannot create a temporary file for the lanes");
 }
 
+// Why a list of paths ending in `separator` cannot hold `path` (which --list
+// would read back as another), or null. No path holds a NUL.
+const char* unlistable(const std::string& path, char separator) {
+    if (separator != '\n') return nullptr;
+    if (path.find('\n') != std::string::npos) return "holds a line feed";
+    if (path.ends_with('\r')) return "ends in a carriage return";
+    return nullptr;
+}
+
+// One more checksum folded into a source's digest, in order.
+void fold(std::vector<std::uint64_t>& digests, std::uint32_t source, std::uint64_t checksum) {
+    if (digests.size() <= source) digests.resize(source + 1);
+    digests[source] = mix64(digests[source] ^ checksum) + checksum;
+}
+
 }  // namespace
 
-Survivors::Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir)
-    : inner_(inner), rule_(std::move(rule)) {
+Survivors::Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir, const Corpus* kept_from)
+    : inner_(inner), rule_(std::move(rule)), kept_from_(kept_from) {
+    if (kept_from_ != nullptr && !kept_from_->checksums)
+        throw std::logic_error("the kept documents are written from a corpus read with checksums");
     if (lanes_dir) lanes_fd_ = open_lanes_file(*lanes_dir);
 }
 
@@ -48,6 +67,14 @@ Survivors::~Survivors() {
 void Survivors::outcome(const Result& r, std::optional<DocNumber> d) {
     inner_.outcome(r, d);
     fates_.push_back(!r.record ? skipped_item : d ? searched : unsearched);
+    if (r.checksum != 0) fold(digests_, r.source, r.checksum);
+    if (!r.record) return;
+    with_member_ += r.rank.has_value();
+    if (kept_from_ != nullptr && r.record->id_kind == IdKind::file &&
+        unlistable(r.record->id, kept_from_->list_separator) != nullptr) {
+        if (!d) check_listable(r.record->id);  // in no cluster: kept whatever the others are
+        unlisted_.push_back(*d);
+    }
     if (!d) return;
     repeats_.push_back(false);
     if (ranks_documents(rule_.policy)) ranks_.push_back(keep_rank(rule_.policy, r.record->canonical_bytes, r.rank));
@@ -93,9 +120,25 @@ Signature Survivors::lanes_of(DocNumber d) const {
     return lanes;
 }
 
+void Survivors::check_listable(const std::string& path) const {
+    const char* what = unlistable(path, kept_from_->list_separator);
+    if (what == nullptr) return;
+    throw InputError(Error::Kind::usage, path,
+                     json::quote(path) + ": a path that " + what +
+                         " cannot be written to a list of paths one a line, which --list would read as another: "
+                         "-0 (--null) writes the kept paths NUL-separated (and reads --list files so)");
+}
+
 void Survivors::choose(const Found& found) {
     if (lanes_fd_ >= 0) write_lanes();
+    if (rule_.policy == KeepRule::Policy::field && with_member_ == 0 && !ranks_.empty()) {
+        throw InputError(Error::Kind::usage, rule_.field,
+                         "--keep " + rule_.field + ": " + no_document_has(rule_.field));
+    }
     survivors_ = choose_survivors(found.parts().clusters, rule_.policy, ranks_);
+    for (DocNumber d : unlisted_) {
+        if (!repeats_[d] && survivor_of(found, d) == d) check_listable(found.id(d));
+    }
     removed_ = 0;
     for (std::uint32_t c = 1; c <= found.clusters(); ++c) removed_ += found.members(c).size() - 1;
     std::size_t searched_documents = 0, unsearched_documents = 0, repeats = 0;
@@ -151,16 +194,25 @@ std::optional<std::string> Survivors::cannot_write_kept(const Corpus& corpus) {
 
 void Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const {
     if (auto why = cannot_write_kept(corpus)) throw InputError(Error::Kind::usage, "", *why);
+    if (&corpus != kept_from_) throw std::logic_error("write_kept: not the corpus the survivors were told of");
     std::size_t item = 0;
     DocNumber next = 0;
     auto changed = [](const std::string& name) {
         return InputError(Error::Kind::damaged, name,
                           name + ": changed since it was read: the kept documents cannot be written");
     };
+    // Every JSON Lines document's line is checked, kept or not: a record
+    // edited in place between the readings is never written unchecked.
+    std::vector<std::uint64_t> digests;
     read_sources(
         corpus,
         [&](Item&& t) {
             if (item == fates_.size()) throw changed(t.name);
+            if (t.kind == Item::Kind::json_document) {
+                std::string_view line = t.lent;
+                if (line.ends_with('\n')) line.remove_suffix(1);
+                fold(digests, t.source, line_checksum(line));
+            }
             const std::uint8_t fate = fates_[item++];
             if (fate == skipped_item) return;
             if (fate == searched) {
@@ -184,6 +236,15 @@ void Survivors::write_kept(const Corpus& corpus, const Found& found, CompressedW
     if (item != fates_.size())
         throw InputError(Error::Kind::damaged, "",
                          "the corpus changed since it was read: the kept documents cannot be written");
+    digests.resize(std::max(digests.size(), digests_.size()));
+    for (std::size_t s = 0; s < digests.size(); ++s) {
+        if (digests[s] != (s < digests_.size() ? digests_[s] : 0)) {
+            throw InputError(Error::Kind::damaged, corpus.sources[s].name,
+                             corpus.sources[s].name +
+                                 ": changed since it was read (a record reads differently the second time): the "
+                                 "kept documents cannot be written");
+        }
+    }
 }
 
 }  // namespace vorn::dedup

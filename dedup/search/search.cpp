@@ -17,7 +17,6 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,11 +140,11 @@ public:
           listed_(s.space_, s.threads_) {}
 
     SearchCounts go() {
-        std::vector<std::thread> workers;
         std::vector<Worker> state;
         state.reserve(s_.threads_);
         for (unsigned t = 0; t < s_.threads_; ++t) state.emplace_back(*this);
-        for (unsigned t = 0; t < s_.threads_; ++t) workers.emplace_back([this, &state, t] { work(state[t]); });
+        ThreadGroup workers([this] { fail(nullptr); });
+        for (unsigned t = 0; t < s_.threads_; ++t) workers.start([this, &state, t] { work(state[t]); });
         try {
             read();
         } catch (...) {
@@ -156,7 +155,7 @@ public:
             done_ = true;
         }
         changed_.notify_all();
-        for (auto& w : workers) w.join();
+        workers.join();
         if (error_) std::rethrow_exception(error_);
         for (const Worker& w : state) {
             counts_.candidates += w.candidates;

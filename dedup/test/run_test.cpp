@@ -1,7 +1,8 @@
 // The one pipeline of a run: over signatures in memory (as the Python
 // package and C++ callers give them) it finds the clusters and pairs it
 // finds over a corpus of the same documents; signatures left out are in no
-// cluster; and the clusters of pairs found elsewhere (the Dask search's).
+// cluster; the clusters of pairs found elsewhere (the Dask search's); and
+// the keep rules' ranks, compared exactly, and their checks.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "vorn/dedup/run/deduplicate.h"
+#include "vorn/dedup/run/keep.h"
 #include "vorn_text.hpp"
 
 namespace {
@@ -111,8 +113,8 @@ TEST(DedupRun, SignaturesLeftOutAreInNoCluster) {
     options.compared = {compared.get(), n};
     options.memory = 64 << 10;
     options.keep = dedup::KeepRule::Policy::longest;
-    std::vector<double> ranks(d.signatures.size());
-    for (std::size_t i = 0; i < ranks.size(); ++i) ranks[i] = static_cast<double>((i * 7919) % 101);
+    std::vector<dedup::Rank> ranks;
+    for (std::size_t i = 0; i < d.signatures.size(); ++i) ranks.emplace_back(std::uint64_t{(i * 7919) % 101});
     options.ranks = ranks;
     const dedup::Clustered some = dedup::deduplicate(d.signatures, options, quiet);
     ASSERT_GT(some.pairs.size(), 0u);
@@ -142,7 +144,8 @@ TEST(DedupRun, SignaturesLeftOutAreInNoCluster) {
 
 TEST(DedupRun, ClustersOfPairsFoundElsewhere) {
     const std::vector<std::uint32_t> a = {0, 4, 1, 6}, b = {1, 3, 2, 5};
-    const std::vector<double> ranks = {1, 5, 2, 0, 9, 3, 3};
+    std::vector<dedup::Rank> ranks;
+    for (std::int64_t r : {1, 5, 2, 0, 9, 3, 3}) ranks.emplace_back(r);
     struct Case {
         dedup::KeepRule::Policy keep;
         std::vector<dedup::DocNumber> survivors;
@@ -156,6 +159,95 @@ TEST(DedupRun, ClustersOfPairsFoundElsewhere) {
         EXPECT_TRUE(r.pairs.empty());
     }
     EXPECT_THROW(dedup::cluster_pairs(4, a, b, dedup::KeepRule::Policy::first, {}), std::out_of_range);
+}
+
+// Ranks in increasing order, each from a JSON literal or a value of its own
+// type; equal neighbours are marked. Integers past 2^53 differ by one, as
+// nanosecond timestamps do, and meet doubles on both sides.
+TEST(Keep, RanksCompareExactly) {
+    struct Step {
+        dedup::Rank rank;
+        bool equals_previous;
+    };
+    auto json = [](const char* literal) { return *dedup::Rank::of_json_number(literal); };
+    const std::vector<Step> ascending = {
+        {dedup::Rank(), false},
+        {dedup::Rank(std::nan("")), true},  // NaN is no value
+        {json("-1e400"), false},
+        {dedup::Rank(INT64_MIN), false},
+        {json("-9223372036854775807"), false},
+        {json("-2.5"), false},
+        {json("-0"), false},
+        {dedup::Rank(0.0), true},
+        {json("0.5"), false},
+        {json("9007199254740992"), false},  // 2^53
+        {json("9007199254740992.0"), true},
+        {json("9007199254740993"), false},  // 2^53 + 1: no double holds it
+        {json("1704379200000000000"), false},
+        {json("1704379200000000100"), false},
+        {dedup::Rank(1704379200000000256.0), false},
+        {json("9223372036854775808"), false},  // 2^63
+        {json("18446744073709551615"), false},
+        {json("1.8446744073709552e19"), false},  // 2^64
+        {json("1e400"), false},
+    };
+    for (std::size_t i = 1; i < ascending.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const bool equal = ascending[i].equals_previous && j == i - 1;
+            EXPECT_EQ(ascending[j].rank == ascending[i].rank, equal) << j << " and " << i;
+            EXPECT_EQ(ascending[j].rank < ascending[i].rank, !equal) << j << " and " << i;
+            EXPECT_FALSE(ascending[i].rank < ascending[j].rank) << i << " and " << j;
+        }
+    }
+    EXPECT_FALSE(dedup::Rank::of_json_number("18446744073709551616"));  // past 64 bits: refused, not rounded
+    EXPECT_FALSE(dedup::Rank::of_json_number("-9223372036854775809"));
+    EXPECT_FALSE(dedup::Rank().has_value());
+    EXPECT_TRUE(dedup::Rank(std::int64_t{0}).has_value());
+}
+
+// The survivor is the highest rank, ties to the earliest: timestamps a
+// double would round together keep the later one.
+TEST(Keep, SurvivorsByExactRanks) {
+    const std::vector<std::uint32_t> a = {0, 1}, b = {1, 2};
+    std::vector<dedup::Rank> ranks = {*dedup::Rank::of_json_number("1704379200000000000"),
+                                      *dedup::Rank::of_json_number("1704379200000000100"), dedup::Rank()};
+    EXPECT_EQ(dedup::cluster_pairs(3, a, b, dedup::KeepRule::Policy::field, ranks).survivors,
+              (std::vector<dedup::DocNumber>{1}));
+    ranks = {dedup::Rank(), dedup::Rank(), dedup::Rank()};
+    EXPECT_EQ(dedup::cluster_pairs(3, a, b, dedup::KeepRule::Policy::field, ranks).survivors,
+              (std::vector<dedup::DocNumber>{0}));
+    EXPECT_EQ(dedup::keep_rank(dedup::KeepRule::Policy::field, 0, std::nullopt), dedup::Rank());
+    EXPECT_LT(dedup::keep_rank(dedup::KeepRule::Policy::shortest, 10, std::nullopt),
+              dedup::keep_rank(dedup::KeepRule::Policy::shortest, 9, std::nullopt));
+}
+
+// The rules' words: slips for a rule are told from member names; a member
+// that holds the id or the text cannot rank.
+TEST(Keep, RulesAndTheirSlips) {
+    for (auto [word, like] : std::vector<std::pair<const char*, const char*>>{{"Longest", "longest"},
+                                                                              {"long", "longest"},
+                                                                              {"shortset", "shortest"},
+                                                                              {"FIRST", "first"},
+                                                                              {"lats", "last"},
+                                                                              {"short", "shortest"},
+                                                                              {"longest", nullptr},
+                                                                              {"newest", nullptr},
+                                                                              {"quality", nullptr},
+                                                                              {"lo", nullptr},
+                                                                              {"score", nullptr}}) {
+        const auto got = dedup::policy_like(word);
+        if (like == nullptr) {
+            EXPECT_FALSE(got) << word << " is taken for " << *got;
+        } else {
+            EXPECT_EQ(got.value_or("nothing"), like) << word;
+        }
+    }
+    dedup::Corpus corpus;
+    corpus.text_field = "body";
+    EXPECT_TRUE(dedup::keep_field_problem(dedup::keep_rule("body"), corpus));
+    EXPECT_TRUE(dedup::keep_field_problem(dedup::keep_rule("id"), corpus));
+    EXPECT_FALSE(dedup::keep_field_problem(dedup::keep_rule("text"), corpus));
+    EXPECT_FALSE(dedup::keep_field_problem(dedup::keep_rule("longest"), corpus));
 }
 
 }  // namespace

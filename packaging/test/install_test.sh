@@ -156,6 +156,8 @@ deb)
   quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$debwork"
   depends=$(dpkg-deb -f "$(deb)" Depends)
   grep -q 'libc6 (>= ' <<<"$depends" || fail "Depends: $depends"
+  # vorn-text serve's HTTP library, found by dpkg-shlibdeps.
+  grep -q 'libmicrohttpd12 (>= ' <<<"$depends" || fail "Depends: $depends"
   ;;
 deb-root)
   root=$debwork/root

@@ -137,11 +137,11 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
     if (dedup::ranks_documents(policy) && static_cast<std::size_t>(by_values ? values.shape(0) : lengths.shape(0)) != n)
         throw py::value_error("the ranks must have one entry per signature");
     if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 documents");
-    std::vector<double> ranks;
+    std::vector<dedup::Rank> ranks;
     if (dedup::ranks_documents(policy)) {
         ranks.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            ranks.push_back(by_values ? dedup::keep_rank(policy, 0, values.data()[i])
+            ranks.push_back(by_values ? dedup::keep_rank(policy, 0, dedup::Rank(values.data()[i]))
                                       : dedup::keep_rank(policy, lengths.data()[i], std::nullopt));
         }
     }
@@ -252,9 +252,9 @@ py::tuple components(std::size_t n, const py::array_t<std::uint32_t, py::array::
     dedup::Clustered found;
     {
         py::gil_scoped_release nogil;
+        const std::vector<dedup::Rank> exact(ranks.data(), ranks.data() + ranks.size());
         found = dedup::cluster_pairs(n, {a.data(), static_cast<std::size_t>(a.size())},
-                                     {b.data(), static_cast<std::size_t>(b.size())}, policy,
-                                     {ranks.data(), static_cast<std::size_t>(ranks.size())});
+                                     {b.data(), static_cast<std::size_t>(b.size())}, policy, exact);
     }
     const std::vector<dedup::DocNumber>& survivors = found.survivors;
     py::array_t<std::uint32_t> cluster_of(static_cast<py::ssize_t>(n), found.cluster_of.data());

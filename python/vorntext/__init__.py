@@ -28,9 +28,9 @@ from ._vorntext import SEGMENT_VERSION, SIGNATURE_LANES, ArrowTable, Fingerprint
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
-__all__ = ["SEGMENT_VERSION", "SIGNATURE_LANES", "ArrowTable", "Dedup", "Documents", "Fingerprint", "Index", "Listed",
-           "Match", "Matched", "Matches", "Pair", "Pairs", "Signatures", "dedup", "fingerprint", "signatures",
-           "similarity"]
+__all__ = ["SEGMENT_VERSION", "SIGNATURE_LANES", "ArrowTable", "Client", "Dedup", "Documents", "Fingerprint", "Index",
+           "Listed", "Match", "Matched", "Matches", "Pair", "Pairs", "RequestError", "ServerError", "ServiceError",
+           "Signatures", "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -130,3 +130,4 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
 
 # Imported last: they use Signatures.
 from ._dedup import Dedup, Documents, Index, Listed, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402
+from ._client import Client, RequestError, ServerError, ServiceError  # noqa: E402

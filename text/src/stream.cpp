@@ -108,16 +108,11 @@ std::uint64_t fold_canonical_again(Minima& m, const std::uint8_t* text, std::siz
 }  // namespace
 
 core::Bytes canonical_stream(const std::uint8_t* text, std::size_t len, core::cpu::Isa isa,
-                             core::Vec<std::uint64_t>* shingles) noexcept {
+                             core::Vec<std::uint64_t>* shingles, core::Bytes buffer) noexcept {
     len = without_trailing_space(text, len);
-    // Room for the canonical text at the text's length: NFC makes most text
-    // shorter if anything, and lowercasing lengthens few code points. A large
-    // text has a little more, which costs no memory unless it is written to:
-    // growing its buffer may copy it, where a small one is cheaper to grow
-    // now and then than to cut back every time.
-    constexpr std::size_t LARGE = 64 << 10;
-    const std::size_t headroom = len >= LARGE ? len / 16 : 0;
-    auto stream = core::Bytes::with_capacity(core::checked_add(len + headroom, 1 + STREAM_OVERHEAD));
+    const std::size_t capacity = stream_capacity(len);
+    auto stream = buffer.capacity() >= capacity ? std::move(buffer) : core::Bytes::with_capacity(capacity);
+    stream.clear();
     if (len == 0) {
         // White space alone, or nothing: no words, every lane all ones.
         std::uint8_t* p = stream.extend_uninit(1 + STREAM_OVERHEAD);

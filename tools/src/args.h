@@ -68,6 +68,19 @@ public:
         return std::nullopt;
     }
 
+    // The current option's value as a file to write: "-" (or no such option)
+    // is standard output, and an empty name is refused rather than taken
+    // for it.
+    std::optional<std::string> output_path() {
+        auto v = value();
+        if (v && v->empty()) {
+            std::fprintf(stderr, "vorn-text %s: %s takes a file name (- or no %s: standard output)\n", command_,
+                         current_.c_str(), current_.c_str());
+            return std::nullopt;
+        }
+        return v;
+    }
+
     // The current option's value when it is `a` or `b`; nullopt (with the
     // message printed) otherwise.
     std::optional<std::string> choice(const char* a, const char* b) {
@@ -192,6 +205,13 @@ public:
         }
         if (is("--version")) return print_version(command_);
         return std::nullopt;
+    }
+
+    // What is missing from the arguments, as one line with where to look:
+    // EXIT_USAGE.
+    int missing(const std::string& what) const {
+        std::fprintf(stderr, "vorn-text %s: %s (see vorn-text %s --help)\n", command_, what.c_str(), command_);
+        return EXIT_USAGE;
     }
 
     int unknown() const {

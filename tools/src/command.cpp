@@ -42,6 +42,31 @@ const char* const SEGMENT_HELP =
     "                       spaced text is unchanged. Fingerprints made with it\n"
     "                       compare only with others made with it\n";
 
+std::string hint_for(int err, bool temporary) {
+    switch (err) {
+        case ENOSPC:
+        case EDQUOT:
+            return temporary ? " (the temporary directory is full: --tmp DIR chooses one with more room)"
+                             : " (the file system is full)";
+        case EFBIG: return " (larger than the limit on file sizes: ulimit -f)";
+        case EMFILE:
+        case ENFILE: return " (too many open files: ulimit -n raises the limit)";
+        case EAGAIN:
+            return " (too many threads, or no room for another: fewer with --threads N, or higher limits: ulimit -u, "
+                   "ulimit -v)";
+        case ENOMEM: return " (fewer --threads, a smaller --memory or --max-bytes, or more memory: ulimit -v)";
+        default: return temporary ? " (temporary files go there: --tmp DIR chooses another directory)" : "";
+    }
+}
+
+void warn_without_ids(const char* command, const vorn::dedup::IdsSeen& ids, const vorn::dedup::Corpus& corpus) {
+    if (!ids.none()) return;
+    std::fprintf(stderr,
+                 "vorn-text %s: no JSON Lines document has the member \"%s\": each is named FILE:LINE (--id-field "
+                 "NAME names the member that holds the id)\n",
+                 command, corpus.id_field.c_str());
+}
+
 int finish_stdout(const char* command) {
     if (std::fflush(stdout) == 0) return EXIT_DONE;
     std::fprintf(stderr, "vorn-text%s%s: cannot write the output: %s\n", *command != '\0' ? " " : "", command,

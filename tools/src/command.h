@@ -3,9 +3,13 @@
 // out of memory or threads.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <system_error>
+
+#include "vorn/dedup/corpus/sources.h"
 
 namespace vorn::tools {
 
@@ -33,6 +37,16 @@ int finish_stdout(const char* command);
 // stored fingerprint format, on standard output.
 int print_version(const char* command);
 
+// What would help when the system refused a call for the reason `err` (an
+// error number), for the end of a message: " (too many open files: ulimit
+// -n raises the limit)"; "" when nothing general would. `temporary`: the
+// call was on the temporary files (of --tmp DIR).
+std::string hint_for(int err, bool temporary = false);
+
+// Says so when no JSON Lines document read had the id member: each is then
+// named FILE:LINE, which a misspelt --id-field would otherwise leave unsaid.
+void warn_without_ids(const char* command, const vorn::dedup::IdsSeen& ids, const vorn::dedup::Corpus& corpus);
+
 // Runs a command's body. Running out of memory or threads there ends the
 // command with a message that names `doing` (which the body keeps up to
 // date) and EXIT_RESOURCES, not with an abort.
@@ -41,9 +55,10 @@ int guarded(const char* command, const char* const& doing, Body&& body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "vorn-text %s: out of memory while %s\n", command, doing);
+        std::fprintf(stderr, "vorn-text %s: out of memory while %s%s\n", command, doing, hint_for(ENOMEM).c_str());
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "vorn-text %s: %s while %s\n", command, e.what(), doing);
+        std::fprintf(stderr, "vorn-text %s: %s while %s%s\n", command, e.what(), doing,
+                     hint_for(e.code().value()).c_str());
     }
     return EXIT_RESOURCES;
 }

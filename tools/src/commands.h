@@ -16,6 +16,8 @@ int cmd_compare(const std::vector<std::string>& args);
 int cmd_dedup(const std::vector<std::string>& args);
 // index.cpp: the persistent index's commands.
 int cmd_index(const std::vector<std::string>& args);
+// serve.cpp: the index served over HTTP.
+int cmd_serve(const std::vector<std::string>& args);
 // plan.cpp: what a threshold finds and what a corpus needs, reading nothing.
 int cmd_plan(const std::vector<std::string>& args);
 

@@ -50,8 +50,7 @@ int cmd_compare(const std::vector<std::string>& args) {
         }
     }
     if (files.size() != 2) {
-        compare_usage(stderr);
-        return EXIT_USAGE;
+        return p.missing("takes two files, " + std::to_string(files.size()) + " given");
     }
     if (files[0] == "-" && files[1] == "-") {
         std::fputs("vorn-text compare: standard input (-) can be read only once\n", stderr);

@@ -147,7 +147,7 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             if (!r) return EXIT_USAGE;
             a.documents = *r == "documents";
         } else if (p.is("--output")) {
-            auto v = p.value();
+            auto v = p.output_path();
             if (!v) return EXIT_USAGE;
             a.output = *v;
         } else if (p.is("--keep")) {
@@ -196,8 +196,7 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
         }
     }
     if (a.input.corpus.sources.empty()) {
-        usage(stderr);
-        return EXIT_USAGE;
+        return p.missing("no documents given: name files or directories, or --jsonl, --list or --fingerprints FILE");
     }
     if ((a.banding.bands == 0) != (a.banding.rows == 0)) {
         complain("--bands and --rows go together");
@@ -233,6 +232,15 @@ std::optional<int> parse(const std::vector<std::string>& args, DedupArgs& a) {
             complain("--keep " + a.keep->field + ": a member of JSON Lines documents, and none are read (--jsonl)");
             return EXIT_USAGE;
         }
+        if (auto why = dedup::keep_field_problem(*a.keep, a.input.corpus)) {
+            complain("--keep " + a.keep->field + ": " + *why);
+            return EXIT_USAGE;
+        }
+        // A slip for a rule still names a member, which documents may have;
+        // if none does, the run stops after reading them.
+        if (auto rule = dedup::policy_like(a.keep->field)) {
+            complain("--keep " + a.keep->field + ": taken as the name of a member, not the rule " + std::string(*rule));
+        }
         a.input.corpus.rank_field = a.keep->field;
     }
     if (a.banding.bands == 0) {
@@ -254,6 +262,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
     std::optional<dedup::SourceCopies> copies;
     if (!a.write_kept.empty()) {
         a.input.corpus.copies = &copies.emplace(a.temp_dir);
+        a.input.corpus.checksums = true;
         if (auto why = dedup::Survivors::cannot_write_kept(a.input.corpus)) {
             complain("--write-kept: " + *why);
             return EXIT_USAGE;
@@ -286,6 +295,10 @@ int cmd_dedup(const std::vector<std::string>& args) {
         std::optional<dedup::Survivors> survivors;
         try {
             dedup::check_sources(a.input.corpus);
+            std::vector<dedup::Output> outputs = {{"--output", a.output}};
+            if (!a.write_kept.empty()) outputs.push_back({"--write-kept", a.write_kept});
+            if (!a.write_removed.empty()) outputs.push_back({"--write-removed", a.write_removed});
+            dedup::check_outputs(a.input.corpus, outputs);
             try {
                 for (auto [o, path] :
                      {std::pair{&out, &a.output}, {&kept, &a.write_kept}, {&removed, &a.write_removed}}) {
@@ -300,7 +313,8 @@ int cmd_dedup(const std::vector<std::string>& args) {
                 // disk until then (exact similarities come from the shingle sets).
                 const bool lanes = (!a.write_removed.empty() || a.documents) && a.verify == dedup::Verify::estimate;
                 survivors.emplace(progress, a.keep.value_or(dedup::KeepRule{}),
-                                  lanes ? std::optional<std::string>(a.temp_dir) : std::nullopt);
+                                  lanes ? std::optional<std::string>(a.temp_dir) : std::nullopt,
+                                  a.write_kept.empty() ? nullptr : &a.input.corpus);
             }
             dedup::Observer& observer = survivors ? static_cast<dedup::Observer&>(*survivors) : progress;
             found.emplace(dedup::deduplicate(a.input.corpus, options, observer));
@@ -311,9 +325,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
             return EXIT_USAGE;
         } catch (const dedup::SpillError& e) {
             progress.clear();
-            complain(std::string(e.what()) +
-                     " (data that does not fit in the memory budget goes there: --tmp DIR chooses another "
-                     "directory, --memory SIZE gives more memory)");
+            complain(e.what() + hint_for(e.error_number(), true));
             return EXIT_USAGE;
         } catch (const dedup::BudgetError& e) {
             progress.clear();
@@ -322,6 +334,12 @@ int cmd_dedup(const std::vector<std::string>& args) {
         }
         progress.clear();
         progress.writing();
+        bool clusters_whole = false;
+        auto outcome = [&]() -> std::string {
+            if (out.is_file()) return ": no output written";
+            return clusters_whole ? ": the clusters went to standard output whole; no other output written"
+                                  : ": the output is incomplete";
+        };
         // Everything is found, and everything that goes to disk is written,
         // before the first byte of output: what can still fail is a write of
         // an output, a read of the temporary files or the inputs read again
@@ -334,6 +352,7 @@ int cmd_dedup(const std::vector<std::string>& args) {
                 write_clusters(*found, a.format, out.sink());
             }
             out.finish();
+            clusters_whole = true;
             for (auto [o, path] : {std::pair{&removed, &a.write_removed}, {&kept, &a.write_kept}}) {
                 if (path->empty()) continue;
                 dedup::CompressedWriter w(o->sink(), dedup::compression_for_name(*path), a.compression_level);
@@ -347,17 +366,18 @@ int cmd_dedup(const std::vector<std::string>& args) {
             }
             for (auto* o : {&out, &removed, &kept}) o->commit();
         } catch (const dedup::OutputError& e) {
-            complain(e.what());
+            complain(e.what() + hint_for(e.error_number()) + outcome());
             return EXIT_OUTPUT;
         } catch (const dedup::SpillError& e) {
-            complain(std::string(e.what()) + (out.is_file() ? ": no output written" : ": the output is incomplete"));
+            complain(e.what() + hint_for(e.error_number(), true) + outcome());
             return EXIT_OUTPUT;
         } catch (const dedup::InputError& e) {
-            complain(e.what());
+            complain(e.what() + outcome());
             return EXIT_USAGE;
         }
         print_summary(*found, a.threshold,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        warn_without_ids("dedup", found->summary().ids, a.input.corpus);
         if (survivors) {
             std::string copied;
             if (copies && copies->bytes() != 0) {

@@ -58,7 +58,7 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             if (!f) return EXIT_USAGE;
             format = *f == "binary" ? dedup::StoredFormat::binary : dedup::StoredFormat::json;
         } else if (p.is("--output")) {
-            auto v = p.value();
+            auto v = p.output_path();
             if (!v) return EXIT_USAGE;
             output = *v;
         } else if (p.is("--shingles")) {
@@ -72,8 +72,7 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
         }
     }
     if (input.corpus.sources.empty()) {
-        fingerprint_usage(stderr);
-        return EXIT_USAGE;
+        return p.missing("no documents given: name files or directories, or --jsonl, --list or --fingerprints FILE");
     }
     if (shingles && (output.empty() || output == "-")) {
         std::fputs("vorn-text fingerprint: --shingles stores the sets beside the fingerprints: give --output FILE\n",
@@ -84,13 +83,16 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
     dedup::OutputFile out, sets;
     const char* doing = "reading the documents";
     return guarded("fingerprint", doing, [&]() -> int {
+        const std::string sets_path = shingles ? dedup::shingle_file_for(output) : std::string();
         try {
             dedup::check_sources(input.corpus);
+            std::vector<dedup::Output> outputs = {{"--output", output}};
+            if (shingles) outputs.push_back({"--shingles", sets_path});
+            dedup::check_outputs(input.corpus, outputs);
         } catch (const dedup::InputError& e) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
             return EXIT_USAGE;
         }
-        const std::string sets_path = shingles ? dedup::shingle_file_for(output) : std::string();
         try {
             out.open(output);
             if (shingles) sets.open(sets_path);
@@ -103,6 +105,7 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             return EXIT_USAGE;
         }
         std::size_t skipped = 0;
+        dedup::IdsSeen ids;
         try {
             const std::uint32_t segment = dedup::segment_version(input.corpus.segment);
             dedup::FingerprintWriter writer(out.sink(), format, segment);
@@ -114,6 +117,7 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
                     std::fprintf(stderr, "vorn-text fingerprint: %s: skipped\n", r.error.c_str());
                     return;
                 }
+                ids.count(input.corpus, *r.record);
                 writer.write(*r.record);
                 if (set_writer) set_writer->write(*r.record);
             });
@@ -129,9 +133,11 @@ int cmd_fingerprint(const std::vector<std::string>& args) {
             std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
             return EXIT_USAGE;  // a file output is not kept: it would look whole
         } catch (const dedup::OutputError& e) {
-            std::fprintf(stderr, "vorn-text fingerprint: %s\n", e.what());
+            std::fprintf(stderr, "vorn-text fingerprint: %s%s%s\n", e.what(), hint_for(e.error_number()).c_str(),
+                         out.is_file() ? "" : ": the output is incomplete");
             return EXIT_OUTPUT;
         }
+        warn_without_ids("fingerprint", ids, input.corpus);
         return skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
     });
 }

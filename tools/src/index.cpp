@@ -17,6 +17,7 @@
 #include "args.h"
 #include "command.h"
 #include "dedup_output.h"
+#include "index_output.h"
 #include "vorn/dedup/index/export.h"
 #include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/input.h"
@@ -93,13 +94,9 @@ void create_usage(std::FILE* to) {
     std::fputs(
         "usage: vorn-text index create DIR [OPTION]...\n"
         "Makes an empty index in DIR, a new or empty directory. Its threshold and\n"
-        "banding are fixed then, for every document it will hold.\n"
-        "  --threshold T        report pairs whose signatures agree on at least T of\n"
-        "                       their lanes (default 0.65)\n"
-        "  --bands B --rows R   LSH banding instead of the one chosen from T\n"
-        "  --segment            an index of segmented texts: add and query then segment\n"
-        "                       every text they read (see vorn-text dedup --help)\n",
+        "banding are fixed then, for every document it will hold.\n",
         to);
+    std::fputs(CREATE_OPTIONS_HELP, to);
     exit_help(to);
 }
 
@@ -229,11 +226,11 @@ public:
         return fail("unexpected argument " + parser_.current() + " (see vorn-text " + name_ + " --help)");
     }
 
-    // After the options: the usage and EXIT_USAGE without a directory.
+    // After the options: EXIT_USAGE, with one line that says so, without a
+    // directory.
     std::optional<int> need_dir() {
         if (!dir_.empty()) return std::nullopt;
-        usage_(stderr);
-        return EXIT_USAGE;
+        return parser_.missing("no index directory given");
     }
 
     int fail(const std::string& message, int status = EXIT_USAGE) const {
@@ -281,38 +278,14 @@ bool wait_option(const Command& c, ArgParser& p, dedup::IndexOptions& options, b
     return true;
 }
 
-std::string report_line(const std::string& id, const dedup::IndexOutcome& o) {
-    std::string line =
-        "{\"id\":" + dedup::json::quote(id) + (o.replaced ? ",\"replaced\":true" : "") + ",\"matches\":[";
-    for (std::size_t i = 0; i < o.matches.size(); ++i) {
-        const dedup::IndexMatch& m = o.matches[i];
-        char similarity[32];
-        std::snprintf(similarity, sizeof similarity, "%.17g",
-                      static_cast<double>(m.agree) / static_cast<double>(dedup::LANES));
-        line += std::string(i == 0 ? "" : ",") + "{\"id\":" + dedup::json::quote(m.id) +
-                ",\"similarity\":" + similarity + ",\"stored\":" + (m.stored ? "true" : "false") + "}";
-    }
-    line += "]";
-    if (o.unlisted != 0) line += ",\"unlisted\":" + std::to_string(o.unlisted);
-    return line + "}\n";
-}
-
 int cmd_create(const std::vector<std::string>& args) {
     Command c("create", create_usage, args);
     dedup::IndexSettings settings;
     ArgParser& p = c.parser();
     while (p.next()) {
-        if (p.is("--threshold")) {
-            auto t = p.number();
-            if (!t) return EXIT_USAGE;
-            if (!(*t > 0.0 && *t <= 1.0)) return c.fail("--threshold takes a number above 0 and at most 1");
-            settings.threshold = *t;
-        } else if (p.is("--bands") || p.is("--rows")) {
-            auto v = p.positive();
-            if (!v) return EXIT_USAGE;
-            (p.current() == "--bands" ? settings.banding.bands : settings.banding.rows) = *v;
-        } else if (p.is("--segment")) {
-            settings.segment = 1;  // the transform's version, chosen by the index
+        bool failed = false;
+        if (create_option(p, c.name(), settings, failed)) {
+            if (failed) return EXIT_USAGE;
         } else if (auto end = c.other_argument([](const std::string&) { return false; })) {
             return *end;
         }
@@ -356,7 +329,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             if (!n) return EXIT_USAGE;
             options.max_matches = *n;
         } else if (p.is("--output")) {
-            auto v = p.value();
+            auto v = p.output_path();
             if (!v) return EXIT_USAGE;
             output = *v;
         } else if (!add && p.is("--tmp")) {
@@ -371,8 +344,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         }
     }
     if (auto end = c.need_dir()) return *end;
-    if (input.corpus.sources.empty())
-        return c.fail("no documents given (see vorn-text " + std::string(c.name()) + " --help)");
+    if (input.corpus.sources.empty()) return p.missing("no documents given");
 
     Progress progress(c.name());
     dedup::OutputFile out;
@@ -383,8 +355,9 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         dedup::IndexRunSummary summary;
         std::size_t reported = 0;
         try {
-            index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
             dedup::check_sources(input.corpus);
+            dedup::check_outputs(input.corpus, {{"--output", output}}, c.dir());
+            index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
             out.open(output);
             std::string lines;
             auto write = [&] {
@@ -410,14 +383,21 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             return c.fail(e.what(), EXIT_OUTPUT);
         } catch (const dedup::OutputError& e) {
             progress.clear();
-            return c.fail(std::string(e.what()) + nothing_added, EXIT_OUTPUT);
+            // Standard output keeps what was written before the failure: the
+            // report is cut short, and says so.
+            const std::string cut = out.is_file() ? ": " + output + " is left as it was" : ": the report is incomplete";
+            return c.fail(e.what() + hint_for(e.error_number()) + cut + nothing_added, EXIT_OUTPUT);
         } catch (const dedup::InputError& e) {
             progress.clear();
             return c.fail(std::string(e.what()) + nothing_added);
         } catch (const IndexError& e) {
             progress.clear();
-            return c.fail(e, add, nothing_added);
+            // A query's temporary files are what fills a disk; an add's, the index.
+            const int err = e.error_number();
+            const bool temporary = !add && (err == ENOSPC || err == EDQUOT);
+            return c.fail(e, add, (hint_for(err, temporary) + nothing_added).c_str());
         }
+        warn_without_ids(c.name(), summary.ids, input.corpus);
         const dedup::IndexStats st = index->stats();
         const std::string replaced =
             replace ? " (" + std::to_string(summary.replaced) + " replacing stored documents)" : "";
@@ -532,7 +512,7 @@ std::optional<int> reading_options(Command& c, Reading& r, const char* a, const 
             second = *f == b;
         } else if (p.is("--output") || p.is("--tmp")) {
             const bool tmp = p.current() == "--tmp";
-            auto v = p.value();
+            auto v = tmp ? p.value() : p.output_path();
             if (!v) return EXIT_USAGE;
             (tmp ? r.options.temporary : r.output) = *v;
         } else if (auto end = c.other_argument([](const std::string&) { return false; })) {
@@ -550,13 +530,20 @@ int run_reading(Command& c, const Reading& r, Write&& write) {
     return guarded(c.name(), doing, [&]() -> int {
         dedup::OutputFile out;
         try {
+            // Never written into the index it reads.
+            dedup::Corpus none;
+            dedup::check_outputs(none, {{"--output", r.output}}, c.dir());
             const Index index = Index::open(c.dir(), Index::Access::read, r.options);
             out.open(r.output);
             if (auto end = write(index, out)) return *end;
             doing = "writing the output";
             out.commit();
         } catch (const dedup::OutputError& e) {
-            return c.fail(e.what(), EXIT_OUTPUT);
+            const std::string cut =
+                out.is_file() ? ": " + r.output + " is left as it was" : ": the output is incomplete";
+            return c.fail(e.what() + hint_for(e.error_number()) + cut, EXIT_OUTPUT);
+        } catch (const dedup::InputError& e) {
+            return c.fail(e.what());
         } catch (const IndexError& e) {
             return c.fail(e, false);
         } catch (const dedup::SpillError& e) {
@@ -616,16 +603,7 @@ int cmd_stats(const std::vector<std::string>& args) {
     const char* doing = "reading the index";
     return guarded(c.name(), doing, [&]() -> int {
         try {
-            const dedup::IndexStats st = Index::open(c.dir(), Index::Access::read).stats();
-            std::printf(
-                "{\"version\":%u,\"fingerprint_format\":%d,\"lanes\":%zu,\"shingle_words\":%u,\"segment\":%u,"
-                "\"threshold\":%.17g,\"bands\":%u,\"rows\":%u,\"generation\":%llu,\"documents\":%llu,"
-                "\"removed\":%llu,\"segments\":%llu,\"bytes\":%llu}\n",
-                dedup::index_version(st.settings), VORN_TEXT_FORMAT_VERSION, dedup::LANES, dedup::SHINGLE_WORDS,
-                st.settings.segment, st.settings.threshold, st.settings.banding.bands, st.settings.banding.rows,
-                static_cast<unsigned long long>(st.generation), static_cast<unsigned long long>(st.documents),
-                static_cast<unsigned long long>(st.removed), static_cast<unsigned long long>(st.segments),
-                static_cast<unsigned long long>(st.bytes));
+            std::fputs(stats_json(Index::open(c.dir(), Index::Access::read).stats()).c_str(), stdout);
         } catch (const IndexError& e) {
             return c.fail(e, false);
         }
@@ -637,7 +615,9 @@ int cmd_stats(const std::vector<std::string>& args) {
 
 int cmd_index(const std::vector<std::string>& args) {
     if (args.empty()) {
-        index_usage(stderr);
+        std::fputs(
+            "vorn-text index: no command given: create, add, query, remove or stats (see vorn-text index --help)\n",
+            stderr);
         return EXIT_USAGE;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -5,6 +5,7 @@
 //   vorn-text compare [OPTION]... FILE FILE     the estimated similarity, 0 to 1
 //   vorn-text dedup [OPTION]... PATH...         near-duplicate pairs and clusters
 //   vorn-text index COMMAND DIR ...             a persistent near-duplicate index
+//   vorn-text serve DIR [OPTION]...             that index over HTTP, for many clients
 //
 // FILE "-" is standard input. Errors name the file (or document); a record
 // is printed whole or not at all; the exit status follows one table for
@@ -28,11 +29,13 @@ void usage(std::FILE* to) {
         "       vorn-text compare [OPTION]... FILE FILE\n"
         "       vorn-text dedup [OPTION]... PATH...\n"
         "       vorn-text index COMMAND DIR [OPTION]... [ARGUMENT]...\n"
+        "       vorn-text serve DIR [OPTION]...\n"
         "       vorn-text plan [--threshold T] [--documents N]\n"
         "       vorn-text --version\n"
         "Fingerprints texts for near-duplicate detection (fingerprint), compares\n"
         "two texts (compare), finds the near-duplicates in a corpus (dedup) and\n"
-        "keeps a persistent index that new documents are checked against (index);\n"
+        "keeps a persistent index that new documents are checked against (index),\n"
+        "which serve answers over HTTP for many clients at once;\n"
         "plan shows what a threshold finds and what a corpus of N documents needs.\n"
         "`vorn-text COMMAND --help` describes a command and its options. --version\n"
         "prints the release, the canonical stream format, the Unicode versions of\n"
@@ -50,7 +53,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        usage(stderr);
+        std::fputs("vorn-text: no command given: fingerprint, compare, dedup, index or plan (see vorn-text --help)\n",
+                   stderr);
         return EXIT_USAGE;
     }
     if (args[0] == "-h" || args[0] == "--help") {
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
     if (args[0] == "compare") return cmd_compare(rest);
     if (args[0] == "dedup") return cmd_dedup(rest);
     if (args[0] == "index") return cmd_index(rest);
+    if (args[0] == "serve") return cmd_serve(rest);
     if (args[0] == "plan") return cmd_plan(rest);
     std::fprintf(stderr, "vorn-text: unknown command %s (see vorn-text --help)\n", args[0].c_str());
     return EXIT_USAGE;

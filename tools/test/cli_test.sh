@@ -60,11 +60,50 @@ for cmd in "" fingerprint compare dedup plan index "index create" "index add" "i
   grep -q "^canonical stream format 1$" "$tmp/status.out" || fail "$cmd --version: $(cat "$tmp/status.out")"
   status 3 "$cmd --help to a full device" sh -c "\"\$@\" >/dev/full" - "$tool" $cmd --help
 done
-status 2 "no command" "$tool"
 status 2 "an unknown command" "$tool" frobnicate
 status 2 "an unknown index command" "$tool" index frobnicate
-status 2 "index add without an index" "$tool" index add
-status 2 "compare with one file" "$tool" compare "$a"
+# Something missing: one line that names it and where help is, not the help.
+while IFS='|' read -r args says; do
+  # shellcheck disable=SC2086
+  status 2 "'$args'" "$tool" $args
+  [ "$(wc -l <"$tmp/status.err")" -eq 1 ] && grep -q "^vorn-text.*: $says (see vorn-text .*--help)$" "$tmp/status.err" \
+    || fail "'$args': $(cat "$tmp/status.err")"
+done <<'MISSING'
+|no command given: fingerprint, compare, dedup, index or plan
+fingerprint|no documents given: name files or directories, or --jsonl, --list or --fingerprints FILE
+dedup --threads 2|no documents given: name files or directories, or --jsonl, --list or --fingerprints FILE
+compare|takes two files, 0 given
+compare x|takes two files, 1 given
+index|no command given: create, add, query, remove or stats
+index create|no index directory given
+index add|no index directory given
+index add --jsonl x|no index directory given
+index query|no index directory given
+index remove|no index directory given
+index stats|no index directory given
+index add dir|no documents given
+MISSING
+# An empty name is not taken for standard output.
+for cmd in "fingerprint $a" "dedup $a" "index add $tmp/ix $a" "index query $tmp/ix $a"; do
+  # shellcheck disable=SC2086
+  status 2 "$cmd --output ''" "$tool" $cmd --output ''
+  [ ! -s "$tmp/status.out" ] && grep -q -- "--output takes a file name (- or no --output: standard output)" "$tmp/status.err" \
+    || fail "$cmd --output '': $(cat "$tmp/status.out" "$tmp/status.err")"
+done
+# A file of one kind given as the other says so at once, rather than
+# skipping every line.
+"$tool" fingerprint "$a" >"$tmp/fp.json" 2>/dev/null
+"$tool" fingerprint --format binary --output "$tmp/fp.vfp" "$a" 2>/dev/null
+printf '{"id": 1, "text": "a document"}\n' >"$tmp/docs.jsonl"
+while IFS='|' read -r args says; do
+  # shellcheck disable=SC2086
+  status 2 "$args" "$tool" dedup $args
+  grep -q "$says" "$tmp/status.err" || fail "$args: $(cat "$tmp/status.err")"
+done <<KINDS
+--fingerprints $tmp/docs.jsonl|docs.jsonl holds documents, not fingerprints: use --jsonl $tmp/docs.jsonl$
+--jsonl $tmp/fp.json|fp.json holds stored fingerprints, not documents: use --fingerprints $tmp/fp.json$
+--jsonl $tmp/fp.vfp|fp.vfp holds binary stored fingerprints, not documents: use --fingerprints $tmp/fp.vfp$
+KINDS
 for bad in "--threshold 0" "--documents 0" "--documents 1.5" "--bands 64 --rows 4" "--bands 4" "$a"; do
   # shellcheck disable=SC2086
   status 2 "plan $bad" "$tool" plan $bad
@@ -89,6 +128,22 @@ for cmd in "compare $a $a" "fingerprint $a" "fingerprint --format binary $a" "de
   # shellcheck disable=SC2086
   status 3 "$cmd to a full device" sh -c "\"\$@\" >/dev/full" - "$tool" $cmd
   grep -q "cannot write the output: No space left on device" "$tmp/status.err" || fail "$cmd: $(cat "$tmp/status.err")"
+done
+# A report cut short on standard output says so (a file output is left as
+# it was): here by a limit on file sizes, after the first 32 KiB.
+"$tool" index create "$tmp/ix" 2>/dev/null
+/usr/bin/python3 - "$a" >"$tmp/many.jsonl" <<'PY'
+import json, sys
+text = open(sys.argv[1]).read()
+for i in range(2000):
+    print(json.dumps({"id": i, "text": text}))
+PY
+"$tool" index add "$tmp/ix" --jsonl "$tmp/many.jsonl" --max-matches 3 >/dev/null 2>&1
+for cmd in "dedup --jsonl $tmp/many.jsonl" "index query $tmp/ix --jsonl $tmp/many.jsonl" "fingerprint --jsonl $tmp/many.jsonl"; do
+  # shellcheck disable=SC2086
+  status 3 "$cmd cut short" bash -c "ulimit -f 32; \"\$@\" >$tmp/cut" - "$tool" $cmd
+  [ "$(stat -c %s "$tmp/cut")" -eq 32768 ] && grep -q "(larger than the limit on file sizes: ulimit -f): the .* is incomplete" "$tmp/status.err" \
+    || fail "$cmd cut short: $(stat -c %s "$tmp/cut") bytes: $(cat "$tmp/status.err")"
 done
 
 # --output writes its file whole or not at all: on a failure, or when the

@@ -146,7 +146,8 @@ grep -q "missing: cannot create a temporary file: No such file or directory" \
 
 # A full temporary disk: a 1 MiB tmpfs where the system lets a mount
 # namespace be made, else a file size limit of 1 MiB. No output appears,
-# not even a part of --output FILE.
+# not even a part of --output FILE, and the message names the cause and
+# what helps with it (not more memory).
 full() {
   "$tool" dedup --memory 256K --tmp "$1" --output "$tmp/result" --fingerprints "$tmp/gen.bin" >"$tmp/out" 2>"$tmp/err"
   echo $? >"$tmp/status"
@@ -162,7 +163,7 @@ else
   how="a file size limit of 1 MiB"
 fi
 [ "$(cat "$tmp/status")" -eq 2 ] && [ ! -s "$tmp/out" ] && [ -z "$(find "$tmp" -maxdepth 1 -name '*result*')" ] &&
-  grep -Eq "$tmp/small: cannot write a temporary file: (No space left on device|File too large) \(data that does not fit in the memory budget goes there" "$tmp/err" \
+  grep -Eq "$tmp/small: cannot write a temporary file: (No space left on device \(the temporary directory is full: --tmp DIR chooses one with more room\)|File too large \(larger than the limit on file sizes: ulimit -f\))$" "$tmp/err" \
   || fail "full disk ($how): status $(cat "$tmp/status"): $(cat "$tmp/err")"
 echo "full temporary disk ($how): exit 2, $(tail -1 "$tmp/err" | cut -c1-100)..."
 

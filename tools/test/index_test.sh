@@ -117,7 +117,7 @@ for l in list(open("A.jsonl"))[:3]:
     r = json.loads(l)
     print(json.dumps({"id": "copy of " + r["id"], "text": r["text"]}))' >E.jsonl
 "$tool" index add ix --jsonl E.jsonl >/dev/full 2>err
-[ $? -eq 3 ] && grep -q "cannot write the output: No space left on device; nothing added" err ||
+[ $? -eq 3 ] && grep -q "cannot write the output: No space left on device (the file system is full): the report is incomplete; nothing added" err ||
   fail "report to a full device: $(cat err)"
 "$tool" index add ix --jsonl E.jsonl --output nodir/report 2>err
 [ $? -eq 3 ] && [ "$(stat_of ix documents)" = 32 ] || fail "report into a missing directory: $(cat err)"

@@ -138,6 +138,48 @@ printf '\xef\xbb\xbf%s\n%s\n' "$a" "$b" >bom.list
 "$tool" dedup --list bom.list >out 2>err || fail "a list with a byte-order mark: $(cat err)"
 [ "$(members out)" = "['$a', '$b']" ] || fail "list with a BOM: $(members out)"
 
+# --- Every reader takes a byte-order mark and compressed data as they are,
+# whatever the file's name: the mark dropped, gzip and zstd told by their
+# first bytes (a .jsonl that is compressed, a .gz that is not), with the
+# same outcome as the plain file.
+/usr/bin/python3 - "$a" "$b" <<'PY'
+import json, sys
+with open("plain.jsonl", "w") as f:
+    for i, name in enumerate(sys.argv[1:]):
+        f.write(json.dumps({"id": f"d{i}", "text": open(name).read()}) + "\n")
+open("plain.list", "w").write("\n".join(sys.argv[1:]) + "\n")
+open("plain.ids", "w").write("d0\n")
+PY
+"$tool" fingerprint --jsonl plain.jsonl >plain.fp 2>/dev/null
+disguise() {  # KIND FILE: FILE's bytes as KIND, under a name that does not say so
+  case $1 in
+    bom) { printf '\xef\xbb\xbf'; cat "$2"; } ;;
+    gzip) gzip -c "$2" ;;
+    zstd) zstd -q -c "$2" ;;
+    gzip-bom) { printf '\xef\xbb\xbf'; cat "$2"; } | gzip -c ;;
+    plain) cat "$2" ;;
+  esac
+}
+for kind in bom gzip zstd gzip-bom plain; do
+  name=$kind.jsonl; [ "$kind" = plain ] && name=plain-named.gz
+  for reader in "dedup --jsonl" "dedup --list" "dedup --fingerprints" "index"; do
+    case $reader in
+      "dedup --jsonl") from=plain.jsonl ;; "dedup --list") from=plain.list ;; "dedup --fingerprints") from=plain.fp ;;
+      index) from=plain.jsonl ;;
+    esac
+    disguise "$kind" "$from" >"$name"
+    if [ "$reader" = index ]; then
+      rm -rf ix && "$tool" index create ix 2>/dev/null && "$tool" index add ix --jsonl "$name" >/dev/null 2>err &&
+        disguise "$kind" plain.ids >"ids-$name" && "$tool" index remove ix --ids "ids-$name" 2>>err &&
+        "$tool" index stats ix | grep -q '"documents":1,' || fail "index, $kind: $(cat err)"
+      continue
+    fi
+    # shellcheck disable=SC2086
+    "$tool" $reader "$name" >out 2>err || fail "$reader, $kind: $(cat err)"
+    [ "$(members out | wc -l)" -eq 1 ] && grep -q '"size":2' out || fail "$reader, $kind: $(cat out err)"
+  done
+done
+
 # --- CSV cells that a spreadsheet would run as formulas start with ', and
 # so does one that starts with ' itself: dropping one leading ' gives every
 # id back exactly.

@@ -174,4 +174,117 @@ for bad in "--keep score dir --write-kept k" "--keep first --jsonl corpus.jsonl"
   [ $? -eq 2 ] || fail "'$bad' must give exit status 2"
   [ ! -s out ] && [ ! -e k ] && [ -s err ] || fail "'$bad': output written or no message"
 done
+# --- A rank member: integers compared exactly (past 2^53, and against
+# doubles), null or missing ranking below every number while the document
+# stays in the run (kept or removed, never neither), an integer past 64 bits
+# named and skipped.
+/usr/bin/python3 - <<'PY'
+import json, random
+random.seed(17)
+base = [f"w{random.randrange(100000)}" for _ in range(300)]
+def text(i): return " ".join(base + [f"extra{i}"])
+rows = [("older", 1704379200000000000), ("newer", 1704379200000000100), ("half", 1704379200000000050.5),
+        ("null", None), ("none", "missing")]
+with open("times.jsonl", "w") as f:
+    for i, (id, t) in enumerate(rows):
+        rec = {"id": id, "text": text(i)}
+        if t != "missing": rec["t"] = t
+        line = json.dumps(rec)
+        # The double as a literal of its own (1704379200000000050.5 rounds
+        # to ...000 as a double, below both integers).
+        f.write(line.replace("1.70437920000000005e+18", "1704379200000000050.5") + "\n")
+    f.write(json.dumps({"id": "huge", "text": text(9), "t": 10**25}) + "\n")
+PY
+"$tool" dedup --jsonl times.jsonl --keep t --write-kept kept.jsonl --write-removed removed.jsonl >/dev/null 2>err
+[ $? -eq 1 ] && grep -q 'id "huge" (times.jsonl line 6): "t" is 10000000000000000000000000, an integer beyond 64 bits' err \
+  || fail "an integer past 64 bits: $(cat err)"
+/usr/bin/python3 - <<'PY' || fail "exact ranks: $(cat kept.jsonl removed.jsonl)"
+import json
+kept = [json.loads(l)["id"] for l in open("kept.jsonl")]
+removed = {json.loads(l)["id"]: json.loads(l)["survivor"] for l in open("removed.jsonl")}
+assert kept == ["newer"], kept
+assert removed == {m: "newer" for m in ("older", "half", "null", "none")}, removed
+PY
+# With null and missing alone, the first in input order survives.
+grep -e '"null"' -e '"none"' times.jsonl >nulls.jsonl
+"$tool" dedup --jsonl nulls.jsonl --keep t --write-kept kept.jsonl --write-removed removed.jsonl >/dev/null 2>err \
+  && grep -q '"id": "null"' kept.jsonl && grep -q '"id":"none","survivor":"null"' removed.jsonl || fail "nulls: $(cat err)"
+
+# --- Rules that cannot rank: the id or the text member before any work; a
+# member no document has (a slip for a rule, or a name none has) once the
+# documents are read, naming the rule it looks like. Nothing is written.
+while IFS='|' read -r rule says; do
+  rm -f k.jsonl
+  "$tool" dedup --jsonl corpus.jsonl --keep "$rule" --write-kept k.jsonl >out 2>err
+  [ $? -eq 2 ] && [ ! -e k.jsonl ] && [ ! -s out ] && grep -qF -- "$says" err || fail "--keep $rule: $(cat err)"
+done <<'RULES'
+text|--keep text: the member "text" holds each document's text, not a number to rank it by
+id|--keep id: the member "id" holds each document's id, not a number to rank it by
+Longest|--keep Longest: no document has a member "Longest" to rank by: did you mean the rule longest?
+long|--keep long: no document has a member "long" to rank by: did you mean the rule longest?
+shortset|did you mean the rule shortest?
+newest|--keep newest: no document has a member "newest" to rank by (the rules are first, last, longest and shortest
+RULES
+grep -q "taken as the name of a member, not the rule" err && fail "--keep newest is no slip for a rule"
+"$tool" dedup --jsonl corpus.jsonl --keep Longest --write-kept k.jsonl >/dev/null 2>err
+grep -q -- "--keep Longest: taken as the name of a member, not the rule longest" err || fail "no early word: $(cat err)"
+"$tool" dedup --jsonl corpus.jsonl --text-field score --keep score --write-kept k.jsonl >/dev/null 2>err
+[ $? -eq 2 ] && grep -q 'the member "score" holds each document' err || fail "--text-field score --keep score: $(cat err)"
+# An id member no document has is said, not left to FILE:LINE silently.
+"$tool" dedup --jsonl corpus.jsonl --id-field nope >/dev/null 2>err
+grep -q 'no JSON Lines document has the member "nope": each is named FILE:LINE' err || fail "--id-field nope: $(cat err)"
+"$tool" dedup --jsonl corpus.jsonl >/dev/null 2>err
+grep -q "no JSON Lines document has" err && fail "a corpus with ids warned: $(cat err)"
+
+# --- A path holding a line feed (or ending in a carriage return) cannot go
+# in a list of paths one a line, which --list would read as other paths:
+# refused before any output, with -0 suggested; -0 lists it, and reads it.
+mkdir odd
+cp dir/s1.txt "odd/two
+lines.txt"
+cp dir/s2.txt "odd/cr$(printf '\r')"
+cp dir/x1.txt odd/plain.txt
+for name in 'cr\\u000d' 'two\\u000alines.txt'; do
+  "$tool" dedup odd --write-kept odd.list >out 2>err
+  [ $? -eq 2 ] && [ ! -e odd.list ] && [ ! -s out ] && grep -q "$name\": a path that .* -0 (--null) writes the kept paths NUL-separated" err \
+    || fail "a kept path $name: $(cat err)"
+  rm -f odd/cr*
+done
+cp dir/s2.txt "odd/cr$(printf '\r')"
+"$tool" dedup -0 odd --write-kept odd.list >/dev/null 2>err || fail "-0: $(cat err)"
+"$tool" fingerprint -0 --list odd.list 2>/dev/null | grep -c '"file":"odd/' | grep -qx 3 || fail "-0 list: $(od -c odd.list)"
+# ... unless the path is removed as a near-duplicate: only kept paths are listed.
+cp "odd/two
+lines.txt" odd/a-copy.txt
+rm "odd/cr$(printf '\r')"
+"$tool" dedup odd --write-kept odd.list >/dev/null 2>err || fail "a removed path with a line feed: $(cat err)"
+[ "$(cat odd.list)" = "$(printf 'odd/a-copy.txt\nodd/plain.txt')" ] || fail "kept: $(cat odd.list)"
+
+# --- An input changed between the readings: a kept record edited in place
+# (same length) after the first reading stops the run (exit 2), nothing
+# written. The second input, a pipe, holds the run until the edit is made;
+# read from its copy, it is never opened again.
+cp corpus.jsonl edited.jsonl
+mkfifo more.fifo
+"$tool" dedup --jsonl edited.jsonl --jsonl more.fifo --write-kept k.jsonl >out 2>err &
+pid=$!
+exec 8>more.fifo  # once open, the run has read edited.jsonl
+/usr/bin/python3 -c '
+data = open("edited.jsonl", "rb").read()
+at = data.index(b"\"s1\"") + 20
+with open("edited.jsonl", "r+b") as f:
+    f.seek(at)
+    f.write(b"EDITED")'
+echo '{"id": "piped", "text": "a document of its own from the pipe"}' >&8
+exec 8>&-
+timeout 60 tail --pid="$pid" -f /dev/null || fail "the run waits for the pipe again"
+wait "$pid"
+[ $? -eq 2 ] && [ ! -e k.jsonl ] && grep -q "edited.jsonl: changed since it was read (a record reads differently the second time)" err \
+  || fail "a record edited between the readings: $(cat err)"
+# Unchanged, the same run keeps the piped document too.
+"$tool" dedup --jsonl corpus.jsonl --jsonl more.fifo --write-kept k.jsonl >/dev/null 2>err &
+pid=$!
+echo '{"id": "piped", "text": "a document of its own from the pipe"}' >more.fifo
+timeout 60 tail --pid="$pid" -f /dev/null || fail "the run waits for the pipe again"
+wait "$pid" && grep -q '"piped"' k.jsonl || fail "a named pipe with --write-kept: $(cat err)"
 echo "survivors ok"

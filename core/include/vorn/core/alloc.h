@@ -43,23 +43,28 @@ inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// malloc of `bytes` (> 0), or a fatal failure. A large buffer starts and
-// ends on huge-page boundaries, so that the advice covers all of it: where
-// malloc places it, the part before its first boundary and the part after
-// its last (up to 2 MiB each) would fault in 4 KiB pages, a third of a
-// 7 MB buffer or more. The rest of the last huge page is address space
-// only until it is written, and free() takes the buffer back as any other.
-inline void* allocate(std::size_t bytes) noexcept {
-    if (bytes > MAX_ALLOC_BYTES) capacity_overflow();
-    if (bytes < LARGE_ALLOC_BYTES) {
-        void* p = std::malloc(bytes);
-        if (p == nullptr) allocation_failed(bytes);
-        return p;
-    }
+// malloc of `bytes` (> 0), or null when it cannot be had: for a caller that
+// must report running out rather than end (the dedup engine), which hands
+// the buffer to the library (Vec::adopt). A large buffer starts and ends on
+// huge-page boundaries, so that the advice covers all of it: where malloc
+// places it, the part before its first boundary and the part after its last
+// (up to 2 MiB each) would fault in 4 KiB pages, a third of a 7 MB buffer or
+// more. The rest of the last huge page is address space only until it is
+// written, and free() takes the buffer back as any other.
+inline void* try_allocate(std::size_t bytes) noexcept {
+    if (bytes > MAX_ALLOC_BYTES) return nullptr;
+    if (bytes < LARGE_ALLOC_BYTES) return std::malloc(bytes);
     const std::size_t whole = huge_pages_for(bytes);
     void* p = std::aligned_alloc(HUGE_PAGE, whole);
+    if (p != nullptr) advise_huge_pages(p, whole);
+    return p;
+}
+
+// try_allocate(), or a fatal failure.
+inline void* allocate(std::size_t bytes) noexcept {
+    if (bytes > MAX_ALLOC_BYTES) capacity_overflow();
+    void* p = try_allocate(bytes);
     if (p == nullptr) allocation_failed(bytes);
-    advise_huge_pages(p, whole);
     return p;
 }
 
@@ -102,6 +107,15 @@ public:
     static Vec with_capacity(std::size_t n) noexcept {
         Vec v;
         v.set_capacity(n);
+        return v;
+    }
+
+    // An empty buffer over storage the caller allocated (try_allocate) with
+    // room for `n` values, which it now owns.
+    static Vec adopt(T* storage, std::size_t n) noexcept {
+        Vec v;
+        v.ptr_ = storage;
+        v.cap_ = storage == nullptr ? 0 : n;
         return v;
     }
 

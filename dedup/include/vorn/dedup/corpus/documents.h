@@ -15,7 +15,9 @@ namespace vorn::dedup {
 // `text` fingerprinted into `rec`, whose id (and origin) the caller has set;
 // `where` names the document in the message of a failure (malformed UTF-8).
 // With `shingle_set`, the record holds the document's shingle set too; with
-// `segment`, the text goes through vorn::text::segment first.
+// `segment`, the text goes through vorn::text::segment first. Throws
+// std::bad_alloc, never aborts, when memory for its buffers runs out: the
+// engine allocates what grows with the text before calling the text module.
 Result fingerprint_text(Record rec, std::string_view text, const std::string& where, bool shingle_set = false,
                         bool segment = false);
 
@@ -34,6 +36,10 @@ std::uint32_t segment_version(bool segment = true);
 // UTF-8 (which fingerprinting then refuses). For callers that fingerprint
 // by other means, such as the Python package.
 bool segment_text(std::string_view text, std::string& out);
+
+// What a JSON Lines document's line (without its line feed) is checked by
+// when it is read again: its CRC-32C and its length, never 0.
+std::uint64_t line_checksum(std::string_view line);
 
 // The item's outcome: its text fingerprinted, or its stored record decoded.
 // Runs on any thread; `item` is left spent. Running out of memory on one

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorn/dedup/formats/record.h"
+#include "vorn/dedup/io/input.h"
 
 namespace vorn::dedup {
 
@@ -29,6 +30,20 @@ struct Source {
         fingerprints,  // stored fingerprints in either format (stored.h)
     };
     Kind kind;
+    std::string name;
+};
+
+// An output of a run: the option that names it (such as "--output") and
+// its path ("" or "-": standard output).
+struct Output {
+    std::string option;
+    std::string path;
+};
+
+// The file an output writes, when it exists already, and what names it
+// ("--output out.jsonl"): met among the documents, it stops the reading.
+struct WrittenFile {
+    FileIdentity file;
     std::string name;
 };
 
@@ -64,6 +79,26 @@ struct Corpus {
     // (compressed, standard input, a pipe) are copied on their first
     // reading, and read from on the next (copies.h); null: nowhere.
     SourceCopies* copies = nullptr;
+    // Each JSON Lines document's outcome carries a checksum of its line
+    // (Result::checksum), against which a second reading is checked.
+    bool checksums = false;
+    // The outputs' files (check_outputs() sets them).
+    std::vector<WrittenFile> written;
+};
+
+// How many JSON Lines documents (of --jsonl sources) a run read, and how
+// many had no id member and are named FILE:LINE: all of them, and the
+// member was likely misnamed (Corpus::id_field).
+struct IdsSeen {
+    std::size_t documents = 0;
+    std::size_t without = 0;
+
+    void count(const Corpus& corpus, const Record& r) {
+        if (r.source >= corpus.sources.size() || corpus.sources[r.source].kind != Source::Kind::jsonl) return;
+        ++documents;
+        without += r.id_kind == IdKind::line;
+    }
+    bool none() const { return documents != 0 && without == documents; }
 };
 
 // One document as read, before it is fingerprinted or decoded.
@@ -97,5 +132,16 @@ void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit,
 // standard input is named at most once, so a typo fails the run before any
 // work: throws InputError.
 void check_sources(const Corpus& corpus);
+
+// Checks, before any work, that no output would be written over what the
+// run reads or over another output (safe_file.h's Destination, links
+// followed): an output that is a named source (standard input too, when it
+// is a file), the shingle sets beside stored fingerprints, another output,
+// or anything inside `keep_out` (the index directory a run uses; "" for
+// none) throws InputError (usage) naming both. Devices and pipes (/dev/null;
+// /dev/stdout, unless it is a file) hold nothing to lose and pass. The
+// outputs' files go to Corpus::written, so that one met inside a directory
+// or a list stops the reading before anything is written.
+void check_outputs(Corpus& corpus, const std::vector<Output>& outputs, const std::string& keep_out = "");
 
 }  // namespace vorn::dedup

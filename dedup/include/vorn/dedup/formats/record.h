@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/dedup/formats/rank.h"
 #include "vorn/dedup/io/error.h"
 #include "vorn_text.hpp"
 
@@ -60,9 +61,14 @@ inline std::string name_of(const Record& r) {
 // One document's outcome: a record, or the message that says why it was skipped.
 struct Result {
     std::optional<Record> record;
-    std::string error;  // "ID: reason", without the program's prefix
-    // A JSON Lines document's value of Corpus::rank_field, when it has one.
-    std::optional<double> rank;
+    std::string error;         // "ID: reason", without the program's prefix
+    std::uint32_t source = 0;  // which of the corpus's sources the item came from
+    // With Corpus::checksums, a JSON Lines document's line_checksum()
+    // (corpus/documents.h), skipped or not; 0 for any other item.
+    std::uint64_t checksum = 0;
+    // A JSON Lines document's value of Corpus::rank_field when it has the
+    // member (Rank() for null), nullopt when it has none.
+    std::optional<Rank> rank;
 };
 
 inline Result failure(std::string message) {

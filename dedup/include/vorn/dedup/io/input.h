@@ -16,22 +16,9 @@
 
 #include "vorn/dedup/io/compression.h"
 #include "vorn/dedup/io/error.h"
+#include "vorn/dedup/io/file_identity.h"
 
 namespace vorn::dedup {
-
-// Where a file lives: two paths with the same identity are one file.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-struct FileIdentityHash {
-    std::size_t operator()(const FileIdentity& f) const {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(f.device) * 0x9E3779B97F4A7C15u ^
-                                          static_cast<std::uint64_t>(f.inode));
-    }
-};
 
 // The three bytes of a UTF-8 byte-order mark. At the start of an input it
 // marks the encoding and is not part of the content: the readers drop it.

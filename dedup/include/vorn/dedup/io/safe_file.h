@@ -20,6 +20,9 @@
 //   - A temporary file (open_unnamed_file: spills, copies, a query's
 //     segments) never has a name, so nothing of it is left however the
 //     process ends; it is never synced.
+//   - Where an output would go (Destination), so that one that would be
+//     written over an input, another output or an index is refused before
+//     any work.
 //
 // Every failure throws an Error naming the file: OutputError for an
 // output, the class the caller names for the others.
@@ -34,6 +37,7 @@
 #include <utility>
 
 #include "vorn/dedup/io/error.h"
+#include "vorn/dedup/io/file_identity.h"
 
 namespace vorn::dedup {
 
@@ -100,6 +104,37 @@ struct Sink {
 
     std::FILE* stream;
     std::string name;
+};
+
+// Where an OutputFile opened on `path` puts its bytes, links followed, to
+// tell whether two paths lead to one file: an existing regular file by its
+// device and inode (standard output, "" or "-", and a process's open file
+// such as /dev/stdout by the file they are, if they are one, which is
+// appended to); a file not there yet by its directory's (links followed)
+// and its name there. A device, a pipe or a socket (/dev/null, a FIFO, a
+// terminal) is written as it is, holds nothing to lose and clashes with
+// nothing.
+class Destination {
+public:
+    explicit Destination(const std::string& path);
+
+    // Whether writing both would lose one: the same file (unless both are
+    // appended to), or the same name in one directory.
+    bool clashes_with(const Destination& other) const;
+    // Whether it is the file `f`.
+    bool is(const FileIdentity& f) const;
+    // The file it is, when it is one already.
+    std::optional<FileIdentity> file() const;
+    // Whether it is in the directory `dir`, or in one below it.
+    bool inside(const std::string& dir) const;
+
+private:
+    enum class Kind { stream, file, appended, absent };
+    Kind kind_ = Kind::stream;
+    FileIdentity file_;     // file, appended
+    FileIdentity parent_;   // absent: its directory
+    std::string name_;      // absent: its name there
+    std::string dir_path_;  // the real path of its directory ("" when unknown)
 };
 
 class OutputFile {

@@ -57,6 +57,7 @@ struct Summary {
     std::size_t skipped = 0;         // not fingerprinted, or a repeat
     std::size_t without_words = 0;   // no shingles: nothing to compare, so left out
     std::size_t unspaced = 0;        // few words for their length (see looks_unspaced); 0 when segmenting
+    IdsSeen ids;                     // JSON Lines documents with and without ids
     double fingerprint_seconds = 0;  // reading and fingerprinting, with the search's intake
     double search_seconds = 0;       // the search and the clusters after it
     SearchCounts search;
@@ -131,7 +132,7 @@ struct SignatureOptions {
     // Each cluster's survivor by this rule, over `ranks` (one per signature,
     // keep_rank()) when the rule ranks.
     KeepRule::Policy keep = KeepRule::Policy::first;
-    std::span<const double> ranks;
+    std::span<const Rank> ranks;
 };
 
 // The clusters of documents numbered as given.
@@ -153,6 +154,6 @@ Clustered deduplicate(std::span<const Signature> signatures, const SignatureOpti
 // over `ranks` (one per document when the rule ranks); no pairs kept.
 // Throws std::out_of_range for a document past `n`.
 Clustered cluster_pairs(std::size_t n, std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
-                        KeepRule::Policy keep, std::span<const double> ranks);
+                        KeepRule::Policy keep, std::span<const Rank> ranks);
 
 }  // namespace vorn::dedup

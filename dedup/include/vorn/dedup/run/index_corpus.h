@@ -20,6 +20,7 @@ struct IndexRunSummary {
     std::size_t without_words = 0;  // nothing to compare
     std::size_t matched = 0;        // with at least one match
     std::size_t replaced = 0;       // adding with `replace`: in place of a stored document of its id
+    IdsSeen ids;                    // JSON Lines documents with and without ids
 };
 
 // Reads a corpus on the pool and adds (or queries) its documents in groups;

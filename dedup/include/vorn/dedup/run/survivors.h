@@ -7,7 +7,8 @@
 // each document's rank when the rule needs one, and each document's lanes in
 // a temporary file when the removed documents' similarities are wanted. It
 // never holds a text: the kept documents are written by reading the corpus a
-// second time.
+// second time, checked against a checksum per JSON Lines source of what the
+// first reading read.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,11 @@ public:
     // Passes every report on to `inner`. With `lanes_dir` set (a directory
     // for an unnamed temporary file; "" for $TMPDIR or /tmp), each
     // document's lanes are kept there for write_removed(). A file that cannot
-    // be made, written or read throws SpillError.
-    Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir);
+    // be made, written or read throws SpillError. `kept_from`: the corpus
+    // whose kept documents write_kept() will write (null: none), read with
+    // Corpus::checksums; a kept path it cannot list (one holding the list
+    // separator) throws InputError as soon as it is known to be kept.
+    Survivors(Observer& inner, KeepRule rule, std::optional<std::string> lanes_dir, const Corpus* kept_from = nullptr);
     ~Survivors() override;
     Survivors(const Survivors&) = delete;
     Survivors& operator=(const Survivors&) = delete;
@@ -48,6 +52,8 @@ public:
     // Picks each cluster's survivor, after the run: the best by the rule,
     // ties to the earliest in input order. The choice depends on the
     // documents and their order alone, never on the number of threads.
+    // Throws InputError (usage) when the rule ranks by a member that no
+    // document had, or a survivor's path cannot be listed.
     void choose(const Found& found);
     // The survivor of `d`'s cluster (`d` itself when it is in none).
     DocNumber survivor_of(const Found& found, DocNumber d) const;
@@ -71,7 +77,7 @@ public:
     // path and the corpus's list separator. Documents without words are
     // kept; skipped ones are in neither output. Throws InputError when the
     // corpus reads differently the second time (changed since), OutputError
-    // for a failed write.
+    // for a failed write. `corpus` is the constructor's `kept_from`.
     void write_kept(const Corpus& corpus, const Found& found, CompressedWriter& out) const;
 
     // Why the kept documents cannot be written from this corpus (standard
@@ -84,16 +90,22 @@ private:
 
     Signature lanes_of(DocNumber d) const;
     void write_lanes();
+    // Throws when the kept list of paths could not hold `path`.
+    void check_listable(const std::string& path) const;
 
     Observer& inner_;
     KeepRule rule_;
+    const Corpus* kept_from_;
     int lanes_fd_ = -1;
     std::string lanes_pending_;  // lanes of the documents after the first lanes_written_ bytes
     std::uint64_t lanes_written_ = 0;
-    std::vector<std::uint8_t> fates_;   // one per input item, in input order
-    std::vector<double> ranks_;         // per document, when the rule ranks
-    std::vector<bool> repeats_;         // per document: left out as a repeat
-    std::vector<DocNumber> survivors_;  // per cluster, from 1 at index 0
+    std::vector<std::uint8_t> fates_;     // one per input item, in input order
+    std::vector<Rank> ranks_;             // per document, when the rule ranks
+    std::size_t with_member_ = 0;         // documents that had the rule's member
+    std::vector<bool> repeats_;           // per document: left out as a repeat
+    std::vector<DocNumber> unlisted_;     // documents whose paths the kept list cannot hold
+    std::vector<DocNumber> survivors_;    // per cluster, from 1 at index 0
+    std::vector<std::uint64_t> digests_;  // per source: the checksums of its JSON Lines documents, folded
     std::size_t kept_ = 0, removed_ = 0;
 };
 
