@@ -1,9 +1,11 @@
 // What an open Index holds: its settings, the committed state it opened
 // (the manifest and its segments) and, between the first add or query and
 // commit() or discard(), one batch: the segments it sees, the files it
-// writes (writer.h) and its latest documents in memory (tail.h). Matching
-// goes chunk by chunk through the segments (probe.h), then the batch in
-// memory; the commit is the manifest's replacement (commit_manifest).
+// writes (writer.h), its latest documents in memory (tail.h) and the
+// stored ones it removes (remove.cpp). Matching goes chunk by chunk through
+// the segments (probe.h), then the batch in memory; the commit is the
+// manifest's replacement (commit_manifest), which names the batch's new
+// segments and its removals' deletes files together.
 #pragma once
 
 #include <cstddef>

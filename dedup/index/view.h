@@ -38,7 +38,6 @@ struct Live {
         }
         return out;
     }
-    bool removed(std::uint32_t local) const { return removed(std::vector<std::uint32_t>{local})[0]; }
     // All of them, deletes file and batch, ascending.
     std::vector<std::uint32_t> all_removed() const {
         std::vector<std::uint32_t> all = deletes ? deletes->all() : std::vector<std::uint32_t>{};
