@@ -321,21 +321,31 @@ py::dict index_stats(const std::string& path) {
     return stats_dict(st);
 }
 
+// How a writer waits for another: not at all, for at most `seconds`, or
+// (infinite seconds) for as long as it takes.
+dedup::IndexOptions wait_options(bool wait, double seconds) {
+    dedup::IndexOptions options;
+    options.wait = wait;
+    options.wait_seconds = seconds;
+    return options;
+}
+
 // add (committed in one step) or query: for each document, (the matches as
-// (id, agreeing lanes, stored), unlisted). A document the index
-// refuses (its id there already, or repeated) fails the whole add.
-py::list index_match(const std::string& path, bool add, const std::vector<std::string>& ids,
+// (id, agreeing lanes, stored), unlisted, whether it replaced a stored
+// document). A document the index refuses (its id there already and not
+// replaced, or repeated) fails the whole add.
+py::list index_match(const std::string& path, bool add, bool replace, const std::vector<std::string>& ids,
                      const py::handle& signatures, const py::array_t<bool, py::array::c_style>& has_words,
-                     std::size_t max_matches, bool wait, const std::string& temporary, std::uint32_t segment) {
+                     std::size_t max_matches, bool wait, double wait_seconds, const std::string& temporary,
+                     std::uint32_t segment) {
     const auto lanes = lanes_of(signatures);
     const std::size_t n = ids.size();
     if (static_cast<std::size_t>(lanes.shape(0)) != n || static_cast<std::size_t>(has_words.shape(0)) != n)
         throw py::value_error("one signature per id");
     std::vector<dedup::IndexDocument> docs(n);
     const std::span<const dedup::Signature> rows = rows_of(lanes);
-    for (std::size_t i = 0; i < n; ++i) docs[i] = {ids[i], &rows[i], has_words.data()[i]};
-    dedup::IndexOptions options;
-    options.wait = wait;
+    for (std::size_t i = 0; i < n; ++i) docs[i] = {ids[i], &rows[i], has_words.data()[i], replace};
+    dedup::IndexOptions options = wait_options(wait, wait_seconds);
     options.max_matches = max_matches;
     options.temporary = temporary;
 
@@ -383,17 +393,23 @@ py::list index_match(const std::string& path, bool add, const std::vector<std::s
     for (const dedup::IndexOutcome& o : outcomes) {
         py::list matches;
         for (const dedup::IndexMatch& m : o.matches) matches.append(py::make_tuple(py::bytes(m.id), m.agree, m.stored));
-        result.append(py::make_tuple(matches, o.unlisted));
+        result.append(py::make_tuple(matches, o.unlisted, o.replaced));
     }
     return result;
 }
 
-void index_remove(const std::string& path, const std::vector<std::string>& ids, bool wait) {
-    dedup::IndexOptions options;
-    options.wait = wait;
-    py::gil_scoped_release nogil;
-    dedup::Index index = dedup::Index::open(path, dedup::Index::Access::write, options);
-    index.remove(ids);
+// The ids not in the index: with `missing_ok` passed over, else refused.
+py::list index_remove(const std::string& path, const std::vector<std::string>& ids, bool wait, double wait_seconds,
+                      bool missing_ok) {
+    std::vector<std::string> missing;
+    {
+        py::gil_scoped_release nogil;
+        dedup::Index index = dedup::Index::open(path, dedup::Index::Access::write, wait_options(wait, wait_seconds));
+        missing = index.remove(ids, missing_ok);
+    }
+    py::list out;
+    for (const std::string& id : missing) out.append(py::bytes(id));
+    return out;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ PYBIND11_MODULE(_vorntext, m) {
     vorn::python::bind_signatures(m);
     vorn::python::bind_lines(m);
     vorn::python::bind_dedup(m);
+    vorn::python::bind_index(m);
     vorn::python::bind_arrow(m);
     vorn::python::bind_arrow_export(m);
     m.def(

@@ -29,8 +29,8 @@ if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
 __all__ = ["SEGMENT_VERSION", "SIGNATURE_LANES", "ArrowTable", "Client", "Dedup", "Documents", "Fingerprint", "Index",
-           "Match", "Matched", "Matches", "Pair", "Pairs", "RequestError", "ServerError", "ServiceError", "Signatures",
-           "dedup", "fingerprint", "signatures", "similarity"]
+           "Listed", "Match", "Matched", "Matches", "Pair", "Pairs", "RequestError", "ServerError", "ServiceError",
+           "Signatures", "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -130,5 +130,5 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
 
 
 # Imported last: they use Signatures.
-from ._dedup import Dedup, Documents, Index, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402
+from ._dedup import Dedup, Documents, Index, Listed, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402
 from ._client import Client, RequestError, ServerError, ServiceError  # noqa: E402
