@@ -44,7 +44,7 @@ tmp=$(mktemp); trap 'rm -f "$tmp"' EXIT
     "$tool" "$command" --help | roff
     echo ".fi"
   done
-  for command in create add query remove stats; do
+  for command in create add query remove list export stats; do
     echo ".SS index $command"
     echo ".nf"
     "$tool" index "$command" --help | roff

@@ -27,9 +27,10 @@ LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 CODE_SPAN = re.compile(r"`([^`\n]+)`")
 
 # What changes from run to run in the program's summaries: seconds, rates,
-# memory figures.
+# memory figures, and when an index's documents were added.
 VOLATILE = [
     (re.compile(r"\b\d+(\.\d+)? s\b"), "N s"),
+    (re.compile(r"\b\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\b"), "TIME"),
     (re.compile(r"\(\d+ documents/s\)"), "(N documents/s)"),
     (re.compile(r"memory \d+(\.\d+)? [KMGT]?i?B of \d+(\.\d+)? [KMGT]?i?B"), "memory N of N"),
 ]

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -65,6 +66,7 @@ void Index::State::begin(Batch kind) {
     view = committed;
     files.emplace(dir, temporary, manifest, kind == Batch::querying ? nullptr : &lock);
     batch_start = next_sequence = manifest.next_sequence;
+    batch_time = static_cast<std::uint32_t>(std::max<std::time_t>(std::time(nullptr), 1));
     tail.bands.resize(banding().bands);
 }
 
@@ -81,7 +83,11 @@ void Index::State::end_batch() {
 }
 
 void Index::State::flush_tail() {
-    if (tail.docs.empty()) return;
+    std::erase_if(tail.docs, [](const TailDoc& d) { return d.gone; });
+    if (tail.docs.empty()) {
+        tail.clear();
+        return;
+    }
     Live l = files->write_segment(tail.docs);
     tail.clear();
     view.push_back(std::move(l));
@@ -101,10 +107,29 @@ void Index::State::match(std::span<const IndexDocument> all, bool adding, const 
             lanes_keys[i] = lanes_key(*docs[i].lanes);
         }
         std::vector<Probe> probes(docs.size());
-        probe(view, docs, keys, lanes_keys, adding, match_settings, probes);
+        probe(view, docs, keys, lanes_keys, adding, batch_start, match_settings, probes);
+        chunk_dropped.clear();
+        const auto dropped = [&](std::uint32_t v, std::uint32_t d) {
+            return chunk_dropped.count(std::uint64_t{v} << 32 | d) != 0;
+        };
         for (std::size_t i = 0; i < docs.size(); ++i) {
-            IndexOutcome o = tail.place(docs[i], &keys[i * bands], lanes_keys[i], probes[i], adding, next_sequence,
-                                        batch_start, view, match_settings);
+            IndexOutcome o;
+            if (!adding || admit(docs[i], probes[i], o)) {
+                // Looked up again without what the chunk's earlier
+                // documents removed since (a rare case: a document near
+                // one that a document before it replaced).
+                if (!chunk_dropped.empty() && probes[i].involves(dropped)) {
+                    Probe again;
+                    probe(view, docs.subspan(i, 1), std::span(keys).subspan(i * bands, bands),
+                          std::span(lanes_keys).subspan(i, 1), false, batch_start, match_settings, {&again, 1});
+                    probes[i].first_copy = again.first_copy;
+                    probes[i].matches = std::move(again.matches);
+                }
+                const bool replaced = o.replaced;
+                o = tail.place(docs[i], &keys[i * bands], lanes_keys[i], probes[i], adding, next_sequence, batch_time,
+                               batch_start, view, match_settings);
+                o.replaced = replaced;
+            }
             probes[i] = Probe();
             report(from + i, std::move(o));
         }
@@ -119,6 +144,7 @@ void Index::State::commit() {
     if (batch == Batch::none) return;
     if (batch != Batch::adding) throw IndexError(Error::Kind::usage, "", "a query batch is never committed");
     flush_tail();
+    write_drops();
     files->compact(view);
     if (!files->changed()) {  // nothing added: the manifest stays as it is
         settle(manifest, true);
@@ -216,7 +242,8 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     s->dir = dir;
     s->access = access;
     s->temporary = !options.temporary.empty() ? options.temporary : default_temporary_directory();
-    s->tail_docs = std::max<std::size_t>(1, (options.memory != 0 ? options.memory : DEFAULT_MEMORY) / TAIL_DOC_BYTES);
+    s->memory = options.memory != 0 ? options.memory : DEFAULT_MEMORY;
+    s->tail_docs = std::max<std::size_t>(1, s->memory / TAIL_DOC_BYTES);
     MatchSettings& settings = s->match_settings;
     settings.max_matches = options.max_matches != 0 ? options.max_matches : DEFAULT_MAX_MATCHES;
     settings.slice_size = options.candidates != 0 ? options.candidates : DEFAULT_SLICE;
@@ -235,7 +262,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     };
     if (access == Access::write) {
         if (!read_manifest_text(manifest_path)) throw not_an_index();  // no lock file left in another directory
-        s->lock = WriterLock::take(dir, options.wait);
+        s->lock = WriterLock::take(dir, options.wait, options.wait_seconds);
     }
     // A writer may replace the manifest and delete the files it named while
     // a reader opens them: the reader then starts again from the new one.
@@ -329,8 +356,8 @@ void Index::commit() {
 
 void Index::discard() { s_->discard(); }
 
-void Index::remove(std::span<const std::string> ids) {
-    guarded(*s_, [&] { s_->remove(ids); });
+std::vector<std::string> Index::remove(std::span<const std::string> ids, bool missing_ok) {
+    return guarded(*s_, [&] { return s_->remove(ids, missing_ok); });
 }
 
 }  // namespace vorn::dedup

@@ -14,6 +14,7 @@
 // LOCK, would then not exclude this one; the file stays the lock, checked.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "dedup/index/file.h"
@@ -32,9 +33,11 @@ public:
     ~WriterLock();  // releases the lock
 
     // The lock of the index in `dir` (DIR/LOCK, made when there is none):
-    // waits for another writer to finish when `wait`, else throws
-    // IndexError (busy) at once; damaged when LOCK is not a regular file.
-    static WriterLock take(const std::string& dir, bool wait);
+    // waits for another writer to finish when `wait` (for at most
+    // `wait_seconds`), else throws IndexError (busy) at once, or when the
+    // time is up; damaged when LOCK is not a regular file.
+    static WriterLock take(const std::string& dir, bool wait,
+                           double wait_seconds = std::numeric_limits<double>::infinity());
 
     // Whether the file locked is still DIR/LOCK.
     bool held() const;

@@ -29,7 +29,7 @@ std::optional<Live> BatchWriter::merge(const std::vector<Live>& in) {
     std::vector<std::uint64_t> base(in.size());
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i].deletes) removed[i] = in[i].deletes->all();
+        removed[i] = in[i].all_removed();
         base[i] = total;
         total += in[i].entry.documents - removed[i].size();
     }
@@ -41,6 +41,7 @@ std::optional<Live> BatchWriter::merge(const std::vector<Live>& in) {
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const Segment& seg = *in[i].segment;
+        Segment::AddedTimes times = seg.added_times();
         auto gone = removed[i].begin();
         for (std::uint64_t first = 0; first < seg.documents(); first += MERGE_RECORDS) {
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(MERGE_RECORDS, seg.documents() - first));
@@ -51,7 +52,8 @@ std::optional<Live> BatchWriter::merge(const std::vector<Live>& in) {
                     ++gone;
                     continue;
                 }
-                w.add(ids[k], block[k].lanes, block[k].sequence, block[k].flags);
+                w.add(ids[k], block[k].lanes, block[k].sequence, block[k].flags,
+                      times.at(static_cast<std::uint32_t>(first + k)));
             }
         }
     }
@@ -97,7 +99,7 @@ void BatchWriter::compact(std::vector<Live>& view) {
         std::vector<std::size_t> chosen;
         for (std::size_t v = 0; v < view.size() && chosen.empty(); ++v) {
             if (querying_ && on_manifest(view[v].entry.file)) continue;
-            if (view[v].entry.removed * 2 > view[v].entry.documents) chosen = {v};
+            if (view[v].removed_count() * 2 > view[v].entry.documents) chosen = {v};
             if (view[v].live() < FULL_SEGMENT) tiers[tier(view[v].live())].push_back(v);
         }
         for (auto it = tiers.begin(); it != tiers.end() && chosen.empty(); ++it) {

@@ -5,9 +5,9 @@
 
 namespace vorn::dedup {
 
-void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, const std::vector<std::uint64_t>& keys,
-           const std::vector<std::uint64_t>& lanes_keys, bool adding, const MatchSettings& m,
-           std::vector<Probe>& probes) {
+void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, std::span<const std::uint64_t> keys,
+           std::span<const std::uint64_t> lanes_keys, bool adding, std::uint64_t batch_start, const MatchSettings& m,
+           std::span<Probe> probes) {
     // The chunk's keys for each table, sorted once for every segment.
     const unsigned bands = m.banding.bands;
     std::vector<Wanted> wanted;
@@ -24,25 +24,32 @@ void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, c
         wanted.emplace_back(std::move(pairs));
     }
     const std::span<const Wanted> all(wanted);
-    // A document with its id stored, or a copy of a stored one, needs nothing more.
-    auto pending = [&](std::uint32_t i) { return !probes[i].stored_id && !probes[i].first_copy; };
+    // Ids first, in every segment: a document refused for its id needs
+    // nothing more, and one that replaces a stored document must know which
+    // it is before it meets it.
+    if (adding) {
+        for (std::uint32_t v = 0; v < view.size(); ++v) {
+            const Segment& seg = *view[v].segment;
+            candidates(view[v], ID_TABLE, all.subspan(ID_TABLE, 1), m.slice_size, any,
+                       [&](std::span<const Candidate> slice, bool) {
+                           for (const Candidate& c : slice) {
+                               const StoredDoc doc = seg.doc(c.doc);
+                               if (doc.id_bytes == docs[c.who].id.size() && seg.id(doc) == docs[c.who].id)
+                                   probes[c.who].id_owner = Hit{doc.sequence, 0, v, c.doc};
+                           }
+                       });
+        }
+    }
+    // A document refused, or a copy of a stored one, needs nothing more.
+    auto pending = [&](std::uint32_t i) { return !probes[i].refused(docs[i], batch_start) && !probes[i].first_copy; };
     std::vector<std::uint64_t> stored_keys(bands);
     for (std::uint32_t v = 0; v < view.size(); ++v) {
         const Segment& seg = *view[v].segment;
-        // Ids already stored (adding).
-        candidates(view[v], ID_TABLE, all.subspan(ID_TABLE, 1), m.slice_size, any,
-                   [&](std::span<const Candidate> slice, bool) {
-                       for (const Candidate& c : slice) {
-                           const StoredDoc doc = seg.doc(c.doc);
-                           if (doc.id_bytes == docs[c.who].id.size() && seg.id(doc) == docs[c.who].id)
-                               probes[c.who].stored_id = true;
-                       }
-                   });
         // Identical lanes: the first of them is in the band tables.
         candidates(view[v], LANES_TABLE, all.subspan(LANES_TABLE, 1), m.slice_size, pending,
                    [&](std::span<const Candidate> slice, bool) {
                        for (const Candidate& c : slice) {
-                           if (!pending(c.who)) continue;
+                           if (!pending(c.who) || probes[c.who].replaces(docs[c.who], v, c.doc)) continue;
                            const StoredDoc doc = seg.doc(c.doc);
                            if ((doc.flags & IN_BANDS) != 0 && doc.lanes == *docs[c.who].lanes)
                                probes[c.who].first_copy = Hit{doc.sequence, LANES, v, c.doc};
@@ -54,12 +61,17 @@ void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, c
         candidates(view[v], FIRST_BAND_TABLE, all.subspan(FIRST_BAND_TABLE), m.slice_size, pending,
                    [&](std::span<const Candidate> slice, bool earlier) {
                        StoredDoc doc;
+                       bool keyed = false;  // stored_keys are doc's
                        for (std::size_t k = 0; k < slice.size(); ++k) {
                            const Candidate& c = slice[k];
-                           const bool next_doc = k == 0 || slice[k - 1].doc != c.doc;
-                           if (next_doc) doc = seg.doc(c.doc);
+                           if (k == 0 || slice[k - 1].doc != c.doc) {
+                               doc = seg.doc(c.doc);
+                               keyed = false;
+                           }
+                           if (probes[c.who].replaces(docs[c.who], v, c.doc)) continue;
                            if (earlier && c.table > FIRST_BAND_TABLE) {
-                               if (next_doc) band_keys(doc.lanes, m.banding, stored_keys.data());
+                               if (!keyed) band_keys(doc.lanes, m.banding, stored_keys.data());
+                               keyed = true;
                                const std::uint64_t* mine = &keys[std::size_t{c.who} * bands];
                                bool given = false;
                                for (std::size_t b = 0; b + FIRST_BAND_TABLE < c.table; ++b)

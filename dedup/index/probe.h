@@ -65,9 +65,33 @@ struct Matches {
 
 // What the segments say about one document of a chunk.
 struct Probe {
-    bool stored_id = false;
+    // Adding: the document of the segments with its id (a stored one, or
+    // one of the batch's written out already, by its sequence number).
+    std::optional<Hit> id_owner;
     std::optional<Hit> first_copy;  // the first stored document with identical lanes
     Matches matches;
+
+    // Whether it is refused for its id, which then needs nothing more
+    // looked up: repeated from the batch, or stored and not replaced.
+    bool refused(const IndexDocument& d, std::uint64_t batch_start) const {
+        return id_owner && (id_owner->sequence >= batch_start || !d.replace);
+    }
+    // The stored document it replaces, which it is not compared with.
+    bool replaces(const IndexDocument& d, std::uint32_t where, std::uint32_t doc) const {
+        return d.replace && id_owner && id_owner->where == where && id_owner->doc == doc;
+    }
+    // Whether it mentions one of `docs` (of the view), or may have dropped
+    // one of them from its best: its probe must be made again once they
+    // are removed.
+    template <class Contains>
+    bool involves(Contains&& docs) const {
+        if (first_copy && docs(first_copy->where, first_copy->doc)) return true;
+        if (matches.found > matches.best.size()) return true;
+        for (const Hit& h : matches.best) {
+            if (docs(h.where, h.doc)) return true;
+        }
+        return false;
+    }
 };
 
 // Keys to look up, ascending, each with what it is looked up for.
@@ -142,9 +166,10 @@ inline bool any(std::uint32_t) { return true; }
 // Fills in `probes` (one per document of `docs`, empty before) from the
 // segments of `view`. `keys` holds each document's band keys one after
 // another, `lanes_keys` each one's lanes_key(); documents without words are
-// looked up by their id alone.
-void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, const std::vector<std::uint64_t>& keys,
-           const std::vector<std::uint64_t>& lanes_keys, bool adding, const MatchSettings& m,
-           std::vector<Probe>& probes);
+// looked up by their id alone, and (adding) by their id first: the batch's
+// documents are numbered from `batch_start`.
+void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, std::span<const std::uint64_t> keys,
+           std::span<const std::uint64_t> lanes_keys, bool adding, std::uint64_t batch_start, const MatchSettings& m,
+           std::span<Probe> probes);
 
 }  // namespace vorn::dedup

@@ -34,7 +34,13 @@ constexpr std::size_t HEADER_BYTES = 4096;
 // number must not be below (0 in a deletes file, and in segments written
 // before it was recorded).
 constexpr std::size_t SEQUENCES_END_AT = 72 + 16 * MAX_TABLES;
-static_assert(SEQUENCES_END_AT + 8 <= HEADER_BYTES);
+// Then where the table of when its documents were added lies (its offset
+// and entries; both 0 in segments written before it was recorded). The
+// table sits at the end of the ids' region, which readers of earlier
+// versions bound ids by and otherwise pass over: they read these segments
+// as before.
+constexpr std::size_t ADDED_AT = SEQUENCES_END_AT + 8;
+static_assert(ADDED_AT + 16 <= HEADER_BYTES);
 
 // The header block, the same for both kinds of file.
 struct Header {
@@ -43,6 +49,7 @@ struct Header {
     std::uint64_t documents = 0, ids_offset = 0, ids_bytes = 0, file_bytes = 0;
     std::uint64_t owner = 0;  // a segment's own number; the segment a deletes file belongs to
     std::uint64_t sequences_end = 0;
+    TableDesc added;  // in the ids' region; no entries: none recorded
     std::vector<TableDesc> tables;
 };
 
@@ -63,6 +70,8 @@ std::vector<unsigned char> encode(const Header& h) {
         store_le64(&b[80 + 16 * t], h.tables[t].entries);
     }
     store_le64(&b[SEQUENCES_END_AT], h.sequences_end);
+    store_le64(&b[ADDED_AT], h.added.offset);
+    store_le64(&b[ADDED_AT + 8], h.added.entries);
     store_le32(&b[8], crc32c(&b[12], HEADER_BYTES - 12));
     return b;
 }
@@ -99,6 +108,7 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     h.file_bytes = load_le64(&b[48]);
     h.owner = load_le64(&b[56]);
     h.sequences_end = load_le64(&b[SEQUENCES_END_AT]);
+    h.added = {load_le64(&b[ADDED_AT]), load_le64(&b[ADDED_AT + 8])};
     const std::uint32_t tables = load_le32(&b[64]);
     if (h.owner != owner) throw damaged(path, "belongs to file " + std::to_string(h.owner));
     if (h.file_bytes != size || tables > MAX_TABLES || h.documents > 0xFFFFFFFFu)
@@ -107,6 +117,11 @@ Header check_header(const IndexFile& file, bool deletes, std::uint64_t owner, Fi
     const std::uint64_t records_end = HEADER_BYTES + (deletes ? 0 : h.documents * RECORD_BYTES);
     if (h.ids_offset != records_end || h.ids_bytes > size - std::min(size, records_end)) {
         throw damaged(path, "inconsistent header");
+    }
+    if (h.added.entries != 0 && (h.added.entries > h.documents || h.added.offset < h.ids_offset ||
+                                 h.added.offset - h.ids_offset > h.ids_bytes ||
+                                 table_bytes(h.added.entries) > h.ids_offset + h.ids_bytes - h.added.offset)) {
+        throw damaged(path, "the table of when its documents were added out of place");
     }
     std::uint64_t at = align_up(h.ids_offset + h.ids_bytes);
     for (std::uint32_t t = 0; t < tables; ++t) {
@@ -144,7 +159,8 @@ SegmentWriter::SegmentWriter(IndexFile file, std::uint64_t number, Banding bandi
       records_(file_, HEADER_BYTES),
       ids_(file_, HEADER_BYTES + documents * RECORD_BYTES) {}
 
-void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags) {
+void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags,
+                        std::uint32_t added) {
     if (added_ == documents_ || ids_done_) throw std::logic_error("more documents than the segment was made for");
     unsigned char r[RECORD_BYTES];
     for (std::size_t l = 0; l < LANES; ++l) store_le64(r + 8 * l, lanes[l]);
@@ -160,6 +176,7 @@ void SegmentWriter::add(std::string_view id, const Signature& lanes, std::uint64
     records_.append(r, sizeof r);
     ids_.append(id.data(), id.size());
     ids_bytes_ += id.size();
+    if (times_.empty() || times_.back().second != added) times_.emplace_back(static_cast<std::uint32_t>(added_), added);
     ++added_;
 }
 
@@ -168,7 +185,15 @@ void SegmentWriter::begin_tables() {
     if (added_ != documents_) throw std::logic_error("fewer documents than the segment was made for");
     records_.flush();
     ids_.flush();
-    table_end_ = align_up(ids_.end());
+    // When the documents were added, as runs: a run of documents added
+    // at one time is one entry, its first document's number and the time.
+    if (!times_.empty() && !(times_.size() == 1 && times_[0].second == 0)) {
+        TableWriter w(file_, ids_.end());
+        for (const auto& [doc, time] : times_) w.add(doc, time);
+        added_table_ = w.finish();
+        ids_bytes_ += table_bytes(added_table_.entries);
+    }
+    table_end_ = align_up(ids_.end() + table_bytes(added_table_.entries));
     ids_done_ = true;
 }
 
@@ -184,6 +209,7 @@ FileSeal SegmentWriter::finish() {
     h.file_bytes = table_end_;
     h.owner = number_;
     h.sequences_end = sequences_end_;
+    h.added = added_table_;
     h.tables = tables_;
     std::vector<unsigned char> b = encode(h);
     file_.write_at(b.data(), b.size(), 0);
@@ -211,6 +237,40 @@ Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal
     for (std::size_t t = 0; t < h.tables.size(); ++t) {
         tables_.emplace_back(file_, h.tables[t], documents_, t < FIRST_BAND_TABLE ? NAMES[t] : "band table");
     }
+    if (h.added.entries != 0) {
+        added_ = std::make_unique<TableReader>(file_, h.added, std::uint64_t{1} << 32, "table of times added");
+    }
+}
+
+Segment::AddedTimes::AddedTimes(const Segment& seg) : seg_(&seg) {
+    next_start_ = seg.documents_;
+    if (!seg.added_) return;
+    scan_.emplace(seg.added_->scan());
+    if (!load() || next_start_ != 0) throw damaged(seg.path(), "the table of times added starts past document 0");
+    time_ = next_time_;
+    load();
+}
+
+bool Segment::AddedTimes::load() {
+    std::uint64_t start = 0;
+    if (!scan_->next(start, next_time_)) {
+        next_start_ = seg_->documents_;
+        return false;
+    }
+    if (start >= seg_->documents_ || (loaded_ && start <= next_start_)) {
+        throw damaged(seg_->path(), "the table of times added names document " + std::to_string(start));
+    }
+    loaded_ = true;
+    next_start_ = start;
+    return true;
+}
+
+std::uint32_t Segment::AddedTimes::at(std::uint32_t d) {
+    while (d >= next_start_ && next_start_ < seg_->documents_) {
+        time_ = next_time_;
+        load();
+    }
+    return time_;
 }
 
 StoredDoc Segment::decode(const unsigned char* p, std::uint32_t d) const {

@@ -1,7 +1,8 @@
 // The index's immutable files. A segment holds a set of documents: a header
 // block, one fixed-size record per document (its lanes, its sequence number
-// in the index, flags, where its id lies, checksums), the ids, then the
-// sorted tables: id hash -> document, lanes hash -> document (documents with
+// in the index, flags, where its id lies, checksums), the ids and after them
+// a table of when the documents were added (a run of documents added
+// together is one entry), then the sorted tables: id hash -> document, lanes hash -> document (documents with
 // words), and per band band key -> document (the documents the banded
 // search compares: the first of each group of identical signatures). A
 // deletes file holds the documents of one segment that were removed since it
@@ -12,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn/dedup/formats/record.h"
@@ -63,8 +66,10 @@ public:
     SegmentWriter(const SegmentWriter&) = delete;
     SegmentWriter& operator=(const SegmentWriter&) = delete;
 
-    // The next document (numbered from 0 in the order given).
-    void add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags);
+    // The next document (numbered from 0 in the order given); `added`: when
+    // its batch began, in seconds since 1970 (0: not known).
+    void add(std::string_view id, const Signature& lanes, std::uint64_t sequence, std::uint32_t flags,
+             std::uint32_t added);
 
     // After the last document: the tables in order (ID_TABLE, LANES_TABLE,
     // then the bands), each filled by `fill` through the writer it is given.
@@ -93,6 +98,8 @@ private:
     RegionWriter records_;
     RegionWriter ids_;
     std::uint64_t ids_bytes_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> times_;  // runs: first document, time added
+    TableDesc added_table_;
     bool ids_done_ = false;
     std::uint64_t table_end_ = 0;
     std::vector<TableDesc> tables_;
@@ -124,6 +131,24 @@ public:
     void ids(const std::vector<StoredDoc>& docs, std::vector<std::string>& out) const;
     const TableReader& table(std::size_t t) const { return tables_[t]; }
 
+    // When its documents were added (seconds since 1970; 0 where not
+    // recorded), asked of documents in ascending order.
+    class AddedTimes {
+    public:
+        explicit AddedTimes(const Segment& seg);
+        std::uint32_t at(std::uint32_t d);
+
+    private:
+        bool load();
+        const Segment* seg_;
+        std::optional<TableReader::Scan> scan_;
+        bool loaded_ = false;
+        std::uint64_t next_start_ = 0;  // the next run's first document
+        std::uint32_t next_time_ = 0;
+        std::uint32_t time_ = 0;  // of the run before it
+    };
+    AddedTimes added_times() const { return AddedTimes(*this); }
+
 private:
     StoredDoc decode(const unsigned char* p, std::uint32_t d) const;
 
@@ -134,6 +159,7 @@ private:
     std::uint64_t sequences_end_ = 0;
     std::uint64_t ids_offset_ = 0, ids_bytes_ = 0;
     std::vector<TableReader> tables_;
+    std::unique_ptr<TableReader> added_;  // none when not recorded
 };
 
 // The removed documents of one segment, written to `file` (new and empty)

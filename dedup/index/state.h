@@ -1,9 +1,11 @@
 // What an open Index holds: its settings, the committed state it opened
 // (the manifest and its segments) and, between the first add or query and
 // commit() or discard(), one batch: the segments it sees, the files it
-// writes (writer.h) and its latest documents in memory (tail.h). Matching
-// goes chunk by chunk through the segments (probe.h), then the batch in
-// memory; the commit is the manifest's replacement (commit_manifest).
+// writes (writer.h), its latest documents in memory (tail.h) and the
+// stored ones it removes (remove.cpp). Matching goes chunk by chunk through
+// the segments (probe.h), then the batch in memory; the commit is the
+// manifest's replacement (commit_manifest), which names the batch's new
+// segments and its removals' deletes files together.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vorn/dedup/index/index.h"
@@ -30,6 +33,7 @@ struct Index::State {
     Access access = Access::read;
     std::string temporary;       // where a query's files without names go
     WriterLock lock;             // held from open to close by the one writer
+    std::size_t memory = 0;      // IndexOptions::memory, or its default
     std::size_t tail_docs = 0;   // a batch's documents kept in memory before they become a segment
     std::size_t chunk_docs = 0;  // documents matched against the segments together
     MatchSettings match_settings;
@@ -42,7 +46,11 @@ struct Index::State {
     std::vector<Live> view;
     std::optional<BatchWriter> files;
     std::uint64_t batch_start = 0, next_sequence = 0;
+    std::uint32_t batch_time = 0;  // when it began, seconds since 1970
     Tail tail;
+    // The view's documents removed since the chunk being placed was looked
+    // up (segment << 32 | document): a probe that involves one is redone.
+    std::unordered_set<std::uint64_t> chunk_dropped;
 
     ~State() { discard(); }
 
@@ -62,8 +70,25 @@ struct Index::State {
     // files it replaced are deleted when the replacement is `durable`, else
     // left to the next writer.
     void settle(Manifest m, bool durable);
-    // remove.cpp.
-    void remove(std::span<const std::string> given);
+
+    // Removals within a batch (remove.cpp): what remove() and a replacing
+    // document do, written at the commit.
+    std::vector<std::string> remove(std::span<const std::string> given, bool missing_ok);
+    // Whether `d` (adding) may be added, as its id says: refused (its
+    // status in `o`), or replacing a stored document, which is dropped.
+    bool admit(const IndexDocument& d, const Probe& probe, IndexOutcome& o);
+    // The view's document `doc` of segment `v` is removed by the batch; if
+    // it was the first of identical signatures, with `promote`, the
+    // earliest copy left takes its place.
+    void drop(std::uint32_t v, std::uint32_t doc, bool promote);
+    // The same for a document in memory (a stored one moved there).
+    void drop_in_memory(std::uint32_t n);
+    // The first copy of `lanes` was removed: the earliest copy left, in
+    // the segments or in memory, takes its place in the bands (one of the
+    // segments moves to memory, to be written with the batch).
+    void promote_copy(const Signature& lanes);
+    // The batch's removals become deletes files (a segment left empty goes).
+    void write_drops();
 };
 
 }  // namespace vorn::dedup

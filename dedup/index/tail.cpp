@@ -6,20 +6,10 @@
 namespace vorn::dedup {
 
 IndexOutcome Tail::place(const IndexDocument& d, const std::uint64_t* keys, std::uint64_t lk, Probe& probe, bool adding,
-                         std::uint64_t& next_sequence, std::uint64_t batch_start, const std::vector<Live>& view,
-                         const MatchSettings& m) {
+                         std::uint64_t& next_sequence, std::uint32_t added, std::uint64_t batch_start,
+                         const std::vector<Live>& view, const MatchSettings& m) {
     IndexOutcome o;
-    if (probe.stored_id) {
-        o.status = IndexOutcome::Status::id_stored;
-        return o;
-    }
-    bool repeated = false;
-    if (adding) ids.each(id_key(d.id), [&](std::uint32_t t) { repeated = repeated || docs[t].id == d.id; });
-    if (repeated) {
-        o.status = IndexOutcome::Status::id_repeated;
-        return o;
-    }
-    TailDoc doc{std::string(d.id), *d.lanes, next_sequence++, 0};
+    TailDoc doc{std::string(d.id), *d.lanes, next_sequence++, 0, added};
     Matches& matches = probe.matches;
     if (!d.has_words) {
         o.status = IndexOutcome::Status::without_words;
@@ -29,7 +19,7 @@ IndexOutcome Tail::place(const IndexDocument& d, const std::uint64_t* keys, std:
         if (!first_copy) {
             lanes.each(lk, [&](std::uint32_t n) {
                 const TailDoc& t = docs[n];
-                if ((t.flags & IN_BANDS) != 0 && t.lanes == doc.lanes)
+                if (!t.gone && (t.flags & IN_BANDS) != 0 && t.lanes == doc.lanes)
                     first_copy = Hit{t.sequence, LANES, IN_MEMORY, n};
             });
         }
@@ -46,6 +36,7 @@ IndexOutcome Tail::place(const IndexDocument& d, const std::uint64_t* keys, std:
             seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
             for (std::uint32_t t : seen) {
                 const TailDoc& other = docs[t];
+                if (other.gone) continue;
                 const std::uint32_t agree = agreeing_lanes(other.lanes.data(), doc.lanes.data());
                 if (agree >= m.needed) matches.add({other.sequence, agree, IN_MEMORY, t}, m.max_matches);
             }
@@ -61,15 +52,7 @@ IndexOutcome Tail::place(const IndexDocument& d, const std::uint64_t* keys, std:
         o.matches.push_back({std::move(id), h.agree, h.sequence < batch_start});
     }
     o.unlisted = matches.found - matches.best.size();
-
-    const auto n = static_cast<std::uint32_t>(docs.size());
-    docs.push_back(std::move(doc));
-    const TailDoc& kept = docs.back();
-    if (adding) ids.add(id_key(kept.id), n);
-    if ((kept.flags & SEARCHABLE) != 0) lanes.add(lk, n);
-    if ((kept.flags & IN_BANDS) != 0) {
-        for (unsigned b = 0; b < m.banding.bands; ++b) bands[b].add(keys[b], n);
-    }
+    take(std::move(doc), keys, lk, adding);
     return o;
 }
 

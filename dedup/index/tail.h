@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/dedup/formats/record.h"
 #include "vorn/dedup/index/index.h"
 #include "dedup/index/probe.h"
+#include "dedup/index/segment.h"
 #include "dedup/index/view.h"
 
 namespace vorn::dedup {
@@ -21,6 +24,8 @@ struct TailDoc {
     Signature lanes{};
     std::uint64_t sequence = 0;
     std::uint32_t flags = 0;
+    std::uint32_t added = 0;  // when its batch began (seconds since 1970; 0: not known)
+    bool gone = false;        // a stored document moved here, then replaced: left out of everything
 };
 
 // Documents by 64-bit key, for the batch in memory: open addressing, each
@@ -94,16 +99,44 @@ struct Tail {
         ids.clear();
     }
 
+    // The document (not gone) with this id, adding.
+    std::optional<std::uint32_t> find_id(std::string_view id) const {
+        std::optional<std::uint32_t> found;
+        ids.each(id_key(id), [&](std::uint32_t t) {
+            if (!found && !docs[t].gone && docs[t].id == id) found = t;
+        });
+        return found;
+    }
+
+    // Takes `doc` in, searchable as its flags say (`keys`: its band keys,
+    // `lk` its lanes_key); its number here.
+    std::uint32_t take(TailDoc doc, const std::uint64_t* keys, std::uint64_t lk, bool adding) {
+        const auto n = static_cast<std::uint32_t>(docs.size());
+        docs.push_back(std::move(doc));
+        const TailDoc& kept = docs.back();
+        if (adding) ids.add(id_key(kept.id), n);
+        if ((kept.flags & SEARCHABLE) != 0) lanes.add(lk, n);
+        if ((kept.flags & IN_BANDS) != 0) {
+            for (std::size_t b = 0; b < bands.size(); ++b) bands[b].add(keys[b], n);
+        }
+        return n;
+    }
+
+    // Document `n` becomes the first of its identical signatures.
+    void into_bands(std::uint32_t n, const std::uint64_t* keys) {
+        docs[n].flags |= IN_BANDS;
+        for (std::size_t b = 0; b < bands.size(); ++b) bands[b].add(keys[b], n);
+    }
+
     // Phase two of matching, in input order: `d` (its band keys `keys`, its
     // lanes_key `lk`, and what the segments said of it in `probe`) against
     // the batch's documents in memory, then into them under the sequence
-    // number `next_sequence`, which it then advances. A document refused
-    // (its id stored, or repeated in the batch) takes no number. The stored
-    // matches' ids are read from `view`; a match is stored when its sequence
-    // comes before `batch_start`.
+    // number `next_sequence`, which it then advances, with the time `added`.
+    // (Its id was checked before.) The stored matches' ids are read from
+    // `view`; a match is stored when its sequence comes before `batch_start`.
     IndexOutcome place(const IndexDocument& d, const std::uint64_t* keys, std::uint64_t lk, Probe& probe, bool adding,
-                       std::uint64_t& next_sequence, std::uint64_t batch_start, const std::vector<Live>& view,
-                       const MatchSettings& m);
+                       std::uint64_t& next_sequence, std::uint32_t added, std::uint64_t batch_start,
+                       const std::vector<Live>& view, const MatchSettings& m);
 };
 
 }  // namespace vorn::dedup

@@ -4,6 +4,8 @@
 // so that a segment is opened once.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,13 +21,30 @@ struct Live {
     std::string dir;  // empty: a query's file without a name
     std::shared_ptr<const Segment> segment;
     std::shared_ptr<const Deletes> deletes;
+    // Documents the batch removed (ascending), not yet in a deletes file:
+    // written at its commit (or left out by a merge before).
+    std::vector<std::uint32_t> dropped;
 
-    std::uint64_t live() const { return entry.documents - entry.removed; }
+    std::uint64_t removed_count() const { return entry.removed + dropped.size(); }
+    std::uint64_t live() const { return entry.documents - removed_count(); }
 
     // Which of `locals` (ascending, distinct) were removed.
     std::vector<bool> removed(const std::vector<std::uint32_t>& locals) const {
-        if (!deletes) return std::vector<bool>(locals.size(), false);
-        return deletes->contains(std::vector<std::uint64_t>(locals.begin(), locals.end()));
+        std::vector<bool> out = deletes ? deletes->contains(std::vector<std::uint64_t>(locals.begin(), locals.end()))
+                                        : std::vector<bool>(locals.size(), false);
+        if (!dropped.empty()) {
+            for (std::size_t i = 0; i < locals.size(); ++i)
+                if (std::binary_search(dropped.begin(), dropped.end(), locals[i])) out[i] = true;
+        }
+        return out;
+    }
+    // All of them, deletes file and batch, ascending.
+    std::vector<std::uint32_t> all_removed() const {
+        std::vector<std::uint32_t> all = deletes ? deletes->all() : std::vector<std::uint32_t>{};
+        const auto middle = static_cast<std::ptrdiff_t>(all.size());
+        all.insert(all.end(), dropped.begin(), dropped.end());
+        std::inplace_merge(all.begin(), all.begin() + middle, all.end());
+        return all;
     }
 };
 

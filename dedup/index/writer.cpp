@@ -49,7 +49,7 @@ Live BatchWriter::write_segment(const std::vector<TailDoc>& docs) {
     std::string where;
     const std::uint64_t number = next_file_++;
     SegmentWriter w = new_segment(number, docs.size(), where);
-    for (const TailDoc& d : docs) w.add(d.id, d.lanes, d.sequence, d.flags);
+    for (const TailDoc& d : docs) w.add(d.id, d.lanes, d.sequence, d.flags, d.added);
     const unsigned bands = banding_.bands;
     std::vector<std::uint64_t> keys(docs.size() * bands);
     for (std::size_t i = 0; i < docs.size(); ++i) {

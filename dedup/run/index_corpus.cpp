@@ -20,6 +20,12 @@ constexpr std::size_t GROUP_DOCS = 8192;
 
 IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsigned threads, Observer& observer,
                              const std::function<void(const Record&, const IndexOutcome&)>& report) {
+    return index_corpus(index, add, false, corpus, threads, observer, report);
+}
+
+IndexRunSummary index_corpus(Index& index, bool add, bool replace, const Corpus& corpus, unsigned threads,
+                             Observer& observer,
+                             const std::function<void(const Record&, const IndexOutcome&)>& report) {
     if (corpus.segment && index.settings().segment == 0) {
         throw IndexError(Error::Kind::usage, "",
                          "the index holds fingerprints of texts as they are (it was created without --segment): "
@@ -33,7 +39,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
     auto run = [&] {
         std::vector<IndexDocument> docs;
         docs.reserve(group.size());
-        for (const Record& r : group) docs.push_back({r.id, &r.lanes, r.shingles > 0});
+        for (const Record& r : group) docs.push_back({r.id, &r.lanes, r.shingles > 0, replace});
         auto outcome = [&](std::size_t k, IndexOutcome&& o) {
             const Record& r = group[k];
             if (o.status == IndexOutcome::Status::id_stored || o.status == IndexOutcome::Status::id_repeated) {
@@ -45,6 +51,7 @@ IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsig
                 return;
             }
             if (o.status == IndexOutcome::Status::without_words) ++summary.without_words;
+            if (o.replaced) ++summary.replaced;
             if (!o.matches.empty()) ++summary.matched;
             report(r, o);
         };

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +28,9 @@
 #include <tuple>
 #include <vector>
 
+#include "vorn/dedup/formats/stored.h"
+#include "vorn/dedup/index/export.h"
+#include "vorn/dedup/io/input.h"
 #include "vorn/dedup/search/search.h"
 #include "dedup/index/table.h"
 #include "dedup/io/crc32c.h"
@@ -835,3 +839,365 @@ TEST(DedupIndex, CreateTakesOverOnlyItsOwnLeftovers) {
 }
 
 }  // namespace
+
+// --- Replacing, removing what may be missing, listing and exporting. -------
+
+// The index worked out by brute force: every document added so far in
+// order, removed ones marked. A batch's document is answered as the index
+// answers it: a replaced document removed just before it; compared with
+// the first (the earliest left) of its identical signatures only, or else
+// with every such first sharing a band and agreeing enough.
+class Model {
+public:
+    explicit Model(const IndexSettings& s) : s_(s), needed_(vorn::dedup::lanes_needed(s.threshold)) {}
+
+    void begin() { batch_start_ = entries_.size(); }
+
+    IndexOutcome add(const Doc& d, bool replace, bool check_ids = true) {
+        IndexOutcome o;
+        if (check_ids) {
+            if (Entry* owner = live_with_id(d.id)) {
+                if (owner->sequence >= batch_start_ || !replace) {
+                    o.status = owner->sequence >= batch_start_ ? IndexOutcome::Status::id_repeated
+                                                               : IndexOutcome::Status::id_stored;
+                    return o;
+                }
+                owner->live = false;
+                o.replaced = true;
+            }
+        }
+        Entry e{d, entries_.size(), true, std::vector<std::uint64_t>(s_.banding.bands)};
+        vorn::dedup::band_keys(d.lanes, s_.banding, e.keys.data());
+        if (!d.words) {
+            o.status = IndexOutcome::Status::without_words;
+        } else if (const Entry* first = first_of(d.lanes)) {
+            o.matches.push_back({first->doc.id, vorn::dedup::LANES, first->sequence < batch_start_});
+        } else {
+            for (const Entry& other : entries_) {
+                if (!other.live || !other.doc.words || first_of(other.doc.lanes) != &other) continue;
+                bool shared = false;
+                for (std::size_t b = 0; b < e.keys.size(); ++b) shared = shared || e.keys[b] == other.keys[b];
+                const std::uint32_t agree = vorn::dedup::agreeing_lanes(d.lanes.data(), other.doc.lanes.data());
+                if (shared && agree >= needed_)
+                    o.matches.push_back({other.doc.id, agree, other.sequence < batch_start_});
+            }
+        }
+        entries_.push_back(std::move(e));
+        if (d.words) groups_[key(d.lanes)].push_back(entries_.size() - 1);
+        return o;
+    }
+
+    void remove(const std::string& id) {
+        if (Entry* e = live_with_id(id)) e->live = false;
+    }
+
+    // The live documents, in the order they were added.
+    std::vector<Doc> live() const {
+        std::vector<Doc> out;
+        for (const Entry& e : entries_) {
+            if (e.live) out.push_back(e.doc);
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        Doc doc;
+        std::uint64_t sequence;
+        bool live;
+        std::vector<std::uint64_t> keys;
+    };
+    static std::string key(const Signature& lanes) {
+        return std::string(reinterpret_cast<const char*>(lanes.data()), 8 * lanes.size());
+    }
+    Entry* live_with_id(const std::string& id) {
+        for (Entry& e : entries_) {
+            if (e.live && e.doc.id == id) return &e;
+        }
+        return nullptr;
+    }
+    const Entry* first_of(const Signature& lanes) const {
+        const auto g = groups_.find(key(lanes));
+        if (g == groups_.end()) return nullptr;
+        for (std::size_t i : g->second) {
+            if (entries_[i].live) return &entries_[i];
+        }
+        return nullptr;
+    }
+
+    IndexSettings s_;
+    std::uint32_t needed_;
+    std::vector<Entry> entries_;
+    std::map<std::string, std::vector<std::size_t>> groups_;  // documents with words, by identical lanes
+    std::size_t batch_start_ = 0;
+};
+
+using Outcome =
+    std::tuple<IndexOutcome::Status, bool, std::vector<std::tuple<std::string, std::uint32_t, bool>>, std::uint64_t>;
+Outcome comparable(const IndexOutcome& o) {
+    std::vector<std::tuple<std::string, std::uint32_t, bool>> m;
+    for (const auto& x : o.matches) m.emplace_back(x.id, x.agree, x.stored);
+    return {o.status, o.replaced, m, o.unlisted};
+}
+
+std::vector<std::tuple<std::string, Signature, bool>> listed(const Index& index) {
+    std::vector<std::tuple<std::string, Signature, bool>> out;
+    vorn::dedup::StoredDocuments docs = index.documents();
+    for (vorn::dedup::StoredDocument d; docs.next(d);) out.emplace_back(d.id, d.lanes, d.has_words);
+    return out;
+}
+
+std::vector<std::tuple<std::string, Signature, bool>> listed(const std::vector<Doc>& docs) {
+    std::vector<std::tuple<std::string, Signature, bool>> out;
+    for (const Doc& d : docs) out.emplace_back(d.id, d.lanes, d.words);
+    return out;
+}
+
+// Batches that replace stored documents with new versions (the same page
+// again, edited, or another page), among them first copies of identical
+// signatures whose copies are stored or come in the same batch, ids
+// replaced twice in one batch, replacing ids not stored, and documents near
+// a replaced one after it. With memory for 64 documents, a batch is looked
+// up 64 at a time and written out and merged while it is added, so a
+// replaced document may be in a segment of the batch's own. Every outcome,
+// the documents listed, and a query after, are the model's.
+TEST(DedupIndex, ReplacingAnswersAsRemovingJustBefore) {
+    TempDir dir;
+    IndexSettings settings;
+    settings.banding = vorn::dedup::choose_banding(settings.threshold);
+    Index::create(dir / "ix", settings);
+    const vorn::dedup::IndexOptions small{{}, false, 64 * 2048};
+    Model model(settings);
+    std::mt19937_64 rng(21);
+    std::vector<Doc> seen;  // every document given so far, for ids and lanes to reuse
+    auto edited = [&](Signature lanes, std::uint64_t edits) {
+        for (std::uint64_t e = 0; e < edits; ++e) lanes[rng() % lanes.size()] = rng();
+        return lanes;
+    };
+    std::size_t replaced = 0, copies_after_replace = 0;
+    for (std::size_t b = 0; b < 6; ++b) {
+        SCOPED_TRACE(b);
+        std::vector<Doc> batch = make_docs(b == 0 ? 400 : 250, 40 + b, "b" + std::to_string(b) + "-");
+        std::vector<bool> replace(batch.size(), b > 0);
+        for (std::size_t i = 0; i < batch.size() && !seen.empty(); ++i) {
+            const Doc& old = seen[rng() % seen.size()];
+            switch (rng() % 8) {
+                case 0: batch[i] = {old.id, old.lanes, true}; break;                      // fetched again, unchanged
+                case 1: batch[i] = {old.id, edited(old.lanes, rng() % 40), true}; break;  // edited
+                case 2: batch[i].id = old.id; break;                                      // another page
+                case 3: batch[i].lanes = old.lanes; break;  // a copy of a stored one, under a new id
+                case 4:                                     // refused: stored
+                    batch[i] = {old.id, old.lanes, true};
+                    replace[i] = false;
+                    break;
+                case 5:
+                    if (i > 0) batch[i] = {batch[i - 1].id, edited(batch[i - 1].lanes, 10), true};  // repeated
+                    break;
+                default: break;  // new
+            }
+        }
+        Index index = Index::open(dir / "ix", Index::Access::write, small);
+        std::vector<IndexDocument> docs = as_index(batch);
+        for (std::size_t i = 0; i < docs.size(); ++i) docs[i].replace = replace[i];
+        const auto outcomes = index.add(docs);
+        index.commit();
+        model.begin();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            SCOPED_TRACE(batch[i].id + " at " + std::to_string(i));
+            const IndexOutcome expected = model.add(batch[i], replace[i]);
+            ASSERT_EQ(comparable(outcomes[i]), comparable(expected));
+            replaced += expected.replaced;
+            copies_after_replace += expected.replaced && !expected.matches.empty() && expected.matches[0].agree == 128;
+        }
+        seen.insert(seen.end(), batch.begin(), batch.end());
+        ASSERT_EQ(listed(index), listed(model.live()));
+        EXPECT_EQ(index.stats().documents, model.live().size());
+    }
+    EXPECT_GT(replaced, 300u);
+    EXPECT_GT(copies_after_replace, 10u);
+    // A query after, of copies and edits of what was given.
+    std::vector<Doc> probe = make_docs(300, 99, "q-");
+    for (std::size_t i = 0; i < probe.size(); i += 2) probe[i].lanes = edited(seen[rng() % seen.size()].lanes, i % 30);
+    Index reader = Index::open(dir / "ix", Index::Access::read);
+    const auto answers = reader.query(as_index(probe));
+    model.begin();
+    for (std::size_t i = 0; i < probe.size(); ++i)
+        EXPECT_EQ(comparable(answers[i]), comparable(model.add(probe[i], false, false))) << probe[i].id;
+}
+
+TEST(DedupIndex, RemovingWhatMayBeMissingRemovesTheOthersAndNamesThem) {
+    TempDir dir;
+    make_index(dir / "ix", {make_docs(10, 1, "d")});
+    Index index = Index::open(dir / "ix", Index::Access::write);
+    const std::uint64_t generation = index.stats().generation;
+    const std::vector<std::string> none = {"nope", "also-nope", "nope"};
+    EXPECT_EQ(index.remove(none, true), (std::vector<std::string>{"also-nope", "nope"}));
+    EXPECT_EQ(index.stats().generation, generation);  // nothing to remove: nothing written
+    const std::vector<std::string> some = {"d1", "nope", "d2"};
+    EXPECT_EQ(index.remove(some, true), std::vector<std::string>{"nope"});
+    EXPECT_EQ(index.stats().documents, 8u);
+    EXPECT_EQ(index.stats().generation, generation + 1);
+    EXPECT_THROW(index.remove(some), vorn::dedup::UnknownIds);
+    EXPECT_EQ(Index::open(dir / "ix", Index::Access::read).stats().documents, 8u);
+}
+
+// Sets a segment's header field at `at` (eight bytes) to `value`, the
+// header's checksum and the manifest's record of it made again: a segment
+// as another version of the program writes it.
+void rewrite_header(const std::string& dir, std::uint64_t segment, std::size_t at, std::uint64_t value) {
+    char name[32];
+    std::snprintf(name, sizeof name, "seg-%08llu", static_cast<unsigned long long>(segment));
+    std::fstream f(dir + "/" + name, std::ios::binary | std::ios::in | std::ios::out);
+    std::string header(4096, '\0');
+    f.read(header.data(), 4096);
+    for (std::size_t b = 0; b < 8; ++b) header[at + b] = static_cast<char>(value >> (8 * b));
+    const std::uint32_t crc = vorn::dedup::crc32c(header.data() + 12, header.size() - 12);
+    for (std::size_t b = 0; b < 4; ++b) header[8 + b] = static_cast<char>(crc >> (8 * b));
+    f.seekp(0);
+    f.write(header.data(), 4096);
+    f.close();
+    char seal[16];
+    std::snprintf(seal, sizeof seal, "%08x", crc);
+    edit_manifest(dir + "/MANIFEST", [&](std::string& line) {
+        if (line.rfind("segment " + std::to_string(segment) + " ", 0) == 0)
+            line.replace(line.find(" header ") + 8, 8, seal);
+    });
+}
+
+// Each document listed with when its batch began; a segment written
+// before the times were recorded (its header without them) lists its
+// documents without one, and keeps them so through a merge with newer ones.
+TEST(DedupIndex, DocumentsAreListedInTheOrderAddedWithTheirBatchsTime) {
+    TempDir dir;
+    Index::create(dir / "ix", {});
+    const std::vector<Doc> docs = make_docs(400, 31, "d");
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> when;  // each batch's, from and to
+    for (std::size_t b = 0; b < 4; ++b) {
+        Index index = Index::open(dir / "ix", Index::Access::write);
+        const std::int64_t from = now();
+        index.add(as_index(std::vector<Doc>(docs.begin() + 100 * b, docs.begin() + 100 * (b + 1))));
+        index.commit();
+        when.emplace_back(from, now());
+        if (b == 0) {  // no table of times: an older segment
+            rewrite_header(dir / "ix", 1, 2160, 0);
+            rewrite_header(dir / "ix", 1, 2168, 0);
+        }
+        if (b == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    Index index = Index::open(dir / "ix", Index::Access::read);
+    EXPECT_EQ(index.stats().segments, 1u);  // the four merged
+    vorn::dedup::StoredDocuments listing = index.documents();
+    std::size_t n = 0;
+    for (vorn::dedup::StoredDocument d; listing.next(d); ++n) {
+        ASSERT_EQ(d.id, docs[n].id);
+        const auto& [from, to] = when[n / 100];
+        if (n < 100) {
+            EXPECT_FALSE(d.added) << n;
+        } else {
+            ASSERT_TRUE(d.added) << n;
+            EXPECT_TRUE(*d.added >= from && *d.added <= to) << n << ": " << *d.added;
+        }
+    }
+    EXPECT_EQ(n, docs.size());
+}
+
+// An index built again from its export, in a new index of the same
+// settings, answers every query as the original: the same matches, in the
+// same order, the same cut at max_matches. The original's documents were
+// added, removed and replaced over several batches and merges, so that its
+// segments do not hold them in the order they were added.
+TEST(DedupIndex, AnIndexBuiltFromItsExportAnswersAsTheOriginal) {
+    TempDir dir;
+    for (std::uint32_t segment : {0u, 1u}) {
+        SCOPED_TRACE(segment);
+        const std::string ix = dir / ("ix" + std::to_string(segment)), copy = ix + "-copy";
+        IndexSettings settings{0.6, {}, segment};
+        Index::create(ix, settings);
+        const vorn::dedup::IndexOptions small{{}, false, 64 * 2048, 3};
+        std::vector<Doc> all = make_docs(900, 51, "d");
+        {
+            Index index = Index::open(ix, Index::Access::write, small);
+            for (std::size_t b = 0; b < 3; ++b) {
+                index.add(as_index(std::vector<Doc>(all.begin() + 300 * b, all.begin() + 300 * (b + 1))));
+                index.commit();
+                std::vector<std::string> gone;
+                for (std::size_t i = 300 * b; i < 300 * (b + 1); i += 7) gone.push_back(all[i].id);
+                index.remove(gone);
+            }
+            std::vector<Doc> again(all.begin() + 100, all.begin() + 400);
+            for (Doc& d : again) d.lanes[0] ^= 1;
+            auto docs = as_index(again);
+            for (auto& d : docs) d.replace = true;
+            index.add(docs);
+            index.commit();
+        }
+        const std::string file = dir / "export.bin";
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        const std::uint64_t exported = vorn::dedup::export_fingerprints(Index::open(ix, Index::Access::read),
+                                                                        {out, file}, vorn::dedup::StoredFormat::binary);
+        std::fclose(out);
+        Index::create(copy, Index::open(ix, Index::Access::read).settings());
+        {
+            Index rebuilt = Index::open(copy, Index::Access::write);
+            vorn::dedup::Input in = vorn::dedup::Input::open(file);
+            vorn::dedup::BinaryRecordReader records(in, file, "");
+            std::vector<vorn::dedup::Record> read;
+            std::string problem;
+            for (vorn::dedup::Record r; records.next(r, problem);) {
+                ASSERT_EQ(problem, "");
+                EXPECT_EQ(r.segment, Index::open(ix, Index::Access::read).settings().segment);
+                read.push_back(r);
+            }
+            ASSERT_EQ(read.size(), exported);
+            std::vector<IndexDocument> docs;
+            for (const auto& r : read) docs.push_back({r.id, &r.lanes, r.shingles > 0});
+            rebuilt.add(docs);
+            rebuilt.commit();
+        }
+        Index original = Index::open(ix, Index::Access::read, small),
+              rebuilt = Index::open(copy, Index::Access::read, small);
+        EXPECT_EQ(rebuilt.stats().documents, original.stats().documents);
+        EXPECT_EQ(listed(rebuilt), listed(original));
+        std::vector<Doc> probe = all;
+        for (std::size_t i = 0; i < probe.size(); i += 3) probe[i].lanes[i % 128] ^= 1;
+        const auto want = original.query(as_index(probe)), got = rebuilt.query(as_index(probe));
+        std::size_t cut = 0;
+        for (std::size_t i = 0; i < probe.size(); ++i) {
+            EXPECT_EQ(comparable(got[i]), comparable(want[i])) << probe[i].id;
+            cut += want[i].unlisted != 0;
+        }
+        EXPECT_GT(cut, 0u);
+    }
+}
+
+// --wait for a while: a writer that waits for another gives up after the
+// time given, with the message of one that does not wait; one the other
+// lets go of in time goes on.
+TEST(DedupIndex, AWriterWaitsForAnotherAtMostAsLongAsItIsTold) {
+    TempDir dir;
+    Index::create(dir / "ix", {});
+    std::optional<Index> holder = Index::open(dir / "ix", Index::Access::write);
+    vorn::dedup::IndexOptions patient;
+    patient.wait = true;
+    patient.wait_seconds = 0.3;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Index::open(dir / "ix", Index::Access::write, patient);
+        ADD_FAILURE() << "opened while another writer writes";
+    } catch (const IndexError& e) {
+        EXPECT_EQ(e.kind(), IndexError::Kind::busy);
+        EXPECT_NE(std::string(e.what()).find("another process is writing to this index"), std::string::npos);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    patient.wait_seconds = 30;
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        holder.reset();
+    });
+    Index::open(dir / "ix", Index::Access::write, patient);
+    release.join();
+}

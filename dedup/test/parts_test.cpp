@@ -1,11 +1,14 @@
 // Parts of the dedup engine: the JSON reader of its JSON Lines input, the
-// choice of LSH bands and rows, the default thread count, and the search.
+// choice of LSH bands and rows, the default thread count, the search, and
+// its steps for the Dask search (band rows and buckets).
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <tuple>
@@ -14,6 +17,7 @@
 #include "vorn/dedup/io/json.h"
 #include "vorn/dedup/io/threads.h"
 #include "vorn/dedup/search/banding.h"
+#include "vorn/dedup/search/buckets.h"
 #include "vorn/dedup/search/plan.h"
 #include "vorn/dedup/search/search.h"
 #include "dedup/search/clusters.h"
@@ -379,6 +383,83 @@ TEST(DedupSearch, PairsAndClustersFromSignatures) {
         const std::vector<std::tuple<unsigned, unsigned, unsigned>> by_cluster = {{1, 0, 1}, {1, 0, 4}, {2, 3, 5}};
         EXPECT_EQ(grouped, by_cluster);
     }
+}
+
+// Every two documents of a group, once, however the rows are spread over the
+// bins of the sort: groups that differ in their top bits only or in their low
+// bits only, large groups, a document in one group twice.
+TEST(DedupBuckets, PairsEveryTwoDocumentsOfAGroupOnce) {
+    std::mt19937_64 rng(28);
+    std::vector<std::uint64_t> groups;
+    for (int i = 0; i < 3000; ++i) groups.push_back(rng());
+    groups.push_back(groups[0] ^ (std::uint64_t{1} << 63));
+    groups.push_back(groups[0] ^ 1);
+    std::vector<vorn::dedup::GroupRow> rows;
+    for (int i = 0; i < 60000; ++i) {
+        // Skewed: a few groups of hundreds of documents, most of a handful.
+        const std::size_t g = i % 7 == 0 ? rng() % 40 : rng() % groups.size();
+        rows.push_back({groups[g], rng() % 40000});
+    }
+    rows.push_back(rows[0]);
+    std::map<std::uint64_t, std::set<std::uint64_t>> members;
+    for (const auto& r : rows) members[r.group].insert(r.key);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> want;
+    for (const auto& [group, keys] : members) {
+        for (auto a = keys.begin(); a != keys.end(); ++a) {
+            for (auto b = std::next(a); b != keys.end(); ++b) want.emplace(*a, *b);
+        }
+    }
+    std::shuffle(rows.begin(), rows.end(), rng);
+    vorn::dedup::KeyPairs got;
+    vorn::dedup::bucket_pairs(rows, got);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::set(got.begin(), got.end()), want);
+    EXPECT_EQ(got.size(), want.size());
+}
+
+// Rows bucket after bucket by their group, each document's place and hash of
+// all its lanes: equal signatures share every group and the hash; a band's
+// groups differ where its key does.
+TEST(DedupBuckets, BandRowsByBucket) {
+    std::mt19937_64 rng(7);
+    std::vector<vorn::dedup::Signature> sigs(50);
+    for (auto& s : sigs) {
+        for (auto& lane : s) lane = rng();
+    }
+    sigs[10] = sigs[3];
+    sigs[11] = sigs[3];
+    sigs[11][127] ^= 1;  // the last band differs only
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t i = 0; i < sigs.size(); ++i) keys.push_back(std::uint64_t{5} << 32 | (i * 3));
+    const vorn::dedup::Banding b{32, 4};
+    const unsigned buckets = 7;
+    std::vector<std::uint64_t> groups(sigs.size() * b.bands), same(sigs.size());
+    std::vector<std::uint32_t> places(groups.size());
+    std::vector<std::int64_t> starts(buckets + 1);
+    vorn::dedup::band_rows(sigs, keys, b, buckets, 99, groups, places, starts, same);
+    EXPECT_EQ(starts.front(), 0);
+    EXPECT_EQ(starts.back(), static_cast<std::int64_t>(groups.size()));
+    std::map<std::uint32_t, std::vector<std::uint64_t>> of;  // each document's groups, in band order
+    for (unsigned j = 0; j < buckets; ++j) {
+        for (auto r = starts[j]; r < starts[j + 1]; ++r) {
+            EXPECT_EQ(groups[r] % buckets, j);
+            of[places[r]].push_back(groups[r]);
+        }
+    }
+    ASSERT_EQ(of.size(), sigs.size());
+    for (auto& [place, g] : of) {
+        EXPECT_EQ(place % 3, 0U);
+        std::sort(g.begin(), g.end());
+    }
+    EXPECT_EQ(of[30], of[9]);  // documents 10 and 3
+    EXPECT_EQ(same[10], same[3]);
+    EXPECT_NE(same[11], same[3]);
+    std::vector<std::uint64_t> shared;
+    std::set_intersection(of[33].begin(), of[33].end(), of[9].begin(), of[9].end(), std::back_inserter(shared));
+    EXPECT_EQ(shared.size(), 31U);
+    shared.clear();
+    std::set_intersection(of[0].begin(), of[0].end(), of[3].begin(), of[3].end(), std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty());  // unrelated documents share none
 }
 
 }  // namespace

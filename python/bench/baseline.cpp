@@ -29,17 +29,21 @@ namespace {
 
 using vorn::text::signature_lanes;
 
-// Allocated in the timed part, as the Python call allocates its arrays, the
-// lanes on huge pages where the system gives them on request, as there.
+// Allocated in the timed part, as the Python call allocates its arrays, and
+// in huge pages where the system gives them on request, as it asks for them.
 struct Result {
     explicit Result(std::size_t n)
         : lanes(std::make_unique_for_overwrite<std::uint64_t[]>(n * signature_lanes)),
           words(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
           shingles(std::make_unique_for_overwrite<std::uint32_t[]>(n)) {
-        constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
-        const auto at = reinterpret_cast<std::uintptr_t>(lanes.get());
-        const auto begin = (at + HUGE - 1) & ~(HUGE - 1), end = (at + 8 * n * signature_lanes) & ~(HUGE - 1);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        huge_pages(lanes.get(), n * signature_lanes * sizeof(std::uint64_t));
+    }
+    static void huge_pages(void* p, std::size_t size) {
+        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
+        const std::uintptr_t end = (at + size) & ~(huge - 1);
+        if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
     std::unique_ptr<std::uint64_t[]> lanes;
     std::unique_ptr<std::uint32_t[]> words;

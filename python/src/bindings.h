@@ -14,6 +14,8 @@ void bind_signatures(pybind11::module_& m);
 void bind_lines(pybind11::module_& m);
 // The near-duplicate search and the persistent index, over the dedup engine.
 void bind_dedup(pybind11::module_& m);
+// The persistent index's documents listed and exported.
+void bind_index(pybind11::module_& m);
 // _arrow_texts() and _arrow_numbers(): Arrow columns read as Python values.
 void bind_arrow(pybind11::module_& m);
 // The ArrowTable class, and _arrow_table() to build one from Python.

@@ -2,7 +2,8 @@
 // signatures in memory, the steps of the Dask search, and the persistent
 // index. The package's Python layer fingerprints the texts (signatures())
 // and turns numbers back into ids; this side checks the numpy arrays, runs
-// the engine on them with the GIL released and returns arrays.
+// the engine on them with the GIL released (the steps of the Dask search
+// keep it for little work, gil.h) and returns arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "gil.h"
 #include "vorn/dedup/index/index.h"
 #include "vorn/dedup/io/memory.h"
 #include "vorn/dedup/run/deduplicate.h"
@@ -178,8 +180,9 @@ py::tuple search(const py::handle& signatures, const py::array_t<bool, py::array
 // 2^56 whose order is the input order.
 
 // The band rows of documents `keys` (one per row of `signatures`), grouped by
-// the bucket each goes to (a hash of the band's key modulo `buckets`): (rows as (m, 3),
-// where each bucket's rows begin, buckets + 1 offsets).
+// the bucket each goes to: (each row's group, each row's document's place in
+// its partition, where each bucket's rows begin (buckets + 1 offsets), each
+// document's hash of all its lanes).
 py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_t, py::array::c_style>& keys,
                     unsigned bands, unsigned rows, unsigned buckets, std::uint64_t salt) {
     const auto lanes = lanes_of(signatures);
@@ -187,43 +190,68 @@ py::tuple band_rows(const py::handle& signatures, const py::array_t<std::uint64_
     if (static_cast<std::size_t>(keys.size()) != n) throw py::value_error("one key per signature");
     if (buckets == 0) throw py::value_error("at least one bucket");
     const dedup::Banding b = banding_of(1.0, bands, rows);
-    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(n * b.bands), py::ssize_t{3}});
+    const std::size_t m = n * b.bands;
+    py::array_t<std::uint64_t> groups(static_cast<py::ssize_t>(m));
+    py::array_t<std::uint32_t> places(static_cast<py::ssize_t>(m));
     py::array_t<std::int64_t> starts(static_cast<py::ssize_t>(buckets) + 1);
-    auto* rows_out = reinterpret_cast<dedup::BandRow*>(out.mutable_data());
+    py::array_t<std::uint64_t> same(static_cast<py::ssize_t>(n));
     {
-        py::gil_scoped_release nogil;
-        dedup::band_rows(rows_of(lanes), {keys.data(), n}, b, buckets, salt, {rows_out, n * b.bands},
-                         {starts.mutable_data(), std::size_t{buckets} + 1});
+        ReleaseGil nogil(worth_releasing(m * BAND_ROW_NS));
+        dedup::band_rows(rows_of(lanes), {keys.data(), n}, b, buckets, salt, {groups.mutable_data(), m},
+                         {places.mutable_data(), m}, {starts.mutable_data(), std::size_t{buckets} + 1},
+                         {same.mutable_data(), n});
     }
-    return py::make_tuple(out, starts);
+    return py::make_tuple(groups, places, starts, same);
 }
 
-py::array_t<std::uint64_t> pairs_array(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
-    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(pairs.size()), py::ssize_t{2}});
-    auto o = out.mutable_unchecked<2>();
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        o(static_cast<py::ssize_t>(i), 0) = pairs[i].first;
-        o(static_cast<py::ssize_t>(i), 1) = pairs[i].second;
+// The candidate pairs of a bucket whose band rows are given as each
+// partition's (groups, places), partition after partition, but those of the
+// documents `left_out` (keys, sorted): as (k, 2) rows (a, b), a < b, sorted,
+// each once. A partition's rows come in the order of its documents.
+py::array_t<std::uint64_t> bucket_pairs(const py::list& pieces,
+                                        const py::array_t<std::uint64_t, py::array::c_style>& left_out) {
+    using Groups = py::array_t<std::uint64_t, py::array::c_style>;
+    using Places = py::array_t<std::uint32_t, py::array::c_style>;
+    std::vector<std::pair<Groups, Places>> parts;
+    std::size_t n = 0;
+    for (py::handle piece : pieces) {
+        auto pair = piece.cast<py::tuple>();
+        if (pair.size() != 2) throw py::value_error("a piece is (groups, places)");
+        auto g = Groups::ensure(pair[0]);
+        auto pl = Places::ensure(pair[1]);
+        if (!g || !pl || g.ndim() != 1 || pl.ndim() != 1 || g.size() != pl.size())
+            throw py::value_error("a piece's groups and places: one-dimensional, as many of each");
+        n += static_cast<std::size_t>(g.size());
+        parts.emplace_back(std::move(g), std::move(pl));
+    }
+    const std::span<const std::uint64_t> out_keys(left_out.data(), static_cast<std::size_t>(left_out.size()));
+    dedup::KeyPairs candidates;
+    {
+        ReleaseGil nogil(worth_releasing(n * BUCKET_ROW_NS));
+        std::vector<dedup::GroupRow> rows;
+        rows.reserve(n);
+        auto skip = out_keys.begin();
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::uint64_t* g = parts[p].first.data();
+            const std::uint32_t* places = parts[p].second.data();
+            const auto m = static_cast<std::size_t>(parts[p].first.size());
+            const std::uint64_t base = std::uint64_t{p} << 32;
+            skip = std::lower_bound(skip, out_keys.end(), base);
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint64_t key = base | places[i];
+                while (skip != out_keys.end() && *skip < key) ++skip;
+                if (skip == out_keys.end() || *skip != key) rows.push_back({g[i], key});
+            }
+        }
+        dedup::bucket_pairs(rows, candidates);
+    }
+    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(candidates.size()), py::ssize_t{2}});
+    std::uint64_t* o = out.mutable_data();
+    for (const auto& [a, b] : candidates) {
+        *o++ = a;
+        *o++ = b;
     }
     return out;
-}
-
-// The pairs of the buckets whose rows are given (all of each bucket's rows,
-// which are sorted in place):
-// (candidates, copies), each as (k, 2) rows (a, b), a < b, sorted, each
-// once. As in the search, documents with the same hash of their lanes are
-// taken for copies of the first of them (whose lanes the caller compares),
-// paired with it once, in band 0, and left out of every band's pairs.
-py::tuple bucket_pairs(py::array_t<std::uint64_t, py::array::c_style>& rows) {
-    if (rows.ndim() != 2 || rows.shape(1) != 3) throw py::value_error("band rows must have the shape (m, 3)");
-    const std::span<dedup::BandRow> r(reinterpret_cast<dedup::BandRow*>(rows.mutable_data()),
-                                      static_cast<std::size_t>(rows.shape(0)));
-    dedup::KeyPairs candidates, copies;
-    {
-        py::gil_scoped_release nogil;
-        dedup::bucket_pairs(r, candidates, copies);
-    }
-    return py::make_tuple(pairs_array(candidates), pairs_array(copies));
 }
 
 // The lanes on which each row of `a` agrees with the same row of `b`.
@@ -232,7 +260,7 @@ py::array_t<std::uint32_t> agreeing(const py::handle& a, const py::handle& b) {
     if (la.shape(0) != lb.shape(0)) throw py::value_error("as many signatures on both sides");
     py::array_t<std::uint32_t> out(la.shape(0));
     std::uint32_t* o = out.mutable_data();
-    py::gil_scoped_release nogil;
+    ReleaseGil nogil(worth_releasing(static_cast<std::size_t>(la.shape(0)) * AGREEING_NS_PER_ROW));
     for (py::ssize_t i = 0; i < la.shape(0); ++i) o[i] = dedup::agreeing_lanes(la.data(i, 0), lb.data(i, 0));
     return out;
 }
@@ -251,7 +279,7 @@ py::tuple components(std::size_t n, const py::array_t<std::uint32_t, py::array::
     if (n > std::size_t{UINT32_MAX}) throw py::value_error("at most 2**32 - 1 nodes");
     dedup::Clustered found;
     {
-        py::gil_scoped_release nogil;
+        ReleaseGil nogil(worth_releasing((n + static_cast<std::size_t>(a.size())) * COMPONENT_NS_PER_ITEM));
         const std::vector<dedup::Rank> exact(ranks.data(), ranks.data() + ranks.size());
         found = dedup::cluster_pairs(n, {a.data(), static_cast<std::size_t>(a.size())},
                                      {b.data(), static_cast<std::size_t>(b.size())}, policy, exact);
@@ -293,21 +321,31 @@ py::dict index_stats(const std::string& path) {
     return stats_dict(st);
 }
 
+// How a writer waits for another: not at all, for at most `seconds`, or
+// (infinite seconds) for as long as it takes.
+dedup::IndexOptions wait_options(bool wait, double seconds) {
+    dedup::IndexOptions options;
+    options.wait = wait;
+    options.wait_seconds = seconds;
+    return options;
+}
+
 // add (committed in one step) or query: for each document, (the matches as
-// (id, agreeing lanes, stored), unlisted). A document the index
-// refuses (its id there already, or repeated) fails the whole add.
-py::list index_match(const std::string& path, bool add, const std::vector<std::string>& ids,
+// (id, agreeing lanes, stored), unlisted, whether it replaced a stored
+// document). A document the index refuses (its id there already and not
+// replaced, or repeated) fails the whole add.
+py::list index_match(const std::string& path, bool add, bool replace, const std::vector<std::string>& ids,
                      const py::handle& signatures, const py::array_t<bool, py::array::c_style>& has_words,
-                     std::size_t max_matches, bool wait, const std::string& temporary, std::uint32_t segment) {
+                     std::size_t max_matches, bool wait, double wait_seconds, const std::string& temporary,
+                     std::uint32_t segment) {
     const auto lanes = lanes_of(signatures);
     const std::size_t n = ids.size();
     if (static_cast<std::size_t>(lanes.shape(0)) != n || static_cast<std::size_t>(has_words.shape(0)) != n)
         throw py::value_error("one signature per id");
     std::vector<dedup::IndexDocument> docs(n);
     const std::span<const dedup::Signature> rows = rows_of(lanes);
-    for (std::size_t i = 0; i < n; ++i) docs[i] = {ids[i], &rows[i], has_words.data()[i]};
-    dedup::IndexOptions options;
-    options.wait = wait;
+    for (std::size_t i = 0; i < n; ++i) docs[i] = {ids[i], &rows[i], has_words.data()[i], replace};
+    dedup::IndexOptions options = wait_options(wait, wait_seconds);
     options.max_matches = max_matches;
     options.temporary = temporary;
 
@@ -355,17 +393,23 @@ py::list index_match(const std::string& path, bool add, const std::vector<std::s
     for (const dedup::IndexOutcome& o : outcomes) {
         py::list matches;
         for (const dedup::IndexMatch& m : o.matches) matches.append(py::make_tuple(py::bytes(m.id), m.agree, m.stored));
-        result.append(py::make_tuple(matches, o.unlisted));
+        result.append(py::make_tuple(matches, o.unlisted, o.replaced));
     }
     return result;
 }
 
-void index_remove(const std::string& path, const std::vector<std::string>& ids, bool wait) {
-    dedup::IndexOptions options;
-    options.wait = wait;
-    py::gil_scoped_release nogil;
-    dedup::Index index = dedup::Index::open(path, dedup::Index::Access::write, options);
-    index.remove(ids);
+// The ids not in the index: with `missing_ok` passed over, else refused.
+py::list index_remove(const std::string& path, const std::vector<std::string>& ids, bool wait, double wait_seconds,
+                      bool missing_ok) {
+    std::vector<std::string> missing;
+    {
+        py::gil_scoped_release nogil;
+        dedup::Index index = dedup::Index::open(path, dedup::Index::Access::write, wait_options(wait, wait_seconds));
+        missing = index.remove(ids, missing_ok);
+    }
+    py::list out;
+    for (const std::string& id : missing) out.append(py::bytes(id));
+    return out;
 }
 
 }  // namespace
@@ -399,9 +443,12 @@ void bind_dedup(py::module_& m) {
           py::arg("rows"), py::arg("threads"), py::arg("memory"), py::arg("tmp"), py::arg("keep"), py::arg("lengths"),
           py::arg("values"),
           "The near-duplicate search behind vorntext.dedup(): returns (cluster of each row, pairs, survivors).");
-    m.def("_band_rows", &band_rows, py::arg("signatures"), py::arg("keys"), py::arg("bands"), py::arg("rows"),
-          py::arg("buckets"), py::arg("salt"), "Each document's band rows, grouped by the bucket they go to.");
-    m.def("_bucket_pairs", &bucket_pairs, py::arg("rows"), "The candidate pairs and copies of whole buckets.");
+    m.def(
+        "_band_rows", &band_rows, py::arg("signatures"), py::arg("keys"), py::arg("bands"), py::arg("rows"),
+        py::arg("buckets"), py::arg("salt"),
+        "Each document's band rows (groups, places) by bucket, where each bucket's begin, and its hash of all lanes.");
+    m.def("_bucket_pairs", &bucket_pairs, py::arg("pieces"), py::arg("left_out"),
+          "The candidate pairs of a bucket's band rows, each partition's as (groups, places), but those of left_out.");
     m.def("_agreeing", &agreeing, py::arg("a"), py::arg("b"), "The lanes on which each row of a agrees with b's.");
     m.def("_components", &components, py::arg("n"), py::arg("a"), py::arg("b"), py::arg("keep"), py::arg("ranks"),
           "Union-find over numbered nodes: (each node's cluster, each cluster's survivor).");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bindings.h"
+#include "gil.h"
 #include "texts.h"
 #include "vorn/dedup/corpus/documents.h"
 #include "vorn_text.hpp"
@@ -124,7 +125,7 @@ Fingerprint fingerprint(py::handle text, bool segment) {
     Stream stream;
     Fault fault;
     {
-        py::gil_scoped_release nogil;
+        ReleaseGil nogil(worth_releasing(work_of(*t) * FINGERPRINT_NS_PER_BYTE));
         std::string scratch;
         fault = fingerprint_text(*t, scratch, stream, segment);
     }
@@ -245,8 +246,10 @@ its canonical_text is that of the segmented text. Raises ValueError for
 bytes that are not well-formed UTF-8 (naming the byte offset of the first
 malformed sequence) and for a str holding a lone surrogate (naming its
 character offset); TypeError for anything else. The GIL is released while the
-library works. bytes and str are read in place; other bytes-like objects are
-copied first, since they could change while the library reads them.)");
+library works on a text of 8 KiB or more; a shorter one takes less time than
+getting the GIL back would beside a busy Python thread. bytes and str are
+read in place; other bytes-like objects are copied first, since they could
+change while the library reads them.)");
     m.attr("SEGMENT_VERSION") = vorn::dedup::segment_version();
     m.def("similarity", &similarity, py::arg("a"), py::arg("b"),
           R"(The fraction of agreeing signature lanes: the estimated Jaccard similarity

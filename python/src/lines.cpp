@@ -1,8 +1,9 @@
 // _fingerprint_lines(): one block of JSON Lines read and fingerprinted in one
-// call, with the GIL released for the parsing and the fingerprints, for the
-// input tasks of the Dask search. The lines are read by the JSON reader of
-// vorn-text dedup --jsonl and fingerprinted as signatures() does, so that the
-// documents searched and skipped are the program's.
+// call, with the GIL released for the parsing and the fingerprints (kept for
+// a few lines, gil.h), for the input tasks of the Dask search. The lines are
+// read by the JSON reader of vorn-text dedup --jsonl and fingerprinted as
+// signatures() does, so that the documents searched and skipped are the
+// program's.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "gil.h"
 #include "vorn/dedup/io/hash.h"
 #include "vorn/dedup/io/json.h"
 #include "texts.h"
@@ -230,7 +232,7 @@ py::tuple fingerprint_lines(const py::bytes& block, const py::str& id, const py:
     b.salt = salt;
     b.segment = segment;
     {
-        py::gil_scoped_release nogil;
+        ReleaseGil nogil(worth_releasing(data.size() * FINGERPRINT_NS_PER_BYTE));
         read_block(data, f, b);
     }
     const std::size_t n = b.lines.size();

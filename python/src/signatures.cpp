@@ -2,20 +2,26 @@
 // threads with the GIL released.
 //
 // The calling thread holds the GIL only to take texts from the input, a chunk
-// at a time, while the workers fingerprint the chunk before; between chunks,
-// and every few milliseconds while it waits, it lets Python handle signals,
-// so Ctrl-C stops a long batch at once. Workers take blocks of texts in input
-// order and write each text's row of the result in place.
+// at a time: it borrows each text's memory (str and bytes read in place,
+// other buffers copied) and hands the chunk to the workers, then takes the
+// next one while they fingerprint it. A few chunks are in flight at once and
+// the workers go from one to the next without waiting for each other, so
+// none waits for the GIL or for a slow block of another. Each text's row is
+// written in place into the arrays returned. While it waits for a chunk to
+// finish, every few milliseconds, the caller lets Python handle signals, so
+// Ctrl-C stops a long batch at once.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -26,6 +32,7 @@
 
 #include "arrow.h"
 #include "bindings.h"
+#include "gil.h"
 #include "vorn/dedup/io/threads.h"
 #include "texts.h"
 #include "vorn_text.hpp"
@@ -38,11 +45,15 @@ using vorn::text::signature_lanes;
 
 // A chunk ends at whichever limit it reaches first; it bounds the texts held
 // (and buffers copied) at once and the work between two looks at the input.
-constexpr std::size_t chunk_texts = 4096;
-constexpr std::size_t chunk_bytes = std::size_t{16} << 20;
+constexpr std::size_t chunk_texts = 16384;
+constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
 // An Arrow column's texts cost next to nothing to take and hold (views into
 // its arrays), so its chunks hold more of them: fewer pauses between chunks.
 constexpr std::size_t arrow_chunk_texts = 65536;
+// Chunks handed to the workers at once: while the caller takes one, the
+// workers have the others, and a worker slow on its last block of one holds
+// up no other.
+constexpr std::size_t IN_FLIGHT = 8;
 // Workers take about this much text at a time, so that short texts cost one
 // atomic step per block rather than per text.
 constexpr std::size_t block_bytes = std::size_t{64} << 10;
@@ -53,14 +64,6 @@ constexpr std::size_t inline_texts = 16;
 constexpr std::size_t inline_bytes = std::size_t{64} << 10;
 // How often a waiting caller lets Python run its signal handlers.
 constexpr auto signal_poll = std::chrono::milliseconds(20);
-
-std::size_t work_of(const Text& t) {
-    switch (t.width) {
-        case Width::ucs2: return 2 * t.length;
-        case Width::ucs4: return 4 * t.length;
-        default: return t.length;
-    }
-}
 
 struct Chunk {
     Holder holder;
@@ -133,7 +136,7 @@ public:
                 owned = py::reinterpret_steal<py::object>(p);
                 item = owned;
             }
-            std::optional<Text> t = text_of(item, chunk.holder);
+            std::optional<Text> t = text_of(item, chunk.holder, bool(seq_));
             if (!t) {
                 throw py::type_error("texts[" + std::to_string(taken_) + "] is " + type_name(item) +
                                      ", not a str or a bytes-like object");
@@ -171,6 +174,7 @@ public:
 
     // Room for `rows` rows: exactly, or at least twice the present room for
     // input of unknown length (realloc moves large blocks without copying).
+    bool fits(std::size_t rows) const noexcept { return rows <= capacity_; }
     void reserve(std::size_t rows, bool exact) {
         if (rows <= capacity_) return;
         std::size_t cap = exact ? rows : std::max(rows, 2 * capacity_);
@@ -208,20 +212,11 @@ private:
     template <class T>
     static void grow(T*& p, std::size_t rows, std::size_t per_row) {
         if (rows > SIZE_MAX / sizeof(T) / per_row) throw std::bad_alloc();
-        void* q = std::realloc(p, rows * per_row * sizeof(T));
+        const std::size_t size = rows * per_row * sizeof(T);
+        void* q = std::realloc(p, size);
         if (q == nullptr) throw std::bad_alloc();
         p = static_cast<T*>(q);
-        huge_pages(q, rows * per_row * sizeof(T));
-    }
-    // The lanes of short texts are ten times their bytes, and writing them
-    // the first time cost a page fault each 4 KiB: about a third of the
-    // call. Huge pages, where the system gives them on request, fault once
-    // each 2 MiB. Only a hint: without them the pages are as before.
-    static void huge_pages(void* p, std::size_t size) noexcept {
-        constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
-        const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(HUGE - 1);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        advise_huge_pages(q, size);
     }
     template <class T>
     static void shrink(T*& p, std::size_t count) {
@@ -244,45 +239,54 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// One chunk's work, shared by the workers. The first text that cannot be
-// fingerprinted (in input order) is recorded; the others finish the blocks
-// they hold, so that every earlier text has been tried.
+// One chunk in flight: its texts, where their rows go and how far the
+// workers are. The first text that cannot be fingerprinted (in input order)
+// is recorded; blocks taken after it are skipped, those before it finish,
+// so that every earlier text has been tried. Blocks are taken in input
+// order, chunk after chunk, so the same holds across the chunks in flight.
 struct Job {
-    const Text* texts = nullptr;
-    std::size_t count = 0;
-    std::size_t first = 0;
+    Chunk chunk;
+    std::size_t seq = 0;  // chunks of this call before it
     std::size_t block = 1;
-    std::uint64_t* lanes = nullptr;  // rows of texts[0]
+    std::uint64_t* lanes = nullptr;  // rows of chunk.texts[0]
     std::uint32_t* words = nullptr;
     std::uint32_t* shingles = nullptr;
     std::uint64_t* lengths = nullptr;
-    bool segment = false;  // each text segmented first (vorntext.signatures(segment=True))
-    std::atomic<std::size_t> next{0};
+    bool segment = false;              // each text segmented first (vorntext.signatures(segment=True))
+    std::atomic<std::size_t> next{0};  // the first text no worker has taken
     std::atomic<bool> failed{false};
+    // Under Workers' mutex: the workers inside the job. Once its blocks have
+    // all been taken and the last of them has left, it is finished (set
+    // under the mutex, read by the caller at any time).
+    std::size_t users = 0;
+    std::atomic<bool> finished{false};
 
     std::mutex mutex;
     std::size_t fault_at = SIZE_MAX;
     Fault fault;
     std::exception_ptr error;
 
-    void assign(const Chunk& chunk, const Output& out, std::size_t threads) {
-        texts = chunk.texts.data();
-        count = chunk.texts.size();
-        first = chunk.first;
-        std::size_t per_block = chunk.bytes == 0 ? block_texts_max : block_bytes * count / chunk.bytes;
-        std::size_t balanced = count / (4 * threads);  // enough blocks to keep every thread busy
+    std::size_t count() const noexcept { return chunk.texts.size(); }
+    std::size_t blocks() const noexcept { return (count() + block - 1) / block; }
+
+    // Before the job is handed to the workers.
+    void assign(const Output& out, std::size_t threads, std::size_t sequence) {
+        const std::size_t n = count();
+        std::size_t per_block = chunk.bytes == 0 ? block_texts_max : block_bytes * n / chunk.bytes;
+        std::size_t balanced = n / (4 * threads);  // enough blocks to keep every thread busy
         block = std::clamp<std::size_t>(std::min(per_block, balanced), 1, block_texts_max);
-        lanes = out.lanes() + first * signature_lanes;
-        words = out.words() + first;
-        shingles = out.shingles() + first;
-        lengths = out.lengths() + first;
-        next.store(0);
-        failed.store(false);
+        seq = sequence;
+        lanes = out.lanes() + chunk.first * signature_lanes;
+        words = out.words() + chunk.first;
+        shingles = out.shingles() + chunk.first;
+        lengths = out.lengths() + chunk.first;
+        next.store(0, std::memory_order_relaxed);
+        failed.store(false, std::memory_order_relaxed);
+        users = 0;
+        finished.store(false, std::memory_order_relaxed);
         fault_at = SIZE_MAX;
         error = nullptr;
     }
-
-    std::size_t blocks() const noexcept { return (count + block - 1) / block; }
 
     void record(std::size_t i, const Fault& f, std::exception_ptr e) {
         std::lock_guard lock(mutex);
@@ -294,42 +298,42 @@ struct Job {
         failed.store(true, std::memory_order_relaxed);
     }
 
-    // With the GIL: raises what the first failed text gave.
+    // Once finished.
+    bool has_failed() const noexcept { return error != nullptr || fault_at != SIZE_MAX; }
+    // With the GIL, once finished: raises what the first failed text gave.
     void raise() const {
         if (error) std::rethrow_exception(error);
         if (fault_at != SIZE_MAX) {
-            throw py::value_error("texts[" + std::to_string(first + fault_at) + "] " + describe(fault));
+            throw py::value_error("texts[" + std::to_string(chunk.first + fault_at) + "] " + describe(fault));
         }
     }
 };
 
-void write_row(Job& job, std::size_t i, const Stream& s) {
-    read_stream(s, job.lanes + i * signature_lanes, job.words[i], job.shingles[i], job.lengths[i]);
-}
-
-// Without the GIL, on any thread.
-void work(Job& job, const std::atomic<bool>& cancel, std::string& scratch) {
-    while (!job.failed.load(std::memory_order_relaxed) && !cancel.load(std::memory_order_relaxed)) {
-        std::size_t begin = job.next.fetch_add(job.block);
-        if (begin >= job.count) return;
-        std::size_t end = std::min(begin + job.block, job.count);
-        for (std::size_t i = begin; i < end && !cancel.load(std::memory_order_relaxed); ++i) {
-            try {
-                Stream s;
-                if (Fault f = fingerprint_text(job.texts[i], scratch, s, job.segment)) {
-                    job.record(i, f, nullptr);
-                    break;
-                }
-                write_row(job, i, s);
-            } catch (...) {
-                job.record(i, {}, std::current_exception());
-                break;
+// Without the GIL: fingerprints texts [begin, end) of `job` into their rows;
+// false once one failed.
+bool fingerprint_block(Job& job, std::size_t begin, std::size_t end, const std::atomic<bool>& cancel,
+                       std::string& scratch) {
+    for (std::size_t i = begin; i < end && !cancel.load(std::memory_order_relaxed); ++i) {
+        try {
+            Stream s;
+            if (Fault f = fingerprint_text(job.chunk.texts[i], scratch, s, job.segment)) {
+                job.record(i, f, nullptr);
+                return false;
             }
+            read_stream(s, job.lanes + i * signature_lanes, job.words[i], job.shingles[i], job.lengths[i]);
+        } catch (...) {
+            job.record(i, {}, std::current_exception());
+            return false;
         }
     }
+    return true;
 }
 
-// Threads that run one Job after another for the length of a call.
+// Threads that fingerprint the chunks handed to them, in order, for the
+// length of a call. A worker takes blocks of the oldest chunk with blocks
+// left and goes on to the next chunk as soon as it has none, so no worker
+// waits for the others between chunks; the caller meanwhile takes the next
+// chunk from the input.
 class Workers {
 public:
     explicit Workers(std::size_t n) {
@@ -347,81 +351,95 @@ public:
     Workers& operator=(const Workers&) = delete;
     // Stops the workers after the text each is on; they need no GIL to finish.
     ~Workers() {
+        cancel_.store(true);
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        cancel_.store(true);
-        wake_.notify_all();
+        work_.notify_all();
         for (auto& t : threads_) t.join();
     }
 
-    void start(Job& job) {
-        std::lock_guard lock(mutex_);
-        job_ = &job;
-        running_ = threads_.size();
-        ++generation_;
-        wake_.notify_all();
+    void submit(Job& job) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&job);
+        }
+        work_.notify_all();
     }
-    // True once every worker has finished the job.
-    bool wait_for(std::chrono::milliseconds timeout) {
+    // True once one of the jobs (all of them, with `all`) is finished: no
+    // text of it is being read or written.
+    bool wait_for(const std::vector<Job*>& jobs, bool all, std::chrono::milliseconds timeout) {
+        auto finished = [](const Job* job) { return job->finished.load(std::memory_order_acquire); };
         std::unique_lock lock(mutex_);
-        return done_.wait_for(lock, timeout, [&] { return running_ == 0; });
+        return done_.wait_for(lock, timeout, [&] {
+            return all ? std::all_of(jobs.begin(), jobs.end(), finished)
+                       : std::any_of(jobs.begin(), jobs.end(), finished);
+        });
     }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return running_ == 0; });
-    }
-    void cancel() noexcept { cancel_.store(true); }
 
 private:
     void loop() {
         std::string scratch;
-        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
         for (;;) {
-            Job* job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_) return;
-                seen = generation_;
-                job = job_;
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            Job* job = queue_.front();
+            ++job->users;
+            lock.unlock();
+            run(*job, scratch);
+            lock.lock();
+            // Its blocks are all taken: the next worker starts on the next chunk.
+            if (!queue_.empty() && queue_.front() == job) queue_.pop_front();
+            if (--job->users == 0) {
+                job->finished.store(true, std::memory_order_release);
+                done_.notify_all();
             }
-            work(*job, cancel_, scratch);
-            std::lock_guard lock(mutex_);
-            if (--running_ == 0) done_.notify_all();
+        }
+    }
+
+    // Takes and fingerprints blocks of the job until none is left. Those of
+    // a job after one that failed, or after the first failed block of its
+    // own, are taken and skipped.
+    void run(Job& job, std::string& scratch) {
+        for (;;) {
+            std::size_t begin = job.next.fetch_add(job.block, std::memory_order_relaxed);
+            if (begin >= job.count()) return;
+            if (job.failed.load(std::memory_order_relaxed) || cancel_.load(std::memory_order_relaxed) ||
+                job.seq > failed_seq_.load(std::memory_order_relaxed))
+                continue;
+            if (!fingerprint_block(job, begin, std::min(begin + job.block, job.count()), cancel_, scratch)) {
+                std::size_t seen = failed_seq_.load(std::memory_order_relaxed);
+                while (job.seq < seen && !failed_seq_.compare_exchange_weak(seen, job.seq)) {
+                }
+            }
         }
     }
 
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable work_;
     std::condition_variable done_;
-    Job* job_ = nullptr;
-    std::uint64_t generation_ = 0;
-    std::size_t running_ = 0;
+    std::deque<Job*> queue_;  // jobs whose blocks may not all be taken, oldest first
     bool stopping_ = false;
     std::atomic<bool> cancel_{false};
+    std::atomic<std::size_t> failed_seq_{SIZE_MAX};  // the first job that failed
 };
 
-// Waits for the job with the GIL released, letting Python run its signal
-// handlers between waits; what they raise (KeyboardInterrupt) stops the job.
-void wait(Workers& workers) {
+// Waits, the GIL released, for one of the jobs (all, with `all`) to
+// finish, letting Python run its signal handlers between waits; what they
+// raise (KeyboardInterrupt) is raised at once, and the workers stop as they
+// are destroyed.
+void wait(Workers& workers, const std::vector<Job*>& jobs, bool all) {
     for (;;) {
         bool done;
         {
             py::gil_scoped_release nogil;
-            done = workers.wait_for(signal_poll);
+            done = workers.wait_for(jobs, all, signal_poll);
         }
         if (done) return;
-        if (PyErr_CheckSignals() != 0) {
-            workers.cancel();
-            {
-                py::gil_scoped_release nogil;
-                workers.wait();
-            }
-            throw py::error_already_set();
-        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 
@@ -457,10 +475,10 @@ py::tuple signatures(py::handle texts, py::handle threads, bool skipped, bool se
     Source source(texts);
     // Destroyed in reverse order: the workers stop before what they read and write goes.
     Output output;
-    Chunk current;
-    Chunk next;
-    Job job;
-    job.segment = segment;
+    std::array<Job, IN_FLIGHT> jobs;
+    for (Job& j : jobs) j.segment = segment;
+    std::vector<Job*> in_flight;  // handed to the workers
+    std::vector<Job*> idle;
 
     auto result = [&](std::size_t rows) {
         py::tuple columns = output.release(rows);
@@ -471,33 +489,83 @@ py::tuple signatures(py::handle texts, py::handle threads, bool skipped, bool se
         return py::make_tuple(columns[0], columns[1], columns[2], columns[3], at);
     };
 
-    if (!source.next(current)) return result(0);
-    output.reserve(source.sized() ? source.size() : current.texts.size(), source.sized());
-    job.assign(current, output, wanted);
-    if (source.exhausted() && current.texts.size() <= inline_texts && current.bytes <= inline_bytes) {
+    // Takes the next chunk. What taking a text raises (a text of the wrong
+    // type, an iterator's own error) is raised once the texts before it are
+    // done, since what they give comes first.
+    std::exception_ptr intake_error;
+    auto take = [&](Job& job) {
+        try {
+            return source.next(job.chunk);
+        } catch (...) {
+            intake_error = std::current_exception();
+            return !job.chunk.texts.empty();
+        }
+    };
+    auto ended = [&] { return intake_error || source.exhausted(); };
+
+    Job& first = jobs[0];
+    if (!take(first)) {
+        if (intake_error) std::rethrow_exception(intake_error);
+        return result(0);
+    }
+    output.reserve(source.sized() ? source.size() : first.count(), source.sized());
+    first.assign(output, wanted, 0);
+    if (ended() && first.count() <= inline_texts && first.chunk.bytes <= inline_bytes) {
         {
-            py::gil_scoped_release nogil;
+            ReleaseGil nogil(worth_releasing(first.chunk.bytes * FINGERPRINT_NS_PER_BYTE));
             std::string scratch;
             const std::atomic<bool> never{false};
-            work(job, never, scratch);
+            fingerprint_block(first, 0, first.count(), never, scratch);
         }
-        job.raise();
+        first.raise();
+        if (intake_error) std::rethrow_exception(intake_error);
         return result(source.taken());
     }
 
     // As many threads as asked for; no more than there are blocks when this chunk is all.
-    Workers workers(source.exhausted() ? std::min(wanted, job.blocks()) : wanted);
-    workers.start(job);
-    for (;;) {
-        bool more = source.next(next);
-        wait(workers);
-        job.raise();
-        if (!more) break;
-        std::swap(current, next);
-        output.reserve(current.first + current.texts.size(), source.sized());
-        job.assign(current, output, wanted);
-        workers.start(job);
+    Workers workers(ended() ? std::min(wanted, first.blocks()) : wanted);
+    for (std::size_t i = 1; i < IN_FLIGHT; ++i) idle.push_back(&jobs[i]);
+    // Waits until a chunk in flight (every one, with `all`) is done and lets go
+    // of the texts of those done, in any order: a worker held up on the last
+    // block of one holds up no other. Once one has failed, waits for all and
+    // raises what the first failed text in input order gave.
+    auto settle = [&](bool all) {
+        wait(workers, in_flight, all);
+        auto finished = [](const Job* j) { return j->finished.load(std::memory_order_acquire); };
+        if (std::any_of(in_flight.begin(), in_flight.end(), [&](Job* j) { return finished(j) && j->has_failed(); })) {
+            wait(workers, in_flight, true);
+            std::sort(in_flight.begin(), in_flight.end(), [](Job* x, Job* y) { return x->seq < y->seq; });
+            for (Job* j : in_flight) j->raise();
+        }
+        auto done = std::stable_partition(in_flight.begin(), in_flight.end(), [&](Job* j) { return !finished(j); });
+        for (auto j = done; j != in_flight.end(); ++j) {
+            (*j)->chunk.holder.clear();
+            idle.push_back(*j);
+        }
+        in_flight.erase(done, in_flight.end());
+    };
+    workers.submit(first);
+    in_flight.push_back(&first);
+    for (std::size_t seq = 1; !ended(); ++seq) {
+        if (idle.empty()) settle(false);
+        Job* job = idle.back();
+        idle.pop_back();
+        if (!take(*job)) {
+            idle.push_back(job);
+            break;
+        }
+        std::size_t rows = job->chunk.first + job->count();
+        if (!output.fits(rows)) {
+            // Input of unknown length: its rows move as they grow, so nothing may write them meanwhile.
+            settle(true);
+            output.reserve(rows, false);
+        }
+        job->assign(output, wanted, seq);
+        workers.submit(*job);
+        in_flight.push_back(job);
     }
+    settle(true);
+    if (intake_error) std::rethrow_exception(intake_error);
     return result(source.taken());
 }
 

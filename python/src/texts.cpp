@@ -1,7 +1,10 @@
 #include "texts.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -17,13 +20,13 @@ char* Holder::copy_space(std::size_t size) {
     return copies_.back().get();
 }
 
-std::optional<Text> text_of(py::handle object, Holder& holder) {
+std::optional<Text> text_of(py::handle object, Holder& holder, bool referenced) {
     PyObject* p = object.ptr();
     if (PyUnicode_Check(p)) {
 #if PY_VERSION_HEX < 0x030C0000
         if (PyUnicode_READY(p) != 0) throw py::error_already_set();
 #endif
-        holder.keep(object);
+        if (!referenced) holder.keep(object);
         Text text{PyUnicode_DATA(p), static_cast<std::size_t>(PyUnicode_GET_LENGTH(p)), Width::utf8};
         if (!PyUnicode_IS_ASCII(p)) {
             switch (PyUnicode_KIND(p)) {
@@ -35,7 +38,7 @@ std::optional<Text> text_of(py::handle object, Holder& holder) {
         return text;
     }
     if (PyBytes_Check(p)) {
-        holder.keep(object);
+        if (!referenced) holder.keep(object);
         return Text{PyBytes_AS_STRING(p), static_cast<std::size_t>(PyBytes_GET_SIZE(p)), Width::utf8};
     }
     if (PyObject_CheckBuffer(p)) {
@@ -51,6 +54,15 @@ std::optional<Text> text_of(py::handle object, Holder& holder) {
         return Text{copy, size, Width::utf8};
     }
     return std::nullopt;
+}
+
+void advise_huge_pages(void* p, std::size_t size) noexcept {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (at + size) & ~(huge - 1);
+    // Only advice: where it is refused, the pages are ordinary ones.
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }

@@ -27,6 +27,15 @@ struct Text {
     Width width = Width::utf8;
 };
 
+// The bytes a Text spans: the measure of the work of fingerprinting it.
+inline std::size_t work_of(const Text& t) noexcept {
+    switch (t.width) {
+        case Width::ucs2: return 2 * t.length;
+        case Width::ucs4: return 4 * t.length;
+        default: return t.length;
+    }
+}
+
 // Keeps alive what Texts point into: references to the objects (bytes and str
 // are immutable, so they are read in place), copies of every other buffer,
 // which another thread or process could change while the library reads it,
@@ -52,10 +61,18 @@ private:
 
 // With the GIL held: the text held by `object` (a str or any bytes-like
 // object), or nothing when it is neither. Throws what reading a buffer raised.
-std::optional<Text> text_of(py::handle object, Holder& holder);
+// `referenced`: something else keeps the object alive meanwhile (the tuple or
+// list snapshot it came from), so the holder needs no reference of its own.
+std::optional<Text> text_of(py::handle object, Holder& holder, bool referenced = false);
 
 // The short name of an object's type, for error messages.
 std::string type_name(py::handle object);
+
+// Asks for the 2 MiB pages of [p, p + size) to be huge pages, where the
+// system gives them on request. For large results written by several
+// threads: a page fault for every 4 KiB, serialised in the kernel, costs
+// them more than their work.
+void advise_huge_pages(void* p, std::size_t size) noexcept;
 
 // Why a text could not be fingerprinted.
 struct Fault {

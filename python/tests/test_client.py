@@ -59,6 +59,8 @@ def test_answers_as_index(served, tmp_path):
         assert {k: stats[k] for k in own} == own and stats["lanes"] == 128 and len(client) == 59
         again = client.add(["doc-0", "new", "new"], ["a b c", "d e f", "g h i"])
         assert [m.error for m in again] == ["id already in the index", None, "id seen before in this request"]
+        renewed = client.add(["doc-2"], [text(rng)], replace=True)
+        assert renewed[0].replaced and renewed[0].error is None and not first[0].replaced
         client.remove(["doc-1", "new"])
         with pytest.raises(vorntext.RequestError) as e:
             client.remove(["doc-1", "nope"])

@@ -47,6 +47,7 @@ def docs(tmp_path_factory):
     docs = [dict(doc, id=str(doc["id"])) for doc in corpus(seed=5, n=300)]
     for i in range(3):  # three files, read in name order
         write_jsonl(d / f"part-{i}.jsonl", docs[i * 100:(i + 1) * 100])
+    (d / "part-3.jsonl").write_bytes(b"")  # a partition without documents
     return d, docs
 
 
@@ -95,7 +96,9 @@ def test_a_stored_object_moves_with_its_contents_and_its_file_goes_with_it(clien
 
 # Each with another share of its state in files: all of it, none, some.
 @pytest.mark.parametrize("source, memory", [("glob", 0), ("bag", None), ("dataframe", 20_000)])
-def test_dedup_equals_the_command_line(client, cli, docs, source, memory):
+def test_dedup_equals_the_command_line(client, cli, docs, source, memory, monkeypatch):
+    # Forests merged two at a time: a tree of several levels over these few partitions.
+    monkeypatch.setattr(vorntext.dask.graph, "MERGE_FAN_IN", 2)
     directory, documents = docs
     members, pairs = expected(cli, directory, documents, "--threshold", "0.6")
     assert len(pairs) > 20 and any(m[3] < 1.0 for m in members)
@@ -210,6 +213,13 @@ def test_survivors_and_skipped_documents_as_the_command_line(client, cli, tmp_pa
     if rule == "score":
         odd.append(({"id": "no-score", "text": docs[9]["text"], "score": "high"}, "'score' is not a number"))
     docs[40:40] = [d for d, _ in odd]
+    # A copy of a later document's text (one copied again further on) whose
+    # id repeats: skipped, it is not the first of those lanes.
+    texts = [d.get("text") for d in docs]
+    copied = next(t for t in texts if t and t != first["text"] and texts.count(t) > 1)
+    early = (dict(first, text=copied), "repeats the id of an earlier document")
+    docs.insert(docs.index(first) + 1, early[0])
+    odd.insert(0, early)
     write_jsonl(tmp_path / "a.jsonl", docs[:60])
     write_jsonl(tmp_path / "b.jsonl", docs[60:])
     kept_file, removed_file = tmp_path / "kept.out", tmp_path / "removed.out"  # not matched by the glob

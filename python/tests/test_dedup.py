@@ -1,11 +1,14 @@
 """vorntext.dedup() and vorntext.Index against vorn-text dedup and vorn-text
 index on the same documents, and their errors."""
 
+import fcntl
 import json
 import os
 import random
 import subprocess
 import textwrap
+import threading
+import time
 
 import numpy
 import pytest
@@ -217,6 +220,12 @@ def test_index_errors_change_nothing(tmp_path):
         (lambda: index.add([1], ["x"]), TypeError, "ids[0] is int, not a str"),
         (lambda: vorntext.Index(tmp_path / "ix", threshold=0.8), ValueError, "threshold is 0.65, not 0.8"),
         (lambda: vorntext.Index(tmp_path / "ix", max_matches=0), ValueError, "max_matches must be at least 1"),
+        (lambda: vorntext.Index(tmp_path / "ix", wait="soon"), TypeError, "wait must be a bool or a number"),
+        (lambda: vorntext.Index(tmp_path / "ix", wait=-1), ValueError, "wait must be at least 0 seconds"),
+        (lambda: index.add(["a"], ["x y z"], replace="yes"), TypeError, "replace must be a bool"),
+        (lambda: index.add(["c", "c"], ["x y z", "p q r"], replace=True), ValueError, "the id c is given twice"),
+        (lambda: index.remove(["zz"], missing_ok=1), TypeError, "missing_ok must be a bool"),
+        (lambda: index.export(tmp_path / "out", format="csv"), ValueError, 'format must be "binary" or "json"'),
     ]
     for call, error, message in cases:
         with pytest.raises(error) as e:
@@ -233,3 +242,111 @@ def test_index_errors_change_nothing(tmp_path):
     (tmp_path / "killed" / "LOCK").write_text("")
     (tmp_path / "killed" / "MANIFEST.tmp").write_text("vorn-text index\n")
     assert len(vorntext.Index(tmp_path / "killed")) == 0
+
+
+def test_index_replaces_lists_exports_and_removes_what_may_be_missing(cli, tmp_path):
+    docs = [d for d in corpus(seed=5) if isinstance(d["id"], str)]
+    stored, rest = docs[:50], docs[50:]
+    # New versions of some stored documents (edited, or another's text), and new ones.
+    again = [{"id": d["id"], "text": d["text"] + " w1 w2"} for d in stored[:10]]
+    again += [{"id": stored[10 + i]["id"], "text": d["text"]} for i, d in enumerate(rest[:5])] + rest[5:15]
+    write_jsonl(tmp_path / "stored.jsonl", stored)
+    write_jsonl(tmp_path / "again.jsonl", again)
+    cli_index(cli, "create", tmp_path / "by-cli")
+    cli_index(cli, "add", tmp_path / "by-cli", "--jsonl", tmp_path / "stored.jsonl")
+    before = time.time()
+    index = vorntext.Index(tmp_path / "by-python")
+    index.add([d["id"] for d in stored], [d["text"] for d in stored])
+
+    # Replaced as the command line replaces, never matching its own old version.
+    expected = {}
+    for line in cli_index(cli, "add", tmp_path / "by-cli", "--replace", "--jsonl", tmp_path / "again.jsonl").stdout.splitlines():
+        rec = json.loads(line)
+        expected[rec["id"]] = (rec.get("replaced", False), [(m["id"], m["similarity"], m["stored"]) for m in rec["matches"]])
+    found = index.add([d["id"] for d in again], [d["text"] for d in again], replace=True)
+    assert [ms.replaced for ms in found] == [i < 15 for i in range(len(again))]
+    assert {d["id"]: (ms.replaced, [tuple(m) for m in ms]) for d, ms in zip(again, found) if ms} == expected
+    assert all(m.id != d["id"] for d, ms in zip(again, found) for m in ms)
+    assert len(index) == len(stored) + 10
+
+    # Listed in the order added, with when: what the command line lists.
+    listed = list(index.list())
+    cli_listed = [json.loads(line) for line in cli_index(cli, "list", tmp_path / "by-python").stdout.splitlines()]
+    assert [x.id for x in listed] == [x["id"] for x in cli_listed] == [d["id"] for d in stored[15:] + again]
+    assert all(before - 1 <= x.added.timestamp() <= time.time() and x.added.tzinfo is not None for x in listed)
+    assert cli_listed[0]["added"] == listed[0].added.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    # Exported as the command line exports; built again from it, the same answers.
+    assert index.export(tmp_path / "export.bin") == len(index)
+    cli_index(cli, "export", tmp_path / "by-python", "--output", tmp_path / "cli.bin")
+    assert (tmp_path / "export.bin").read_bytes() == (tmp_path / "cli.bin").read_bytes()
+    assert index.export(tmp_path / "export.json", format="json") == len(index)
+    assert json.loads((tmp_path / "export.json").read_text().splitlines()[0])["id"] == listed[0].id
+    cli_index(cli, "create", tmp_path / "rebuilt")
+    cli_index(cli, "add", tmp_path / "rebuilt", "--fingerprints", tmp_path / "export.bin")
+    texts = [d["text"] for d in docs]
+    assert vorntext.Index(tmp_path / "rebuilt").query([f"q{i}" for i in range(len(docs))], texts) == \
+        index.query([f"q{i}" for i in range(len(docs))], texts)
+
+    # missing_ok: the others removed, the unknown ones' indices returned.
+    ids = [stored[20]["id"], "nope", stored[21]["id"], "also nope"]
+    assert index.remove(ids, missing_ok=True).tolist() == [1, 3]
+    assert len(index) == len(stored) + 8
+    with pytest.raises(ValueError, match="not in the index: nope"):
+        index.remove(["nope"])
+
+
+def test_index_waits_for_another_process_at_most_as_long_as_asked(tmp_path):
+    index = vorntext.Index(tmp_path / "ix", wait=0.3)
+    with open(tmp_path / "ix" / "LOCK", "r+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another process's writer, as far as the index can tell
+        start = time.monotonic()
+        with pytest.raises(OSError, match="another process is writing to this index"):
+            index.add(["a"], ["one two three"])
+        assert time.monotonic() - start >= 0.3
+        assert len(index.query(["q"], ["one two three"])) == 1  # a reader takes no lock
+        threading.Timer(0.2, lambda: fcntl.flock(lock, fcntl.LOCK_UN)).start()
+        vorntext.Index(tmp_path / "ix", wait=30).add(["a"], ["one two three"])
+    assert len(index) == 1
+
+
+def test_an_index_shared_by_threads(tmp_path):
+    """Threads add, replace, remove and query through one Index, and through
+    another Index of the same directory under another name: the writers take
+    turns (none is taken for another process), the readers run alongside,
+    and every document is there at the end."""
+    (tmp_path / "a").mkdir()
+    one = vorntext.Index(tmp_path / "a" / "ix")
+    other = vorntext.Index(tmp_path / "a" / ".." / "a" / "ix")
+    docs = corpus(seed=9, n=400)
+    texts = [d["text"] for d in docs]
+    errors, answers = [], []
+
+    def writer(k, index):
+        try:
+            for b in range(5):
+                ids = [f"t{k}-{b}-{i}" for i in range(20)]
+                index.add(ids, texts[(k * 100 + b * 20) % 380:][:20])
+                index.add(ids[:5], texts[:5], replace=True)
+                index.remove([ids[19], "nowhere"], missing_ok=True)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(10):
+                answers.append(len(one.query(["q"] * 50, texts[:50])))
+                sum(1 for _ in other.list())
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(k, one if k % 2 else other)) for k in range(6)]
+    threads += [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(one) == 6 * 5 * 19 and answers == [50] * 30
+    ids = [x.id for x in one.list()]
+    assert len(set(ids)) == len(ids) == 6 * 5 * 19

@@ -86,14 +86,27 @@ def test_texts_larger_than_a_chunk():
     assert_rows(vorntext.signatures(texts[1:2]), texts[1:2])
 
 
+# Failing texts in the first chunk, and in later chunks only (several are in
+# flight at once, and a later one may finish first); a text that is neither
+# str nor bytes-like, taken while earlier chunks are still being worked on.
 @pytest.mark.parametrize("threads", [1, 2, 4])
-def test_the_first_failing_text_in_input_order_is_named(threads):
-    texts = [f"text number {i}".encode() for i in range(20_000)]
-    for i in (3001, 4000, 4100, 19_999):
+@pytest.mark.parametrize("broken, lone, wrong, named", [
+    ((3001, 4000, 4100, 199_999), 12_000, None, r"texts\[3001\] is not well-formed UTF-8 at byte offset 7"),
+    ((150_000, 199_999), 70_001, None, r"texts\[70001\] holds the lone surrogate U\+D800 at character offset 5"),
+    ((120_000,), None, 130_000, r"texts\[120000\] is not well-formed UTF-8"),
+    ((), None, 130_000, r"texts\[130000\] is int, not a str or a bytes-like object"),
+    ((10,), None, 20, r"texts\[10\] is not well-formed UTF-8"),
+])
+def test_the_first_failing_text_in_input_order_is_named(threads, broken, lone, wrong, named):
+    texts = [f"text number {i}".encode() for i in range(200_000)]
+    for i in broken:
         texts[i] = b"broken \xff"
-    texts[12_000] = "lone \ud800"
+    if lone is not None:
+        texts[lone] = "lone \ud800"
+    if wrong is not None:
+        texts[wrong] = 7
     for source in (texts, iter(texts)):
-        with pytest.raises(ValueError, match=r"^texts\[3001\] is not well-formed UTF-8 at byte offset 7"):
+        with pytest.raises((ValueError, TypeError), match="^" + named):
             vorntext.signatures(source, threads=threads)
 
 

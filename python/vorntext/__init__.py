@@ -29,8 +29,8 @@ if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
 __all__ = ["SEGMENT_VERSION", "SIGNATURE_LANES", "ArrowTable", "Client", "Dedup", "Documents", "Fingerprint", "Index",
-           "Match", "Matched", "Matches", "Pair", "Pairs", "RequestError", "ServerError", "ServiceError", "Signatures",
-           "dedup", "fingerprint", "signatures", "similarity"]
+           "Listed", "Match", "Matched", "Matches", "Pair", "Pairs", "RequestError", "ServerError", "ServiceError",
+           "Signatures", "dedup", "fingerprint", "signatures", "similarity"]
 
 
 def _restore(stream: bytes) -> Fingerprint:
@@ -105,8 +105,9 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
 
     The work is spread over `threads` threads (default: every CPU this
     process may use; at most 256) with the GIL released; the GIL is taken
-    only to read the next chunk of texts from the input. Ctrl-C stops the
-    call between texts.
+    only to read the next chunk of texts from the input, which the calling
+    thread does while the workers fingerprint the chunks before. Ctrl-C
+    stops the call between texts.
 
     segment=True puts each text through the segment transform first, as
     vorn-text's --segment does: one space between the characters of scripts
@@ -129,5 +130,5 @@ def signatures(texts: Iterable[Union[str, ReadableBuffer]], threads: Optional[in
 
 
 # Imported last: they use Signatures.
-from ._dedup import Dedup, Documents, Index, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402
+from ._dedup import Dedup, Documents, Index, Listed, Match, Matched, Matches, Pair, Pairs, dedup  # noqa: E402
 from ._client import Client, RequestError, ServerError, ServiceError  # noqa: E402

@@ -80,6 +80,7 @@ def _left_out() -> Matches:
     """The Matches of a document left out (its id or text null)."""
     m = Matches()
     m.unlisted = 0
+    m.replaced = False
     m.error = None  # type: ignore[attr-defined]
     return m
 
@@ -87,6 +88,7 @@ def _left_out() -> Matches:
 def _matches(record: dict) -> Matches:
     m = Matches(Match(x["id"], x["similarity"], x["stored"]) for x in record.get("matches", []))
     m.unlisted = record.get("unlisted", 0)
+    m.replaced = bool(record.get("replaced", False))
     m.error = record.get("error")  # type: ignore[attr-defined]
     return m
 
@@ -192,10 +194,12 @@ class Client:
         of this call) it near-duplicates; adds nothing."""
         return self._documents("/v1/query", ids, texts)
 
-    def add(self, ids: Iterable[str], texts: Any) -> Matched:
+    def add(self, ids: Iterable[str], texts: Any, *, replace: bool = False) -> Matched:
         """Adds the documents in one step and returns what query() would have;
-        returns once they are durable."""
-        return self._documents("/v1/add", ids, texts)
+        returns once they are durable. With replace=True a document whose id
+        the index holds replaces the stored one in the same step (its Matches'
+        `replaced` says so), as Index.add(replace=True) does."""
+        return self._documents("/v1/add?replace=1" if replace else "/v1/add", ids, texts)
 
     def remove(self, ids: Iterable[str]) -> numpy.ndarray:
         """Removes the documents with these ids in one step; when any is not in

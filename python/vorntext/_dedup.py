@@ -4,8 +4,12 @@ from Python."""
 
 from __future__ import annotations
 
+import datetime
+import math
 import os
-from typing import Any, Hashable, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple, Union
+import threading
+import weakref
+from typing import Any, Hashable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 import numpy
 
@@ -29,6 +33,8 @@ _NO_SKIPS.flags.writeable = False
 
 # Members compared with their survivors at a time: 16 MiB of lanes gathered.
 _AGREEING_BLOCK = 8192
+# Documents Index.list() reads from the engine at a time.
+_LISTED_AT_ONCE = 4096
 
 
 def _id_type(ids: Sequence[Any], what: str) -> str:
@@ -393,9 +399,20 @@ class Match(NamedTuple):
 
 class Matches(List[Match]):
     """One document's matches, the oldest first; `unlisted` counts those past
-    the index's max_matches."""
+    the index's max_matches; `replaced`: add(replace=True) put the document in
+    place of a stored one with its id (which it is not compared with)."""
 
     unlisted: int = 0
+    replaced: bool = False
+
+
+class Listed(NamedTuple):
+    """A document the index holds, as Index.list() gives it."""
+
+    id: str
+    added: Optional[datetime.datetime]
+    """When the call (or vorn-text run) that added it began, in UTC to the
+    second; None for a document added by a version that did not record it."""
 
 
 class Matched(List[Matches]):
@@ -426,6 +443,43 @@ def _encode_ids(ids: Any) -> Tuple[List[bytes], Optional[numpy.ndarray]]:
     return out, missing
 
 
+class _Writers:
+    """The writers of this process to one index directory, one at a time:
+    the index's own lock (a lock on its file LOCK) keeps other processes
+    out, but would take a second thread of this one for another process."""
+
+    __slots__ = ("lock", "__weakref__")
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+
+
+_writers: "weakref.WeakValueDictionary[Tuple[int, int], _Writers]" = weakref.WeakValueDictionary()
+_writers_lock = threading.Lock()  # for _writers, and for making an index
+
+
+def _writers_of(path: str) -> _Writers:
+    """The lock of the writers of the index directory at path, shared by
+    every Index of this process on it (by its device and inode)."""
+    st = os.stat(path)
+    with _writers_lock:
+        w = _writers.get((st.st_dev, st.st_ino))
+        if w is None:
+            w = _writers[(st.st_dev, st.st_ino)] = _Writers()
+        return w
+
+
+def _wait_of(wait: Union[bool, float]) -> Tuple[bool, float]:
+    """wait= as the engine takes it: whether, and for at most how long."""
+    if isinstance(wait, (bool, numpy.bool_)):
+        return bool(wait), math.inf
+    if not isinstance(wait, (int, float, numpy.integer, numpy.floating)):
+        raise TypeError(f"wait must be a bool or a number of seconds, not {type(wait).__name__}")
+    if not wait >= 0:
+        raise ValueError(f"wait must be at least 0 seconds, not {wait}")
+    return True, float(wait)
+
+
 class Index:
     """A persistent near-duplicate index in a directory, as vorn-text index
     keeps it (the two can take turns on one index).
@@ -442,8 +496,13 @@ class Index:
 
     Every add() and remove() is one atomic step: when it fails, or Ctrl-C
     stops it, the index is as before. One process writes at a time: another
-    writer gets OSError at once, or waits for it with wait=True. Queries take
-    no lock. max_matches: the most matches listed for one document (the
+    writer gets OSError at once, or waits for it with wait=True (wait=SECONDS:
+    for at most that long, then OSError). The threads of one process that
+    share an Index, or hold Index objects of one directory, take turns by
+    themselves: each add() or remove() waits for the one before it, however
+    long, and wait= is only about other processes. Queries, list() and
+    export() take no lock and run alongside each other and a writer, each
+    seeing the index as it was when it began. max_matches: the most matches listed for one document (the
     most similar, then the oldest); tmp: where a query of more than 16,384
     documents keeps the older ones, in files without names (default:
     $TMPDIR, else /tmp).
@@ -457,7 +516,7 @@ class Index:
         bands: Optional[int] = None,
         rows: Optional[int] = None,
         max_matches: int = 100,
-        wait: bool = False,
+        wait: Union[bool, float] = False,
         tmp: Optional[Union[str, os.PathLike]] = None,
         segment: Optional[bool] = None,
     ) -> None:
@@ -472,14 +531,17 @@ class Index:
         if max_matches < 1:
             raise ValueError(f"max_matches must be at least 1, not {max_matches}")
         self._max_matches = max_matches
-        self._wait = bool(wait)
+        self._wait, self._wait_seconds = _wait_of(wait)
         self._tmp = os.fspath(tmp) if tmp is not None else ""
         # Whether a directory without a manifest can be one is the engine's
         # to say: empty, or the leftovers of a create killed before its end.
-        if not os.path.exists(self._path) or (os.path.isdir(self._path) and
-                                               not os.path.lexists(os.path.join(self._path, "MANIFEST"))):
-            _vorntext._index_create(self._path, o.threshold, b, r, bool(seg))
+        # (Two threads making one: the second opens what the first made.)
+        with _writers_lock:
+            if not os.path.exists(self._path) or (os.path.isdir(self._path) and
+                                                   not os.path.lexists(os.path.join(self._path, "MANIFEST"))):
+                _vorntext._index_create(self._path, o.threshold, b, r, bool(seg))
         stats = self.stats()
+        self._writers = _writers_of(self._path)
         if threshold is not None and o.threshold != stats["threshold"]:
             raise ValueError(f"{self._path}: the index's threshold is {stats['threshold']}, not {threshold}")
         if b and (b, r) != (stats["bands"], stats["rows"]):
@@ -512,7 +574,7 @@ class Index:
         return int(self.stats()["documents"])
 
     def _match(self, add: bool, ids: Iterable[str], texts_or_signatures: Any,
-               threads: Optional[int]) -> Matched:
+               threads: Optional[int], replace: bool = False) -> Matched:
         encoded, null_ids = _encode_ids(ids)
         lanes, has_words, _, null_texts = _lanes(texts_or_signatures, threads, bool(self._segment))
         if len(lanes) != len(encoded):
@@ -523,22 +585,32 @@ class Index:
         if len(skipped):
             encoded = [e for e, t in zip(encoded, taken.tolist()) if t]
             lanes, has_words = lanes[taken], has_words[taken]
-        found = iter(_vorntext._index_match(self._path, add, encoded, lanes,
-                                            numpy.ascontiguousarray(has_words, dtype=bool), self._max_matches,
-                                            self._wait, self._tmp, self._segment))
+        def match() -> list:
+            return _vorntext._index_match(self._path, add, replace, encoded, lanes,
+                                          numpy.ascontiguousarray(has_words, dtype=bool), self._max_matches,
+                                          self._wait, self._wait_seconds, self._tmp, self._segment)
+
+        if add:
+            with self._writers.lock:
+                found = iter(match())
+        else:
+            found = iter(match())
         lanes_total = float(_vorntext.SIGNATURE_LANES)
         result = Matched()
         for t in taken.tolist():
-            matches, unlisted = next(found) if t else ((), 0)
+            matches, unlisted, replaced = next(found) if t else ((), 0, False)
             m = Matches(Match(i.decode("utf-8", "surrogateescape"), agree / lanes_total, stored)
                         for i, agree, stored in matches)
             m.unlisted = unlisted
+            if replaced:
+                m.replaced = True
             result.append(m)
         if len(skipped):
             result.skipped = skipped
         return result
 
-    def add(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> Matched:
+    def add(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None,
+            replace: bool = False) -> Matched:
         """Adds documents in one step and returns, for each in input order,
         the stored documents and earlier ones of this call it near-duplicates.
 
@@ -547,26 +619,69 @@ class Index:
         index holds segmented ones (Signatures must be of its kind); a
         document whose id or text is null is skipped, its index in the
         result's `skipped`. An id the index already holds, or one given
-        twice, raises ValueError and adds nothing.
+        twice, raises ValueError and adds nothing; with replace=True a
+        document whose id the index holds takes the stored one's place in
+        the same step (its Matches' `replaced` is True): as if that one were
+        removed just before it, neither it nor the call's later documents are
+        compared with it.
         """
-        return self._match(True, ids, texts_or_signatures, threads)
+        if not isinstance(replace, (bool, numpy.bool_)):
+            raise TypeError(f"replace must be a bool, not {type(replace).__name__}")
+        return self._match(True, ids, texts_or_signatures, threads, bool(replace))
 
     def query(self, ids: Iterable[str], texts_or_signatures: Any, *, threads: Optional[int] = None) -> Matched:
         """What add() would return for these documents, adding nothing; the
         ids only name them in the matches among themselves."""
         return self._match(False, ids, texts_or_signatures, threads)
 
-    def remove(self, ids: Iterable[str]) -> numpy.ndarray:
+    def remove(self, ids: Iterable[str], *, missing_ok: bool = False) -> numpy.ndarray:
         """Removes the documents with these ids in one step; when any is not in
-        the index, raises ValueError naming it and removes nothing. Returns
-        the indices of the ids skipped because they were null (an Arrow
-        null, a pandas NA), in order: none for a list of str."""
+        the index, raises ValueError naming it and removes nothing, or with
+        missing_ok=True removes the others. Returns the indices of the ids
+        not removed, in order: those skipped because they were null (an
+        Arrow null, a pandas NA), and with missing_ok those not in the index;
+        none for a list of str the index holds."""
+        if not isinstance(missing_ok, (bool, numpy.bool_)):
+            raise TypeError(f"missing_ok must be a bool, not {type(missing_ok).__name__}")
         encoded, null_ids = _encode_ids(ids)
-        if null_ids is not None:
-            null = set(null_ids.tolist())
-            encoded = [e for i, e in enumerate(encoded) if i not in null]
-        _vorntext._index_remove(self._path, encoded, self._wait)
-        return _NO_SKIPS if null_ids is None else null_ids
+        null = set() if null_ids is None else set(null_ids.tolist())
+        given = [e for i, e in enumerate(encoded) if i not in null]
+        with self._writers.lock:
+            missing = set(_vorntext._index_remove(self._path, given, self._wait, self._wait_seconds,
+                                                  bool(missing_ok)))
+        if not missing:
+            return _NO_SKIPS if null_ids is None else null_ids
+        return numpy.array([i for i, e in enumerate(encoded) if i in null or e in missing], dtype=numpy.int64)
+
+    def list(self) -> Iterator[Listed]:
+        """The documents the index holds, in the order they were added, each
+        with when it was added (Listed(id, added)): read as they are asked
+        for, from the index as it was at this call."""
+        docs = _vorntext._IndexDocuments(self._path, self._tmp)
+
+        def listed() -> Iterator[Listed]:
+            utc = datetime.timezone.utc
+            while True:
+                block = docs.next(_LISTED_AT_ONCE)
+                if not block:
+                    return
+                for i, added in block:
+                    yield Listed(i.decode("utf-8", "surrogateescape"),
+                                 None if added is None else datetime.datetime.fromtimestamp(added, utc))
+
+        return listed()
+
+    def export(self, path: Union[str, os.PathLike], *, format: str = "binary") -> int:
+        """Writes the stored fingerprints to path, in the order they were
+        added, as vorn-text fingerprint writes them ("binary", the default, or
+        "json"), whole or not at all, and returns how many: an index made
+        with this one's threshold, bands and rows (and segment) that is
+        given them (vorn-text index add --fingerprints) answers every query
+        as this one. The index keeps no counts: each record says 1 word and 1
+        shingle (0 for a document without words)."""
+        if format not in ("binary", "json"):
+            raise ValueError(f'format must be "binary" or "json", not {format!r}')
+        return _vorntext._index_export(self._path, os.fspath(path), format == "binary", self._tmp)
 
     def __repr__(self) -> str:
         return f"vorntext.Index({self._path!r})"

@@ -87,10 +87,16 @@ def _band_rows(
     rows: int,
     buckets: int,
     salt: int,
-) -> Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.int64]]: ...
+) -> Tuple[
+    numpy.typing.NDArray[numpy.uint64],
+    numpy.typing.NDArray[numpy.uint32],
+    numpy.typing.NDArray[numpy.int64],
+    numpy.typing.NDArray[numpy.uint64],
+]: ...
 def _bucket_pairs(
-    rows: numpy.typing.NDArray[numpy.uint64],
-) -> Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint64]]: ...
+    pieces: List[Tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint32]]],
+    left_out: numpy.typing.NDArray[numpy.uint64],
+) -> numpy.typing.NDArray[numpy.uint64]: ...
 def _agreeing(a: numpy.typing.NDArray[numpy.uint64], b: numpy.typing.NDArray[numpy.uint64]) -> numpy.typing.NDArray[numpy.uint32]: ...
 def _components(
     n: int,
@@ -120,12 +126,23 @@ def _index_stats(path: str) -> dict: ...
 def _index_match(
     path: str,
     add: bool,
+    replace: bool,
     ids: Sequence[bytes],
     signatures: numpy.typing.NDArray[numpy.uint64],
     has_words: numpy.typing.NDArray[numpy.bool_],
     max_matches: int,
     wait: bool,
+    wait_seconds: float,
     temporary: str,
     segment: int,
 ) -> list: ...
-def _index_remove(path: str, ids: Sequence[bytes], wait: bool) -> None: ...
+def _index_remove(path: str, ids: Sequence[bytes], wait: bool, wait_seconds: float, missing_ok: bool) -> List[bytes]: ...
+
+class _IndexDocuments:
+    def __init__(self, path: str, tmp: str) -> None: ...
+    def next(self, n: int) -> List[Tuple[bytes, Optional[int]]]: ...
+
+def _index_export(path: str, output: str, binary: bool, tmp: str) -> int: ...
+
+# The GIL policy's threshold (python/bench/gil_bench.py): returns the one before.
+def _release_gil_above(ns: int) -> int: ...

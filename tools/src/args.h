@@ -59,6 +59,15 @@ public:
         return std::nullopt;
     }
 
+    // The current option's value if it has one: given as --name=VALUE, or
+    // the next argument when `takes` accepts it (which is then consumed).
+    template <class Accepts>
+    std::optional<std::string> optional_value(Accepts&& takes) {
+        if (inline_value_) return inline_value_;
+        if (pos_ < args_.size() && takes(args_[pos_])) return args_[pos_++];
+        return std::nullopt;
+    }
+
     // The current option's value as a file to write: "-" (or no such option)
     // is standard output, and an empty name is refused rather than taken
     // for it.

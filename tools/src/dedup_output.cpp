@@ -17,6 +17,8 @@ namespace {
 namespace json = vorn::dedup::json;
 using vorn::dedup::Pair;
 
+}  // namespace
+
 // RFC 4180: quoted when it holds a comma, quote or line break. The bytes
 // are written as they are, so a name that is not UTF-8 survives exactly. A
 // cell that a spreadsheet would take for a formula (one starting with =, +,
@@ -35,8 +37,6 @@ std::string csv_field(std::string_view s) {
     }
     return out + "\"";
 }
-
-}  // namespace
 
 namespace {
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "vorn/dedup/io/safe_file.h"
 #include "vorn/dedup/run/deduplicate.h"
@@ -12,6 +14,11 @@
 namespace vorn::tools {
 
 enum class DedupFormat { jsonl, csv };
+
+// One CSV field (RFC 4180, quoted when it must be), the bytes as they are;
+// a field a spreadsheet would take for a formula starts with a ' that keeps
+// it text (so does one starting with ' itself).
+std::string csv_field(std::string_view s);
 
 // Each cluster with its members, then its pairs (read back once: this
 // consumes the pairs). Throws OutputError when a write failed, SpillError

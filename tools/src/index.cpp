@@ -2,17 +2,23 @@
 // dedup engine's Index.
 #include "commands.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "args.h"
 #include "command.h"
+#include "dedup_output.h"
 #include "index_output.h"
+#include "vorn/dedup/index/export.h"
 #include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
@@ -43,8 +49,15 @@ const char* const FOLLOWS_SEGMENT_HELP =
     "                       was created with --segment (they are then without it\n"
     "                       too); refused for an index created without it\n";
 const char* const WAIT_HELP =
-    "  --wait               wait for another process writing to the index to finish\n"
-    "                       instead of failing at once\n";
+    "  --wait[=SECONDS]     wait for another process writing to the index to finish\n"
+    "                       instead of failing at once: for as long as it takes, or\n"
+    "                       at most SECONDS (also `--wait SECONDS`, when the next\n"
+    "                       argument is a number), then fail as without it\n";
+// list and export: the documents' order sorted out of memory.
+const char* const ORDER_TMP_HELP =
+    "  --tmp DIR            where the order of a large index is sorted, in files\n"
+    "                       without names that nothing outlives (default $TMPDIR,\n"
+    "                       or /tmp)\n";
 
 void exit_help(std::FILE* to) {
     std::fputs(EXIT_HELP, to);
@@ -57,6 +70,8 @@ void index_usage(std::FILE* to) {
         "       vorn-text index add DIR [OPTION]... [PATH]...\n"
         "       vorn-text index query DIR [OPTION]... [PATH]...\n"
         "       vorn-text index remove DIR [OPTION]... [ID]...\n"
+        "       vorn-text index list DIR [OPTION]...\n"
+        "       vorn-text index export DIR [OPTION]...\n"
         "       vorn-text index stats DIR\n"
         "Keeps a persistent near-duplicate index in the directory DIR: documents are\n"
         "added over time, and each new one is reported with the stored documents it\n"
@@ -65,9 +80,12 @@ void index_usage(std::FILE* to) {
         "  add      adds documents in one step and reports their near-duplicates\n"
         "  query    the same report, adding nothing\n"
         "  remove   removes documents by id, in one step\n"
+        "  list     the stored ids, with when each was added\n"
+        "  export   the stored fingerprints, to build the index again or elsewhere\n"
         "  stats    what the index holds, as one JSON object\n"
         "One process writes to an index at a time (create, add, remove); readers\n"
-        "(query, stats) take no lock and see the index as it was when they began.\n",
+        "(query, list, export, stats) take no lock and see the index as it was when\n"
+        "they began.\n",
         to);
     exit_help(to);
 }
@@ -92,7 +110,11 @@ void add_usage(std::FILE* to) {
         "  {\"id\":...,\"matches\":[{\"id\":...,\"similarity\":...,\"stored\":true|false},...]}\n"
         "(\"stored\": in the index before this run), the matches oldest first. A\n"
         "document whose id the index, or an earlier document of the run, has is\n"
-        "named and not added.\n",
+        "named and not added.\n"
+        "  --replace            a document whose id the index holds replaces the stored\n"
+        "                       one, in the same step: as if it were removed just\n"
+        "                       before, neither this document nor the later ones are\n"
+        "                       compared with it; its line says \"replaced\":true\n",
         to);
     std::fputs(MAX_MATCHES_HELP, to);
     std::fputs(WAIT_HELP, to);
@@ -126,9 +148,44 @@ void remove_usage(std::FILE* to) {
         "Removes the documents with these ids in one step. When any id is not in the\n"
         "index, each such id is named and nothing is removed (exit status 2).\n"
         "  --ids FILE           ids, one a line (FILE may be - for standard input)\n"
-        "  -0, --null           the ids in --ids files end with NUL, not a line feed\n",
+        "  -0, --null           the ids in --ids files end with NUL, not a line feed\n"
+        "  --missing-ok         ids not in the index are named and passed over; the\n"
+        "                       others are removed (exit status 0)\n",
         to);
     std::fputs(WAIT_HELP, to);
+    exit_help(to);
+}
+
+void list_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index list DIR [OPTION]...\n"
+        "Prints the ids the index holds, in the order they were added, each with when\n"
+        "the run that added it began (UTC, to the second; null, or an empty field, for\n"
+        "a document added by a vorn-text that did not record it):\n"
+        "  {\"id\":...,\"added\":\"2027-01-04T18:00:00Z\"}\n"
+        "  --format jsonl|csv   one JSON object a line (the default), or CSV with the\n"
+        "                       header id,added\n",
+        to);
+    std::fputs(ORDER_TMP_HELP, to);
+    std::fputs(OUTPUT_HELP, to);
+    exit_help(to);
+}
+
+void export_usage(std::FILE* to) {
+    std::fputs(
+        "usage: vorn-text index export DIR [OPTION]...\n"
+        "Writes the stored fingerprints, in the order they were added, as `vorn-text\n"
+        "fingerprint` writes them (of segmented texts for an index of them): `index\n"
+        "create` with the index's threshold and banding, then `index add\n"
+        "--fingerprints` of the export, builds an index that answers every query as\n"
+        "this one; adding it to another merges the two. The index keeps no counts:\n"
+        "each record says 1 word and 1 shingle (0 for a document without words) and\n"
+        "0 canonical bytes.\n"
+        "  --format binary      compact records, each with a checksum (the default)\n"
+        "  --format json        one JSON object a line\n",
+        to);
+    std::fputs(ORDER_TMP_HELP, to);
+    std::fputs(OUTPUT_HELP, to);
     exit_help(to);
 }
 
@@ -195,6 +252,32 @@ private:
     std::string dir_;
 };
 
+// Whether `s` is a number of seconds: digits, with a fraction or not.
+bool seconds_like(const std::string& s) {
+    const std::size_t dot = s.find('.');
+    const std::string whole = s.substr(0, dot), fraction = dot == std::string::npos ? "" : s.substr(dot + 1);
+    auto digits = [](const std::string& t) { return t.find_first_not_of("0123456789") == std::string::npos; };
+    return !whole.empty() && digits(whole) && digits(fraction) && (dot == std::string::npos || !fraction.empty());
+}
+
+// --wait, --wait=SECONDS or --wait SECONDS. False when the current
+// argument is not --wait; `failed` when its seconds are not a number.
+bool wait_option(const Command& c, ArgParser& p, dedup::IndexOptions& options, bool& failed) {
+    failed = false;
+    if (!p.is("--wait")) return false;
+    options.wait = true;
+    options.wait_seconds = std::numeric_limits<double>::infinity();
+    if (auto v = p.optional_value(seconds_like)) {
+        if (!seconds_like(*v)) {
+            c.fail("--wait takes a number of seconds, not " + *v);
+            failed = true;
+        } else {
+            options.wait_seconds = std::strtod(v->c_str(), nullptr);
+        }
+    }
+    return true;
+}
+
 int cmd_create(const std::vector<std::string>& args) {
     Command c("create", create_usage, args);
     dedup::IndexSettings settings;
@@ -233,11 +316,14 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
     CorpusArgs input;
     dedup::IndexOptions options;
     std::string output;
+    bool replace = false;
     ArgParser& p = c.parser();
     while (p.next()) {
         bool failed = false;
-        if (p.corpus_option(input, failed)) {
+        if (p.corpus_option(input, failed) || (add && wait_option(c, p, options, failed))) {
             if (failed) return EXIT_USAGE;
+        } else if (add && p.is("--replace")) {
+            replace = true;
         } else if (p.is("--max-matches")) {
             auto n = p.positive();
             if (!n) return EXIT_USAGE;
@@ -246,8 +332,6 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
             auto v = p.output_path();
             if (!v) return EXIT_USAGE;
             output = *v;
-        } else if (add && p.is("--wait")) {
-            options.wait = true;
         } else if (!add && p.is("--tmp")) {
             auto v = p.value();
             if (!v) return EXIT_USAGE;
@@ -281,7 +365,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
                 out.sink().write(lines);
                 lines.clear();
             };
-            summary = dedup::index_corpus(*index, add, input.corpus, input.threads, progress,
+            summary = dedup::index_corpus(*index, add, replace, input.corpus, input.threads, progress,
                                           [&](const dedup::Record& r, const dedup::IndexOutcome& o) {
                                               ++reported;
                                               if (!o.matches.empty()) lines += report_line(r.id, o);
@@ -315,12 +399,14 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         }
         warn_without_ids(c.name(), summary.ids, input.corpus);
         const dedup::IndexStats st = index->stats();
+        const std::string replaced =
+            replace ? " (" + std::to_string(summary.replaced) + " replacing stored documents)" : "";
         std::fprintf(stderr,
-                     "vorn-text %s: %zu documents (%zu skipped, %zu without words), %zu %s, %zu with "
+                     "vorn-text %s: %zu documents (%zu skipped, %zu without words), %zu %s%s, %zu with "
                      "near-duplicates; the index holds %llu documents in %llu segments; %.2f s\n",
                      c.name(), summary.documents, summary.skipped, summary.without_words, reported,
-                     add ? "added" : "compared", summary.matched, static_cast<unsigned long long>(st.documents),
-                     static_cast<unsigned long long>(st.segments),
+                     add ? "added" : "compared", replaced.c_str(), summary.matched,
+                     static_cast<unsigned long long>(st.documents), static_cast<unsigned long long>(st.segments),
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return summary.skipped == 0 ? EXIT_DONE : EXIT_SKIPPED;
     });
@@ -331,10 +417,14 @@ int cmd_remove(const std::vector<std::string>& args) {
     std::vector<std::string> ids, lists;
     dedup::IndexOptions options;
     char separator = '\n';
+    bool missing_ok = false;
     ArgParser& p = c.parser();
     while (p.next()) {
-        if (p.is("--wait")) {
-            options.wait = true;
+        bool failed = false;
+        if (wait_option(c, p, options, failed)) {
+            if (failed) return EXIT_USAGE;
+        } else if (p.is("--missing-ok")) {
+            missing_ok = true;
         } else if (p.is("-0") || p.is("--null")) {
             separator = '\0';
         } else if (p.is("--ids")) {
@@ -374,10 +464,14 @@ int cmd_remove(const std::vector<std::string>& args) {
         try {
             Index index = Index::open(c.dir(), Index::Access::write, options);
             const std::uint64_t before = index.stats().documents;
-            index.remove(ids);
+            const std::vector<std::string> missing = index.remove(ids, missing_ok);
+            for (const std::string& id : missing) c.fail("not in the index: " + dedup::json::quote(id));
             const std::uint64_t after = index.stats().documents;
-            std::fprintf(stderr, "vorn-text index remove: %llu documents removed; the index holds %llu\n",
-                         static_cast<unsigned long long>(before - after), static_cast<unsigned long long>(after));
+            const std::string passed =
+                missing.empty() ? "" : " (" + std::to_string(missing.size()) + " ids not in the index)";
+            std::fprintf(stderr, "vorn-text index remove: %llu documents removed%s; the index holds %llu\n",
+                         static_cast<unsigned long long>(before - after), passed.c_str(),
+                         static_cast<unsigned long long>(after));
         } catch (const dedup::UnknownIds& e) {
             for (const std::string& id : e.ids()) c.fail("not in the index: " + dedup::json::quote(id));
             return c.fail(std::string(e.what()) + "; nothing removed");
@@ -387,6 +481,116 @@ int cmd_remove(const std::vector<std::string>& args) {
             return c.fail(e, true, "; nothing removed");
         }
         return EXIT_DONE;
+    });
+}
+
+// "2027-01-04T18:00:00Z".
+std::string utc(std::int64_t seconds) {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char buf[32];
+    if (::gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
+    return buf;
+}
+
+// list and export: what they share of their options, and their run.
+struct Reading {
+    dedup::IndexOptions options;
+    std::string output;
+};
+
+// Parses the options of a reading command: --tmp, --output and --format (one
+// of `a`, `b`, the first the default). Returns the exit status when the run
+// ends here.
+std::optional<int> reading_options(Command& c, Reading& r, const char* a, const char* b, bool& second) {
+    ArgParser& p = c.parser();
+    second = false;
+    while (p.next()) {
+        if (p.is("--format")) {
+            auto f = p.choice(a, b);
+            if (!f) return EXIT_USAGE;
+            second = *f == b;
+        } else if (p.is("--output") || p.is("--tmp")) {
+            const bool tmp = p.current() == "--tmp";
+            auto v = tmp ? p.value() : p.output_path();
+            if (!v) return EXIT_USAGE;
+            (tmp ? r.options.temporary : r.output) = *v;
+        } else if (auto end = c.other_argument([](const std::string&) { return false; })) {
+            return *end;
+        }
+    }
+    return c.need_dir();
+}
+
+// Runs `write` (given the index and the output's sink) into --output, whole
+// or not at all; the exit status.
+template <class Write>
+int run_reading(Command& c, const Reading& r, Write&& write) {
+    const char* doing = "reading the index";
+    return guarded(c.name(), doing, [&]() -> int {
+        dedup::OutputFile out;
+        try {
+            // Never written into the index it reads.
+            dedup::Corpus none;
+            dedup::check_outputs(none, {{"--output", r.output}}, c.dir());
+            const Index index = Index::open(c.dir(), Index::Access::read, r.options);
+            out.open(r.output);
+            if (auto end = write(index, out)) return *end;
+            doing = "writing the output";
+            out.commit();
+        } catch (const dedup::OutputError& e) {
+            const std::string cut =
+                out.is_file() ? ": " + r.output + " is left as it was" : ": the output is incomplete";
+            return c.fail(e.what() + hint_for(e.error_number()) + cut, EXIT_OUTPUT);
+        } catch (const dedup::InputError& e) {
+            return c.fail(e.what());
+        } catch (const IndexError& e) {
+            return c.fail(e, false);
+        } catch (const dedup::SpillError& e) {
+            return c.fail(std::string(e.what()) + " (--tmp chooses another directory)");
+        }
+        return EXIT_DONE;
+    });
+}
+
+int cmd_list(const std::vector<std::string>& args) {
+    Command c("list", list_usage, args);
+    Reading r;
+    bool csv = false;
+    if (auto end = reading_options(c, r, "jsonl", "csv", csv)) return *end;
+    return run_reading(c, r, [&](const Index& index, dedup::OutputFile& out) -> std::optional<int> {
+        std::string buf = csv ? "id,added\n" : "";
+        dedup::StoredDocuments docs = index.documents();
+        for (dedup::StoredDocument d; docs.next(d);) {
+            const std::string added = d.added ? utc(*d.added) : "";
+            if (csv) {
+                buf += csv_field(d.id) + "," + added + "\n";
+            } else {
+                buf += "{\"id\":" + dedup::json::quote(d.id) +
+                       ",\"added\":" + (added.empty() ? "null" : "\"" + added + "\"") + "}\n";
+            }
+            if (buf.size() >= (std::size_t{1} << 16)) {
+                out.sink().write(buf);
+                buf.clear();
+            }
+        }
+        out.sink().write(buf);
+        return std::nullopt;
+    });
+}
+
+int cmd_export(const std::vector<std::string>& args) {
+    Command c("export", export_usage, args);
+    Reading r;
+    bool json = false;
+    if (auto end = reading_options(c, r, "binary", "json", json)) return *end;
+    return run_reading(c, r, [&](const Index& index, dedup::OutputFile& out) -> std::optional<int> {
+        if (!json && !out.is_file() && isatty(STDOUT_FILENO) != 0)
+            return c.fail("binary output goes to a file or a pipe, not a terminal (see --output)");
+        const std::uint64_t n = dedup::export_fingerprints(
+            index, out.sink(), json ? dedup::StoredFormat::json : dedup::StoredFormat::binary);
+        std::fprintf(stderr, "vorn-text index export: %llu documents\n", static_cast<unsigned long long>(n));
+        return std::nullopt;
     });
 }
 
@@ -427,6 +631,8 @@ int cmd_index(const std::vector<std::string>& args) {
     if (command == "add") return cmd_match("add", true, rest);
     if (command == "query") return cmd_match("query", false, rest);
     if (command == "remove") return cmd_remove(rest);
+    if (command == "list") return cmd_list(rest);
+    if (command == "export") return cmd_export(rest);
     if (command == "stats") return cmd_stats(rest);
     std::fprintf(stderr, "vorn-text index: unknown command %s (see vorn-text index --help)\n", command.c_str());
     return EXIT_USAGE;

@@ -43,7 +43,8 @@ bool create_option(ArgParser& p, const char* command, dedup::IndexSettings& sett
 }
 
 std::string report_line(const std::string& id, const dedup::IndexOutcome& o) {
-    std::string line = "{\"id\":" + dedup::json::quote(id) + ",\"matches\":[";
+    std::string line =
+        "{\"id\":" + dedup::json::quote(id) + (o.replaced ? ",\"replaced\":true" : "") + ",\"matches\":[";
     for (std::size_t i = 0; i < o.matches.size(); ++i) {
         const dedup::IndexMatch& m = o.matches[i];
         char similarity[32];

@@ -18,7 +18,8 @@ extern const char* const CREATE_OPTIONS_HELP;
 bool create_option(ArgParser& p, const char* command, vorn::dedup::IndexSettings& settings, bool& failed);
 
 // One document's report: {"id":...,"matches":[...]} with "unlisted" when
-// some were left out, and a line feed.
+// some were left out ("replaced":true after the id when it replaced a
+// stored document), and a line feed.
 std::string report_line(const std::string& id, const vorn::dedup::IndexOutcome& o);
 
 // The `index stats` object, and a line feed.

@@ -246,6 +246,7 @@ struct Exchange {
     bool answered = false;            // an answer is queued
     std::optional<Response> refused;  // the answer once the body is in, which is dropped
     int status = 0;
+    bool replace = false;  // an add's ?replace=1: stored documents with the same ids are replaced
 };
 
 class Server {
@@ -326,9 +327,22 @@ private:
         return queued;
     }
 
-    static MHD_Result count_argument(void* cls, MHD_ValueKind, const char* key, const char*) {
-        auto* first = static_cast<std::string*>(cls);
-        if (first->empty()) *first = key;
+    // The request's parameters: only an add's `replace` (1 or 0) is one.
+    struct Arguments {
+        Route route;
+        bool replace = false;
+        std::string refused;  // why, for the first one refused
+    };
+    static MHD_Result read_argument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+        auto* a = static_cast<Arguments*>(cls);
+        const std::string_view v = value != nullptr ? value : "";
+        if (a->route == Route::add && std::string_view(key) == "replace" && (v == "1" || v == "0")) {
+            a->replace = v == "1";
+            return MHD_YES;
+        }
+        a->refused = std::string_view(key) == "replace" && a->route == Route::add
+                         ? "replace takes 1 or 0, not " + std::string(v)
+                         : "unknown parameter: " + std::string(key);
         return MHD_NO;
     }
 
@@ -353,9 +367,10 @@ private:
             }
         }
         if (no) return no;
-        std::string argument;
-        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &Server::count_argument, &argument);
-        if (!argument.empty()) return serve::error_response(400, "unknown parameter: " + argument);
+        Arguments arguments{ex.route, false, {}};
+        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &Server::read_argument, &arguments);
+        if (!arguments.refused.empty()) return serve::error_response(400, arguments.refused);
+        ex.replace = arguments.replace;
         if (ex.route == Route::query || ex.route == Route::add || ex.route == Route::remove) {
             const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
             if (length != nullptr) {
@@ -444,7 +459,7 @@ private:
                 if (ex->route == Route::query) {
                     service.query(ex->body, done);
                 } else if (ex->route == Route::add) {
-                    service.add(ex->body, done);
+                    service.add(ex->body, done, ex->replace);
                 } else {
                     service.remove(ex->body, done);
                 }

@@ -347,12 +347,15 @@ void Service::give_back(std::unique_ptr<Reader> r) {
 
 void Service::query(std::string_view body, const Done& done) { enqueue_documents(queries_, body, done); }
 
-void Service::add(std::string_view body, const Done& done) { enqueue_documents(writes_, body, done); }
+void Service::add(std::string_view body, const Done& done, bool replace) {
+    enqueue_documents(writes_, body, done, replace);
+}
 
-void Service::enqueue_documents(Queue& q, std::string_view body, const Done& done) {
+void Service::enqueue_documents(Queue& q, std::string_view body, const Done& done, bool replace) {
     Job job;
     if (auto refusal = documents(body, job.records)) return done(std::move(*refusal));
     job.done = done;
+    job.replace = replace;
     enqueue(q, std::move(job));
 }
 
@@ -551,7 +554,7 @@ void Service::commit_adds(std::vector<Job>& jobs) {
     std::vector<std::size_t> owner;  // the job of each document
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         for (const dedup::Record& r : jobs[j].records) {
-            docs.push_back({r.id, &r.lanes, r.shingles > 0});
+            docs.push_back({r.id, &r.lanes, r.shingles > 0, jobs[j].replace});
             owner.push_back(j);
         }
     }

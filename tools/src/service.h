@@ -132,8 +132,9 @@ public:
     void query(std::string_view body, const Done& done);
     // The documents added: `done` receives the answer, on the writer's
     // thread once their batch is committed, or at once on this thread when
-    // the body is refused.
-    void add(std::string_view body, const Done& done);
+    // the body is refused. With `replace`, a document whose id is stored
+    // replaces the stored one in the same commit.
+    void add(std::string_view body, const Done& done, bool replace = false);
     // Ids (JSON strings, one a line) removed in one step, through the writer.
     void remove(std::string_view body, const Done& done);
     Response stats() const;
@@ -149,6 +150,7 @@ private:
         std::vector<vorn::dedup::Record> records;  // an add or a query
         std::vector<std::string> ids;              // a removal
         bool removal = false;
+        bool replace = false;  // an add whose documents replace stored ones of the same ids
         Done done;
     };
     // Jobs waiting for a thread, and the documents and ids they hold.
@@ -166,7 +168,7 @@ private:
     // Queues a job, or answers 503 when too much waits.
     void enqueue(Queue& q, Job&& job);
     // The documents of a body queued as one job, or the body refused.
-    void enqueue_documents(Queue& q, std::string_view body, const Done& done);
+    void enqueue_documents(Queue& q, std::string_view body, const Done& done, bool replace = false);
     // The query threads, then the writer, once their queues are empty.
     void stop();
     void query_loop();

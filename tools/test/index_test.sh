@@ -3,10 +3,12 @@
 # documents (added in two batches, queried, after removals); names, repeated
 # and unknown ids, --output and the list of matches cut short; a header it
 # does not understand, damaged files and a second writer, each refused with
-# a clear message and its exit status; and a real `index add` killed at many
-# moments (SIGKILL after varied delays, and at chosen system calls through
-# strace) or failing on a full disk, each time leaving the index as it was
-# before the add or with all of it.
+# a clear message and its exit status, and --wait for a while; list, export
+# and an index built from its export, --replace and --missing-ok; and a real
+# `index add` (with --replace too) killed at many moments (SIGKILL after
+# varied delays, and at chosen system calls through strace) or failing on a
+# full disk, each time leaving the index as it was before the add or with
+# all of it.
 # Usage: index_test.sh VORN_TEXT SAMPLES_DIR
 set -u
 tool=$(realpath "$1") samples=$(realpath "$2")
@@ -202,6 +204,75 @@ kill -0 $holder 2>/dev/null || fail "the second writer waited for the first"
 "$tool" index add ix --wait --jsonl Q.jsonl >/dev/null 2>err || fail "--wait: $(cat err)"
 kill -0 $holder 2>/dev/null && fail "--wait did not wait for the writer"
 wait $holder
+# --wait SECONDS: at most that long, then the refusal of one that does not
+# wait; --wait=SECONDS the same. A number after a bare --wait is its time.
+flock ix/LOCK sleep 3 &
+holder=$!
+for _ in $(seq 1 50); do flock -n ix/LOCK true || break; sleep 0.1; done
+for wait in "--wait 0.5" "--wait=0.5"; do
+  start=$(date +%s%N)
+  # shellcheck disable=SC2086
+  "$tool" index remove ix $wait doc10 2>err
+  [ $? -eq 2 ] && grep -q "another process is writing to this index" err || fail "$wait: $(cat err)"
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ "$took" -ge 500 ] && [ "$took" -lt 2500 ] || fail "$wait waited $took ms"
+done
+"$tool" index remove ix --wait 30 --missing-ok no-such-id 2>err || fail "--wait 30: $(cat err)"
+kill -0 $holder 2>/dev/null && fail "--wait 30 did not wait for the writer"
+wait $holder
+"$tool" index remove ix --wait=soon doc10 2>err
+[ $? -eq 2 ] && grep -q "wait takes a number of seconds, not soon" err || fail "--wait=soon: $(cat err)"
+
+# --- Listing, exporting, replacing, removing what may be missing.
+"$tool" index list ix >list 2>err || fail "list: $(cat err)"
+"$py" - list "$(stat_of ix documents)" <<'PY' || fail "list: $(head -3 list)"
+import datetime, json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+assert len(rows) == int(sys.argv[2]) == len({r["id"] for r in rows}), len(rows)
+for r in rows:
+    added = datetime.datetime.strptime(r["added"], "%Y-%m-%dT%H:%M:%SZ")
+    assert abs((datetime.datetime.utcnow() - added).total_seconds()) < 600, r
+PY
+grep -q '"id":"doc06"' list && ! grep -q '"id":"doc01"' list || fail "list: removed ids listed, or stored ones not"
+"$tool" index list ix --format csv --output list.csv 2>err || fail "list --format csv: $(cat err)"
+[ "$(head -1 list.csv)" = "id,added" ] && [ "$(($(wc -l <list.csv) - 1))" = "$(wc -l <list)" ] ||
+  fail "list --format csv: $(head -3 list.csv)"
+# Built again from its export, the index answers as the original.
+"$tool" index export ix --output ix.export 2>err && grep -q "$(wc -l <list) documents" err || fail "export: $(cat err)"
+"$tool" index create rebuilt --threshold 0.6 2>/dev/null &&
+  "$tool" index add rebuilt --fingerprints ix.export >/dev/null 2>&1 || fail "rebuilding from the export"
+for q in Q.jsonl A.jsonl B.jsonl; do
+  "$tool" index query ix --jsonl $q >q-ix 2>/dev/null && "$tool" index query rebuilt --jsonl $q >q-rebuilt 2>/dev/null &&
+    cmp -s q-ix q-rebuilt || fail "the index built from the export answers $q otherwise"
+done
+"$tool" index list rebuilt | sed 's/"added":"[^"]*"//' >l-rebuilt && sed 's/"added":"[^"]*"//' list >l-ix &&
+  cmp -s l-ix l-rebuilt || fail "the rebuilt index lists other ids"
+"$tool" index export ix 2>/dev/null | cmp -s - ix.export || fail "export to standard output"
+# --replace: the stored document's new version, its line marked, counted;
+# without it, refused as before.
+"$py" -c '
+import json
+for l in list(open("B.jsonl"))[:4]:
+    r = json.loads(l)
+    print(json.dumps({"id": r["id"], "text": r["text"] + " and once more"}))' >B2.jsonl
+"$tool" index add rebuilt --jsonl B2.jsonl >/dev/null 2>err
+[ $? -eq 1 ] && grep -q "id already in the index" err || fail "add without --replace: $(cat err)"
+"$tool" index add rebuilt --replace --jsonl B2.jsonl >replaced 2>err || fail "add --replace: $(cat err)"
+grep -q "4 added (4 replacing stored documents)" err && [ "$(stat_of rebuilt documents)" = "$(wc -l <list)" ] ||
+  fail "add --replace: $(cat err)"
+"$py" - replaced B2.jsonl <<'PY' || fail "add --replace report: $(cat replaced)"
+import json, sys
+new = {json.loads(l)["id"] for l in open(sys.argv[2])}
+for l in open(sys.argv[1]):
+    r = json.loads(l)
+    assert r["replaced"] is (r["id"] in new), r
+    assert all(m["id"] != r["id"] for m in r["matches"]), r  # never its own old version
+PY
+[ "$(grep -c '"replaced":true' replaced)" -ge 1 ] || fail "add --replace: the new versions match nothing: $(cat replaced)"
+# --missing-ok: the unknown named, the others removed.
+"$tool" index remove rebuilt --missing-ok doc06 nope doc07 2>err || fail "remove --missing-ok: $(cat err)"
+grep -q 'not in the index: "nope"' err && grep -q "2 documents removed (1 ids not in the index)" err ||
+  fail "remove --missing-ok: $(cat err)"
 
 # --- Crash safety. Synthetic stored fingerprints: a base index of three
 # segments, and a batch whose add writes a segment, merges all four and
@@ -209,7 +280,11 @@ wait $holder
 "$py" - <<'PY'
 import random, struct
 rng = random.Random(7)
-originals = []
+originals, by_id = [], {}
+def record(f, id, lanes):
+    id = id.encode()
+    f.write(struct.pack("<I", len(id)) + id + struct.pack("<BIIQ", 0, 100, 98, 600))
+    f.write(struct.pack("<128Q", *lanes))
 def write(name, prefix, n, copies):
     with open(name, "wb") as f:
         f.write(b"VORNSIG1")
@@ -220,25 +295,46 @@ def write(name, prefix, n, copies):
             else:
                 lanes = [rng.getrandbits(64) for _ in range(128)]
                 originals.append(lanes)
-            id = ("%s%d" % (prefix, i)).encode()
-            f.write(struct.pack("<I", len(id)) + id + struct.pack("<BIIQ", 0, 100, 98, 600))
-            f.write(struct.pack("<128Q", *lanes))
+            by_id["%s%d" % (prefix, i)] = lanes
+            record(f, "%s%d" % (prefix, i), lanes)
 for k in range(3): write("base%d.vfp" % k, "base%d-" % k, 250, 0.2)
 write("batch.vfp", "new-", 600, 0.4)
 write("probe.vfp", "probe-", 300, 0.9)
+# New versions of stored documents: the same again, edited, another page,
+# or an exact copy of another stored one; and new ones between them.
+with open("replace.vfp", "wb") as f:
+    f.write(b"VORNSIG1")
+    for k in range(3):
+        for i in range(0, 250, 2):
+            id, roll = "base%d-%d" % (k, i), rng.random()
+            lanes = list(by_id[id]) if roll < 0.5 else list(rng.choice(list(by_id.values())))
+            if roll < 0.25 or roll > 0.75:
+                for _ in range(rng.randrange(1, 30)): lanes[rng.randrange(128)] = rng.getrandbits(64)
+            record(f, id, lanes)
+            if i % 10 == 0: record(f, "renewed-%d-%d" % (k, i), [rng.getrandbits(64) for _ in range(128)])
 PY
 "$tool" index create base 2>/dev/null
 for k in 0 1 2; do "$tool" index add base --fingerprints base$k.vfp >/dev/null 2>&1 || fail "base add $k"; done
 [ "$(stat_of base segments)" = 3 ] || fail "the base index should have three segments"
 "$tool" index query base --fingerprints probe.vfp >old.out 2>/dev/null || fail "query base"
-cp -a base full
-start=$(date +%s%N)
-"$tool" index add full --fingerprints batch.vfp >/dev/null 2>&1 || fail "full add"
-took=$((($(date +%s%N) - start) / 1000000))
-echo "a whole add takes $took ms"
-"$tool" index query full --fingerprints probe.vfp >new.out 2>/dev/null || fail "query full"
+"$tool" index export base --output old.export 2>/dev/null || fail "export base"
+old_docs=$(stat_of base documents)
+# The add under test (its arguments after the directory), run whole once:
+# how long it takes, and the index after it.
+set_up_add() {
+  add_args=("$@")
+  rm -rf full && cp -a base full
+  start=$(date +%s%N)
+  "$tool" index add full "${add_args[@]}" >/dev/null 2>&1 || fail "full add ${add_args[*]}"
+  took=$((($(date +%s%N) - start) / 1000000))
+  echo "a whole add ${add_args[*]} takes $took ms"
+  "$tool" index query full --fingerprints probe.vfp >new.out 2>/dev/null || fail "query full"
+  "$tool" index export full --output new.export 2>/dev/null || fail "export full"
+  new_docs=$(stat_of full documents)
+  cmp -s old.out new.out && fail "the batch does not change the probe's answers"
+}
+set_up_add --fingerprints batch.vfp
 [ "$(stat_of full segments)" = 1 ] || fail "the add should merge the four segments"
-cmp -s old.out new.out && fail "the batch does not change the probe's answers"
 
 # After a killed add: the index opens, its counts agree with its answers,
 # and these are the old or the new ones.
@@ -248,9 +344,12 @@ check_after_kill() {  # DIR WHAT
   local dir=$1 what=$2 docs
   docs=$(stat_of "$dir" documents) || fail "$what: stats fails after the kill"
   "$tool" index query "$dir" --fingerprints probe.vfp >after.out 2>err || fail "$what: query: $(cat err)"
-  if cmp -s after.out old.out && [ "$docs" = 750 ]; then
+  # Every stored document, in order: a replaced one is there in its old
+  # version or its new one, never in neither nor in both.
+  "$tool" index export "$dir" --output after.export 2>err || fail "$what: export: $(cat err)"
+  if cmp -s after.out old.out && cmp -s after.export old.export && [ "$docs" = "$old_docs" ]; then
     echo old >>"$outcomes"
-  elif cmp -s after.out new.out && [ "$docs" = 1350 ]; then
+  elif cmp -s after.out new.out && cmp -s after.export new.export && [ "$docs" = "$new_docs" ]; then
     echo new >>"$outcomes"
   else
     fail "$what: neither the old nor the new index ($docs documents)"
@@ -260,11 +359,12 @@ check_after_kill() {  # DIR WHAT
 # killed one left: only the manifest's files remain.
 retry_add() {  # DIR WHAT
   local dir=$1 what=$2 rc
-  "$tool" index add "$dir" --fingerprints batch.vfp >/dev/null 2>err
+  "$tool" index add "$dir" "${add_args[@]}" >/dev/null 2>err
   rc=$?
   [ $rc -eq 0 ] || { [ $rc -eq 1 ] && grep -q "id already in the index" err; } || fail "$what: adding again: $(cat err)"
   "$tool" index query "$dir" --fingerprints probe.vfp >after.out 2>/dev/null
-  cmp -s after.out new.out || fail "$what: adding again after the kill gives another index"
+  "$tool" index export "$dir" --output after.export 2>/dev/null
+  cmp -s after.out new.out && cmp -s after.export new.export || fail "$what: adding again after the kill gives another index"
   "$py" - "$dir" <<'PY' || fail "$what: files left behind: $(ls "$dir")"
 import os, sys
 named = {"LOCK", "MANIFEST"}
@@ -276,53 +376,63 @@ for line in open(os.path.join(sys.argv[1], "MANIFEST")):
 assert set(os.listdir(sys.argv[1])) == named, sorted(set(os.listdir(sys.argv[1])) ^ named)
 PY
 }
-for round in $(seq 1 10); do
-  rm -rf work && cp -a base work
-  delay_ms=$(( (round * 7919) % (took + 20) ))
-  "$tool" index add work --fingerprints batch.vfp >/dev/null 2>&1 &
-  pid=$!
-  sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
-  kill -KILL $pid 2>/dev/null
-  wait $pid 2>/dev/null
-  check_after_kill work "killed after $delay_ms ms"
-  [ $((round % 4)) -eq 0 ] && retry_add work "killed after $delay_ms ms"
-done
-
-# Killed exactly at system calls that write: each sync, the rename that
-# switches the manifest, each removal of a file, and writes spread over the
-# whole add. Then a full disk, failing syncs and a failing rename: a clear
-# error, exit 3 (the index cannot be written), the old index and nothing
-# left behind.
-if command -v strace >/dev/null; then
-  # A sanitizer's leak check cannot run under ptrace: it would fail the exit.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-  # How many of each a whole add makes.
-  rm -rf counted && cp -a base counted
-  strace -f --seccomp-bpf -qq -c -o counts -e trace=pwrite64,fsync,unlink \
-    "$tool" index add counted --fingerprints batch.vfp >/dev/null 2>&1
-  count() { awk -v c="$1" '$NF == c { print $4 }' counts; }
-  writes=$(count pwrite64) syncs=$(count fsync) unlinks=$(count unlink)
-  [ "${writes:-0}" -gt 10 ] && [ "${syncs:-0}" -ge 4 ] && [ "${unlinks:-0}" -ge 4 ] ||
-    fail "strace counted $writes writes, $syncs syncs, $unlinks unlinks"
-  points=("rename:1" "ftruncate:1" "ftruncate:2")
-  for n in $(seq 1 "$syncs"); do points+=("fsync:$n"); done
-  for n in $(seq 1 "$unlinks"); do points+=("unlink:$n"); done
-  for n in $(seq 1 $((writes / 4 + 1)) "$writes"); do points+=("pwrite64:$n"); done
-  for point in "${points[@]}"; do
+# The add killed after varied delays and (with strace) exactly at system
+# calls that write: each sync, the rename that switches the manifest, each
+# removal of a file, and writes spread over the whole add.
+crash_rounds() {
+  : >"$outcomes"
+  for round in $(seq 1 10); do
     rm -rf work && cp -a base work
-    # (Not --seccomp-bpf here: strace 6.1 then injects no signal.)
-    (strace -f -qq -o /dev/null -e trace="${point%:*}" -e inject="${point%:*}:signal=KILL:when=${point#*:}" \
-       "$tool" index add work --fingerprints batch.vfp >/dev/null 2>&1; echo $? >status) 2>/dev/null
-    [ "$(cat status)" = 137 ] || fail "strace did not kill the add at $point (exit $(cat status))"
-    check_after_kill work "killed at $point"
-    # The rename is the switch: killed as it is called, the old index; at the
-    # directory's sync after it (the last sync), the new one.
-    case $point in
-      rename:1) [ "$(tail -1 "$outcomes")" = old ] || fail "killed at the rename, yet the new index" ;;
-      "fsync:$syncs") [ "$(tail -1 "$outcomes")" = new ] || fail "killed after the rename, yet the old index" ;;
-    esac
-    [ "$point" = "unlink:$unlinks" ] && retry_add work "killed at $point"
+    delay_ms=$(( (round * 7919) % (took + 20) ))
+    "$tool" index add work "${add_args[@]}" >/dev/null 2>&1 &
+    pid=$!
+    sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+    kill -KILL $pid 2>/dev/null
+    wait $pid 2>/dev/null
+    check_after_kill work "killed after $delay_ms ms"
+    [ $((round % 4)) -eq 0 ] && retry_add work "killed after $delay_ms ms"
   done
+  if command -v strace >/dev/null; then
+    # How many of each a whole add makes.
+    rm -rf counted && cp -a base counted
+    strace -f --seccomp-bpf -qq -c -o counts -e trace=pwrite64,fsync,unlink \
+      "$tool" index add counted "${add_args[@]}" >/dev/null 2>&1
+    count() { awk -v c="$1" '$NF == c { print $4 }' counts; }
+    writes=$(count pwrite64) syncs=$(count fsync) unlinks=$(count unlink)
+    [ "${writes:-0}" -gt 10 ] && [ "${syncs:-0}" -ge 4 ] && [ "${unlinks:-0}" -ge 4 ] ||
+      fail "strace counted $writes writes, $syncs syncs, $unlinks unlinks"
+    points=("rename:1" "ftruncate:1" "ftruncate:2")
+    for n in $(seq 1 "$syncs"); do points+=("fsync:$n"); done
+    for n in $(seq 1 "$unlinks"); do points+=("unlink:$n"); done
+    for n in $(seq 1 $((writes / 4 + 1)) "$writes"); do points+=("pwrite64:$n"); done
+    for point in "${points[@]}"; do
+      rm -rf work && cp -a base work
+      # (Not --seccomp-bpf here: strace 6.1 then injects no signal.)
+      (strace -f -qq -o /dev/null -e trace="${point%:*}" -e inject="${point%:*}:signal=KILL:when=${point#*:}" \
+         "$tool" index add work "${add_args[@]}" >/dev/null 2>&1; echo $? >status) 2>/dev/null
+      [ "$(cat status)" = 137 ] || fail "strace did not kill the add at $point (exit $(cat status))"
+      check_after_kill work "killed at $point"
+      # The rename is the switch: killed as it is called, the old index; at the
+      # directory's sync after it (the last sync), the new one.
+      case $point in
+        rename:1) [ "$(tail -1 "$outcomes")" = old ] || fail "killed at the rename, yet the new index" ;;
+        "fsync:$syncs") [ "$(tail -1 "$outcomes")" = new ] || fail "killed after the rename, yet the old index" ;;
+      esac
+      [ "$point" = "unlink:$unlinks" ] && retry_add work "killed at $point"
+    done
+  else
+    echo "strace not installed: the kills at chosen system calls are skipped"
+  fi
+  echo "crash outcomes of add ${add_args[*]}: $(sort "$outcomes" | uniq -c | tr '\n' ' ')"
+  grep -q old "$outcomes" && grep -q new "$outcomes" || fail "the kills never fell on both sides of the switch"
+}
+# A sanitizer's leak check cannot run under ptrace: it would fail the exit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+crash_rounds
+
+# A full disk, failing syncs and a failing rename: a clear error, exit 3
+# (the index cannot be written), the old index and nothing left behind.
+if command -v strace >/dev/null; then
   while read -r fault message; do
     rm -rf work && cp -a base work
     strace -f --seccomp-bpf -qq -o /dev/null -e trace="${fault%%:*}" -e inject="$fault" \
@@ -386,9 +496,14 @@ FAULTS
     fail "create killed at its rename: exit $(cat status), $(ls fresh)"
   "$tool" index create fresh 2>err && "$tool" index add fresh --fingerprints probe.vfp >/dev/null 2>&1 ||
     fail "create after a killed create: $(cat err)"
-else
-  echo "strace not installed: the kills at chosen system calls are skipped"
 fi
-echo "crash outcomes: $(sort "$outcomes" | uniq -c | tr '\n' ' ')"
-grep -q old "$outcomes" && grep -q new "$outcomes" || fail "the kills never fell on both sides of the switch"
+
+# The same kills of an add --replace: new versions of every other stored
+# document, each the old one or another's copy, edited or not, and new
+# documents between them. Each replaced document is there in its old
+# version or in its new one, all of them together, never in neither or in
+# both (check_after_kill's export).
+set_up_add --replace --fingerprints replace.vfp
+[ "$new_docs" = $((old_docs + 75)) ] || fail "add --replace: $new_docs documents, not $((old_docs + 75))"
+crash_rounds
 echo "index test passed"

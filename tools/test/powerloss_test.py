@@ -817,6 +817,23 @@ def scenarios(tool, work):
     s.probe = s.fingerprints("probe", [r for r in a + b if r[0] in gone] + b[:2])
     out.append(s)
 
+    s = Scenario("replace", "index add --replace of new versions of stored documents in two segments (one the first "
+                 "of two identical documents, whose copy takes its place in the bands), and new ones", tool, work)
+    a = s.records.make("a-", 30)
+    b = s.records.make("b-", 30, near=0.2)
+    b[0] = ("b-copy-of-a-0", list(a[0][1]))
+    s.base(a, b)
+    versions = []
+    for id, lanes in a[:8] + b[1:5]:
+        lanes = list(lanes)
+        for _ in range(s.records.rng.randrange(1, 20)):
+            lanes[s.records.rng.randrange(128)] = s.records.rng.getrandbits(64)
+        versions.append((id, lanes))
+    batch = versions + s.records.make("new-", 10, near=0.3)
+    s.commands.append((["add", s.ix, "--replace", "--fingerprints", s.fingerprints("batch", batch)], None, (0,)))
+    s.probe = s.fingerprints("probe", a[:8] + b[:5] + batch)
+    out.append(s)
+
     # The merge killed just before it syncs the directory after its rename:
     # the new manifest is in place for every process, not yet on disk. The
     # same add run again finds every id stored (exit 1); a query then

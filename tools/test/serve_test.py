@@ -100,7 +100,9 @@ def test_routes_and_errors(tmp):
             ("POST", "/v1/query", b"x" * 70000, {}, 413, "a body larger than 64 KiB", 0),
             ("POST", "/v1/query", b" \n\n", {}, 400, "no documents", 0),
             ("POST", "/v1/remove", b'"a"\n42\n', {}, 400, "body line 2: not a JSON string", 2),
-            ("POST", "/v1/add?replace=1", good, {}, 400, "unknown parameter: replace", 0),
+            ("POST", "/v1/query?replace=1", good, {}, 400, "unknown parameter: replace", 0),
+            ("POST", "/v1/add?replace=yes", good, {}, 400, "replace takes 1 or 0, not yes", 0),
+            ("POST", "/v1/add?force=1", good, {}, 400, "unknown parameter: force", 0),
         ]
         for method, path, body, headers, status, message, line in cases:
             got, data, r = s.request(method, path, body, headers)
@@ -200,6 +202,16 @@ def test_same_answers_as_the_command_line(tmp):
         assert json.loads(out)["documents"] == 300
         code, _, err = cli("index", "add", f"{tmp}/ix", "--jsonl", path)
         assert code == 2 and "another process is writing to this index" in err, err
+        # ?replace=1: a new version of a stored page takes its place in the same commit.
+        fresh = text(rng)
+        status, data, _ = s.request("POST", "/v1/add?replace=1", jsonl([("doc-3", fresh)]))
+        assert status == 200 and records(data) == [{"id": "doc-3", "replaced": True, "matches": []}], data
+        status, data, _ = s.request("POST", "/v1/add", jsonl([("doc-3", fresh)]))
+        assert records(data)[0]["error"] == "id already in the index"
+        status, data, _ = s.request("POST", "/v1/query", jsonl([("again", fresh), ("old", base[3][1])]))
+        found = records(data)
+        assert [m["id"] for m in found[0]["matches"]] == ["doc-3"] and found[1]["matches"] == [], found
+        assert json.loads(s.request("GET", "/v1/stats")[1])["documents"] == 300
         # Another server on the same directory is refused the same way.
         other = subprocess.run([TOOL, "serve", f"{tmp}/ix", "--listen", "127.0.0.1:0"], capture_output=True,
                                text=True, timeout=30)

@@ -29,8 +29,9 @@ from .store import Stored, loaded
 
 __all__ = ["dedup"]
 
-# Forests merged per task in the clusters' tree.
-MERGE_FAN_IN = 8
+# Forests merged per task in the clusters' tree: its last task merges up to
+# this many, each step of it a wait for the one before.
+MERGE_FAN_IN = 32
 
 _FOUND_META = pandas.DataFrame({"id": pandas.Series(dtype=object), "cluster": numpy.empty(0, numpy.uint32),
                                 "survivor": pandas.Series(dtype=object), "similarity": numpy.empty(0, float)})
@@ -211,13 +212,17 @@ def dedup(
             for p, d in enumerate(data)]
     fp = [at(x, 0) for x in made]
 
-    # Repeated ids, found where their hashes meet.
-    all_repeated = [task("_repeats", (j,), stages.repeats, [at(x, 1, j) for x in made]) for j in range(m)]
+    # Repeated ids and shared hashes of all lanes, found where their hashes
+    # meet; the copies among the latter once the repeats are known. The
+    # bucket's two tasks take the same pieces.
+    sent = [[at(x, 1, j) for x in made] for j in range(m)]
+    found = [task("_repeats", (j,), stages.repeats, sent[j]) for j in range(m)]
+    all_repeated = [at(f, 0) for f in found]
+    alike = [at(f, 1) for f in found]
     repeated = [task("_repeated_in", (p,), stages.repeated_in, p, all_repeated) for p in range(n)]
 
-    # Candidates, listed where each band's bucket meets, the repeats left out.
-    buckets = [task("_bucket", (j,), stages.bucket, [at(x, 2, j) for x in made], all_repeated, n, memory)
-               for j in range(m)]
+    # Candidates, listed where each band's bucket meets, the repeats and copies left out.
+    buckets = [task("_bucket", (j,), stages.bucket, sent[j], all_repeated, alike, j, n, memory) for j in range(m)]
 
     # Verified on all lanes: each pair's first document's lanes go to its second's partition.
     # Later stages take only `held`: the lanes of the documents in no pair go
@@ -231,14 +236,14 @@ def dedup(
     # Clusters: per-partition forests merged in a tree on the workers.
     forests = [task("_local_forest", (p,), stages.local_forest, v) for p, v in enumerate(verified)]
     level = 0
-    while len(forests) > 1:
+    while len(forests) > MERGE_FAN_IN:
         level += 1
         forests = [task("_merge_forests", (level, i), stages.merge_forests, *forests[i:i + MERGE_FAN_IN])
                    for i in range(0, len(forests), MERGE_FAN_IN)]
-    labels = task("_labels", (0,), stages.labels, forests[0], keep, n)
+    # The last merge, by the rule, with which partition needs which survivors' lanes: one task.
+    labels = task("_labels", (0,), stages.labels, forests, keep, n)
     label = [at(labels, p) for p in range(n)]
-    wanted = task("_wanted", (0,), stages.wanted, *label)
-    survivors = [task("_survivor_lanes", (q,), stages.survivor_lanes, h, at(wanted, q), n, memory)
+    survivors = [task("_survivor_lanes", (q,), stages.survivor_lanes, h, at(labels, n + q), n, memory)
                  for q, h in enumerate(held)]
     members = [task("_members", (p,), _members, h, label[p], *[at(s, p) for s in survivors])
                for p, h in enumerate(held)]

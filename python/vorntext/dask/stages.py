@@ -1,9 +1,9 @@
 """The tasks of vorntext.dask.dedup(): one input partition fingerprinted,
-the exchanges of id hashes and band rows through the buckets, the pairs
-verified on all lanes where their documents are, and the clusters' forests
-merged, their survivors chosen and the survivors' lanes sent where their
-members are. What a task hands on is stored (store.py); a document is known
-by its key, (partition << 32) | place.
+the exchange of id hashes, hashes of all lanes and band rows through the
+buckets, the pairs verified on all lanes where their documents are, and the
+clusters' forests merged, their survivors chosen and the survivors' lanes
+sent where their members are. What a task hands on is stored (store.py); a
+document is known by its key, (partition << 32) | place.
 
 Internal to vorntext.dask: its names are used by the other modules of the
 package, not by callers.
@@ -19,7 +19,7 @@ import numpy
 from .. import _vorntext
 from .._options import KEEP_RULES
 from .inputs import documents
-from .store import Stored, loaded, put
+from .store import STAY, Stored, loaded, put
 
 LANES = _vorntext.SIGNATURE_LANES
 U64 = numpy.uint64
@@ -40,11 +40,14 @@ def split_by(keys: numpy.ndarray, parts: int) -> numpy.ndarray:
 
 def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: str, bands: int, rows: int,
                 buckets: int, salt: int, memory: Optional[int],
-                segment: bool = False) -> Tuple[Stored, List[Stored], List[Stored]]:
+                segment: bool = False) -> Tuple[Stored, List[Stored]]:
     """One input partition fingerprinted: each document's id, lanes, rank and
-    whether it has words, and the documents skipped, with why; then the
-    rows it sends to each bucket: the ids' hashes and the band rows. All
-    stored, the rows apart from the partition: their file goes once the
+    whether it has words, and the documents skipped, with why; then what it
+    sends to each bucket, as one piece: its searched documents' id hashes
+    and hashes of all lanes (as rows (hash, key): 24 and 16 bytes a
+    document), and their band rows (the band's group and the document's
+    place: 12 bytes a band), which the bucket's two tasks take. All
+    stored, the pieces apart from the partition: their file goes once the
     buckets have run. segment: the texts are segmented first."""
     field = keep if keep not in KEEP_RULES else None
     ids, lanes, shingles, lengths, ranks, skipped, hashes = documents(data, kind, id, text, field, salt, segment)
@@ -57,10 +60,12 @@ def fingerprint(data: Any, kind: str, partition: int, id: str, text: str, keep: 
     part = {"keys": keys, "ids": ids, "lanes": lanes, "ranks": ranks, "searched": ok,
             "skipped": sorted(skipped.items())}
     at = numpy.flatnonzero(ok)
-    band_rows, starts = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
-    sent = put(memory, *_id_rows(part, hashes, buckets),
-               *[band_rows[starts[j]:starts[j + 1]] for j in range(buckets)])
-    return put(memory, part)[0], sent[:buckets], sent[buckets:]
+    groups, places, starts, same = _vorntext._band_rows(lanes[at], keys[at], bands, rows, buckets, salt)
+    id_rows = _by_bucket(numpy.column_stack([_id_hashes(part, at, hashes), keys[at]]), buckets)
+    same_rows = _by_bucket(numpy.column_stack([same, keys[at]]), buckets)
+    sent = put(memory, *[{"ids": id_rows[j], "same": same_rows[j], "groups": groups[starts[j]:starts[j + 1]],
+                          "places": places[starts[j]:starts[j + 1]]} for j in range(buckets)])
+    return put(memory, part, weight=STAY)[0], sent
 
 
 def _id_hash(value: Any) -> bytes:
@@ -73,20 +78,22 @@ def _id_hash(value: Any) -> bytes:
     return hashlib.blake2b(raw, digest_size=16).digest()
 
 
-def _id_rows(part: Dict[str, Any], hashes: Optional[numpy.ndarray], buckets: int) -> List[numpy.ndarray]:
-    """The searched documents' (id hash, key) rows, by the bucket of the hash;
+def _id_hashes(part: Dict[str, Any], at: numpy.ndarray, hashes: Optional[numpy.ndarray]) -> numpy.ndarray:
+    """The ids' 128-bit hashes of the documents `at`, as (len(at), 2) rows;
     `hashes` has those of string ids (one row per document) when they were
     made with the fingerprints."""
-    at = numpy.flatnonzero(part["searched"])
     ids = part["ids"]
     if hashes is None:
-        hashes = numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
-    else:
-        hashes = hashes[at]
-        for k, i in enumerate(at.tolist()):
-            if type(ids[i]) is not str:
-                hashes[k] = numpy.frombuffer(_id_hash(ids[i]), dtype="<u8")
-    rows = numpy.column_stack([hashes, part["keys"][at]]) if len(at) else numpy.empty((0, 3), numpy.uint64)
+        return numpy.frombuffer(b"".join(_id_hash(ids[i]) for i in at), dtype="<u8").reshape(-1, 2)
+    hashes = hashes[at]
+    for k, i in enumerate(at.tolist()):
+        if type(ids[i]) is not str:
+            hashes[k] = numpy.frombuffer(_id_hash(ids[i]), dtype="<u8")
+    return hashes
+
+
+def _by_bucket(rows: numpy.ndarray, buckets: int) -> List[numpy.ndarray]:
+    """Rows whose first column is a hash, by the bucket of the hash."""
     dest = rows[:, 0] % U64(buckets)
     order = numpy.argsort(dest, kind="stable")
     bounds = numpy.searchsorted(dest[order], numpy.arange(buckets + 1))
@@ -94,13 +101,34 @@ def _id_rows(part: Dict[str, Any], hashes: Optional[numpy.ndarray], buckets: int
     return [rows[bounds[j]:bounds[j + 1]] for j in range(buckets)]
 
 
-def repeats(pieces: Sequence[Stored]) -> numpy.ndarray:
-    """Of one bucket's ids, the documents whose id an earlier one has."""
-    rows = numpy.concatenate(loaded(pieces))
-    order = numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))
-    rows = rows[order]
+def repeats(pieces: Sequence[Stored]) -> Tuple[numpy.ndarray, numpy.ndarray]:
+    """Of one bucket's ids, the documents whose id an earlier one has; and of
+    its hashes of all lanes, those that more than one document has, as rows
+    (hash, key): the copies, once the repeats are known."""
+    pieces = loaded(pieces)
+    rows = numpy.concatenate([p["ids"] for p in pieces])
+    rows = rows[numpy.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))]
     later = numpy.flatnonzero((rows[1:, 0] == rows[:-1, 0]) & (rows[1:, 1] == rows[:-1, 1])) + 1
-    return rows[later, 2]
+    same = numpy.concatenate([p["same"] for p in pieces])
+    same = same[numpy.lexsort((same[:, 1], same[:, 0]))]
+    shared = numpy.zeros(len(same), bool)
+    shared[1:] = same[1:, 0] == same[:-1, 0]
+    shared[:-1] |= shared[1:]
+    return rows[later, 2], same[shared]
+
+
+def copies(alike: numpy.ndarray, repeated: numpy.ndarray) -> numpy.ndarray:
+    """Of rows (hash of all lanes, key), but those of documents whose id
+    repeats an earlier one's: the copies, as rows (first, copy), where first
+    is the first document with the same lanes, sorted."""
+    if len(repeated):
+        alike = alike[~numpy.isin(alike[:, 1], repeated)]
+    alike = alike[numpy.lexsort((alike[:, 1], alike[:, 0]))]
+    first = numpy.ones(len(alike), bool)
+    first[1:] = alike[1:, 0] != alike[:-1, 0]
+    firsts = alike[numpy.flatnonzero(first), 1][numpy.cumsum(first) - 1]
+    pairs = numpy.column_stack([firsts, alike[:, 1]])[~first]
+    return pairs[numpy.lexsort((pairs[:, 1], pairs[:, 0]))]
 
 
 def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndarray:
@@ -110,19 +138,22 @@ def repeated_in(partition: int, repeated: Sequence[numpy.ndarray]) -> numpy.ndar
     return numpy.sort(keys[partition_of(keys) == partition])
 
 
-def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], parts: int,
-           memory: Optional[int]) -> List[Stored]:
-    """One bucket's candidate pairs and copies, but those of documents whose
-    id repeats an earlier one's, by their first document's partition, with
-    the pairs' second documents by theirs (each piece stored)."""
-    rows = numpy.concatenate(loaded(pieces))
+def bucket(pieces: Sequence[Stored], repeated: Sequence[numpy.ndarray], alike: Sequence[numpy.ndarray], own: int,
+           parts: int, memory: Optional[int]) -> List[Stored]:
+    """One bucket's candidate pairs, but those of documents whose id repeats
+    an earlier one's or whose lanes an earlier one has (found in `alike`, the
+    shared hashes of all lanes of every bucket), and the copies of the
+    bucket's own hashes (alike[own]; each paired with the first document of
+    its lanes only), by their first document's partition, with the pairs'
+    second documents by theirs (each piece stored)."""
+    pieces = loaded(pieces)
     repeated = numpy.concatenate(repeated)
-    if len(repeated):
-        rows = rows[~numpy.isin(rows[:, 1] & U64((1 << 56) - 1), repeated)]
-    candidates, copies = _vorntext._bucket_pairs(rows)
-    seconds = numpy.unique(numpy.concatenate([candidates[:, 1], copies[:, 1]]))
-    cb, kb, sb = split_by(candidates[:, 0], parts), split_by(copies[:, 0], parts), split_by(seconds, parts)
-    return put(memory, *[(candidates[cb[p]:cb[p + 1]], copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
+    own_copies = copies(alike[own], repeated)
+    left_out = numpy.unique(numpy.concatenate([repeated, copies(numpy.concatenate(alike), repeated)[:, 1]]))
+    candidates = _vorntext._bucket_pairs([(p["groups"], p["places"]) for p in pieces], left_out)
+    seconds = numpy.unique(numpy.concatenate([candidates[:, 1], own_copies[:, 1]]))
+    cb, kb, sb = split_by(candidates[:, 0], parts), split_by(own_copies[:, 0], parts), split_by(seconds, parts)
+    return put(memory, *[(candidates[cb[p]:cb[p + 1]], own_copies[kb[p]:kb[p + 1]], seconds[sb[p]:sb[p + 1]])
                  for p in range(parts)])
 
 
@@ -170,7 +201,7 @@ def attach(part: Stored, found: Sequence[Stored], parts: int, with_ids: bool,
     keys = numpy.unique(numpy.concatenate([pairs[:, 0], *[f[2] for f in found]]))
     at = place_of(keys)
     kept = {"keys": keys, "lanes": part["lanes"][at], "ranks": part["ranks"][at], "ids": ids[at]}
-    return put(memory, *out) + put(memory, kept)
+    return put(memory, *out) + put(memory, kept, weight=STAY)
 
 
 def verify(held: Stored, arriving: Sequence[Stored], needed: int) -> Dict[str, Any]:
@@ -228,20 +259,23 @@ def merge_forests(*forests: Dict[str, numpy.ndarray]) -> Dict[str, numpy.ndarray
     return _merge(forests, "first")
 
 
-def labels(forest: Dict[str, numpy.ndarray], keep: str, parts: int) -> List[Dict[str, numpy.ndarray]]:
+def labels(forests: Sequence[Dict[str, numpy.ndarray]], keep: str, parts: int) -> List[Any]:
     """Every document in a cluster with its cluster, numbered from 1 in the
-    order of its first document, and its survivor by `keep`, by partition."""
-    f = _merge([forest], keep)
+    order of its first document, and its survivor by `keep`, by partition;
+    then, by partition, its survivors with the partitions that need their
+    lanes (wanted())."""
+    f = _merge(forests, keep)
     bounds = split_by(f["doc"], parts)
-    return [{k: f[k][bounds[p]:bounds[p + 1]] for k in ("doc", "cluster", "survivor")} for p in range(parts)]
+    out = [{k: f[k][bounds[p]:bounds[p + 1]] for k in ("doc", "cluster", "survivor")} for p in range(parts)]
+    return out + wanted(*out)
 
 
 def wanted(*labels: Dict[str, numpy.ndarray]) -> List[numpy.ndarray]:
     """For each partition, its survivors with the partitions that need their
-    lanes, as rows (survivor, partition)."""
-    rows = numpy.unique(numpy.concatenate(
-        [numpy.column_stack([lab["survivor"], numpy.full(len(lab["doc"]), p, numpy.uint64)])
-         for p, lab in enumerate(labels)]), axis=0)
+    lanes, as rows (survivor, partition), by survivor."""
+    rows = numpy.concatenate([numpy.column_stack([s, numpy.full(len(s), p, numpy.uint64)])
+                              for p, s in enumerate(numpy.unique(lab["survivor"]) for lab in labels)])
+    rows = rows[numpy.lexsort((rows[:, 1], rows[:, 0]))]
     bounds = split_by(rows[:, 0], len(labels))
     return [rows[bounds[q]:bounds[q + 1]] for q in range(len(labels))]
 

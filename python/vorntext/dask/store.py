@@ -21,7 +21,15 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import dask.sizeof
 
-__all__ = ["File", "Held", "HELD", "Stored", "put", "loaded"]
+__all__ = ["File", "Held", "HELD", "STAY", "Stored", "put", "loaded"]
+
+# How many times its bytes Dask counts a partition's state as: the scheduler
+# learns the bandwidth between workers (on one machine, gigabytes a second)
+# and would move a partition's lanes to a worker that is free a few
+# milliseconds sooner, only to have the later tasks of the partition follow
+# them; at this weight it moves them only for a worker that would otherwise
+# wait about a second per 20 MB at gigabytes a second.
+STAY = 256
 
 
 class File:
@@ -76,11 +84,12 @@ class Stored:
     carries its contents, which the receiver stores as it stores its own: a
     path means nothing on another machine."""
 
-    __slots__ = ("value", "file", "head", "buffers", "nbytes", "__weakref__")
+    __slots__ = ("value", "file", "head", "buffers", "nbytes", "weight", "__weakref__")
 
     def __init__(self, value: Any, nbytes: int, file: Optional[File] = None, head: Tuple[int, int] = (0, 0),
-                 buffers: Sequence[Tuple[int, int]] = ()) -> None:
+                 buffers: Sequence[Tuple[int, int]] = (), weight: int = 1) -> None:
         self.value, self.nbytes, self.file, self.head, self.buffers = value, nbytes, file, head, buffers
+        self.weight = weight
         if file is None:
             weakref.finalize(self, HELD.give, nbytes)
 
@@ -93,18 +102,19 @@ class Stored:
         at, size = self.head
         return pickle.loads(view[at:at + size], buffers=[view[a:a + n] for a, n in self.buffers])
 
-    def __reduce__(self) -> Tuple[Any, Tuple[Any]]:
-        return _arrived, (self.load(),)
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, int]]:
+        return _arrived, (self.load(), self.weight)
 
 
-def _arrived(value: Any) -> Stored:
-    return put(HELD.limit, value)[0]
+def _arrived(value: Any, weight: int) -> Stored:
+    return put(HELD.limit, value, weight=weight)[0]
 
 
 @dask.sizeof.sizeof.register(Stored)
 def _stored_size(stored: Stored) -> int:
-    # What moving it costs, for the scheduler's choice of worker.
-    return stored.nbytes
+    # What moving it costs, for the scheduler's choice of worker: the bytes,
+    # times the weight of what should stay where it is.
+    return stored.nbytes * stored.weight
 
 
 def _worker() -> Any:
@@ -123,14 +133,16 @@ def _default_memory() -> int:
     return int(limit) // 4 if limit else 1 << 30
 
 
-def put(memory: Optional[int], *values: Any) -> List[Stored]:
+def put(memory: Optional[int], *values: Any, weight: int = 1) -> List[Stored]:
     """The values as handles: held in memory when they fit in `memory` bytes
     (None: _default_memory()) beside what this process holds already, else
-    written to one new file in the worker's local
-    directory (pickled, their arrays' bytes apart and aligned)."""
+    written to one new file in the worker's local directory (pickled, their
+    arrays' bytes apart and aligned). Dask counts each handle as its bytes
+    times `weight` (STAY for a partition's state, which later tasks should
+    take where it is)."""
     sizes = [dask.sizeof.sizeof(v) for v in values]
     if HELD.take(sum(sizes), memory):
-        return [Stored(v, size) for v, size in zip(values, sizes)]
+        return [Stored(v, size, weight=weight) for v, size in zip(values, sizes)]
     worker = _worker()
     fd, path = tempfile.mkstemp(prefix="vorntext-", dir=worker.local_directory if worker else None)
     file = File(path)
@@ -147,7 +159,8 @@ def put(memory: Optional[int], *values: Any) -> List[Stored]:
                 f.write(bytes(-f.tell() % 64))
                 places.append((f.tell(), raw.nbytes))
                 f.write(raw)
-            out.append(Stored(None, len(head) + sum(size for _, size in places), file, (at, len(head)), places))
+            out.append(Stored(None, len(head) + sum(size for _, size in places), file, (at, len(head)), places,
+                              weight))
     return out
 
 

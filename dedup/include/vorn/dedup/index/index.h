@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +62,11 @@ struct IndexDocument {
     std::string_view id;
     const Signature* lanes = nullptr;
     bool has_words = true;  // false: nothing to compare; stored under its id, never matched
+    // Adding: a stored document with this id is replaced by this one in the
+    // same commit (IndexOutcome::replaced) instead of refusing it. As if it
+    // were removed just before this document: neither this one nor the
+    // batch's later ones are compared with it; earlier ones were.
+    bool replace = false;
 };
 
 struct IndexMatch {
@@ -76,6 +83,9 @@ struct IndexOutcome {
         id_repeated,    // adding: an earlier document of the batch has its id; not added
     };
     Status status = Status::compared;
+    // Adding with IndexDocument::replace: a stored document had its id, and
+    // the commit that adds this one removes it.
+    bool replaced = false;
     // The most similar (then the oldest) at most IndexOptions::max_matches,
     // listed oldest first: the stored ones, then the batch's.
     std::vector<IndexMatch> matches;
@@ -89,6 +99,40 @@ struct IndexStats {
     std::uint64_t removed = 0;    // removed, but still in their segments until those are merged
     std::uint64_t segments = 0;
     std::uint64_t bytes = 0;  // of the manifest and the files it names
+};
+
+// One stored document, as Index::documents() gives it.
+struct StoredDocument {
+    std::string id;
+    Signature lanes{};
+    bool has_words = true;
+    // When the batch that added it began, in seconds since 1970-01-01 UTC;
+    // nullopt for a document added before the index recorded it (by an
+    // earlier version of vorn-text).
+    std::optional<std::int64_t> added;
+};
+
+// The committed documents of an index in the order they were added,
+// removed ones left out, read as they are needed: memory stays bounded
+// whatever the size of the index (the order is sorted out of core, in the
+// options' temporary directory). It reads the state of when it was made,
+// whatever writers do after.
+class StoredDocuments {
+public:
+    StoredDocuments(StoredDocuments&&) noexcept;
+    StoredDocuments& operator=(StoredDocuments&&) noexcept;
+    ~StoredDocuments();
+
+    // The next document; false after the last. Throws IndexError (damaged,
+    // read) and SpillError (the temporary directory).
+    bool next(StoredDocument& out);
+
+    struct State;
+
+private:
+    friend class Index;
+    explicit StoredDocuments(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
 };
 
 // remove() of ids the index does not hold: all of them, and nothing removed.
@@ -114,7 +158,9 @@ struct IndexOptions {
     // Where a query batch too large for memory keeps its older documents, in
     // files without names (default: $TMPDIR, or /tmp).
     std::string temporary;
-    bool wait = false;  // a writer waits for another writer to finish instead of failing at once
+    // A writer waits for another writer to finish instead of failing at
+    // once: for at most `wait_seconds` (the default: for as long as it takes).
+    bool wait = false;
     // Bytes for a batch's latest documents, kept in memory until they become
     // a segment (about 2 KiB each; 0: 32 MiB).
     std::size_t memory = 0;
@@ -125,6 +171,7 @@ struct IndexOptions {
     // Candidates a lookup gathers before they are dealt with (12 bytes each;
     // 0: 2^20): a bucket of many stored documents costs no more.
     std::size_t candidates = 0;
+    double wait_seconds = std::numeric_limits<double>::infinity();
 };
 
 // Receives each document's outcome, by its place in the documents given,
@@ -167,8 +214,11 @@ public:
     void discard();
     // Removes the documents with these ids in one step (write access, no
     // batch pending); throws UnknownIds, removing nothing, when any is not
-    // in the index.
-    void remove(std::span<const std::string> ids);
+    // in the index. With `missing_ok`, those are returned instead (sorted,
+    // each once) and the others removed.
+    std::vector<std::string> remove(std::span<const std::string> ids, bool missing_ok = false);
+    // The committed documents, in the order they were added (any access).
+    StoredDocuments documents() const;
 
     struct State;
 

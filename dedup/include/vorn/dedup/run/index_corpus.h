@@ -19,6 +19,7 @@ struct IndexRunSummary {
     std::size_t skipped = 0;        // unreadable, malformed, or (adding) a repeated id
     std::size_t without_words = 0;  // nothing to compare
     std::size_t matched = 0;        // with at least one match
+    std::size_t replaced = 0;       // adding with `replace`: in place of a stored document of its id
     IdsSeen ids;                    // JSON Lines documents with and without ids
 };
 
@@ -31,5 +32,9 @@ struct IndexRunSummary {
 // of text among them), IndexError from the index.
 IndexRunSummary index_corpus(Index& index, bool add, const Corpus& corpus, unsigned threads, Observer& observer,
                              const std::function<void(const Record&, const IndexOutcome&)>& report);
+// The same, adding, with every document replacing a stored one of its id
+// when `replace` (IndexDocument::replace).
+IndexRunSummary index_corpus(Index& index, bool add, bool replace, const Corpus& corpus, unsigned threads,
+                             Observer& observer, const std::function<void(const Record&, const IndexOutcome&)>& report);
 
 }  // namespace vorn::dedup
