@@ -404,8 +404,9 @@ private:
     }
 
     // A unit for the workers, once the queue has room; a worker that reads
-    // works it itself instead of waiting for room, so that the readers
-    // never wait for the workers, which may all be reading.
+    // works it itself instead of waiting for room, so that no worker waits
+    // on the others, which may all be reading (only the calling thread
+    // waits, while one worker at least takes units).
     void push(Unit&& unit, Worker* worker) {
         std::unique_lock lock(m_);
         const std::size_t most = 2 * std::size_t{s_.threads_};
