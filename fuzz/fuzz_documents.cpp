@@ -4,9 +4,10 @@
 // string "text" that is well-formed UTF-8 and a string or number "id" or
 // none; a document's record carries that id, its file and line, and the
 // counts and signature the C++ interface computes for its text; anything
-// else is skipped with a message naming the file and line. gzip or zstd data
-// is decoded and must only finish, its damage naming the file (the seed
-// corpus holds a gzip file).
+// else is skipped with a message naming the file and line, but for a first
+// line that says the file holds stored fingerprints, which stops the run at
+// once. gzip or zstd data is decoded and must only finish, its damage naming
+// the file (the seed corpus holds a gzip file).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_engine.h"
+#include "fuzz_other_kind.h"
 #include "vorn/testing/json_reference.h"
 #include "vorn_text.hpp"
 
@@ -31,8 +33,12 @@ void check_documents(std::string_view s) {
         REQUIRE(!out.input_error || out.input_error->rfind(path + ": ", 0) == 0);
         return;
     }
-    REQUIRE(!out.input_error.has_value());
     const auto lines = vorn::fuzz::content_lines(s);
+    if (!lines.empty() && vorn::fuzz::other_kind(lines[0].second, true)) {
+        REQUIRE(out.input_error && out.input_error->rfind(path + " holds ", 0) == 0 && out.results.empty());
+        return;
+    }
+    REQUIRE(!out.input_error.has_value());
     REQUIRE(out.results.size() == lines.size());
     const std::vector<std::string> wanted = {"id", "text"};
     for (std::size_t k = 0; k < lines.size(); ++k) {

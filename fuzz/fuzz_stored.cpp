@@ -5,7 +5,8 @@
 // up), never one of segmented texts, and every problem names the file. As
 // JSON Lines, each line not blank is the record the reference reader finds
 // in it, or is skipped with a message naming its file and line, up to the
-// first record of segmented texts, which stops the run; what the
+// first record of segmented texts, which stops the run (as does a first
+// line of a document, not a record); what the
 // fingerprint command would write for a record reads back the same, in
 // either format. gzip or zstd data is decoded and must only finish, its
 // damage naming the file (the seed corpus holds a zstd file).
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fuzz_engine.h"
+#include "fuzz_other_kind.h"
 #include "vorn/testing/json_reference.h"
 
 namespace {
@@ -152,6 +154,10 @@ void check_binary(std::string_view s, const std::string& path, const Outcome& ou
 
 void check_json(std::string_view s, const std::string& path, const Outcome& out) {
     const auto lines = vorn::fuzz::content_lines(s);
+    if (!lines.empty() && vorn::fuzz::other_kind(lines[0].second, false)) {
+        REQUIRE(out.input_error && out.input_error->rfind(path + " holds ", 0) == 0 && out.results.empty());
+        return;
+    }
     std::vector<std::optional<dedup::Record>> expected;
     std::size_t stop = lines.size();  // the first record of segmented texts
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -199,7 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view s(reinterpret_cast<const char*>(data), size);
     std::string path;
     const Outcome out = read_corpus(s, dedup::Source::Kind::fingerprints, path);
-    if (out.input_error) REQUIRE(out.input_error->rfind(path + ": ", 0) == 0);
+    if (out.input_error) {
+        REQUIRE(out.input_error->rfind(path + ": ", 0) == 0 || out.input_error->rfind(path + " holds ", 0) == 0);
+    }
     if (vorn::fuzz::compressed(s)) return 0;
     if (!s.empty() && std::memcmp(s.data(), dedup::BINARY_MAGIC, std::min<std::size_t>(s.size(), 7)) == 0) {
         check_binary(s, path, out);

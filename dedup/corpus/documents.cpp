@@ -1,4 +1,5 @@
-// Fingerprinting one document, and decoding each kind of work item.
+// Fingerprinting one document, and decoding each kind of work item and
+// block.
 #include "vorn/dedup/corpus/documents.h"
 
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "vorn/dedup/io/hash.h"
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
+#include "dedup/corpus/blocks.h"
+#include "dedup/formats/frames.h"
 #include "dedup/io/crc32c.h"
 
 namespace vorn::dedup {
@@ -23,19 +26,19 @@ namespace {
 
 // A JSON Lines document: an object with a text member and, usually, an id.
 // Only those two members are built; the others are checked and dropped.
-Result json_document(const Item& t, const Corpus& corpus) {
-    std::string where = t.name + " line " + std::to_string(t.line);
+Result json_document(std::string_view line, const std::string& name, std::size_t number, const Corpus& corpus) {
+    std::string where = name + " line " + std::to_string(number);
     std::string error;
     // The rank's member, when it is not one of the two already wanted.
     const bool rank_too =
         !corpus.rank_field.empty() && corpus.rank_field != corpus.id_field && corpus.rank_field != corpus.text_field;
-    auto v = !rank_too ? json::parse_members(t.data, {corpus.id_field, corpus.text_field}, 0, error)
-                       : json::parse_members(t.data, {corpus.id_field, corpus.text_field, corpus.rank_field}, 0, error);
+    auto v = !rank_too ? json::parse_members(line, {corpus.id_field, corpus.text_field}, 0, error)
+                       : json::parse_members(line, {corpus.id_field, corpus.text_field, corpus.rank_field}, 0, error);
     if (!v) return failure(where + ": invalid JSON: " + error);
     if (v->kind != json::Value::Kind::object) return failure(where + ": not a JSON object");
     Record rec;
-    rec.origin = t.name;
-    rec.line = t.line;
+    rec.origin = name;
+    rec.line = number;
     rec.id_kind = IdKind::line;
     if (const json::Value* id = v->find(corpus.id_field)) {
         if (id->kind != json::Value::Kind::string && id->kind != json::Value::Kind::number) {
@@ -86,6 +89,64 @@ vorn::core::Vec<T> storage_for(std::size_t n) {
     void* p = vorn::core::try_allocate(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return vorn::core::Vec<T>::adopt(static_cast<T*>(p), n);
+}
+
+// A line of a JSON Lines or stored-fingerprint file: the document's
+// outcome, or the record's.
+Result line_outcome(Item::Kind kind, std::string_view line, const std::string& name, std::size_t number,
+                    const Corpus& corpus) {
+    return kind == Item::Kind::json_document ? json_document(line, name, number, corpus)
+                                             : parse_json_record(line, name, number);
+}
+
+Result out_of_memory(const std::string& where) { return failure(where + ": out of memory while reading it"); }
+
+// With Corpus::checksums, what a JSON Lines document's line is checked by
+// on the second reading: kept, skipped or out of memory, every document
+// read has one, as the second reading computes one for each.
+std::uint64_t checksum_of(Item::Kind kind, std::string_view line, const Corpus& corpus) {
+    return corpus.checksums && kind == Item::Kind::json_document ? line_checksum(line) : 0;
+}
+
+// The outcome said to come from `source`, and its record, if it has one. A
+// stored fingerprint of another kind of text than the corpus's texts would
+// compare as if unrelated: the run stops instead.
+void settle(Result& r, std::uint32_t source, const Corpus& corpus) {
+    r.source = source;
+    if (!r.record) return;
+    r.record->source = source;
+    const std::uint32_t wanted = segment_version(corpus.segment);
+    if (r.record->segment != wanted) {
+        const std::string& file = corpus.sources[source].name;
+        throw InputError(Error::Kind::usage, file, segment_mismatch(file, r.record->segment, wanted));
+    }
+}
+
+void line_outcomes(const Block& block, const Corpus& corpus, std::vector<Result>& out) {
+    const std::string& name = corpus.sources[block.source].name;
+    const std::string_view data = block.data.view();
+    std::size_t number = block.first_line;
+    for (std::size_t pos = 0; pos < data.size(); ++number) {
+        std::size_t end = data.find('\n', pos);
+        if (end == std::string_view::npos) end = data.size();
+        const std::string_view line = data.substr(pos, end - pos);
+        pos = end + 1;
+        Result r;
+        if (corpus.max_bytes != 0 && line.size() > corpus.max_bytes) {
+            r = failure(too_long(name + " line " + std::to_string(number), corpus.max_bytes));
+        } else if (blank(line)) {
+            continue;
+        } else {
+            try {
+                r = line_outcome(block.line_kind, line, name, number, corpus);
+            } catch (const std::bad_alloc&) {
+                r = out_of_memory(name + " line " + std::to_string(number));
+            }
+            r.checksum = checksum_of(block.line_kind, line, corpus);
+        }
+        settle(r, block.source, corpus);
+        out.push_back(std::move(r));
+    }
 }
 
 }  // namespace
@@ -155,6 +216,7 @@ std::uint64_t line_checksum(std::string_view line) {
 }
 
 Result process(Item& item, const Corpus& corpus) {
+    const std::uint64_t checksum = checksum_of(item.kind, item.data, corpus);
     Result r;
     try {
         switch (item.kind) {
@@ -162,28 +224,38 @@ Result process(Item& item, const Corpus& corpus) {
                 r = fingerprint_file(item.name, corpus.max_bytes, corpus.shingle_sets, corpus.segment);
                 break;
             case Item::Kind::json_document:
-                r = json_document(item, corpus);
-                if (corpus.checksums) r.checksum = line_checksum(item.data);
+            case Item::Kind::json_fingerprint:
+                r = line_outcome(item.kind, item.data, item.name, item.line, corpus);
                 break;
-            case Item::Kind::json_fingerprint: r = parse_json_record(item.data, item.name, item.line); break;
             case Item::Kind::done: r = std::move(item.result); break;
         }
     } catch (const std::bad_alloc&) {
         item.data = std::string();
-        r = failure(describe(item) + ": out of memory while reading it");
+        r = out_of_memory(describe(item));
     }
-    r.source = item.source;
-    if (r.record) {
-        r.record->source = item.source;
-        // A stored fingerprint of another kind of text than the corpus's
-        // texts would compare as if unrelated: the run stops instead.
-        const std::uint32_t wanted = segment_version(corpus.segment);
-        if (r.record->segment != wanted) {
-            const std::string& file = corpus.sources[item.source].name;
-            throw InputError(Error::Kind::usage, file, segment_mismatch(file, r.record->segment, wanted));
-        }
-    }
+    r.checksum = checksum;
+    settle(r, item.source, corpus);
     return r;
+}
+
+void process_block(Block& block, const Corpus& corpus, std::vector<Result>& out) {
+    switch (block.kind) {
+        case Block::Kind::items:
+            for (Item& item : block.items) out.push_back(process(item, corpus));
+            break;
+        case Block::Kind::lines: line_outcomes(block, corpus, out); break;
+        case Block::Kind::frames:
+            for (std::string_view data = block.data.view(); !data.empty();) {
+                const std::size_t size = frame_size(data);
+                Result r;
+                r.record = decode_frame(data.substr(0, size), block.segment);
+                settle(r, block.source, corpus);
+                out.push_back(std::move(r));
+                data.remove_prefix(size);
+            }
+            break;
+    }
+    block = Block{};
 }
 
 }  // namespace vorn::dedup

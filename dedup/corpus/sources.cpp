@@ -1,16 +1,22 @@
 // The walk over a corpus's sources: directories, path lists and the lines
-// of JSON Lines and stored-fingerprint files, turned into work items.
+// of JSON Lines and stored-fingerprint files, turned into work items, or
+// into blocks of them for the pool.
 #include "vorn/dedup/corpus/sources.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -21,16 +27,13 @@
 #include "vorn/dedup/io/input.h"
 #include "vorn/dedup/io/json.h"
 #include "vorn/dedup/io/safe_file.h"
+#include "dedup/corpus/blocks.h"
 
 namespace vorn::dedup {
 
 namespace {
 
 using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
-
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
 
 const char* type_name(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -47,14 +50,40 @@ bool has_member(std::string_view line, std::string_view name) {
     return v && v->kind == json::Value::Kind::object && v->find(name) != nullptr;
 }
 
-std::string too_long(const std::string& where, std::uint64_t limit) {
-    return where + ": longer than " + byte_size(limit) + " (--max-bytes)";
+// Items in blocks past this many (files to read, most of them small).
+constexpr std::size_t BLOCK_ITEMS = 1024;
+
+// The line feeds among `n` bytes, 16 at a time (each lane's count summed
+// every 255 steps, before it can wrap): the reader counts every block's
+// lines, at the pace of the whole run.
+std::size_t line_feeds(const char* p, std::size_t n) {
+    std::size_t count = 0, i = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        __m128i lanes = zero;
+        const std::size_t stop = i + std::min((n - i) / 16, std::size_t{255}) * 16;
+        for (; i < stop; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, feed));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+    return count;
 }
 
+// What the walk over the sources finds, item by item (read_sources) or in
+// blocks (read_blocks).
 class Reader {
 public:
     Reader(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines)
-        : corpus_(corpus), emit_(emit), lend_lines_(lend_lines) {}
+        : corpus_(corpus), emit_(&emit), lend_lines_(lend_lines) {}
+    Reader(const Corpus& corpus, const std::function<void(Block&&)>& emit, unsigned threads)
+        : corpus_(corpus), emit_block_(&emit), threads_(threads) {}
 
     void run() {
         for (std::size_t i = 0; i < corpus_.sources.size(); ++i) {
@@ -67,9 +96,33 @@ public:
                 case Source::Kind::fingerprints: fingerprints(s.name); break;
             }
         }
+        flush();
     }
 
 private:
+    // An item read: handed on, or added to the block of items.
+    void emit(Item&& t, std::uint64_t bytes = 0) {
+        if (emit_ != nullptr) {
+            (*emit_)(std::move(t));
+            return;
+        }
+        block_.items.push_back(std::move(t));
+        block_bytes_ += bytes;
+        if (block_.items.size() >= BLOCK_ITEMS || block_bytes_ >= BLOCK_BYTES) flush();
+    }
+    // Hands on the items gathered, if there are any.
+    void flush() {
+        if (block_.items.empty()) return;
+        (*emit_block_)(std::move(block_));
+        block_ = Block{};
+        block_bytes_ = 0;
+    }
+    // Hands on a block of lines or records, after the items before it.
+    void hand_on(Block&& b) {
+        flush();
+        (*emit_block_)(std::move(b));
+    }
+
     Item item(Item::Kind kind) const {
         Item t;
         t.kind = kind;
@@ -79,12 +132,13 @@ private:
     void done(Result r) {
         Item t = item(Item::Kind::done);
         t.result = std::move(r);
-        emit_(std::move(t));
+        emit(std::move(t));
     }
     void skip(std::string message) { done(failure(std::move(message))); }
 
-    // A file to read as a document, unless the run writes it.
-    void file(std::string name, std::optional<FileIdentity> identity = std::nullopt) {
+    // A file to read as a document, `size` bytes long (as far as is known),
+    // unless the run writes it.
+    void file(std::string name, std::optional<FileIdentity> identity = std::nullopt, std::uint64_t size = 0) {
         for (const WrittenFile& w : corpus_.written) {
             if (identity == w.file) {
                 throw InputError(Error::Kind::usage, name,
@@ -95,7 +149,7 @@ private:
         }
         Item t = item(Item::Kind::file);
         t.name = std::move(name);
-        emit_(std::move(t));
+        emit(std::move(t), size);
     }
 
     // A path named on the command line or in a list: a directory is walked,
@@ -111,7 +165,7 @@ private:
         } else if (S_ISDIR(st.st_mode)) {
             walk(name, {st.st_dev, st.st_ino});
         } else if (files_.insert({st.st_dev, st.st_ino}).second) {
-            file(name, FileIdentity{st.st_dev, st.st_ino});
+            file(name, FileIdentity{st.st_dev, st.st_ino}, static_cast<std::uint64_t>(st.st_size));
         } else {
             skip(name + ": the same file as a document read before");
         }
@@ -163,7 +217,7 @@ private:
         }
         for (Entry& e : found) {
             if (e.problem.empty()) {
-                file(std::move(e.path), e.identity);
+                file(std::move(e.path), e.identity, e.size);
             } else {
                 skip(e.path + ": " + e.problem);
             }
@@ -175,6 +229,7 @@ private:
         FileIdentity identity;
         std::string problem;  // empty for a file to read
         bool via_link = false;
+        std::uint64_t size = 0;
     };
 
     // One directory's entries, in name order: files found, directories to
@@ -229,7 +284,7 @@ private:
                 found.push_back({std::move(full), {}, "a directory read before (a loop, or a second way in)"});
             }
         } else if (S_ISREG(st.st_mode)) {
-            found.push_back({std::move(full), id, {}, via_link});
+            found.push_back({std::move(full), id, {}, via_link, static_cast<std::uint64_t>(st.st_size)});
         } else {
             found.push_back({std::move(full), {}, std::string(type_name(st.st_mode)) + ", not read"});
         }
@@ -250,7 +305,11 @@ private:
         const bool nul = corpus_.list_separator == '\0';
         LineReader lines(in, corpus_.max_bytes, corpus_.list_separator, !nul);
         std::string line;
-        while (lines.next(line)) {
+        // The files found so far are handed on before waiting for a slow
+        // writer of the list.
+        for (;;) {
+            if (emit_block_ != nullptr && !lines.holds_line() && !in.ready()) flush();
+            if (!lines.next(line)) break;
             const std::string where = name + (nul ? " entry " : " line ") + std::to_string(lines.number());
             if (lines.overlong()) {
                 skip(too_long(where, corpus_.max_bytes));
@@ -302,7 +361,145 @@ private:
             } else {
                 t.data = line;
             }
-            emit_(std::move(t));
+            emit(std::move(t));
+        }
+    }
+
+    // check_kind() on the first document of a source read in blocks, from
+    // the block that holds it: true once it is found.
+    bool kind_checked(std::string_view data, const std::string& name, Item::Kind kind) const {
+        for (std::size_t pos = 0; pos < data.size();) {
+            std::size_t end = data.find('\n', pos);
+            if (end == std::string_view::npos) end = data.size();
+            const std::string_view line = data.substr(pos, end - pos);
+            pos = end + 1;
+            if ((corpus_.max_bytes != 0 && line.size() > corpus_.max_bytes) || blank(line)) continue;
+            check_kind(line, name, kind);
+            return true;
+        }
+        return false;
+    }
+
+    Block lines_block(Item::Kind kind, std::size_t first_line) const {
+        Block b;
+        b.kind = Block::Kind::lines;
+        b.source = source_;
+        b.line_kind = kind;
+        b.first_line = first_line;
+        return b;
+    }
+
+    // The lines of `in` after `head` (bytes already read from it) in
+    // blocks, each cut after a line feed, with lines past the size limit
+    // passed over as they come. A line longer than a block is a block of
+    // its own; one past the limit is held only up to the limit and a read.
+    void line_blocks(Input& in, const std::string& name, Item::Kind kind, std::string_view head) {
+        const std::uint64_t limit = corpus_.max_bytes;
+        const std::size_t block_bytes = kind == Item::Kind::json_document ? BLOCK_BYTES : RECORD_BLOCK_BYTES;
+        Bytes buf;
+        buf.reserve(std::max(block_bytes, head.size()) + block_bytes / 4);
+        std::copy(head.begin(), head.end(), buf.data.get());
+        buf.size = head.size();
+        std::size_t start = 0, line = 0;  // where the unfinished line starts; lines handed out
+        std::size_t want = block_bytes;   // the bytes to read before cutting
+        bool eof = false, first = true, passing_over = false, checked = false;
+        for (;;) {
+            // Whole lines read are not held back while a slow writer of a
+            // pipe has no more yet.
+            bool whole = std::memchr(buf.data.get() + start, '\n', buf.size - start) != nullptr;
+            while (!eof && buf.size < want && (!whole || in.ready())) {
+                if (buf.capacity < want) buf.reserve(want);
+                const std::size_t had = buf.size;
+                const std::size_t n = in.read(buf.data.get() + had, buf.capacity - had);
+                buf.size += n;
+                eof = n == 0;
+                whole = whole || std::memchr(buf.data.get() + had, '\n', n) != nullptr;
+            }
+            want = block_bytes;
+            if (first) {
+                first = false;
+                if (buf.view().starts_with(BYTE_ORDER_MARK)) start = 3;
+            }
+            const std::string_view held(buf.data.get() + start, buf.size - start);
+            if (passing_over) {
+                // The line past the limit ends at the first line feed.
+                const std::size_t end = held.find('\n');
+                if (end == std::string_view::npos && !eof) {
+                    buf.size = start = 0;
+                    continue;
+                }
+                passing_over = false;
+                skip(too_long(name + " line " + std::to_string(++line), limit));
+                start = end == std::string_view::npos ? buf.size : start + end + 1;
+            }
+            // Whole lines, and at the end the last line without a line feed.
+            char* data = buf.data.get();
+            const auto* last = static_cast<const char*>(::memrchr(data + start, '\n', buf.size - start));
+            std::size_t cut = last == nullptr ? start : static_cast<std::size_t>(last - data) + 1;
+            std::size_t count = line_feeds(data + start, cut - start);
+            if (eof && cut < buf.size) {
+                cut = buf.size;
+                ++count;
+            }
+            if (count == 0) {
+                if (eof) return;
+                // A line longer than a block: read on, unless it is past the limit.
+                if (limit != 0 && buf.size - start > limit) {
+                    passing_over = true;
+                    buf.size = start = 0;
+                } else if (start > 0) {
+                    std::memmove(data, data + start, buf.size - start);
+                    buf.size -= start;
+                    start = 0;
+                } else {
+                    // Twice as much, but not much past the limit: a line
+                    // over it is found before it is held.
+                    want = std::max(buf.size + block_bytes,
+                                    std::min(2 * buf.size, limit != 0 ? limit + block_bytes : SIZE_MAX));
+                }
+                continue;
+            }
+            if (count > BLOCK_DOCUMENTS) {
+                // Short documents: copied out BLOCK_DOCUMENTS to a block, and
+                // the unfinished line moved to the front for the next read.
+                for (std::size_t from = start; from < cut;) {
+                    std::size_t to = from, lines = 0;
+                    for (; lines < BLOCK_DOCUMENTS && to < cut; ++lines) {
+                        const auto* feed = static_cast<const char*>(std::memchr(data + to, '\n', cut - to));
+                        to = feed == nullptr ? cut : static_cast<std::size_t>(feed - data) + 1;
+                    }
+                    Block b = lines_block(kind, line + 1);
+                    line += lines;
+                    b.data.reserve(to - from);
+                    std::memcpy(b.data.data.get(), data + from, to - from);
+                    b.data.size = to - from;
+                    if (!checked) checked = kind_checked(b.data.view(), name, kind);
+                    hand_on(std::move(b));
+                    from = to;
+                }
+                std::memmove(data, data + cut, buf.size - cut);
+                buf.size -= cut;
+                start = 0;
+                if (eof && buf.size == 0) return;
+                continue;
+            }
+            // Up to BLOCK_DOCUMENTS lines: the buffer is the block.
+            Block b = lines_block(kind, line + 1);
+            line += count;
+            // The rest, an unfinished line, starts the next block's bytes.
+            const std::size_t rest = buf.size - cut;
+            Bytes next;
+            next.reserve(std::max(block_bytes, rest) + block_bytes / 4);
+            std::copy(buf.data.get() + cut, buf.data.get() + buf.size, next.data.get());
+            next.size = rest;
+            if (start > 0) std::memmove(buf.data.get(), buf.data.get() + start, cut - start);
+            buf.size = cut - start;
+            b.data = std::move(buf);
+            if (!checked) checked = kind_checked(b.data.view(), name, kind);
+            hand_on(std::move(b));
+            buf = std::move(next);
+            start = 0;
+            if (eof && buf.size == 0) return;
         }
     }
 
@@ -314,20 +511,81 @@ private:
             if (name == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(name.c_str(), &st) == 0) {
                 sources_.insert({st.st_dev, st.st_ino});
             }
-            LineReader lines(*copy, corpus_.max_bytes);
-            json_lines(lines, name, Item::Kind::json_document);
+            document_lines(*copy, name);
             return;
         }
         Input in = Input::open(name);
         if (!first_reading(in, name)) return;
         if (corpus_.copies != nullptr) corpus_.copies->copy(source_, in);
-        LineReader lines(in, corpus_.max_bytes);
-        json_lines(lines, name, Item::Kind::json_document);
+        document_lines(in, name);
+    }
+
+    // The documents of a JSON Lines source, as items or in blocks.
+    void document_lines(Input& from, const std::string& name) {
+        if (emit_block_ != nullptr) {
+            from.decode_ahead(threads_);
+            line_blocks(from, name, Item::Kind::json_document, {});
+        } else {
+            LineReader lines(from, corpus_.max_bytes);
+            json_lines(lines, name, Item::Kind::json_document);
+        }
+    }
+
+    // The records of a binary file: version 2 and 3 frames gathered into
+    // blocks for the workers to decode (a block's records are of one part:
+    // their texts went through one transform), everything else (version 1
+    // records, what could not be read) as items between them.
+    void frame_blocks(BinaryRecordReader& records) {
+        Block b;
+        Record rec;
+        std::string problem;
+        std::string_view frame;
+        auto gathered = [&] {
+            if (b.data.size == 0) return;
+            hand_on(std::move(b));
+            b = Block{};
+        };
+        std::size_t count = 0;
+        while (records.next_frame(frame, rec, problem)) {
+            if (frame.empty()) {
+                gathered();
+                count = 0;
+                if (!problem.empty()) {
+                    skip(std::move(problem));
+                } else {
+                    rec.source = source_;
+                    Result r;
+                    r.record = std::move(rec);
+                    done(std::move(r));
+                }
+                continue;
+            }
+            if (b.data.size != 0 && b.segment != records.segment()) {
+                gathered();
+                count = 0;
+            }
+            if (b.data.size == 0) {
+                b.kind = Block::Kind::frames;
+                b.source = source_;
+                b.segment = records.segment();
+                b.data.reserve(std::max(RECORD_BLOCK_BYTES, frame.size()) + RECORD_BLOCK_BYTES / 4);
+            } else if (b.data.capacity - b.data.size < frame.size()) {
+                b.data.reserve(b.data.size + frame.size() + RECORD_BLOCK_BYTES / 4);
+            }
+            std::memcpy(b.data.data.get() + b.data.size, frame.data(), frame.size());
+            b.data.size += frame.size();
+            if (++count == BLOCK_DOCUMENTS || b.data.size >= RECORD_BLOCK_BYTES) {
+                gathered();
+                count = 0;
+            }
+        }
+        gathered();
     }
 
     void fingerprints(const std::string& name) {
         Input in = Input::open(name);
         if (!first_reading(in, name)) return;
+        if (emit_block_ != nullptr) in.decode_ahead(threads_);
         std::string head(BINARY_HEADER, '\0');
         std::size_t got = 0;
         while (got < head.size()) {
@@ -340,6 +598,10 @@ private:
         // JSON one with a brace, white space or a byte-order mark.
         if (got > 0 && std::memcmp(head.data(), BINARY_MAGIC, std::min<std::size_t>(got, 7)) == 0) {
             BinaryRecordReader records(in, name, std::move(head));
+            if (emit_block_ != nullptr) {
+                frame_blocks(records);
+                return;
+            }
             Record rec;
             std::string problem;
             while (records.next(rec, problem)) {
@@ -352,6 +614,8 @@ private:
                 r.record = std::move(rec);
                 done(std::move(r));
             }
+        } else if (emit_block_ != nullptr) {
+            line_blocks(in, name, Item::Kind::json_fingerprint, head);
         } else {
             LineReader lines(in, corpus_.max_bytes, '\n', true, std::move(head));
             json_lines(lines, name, Item::Kind::json_fingerprint);
@@ -359,16 +623,40 @@ private:
     }
 
     const Corpus& corpus_;
-    const std::function<void(Item&&)>& emit_;
-    bool lend_lines_;
+    const std::function<void(Item&&)>* emit_ = nullptr;
+    const std::function<void(Block&&)>* emit_block_ = nullptr;
+    bool lend_lines_ = false;
+    unsigned threads_ = 1;
+    Block block_;  // items gathered, not yet handed on
+    std::uint64_t block_bytes_ = 0;
     std::uint32_t source_ = 0;
     IdentitySet files_, directories_, sources_;
 };
 
 }  // namespace
 
+void Bytes::reserve(std::size_t n) {
+    if (n <= capacity) return;
+    std::unique_ptr<char[]> more(new char[n]);
+    if (size != 0) std::memcpy(more.get(), data.get(), size);
+    data = std::move(more);
+    capacity = n;
+}
+
+bool blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+std::string too_long(const std::string& where, std::uint64_t limit) {
+    return where + ": longer than " + byte_size(limit) + " (--max-bytes)";
+}
+
 void read_sources(const Corpus& corpus, const std::function<void(Item&&)>& emit, bool lend_lines) {
     Reader(corpus, emit, lend_lines).run();
+}
+
+void read_blocks(const Corpus& corpus, unsigned threads, const std::function<void(Block&&)>& emit) {
+    Reader(corpus, emit, threads).run();
 }
 
 void check_sources(const Corpus& corpus) {

@@ -8,6 +8,7 @@
 
 #include "vorn/dedup/io/bytes.h"
 #include "vorn/dedup/io/json.h"
+#include "dedup/formats/frames.h"
 #include "dedup/io/crc32c.h"
 
 namespace vorn::dedup {
@@ -24,7 +25,8 @@ constexpr std::size_t BODY1 = 1 + COUNTS;
 constexpr std::size_t BODY2 = 1 + 4 + 4 + 8 + COUNTS;
 // A frame: its mark, the body's length, the body, the CRC-32C of length and body.
 constexpr std::size_t FRAME = 4 + 4 + 4;
-constexpr std::size_t CHUNK = std::size_t{1} << 16;
+// What a binary reader asks its input for at once.
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
 std::uint32_t le32(const char* s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -32,7 +34,9 @@ std::uint32_t le32(const char* s) {
 }
 std::uint64_t le64(const char* s) { return std::uint64_t{le32(s)} | std::uint64_t{le32(s + 4)} << 32; }
 void put_le(std::string& out, std::uint64_t v, int bytes) {
-    for (int b = 0; b < bytes; ++b) out += static_cast<char>(v >> (8 * b) & 0xFF);
+    char le[8];
+    for (int b = 0; b < bytes; ++b) le[b] = static_cast<char>(v >> (8 * b) & 0xFF);
+    out.append(le, static_cast<std::size_t>(bytes));
 }
 
 void put_counts(std::string& out, const Record& r) {
@@ -103,6 +107,7 @@ std::string frame(const char (&mark)[4], const std::string& body) {
 
 std::string json_record(const Record& r) {
     std::string line = "{";
+    line.reserve(160 + 2 * (r.id.size() + r.origin.size()) + r.lanes.size() * 19);
     const std::string place = "\"source\":" + json::quote(r.origin) + ",\"line\":" + std::to_string(r.line);
     switch (r.id_kind) {
         case IdKind::file: line += "\"file\":" + json::quote(r.id); break;
@@ -115,13 +120,20 @@ std::string json_record(const Record& r) {
     // Under another name than "signature", which older readers require.
     line += r.segment == 0 ? ",\"signature\":["
                            : ",\"segment\":" + std::to_string(r.segment) + ",\"segmented_signature\":[";
+    // Each lane as 16 lowercase hexadecimal digits, written in place: the
+    // records of a fast run are written on one thread.
+    constexpr char HEX[] = "0123456789abcdef";
+    std::size_t at = line.size();
+    line.resize(at + r.lanes.size() * 19 - 1 + 3);
     for (std::size_t i = 0; i < r.lanes.size(); ++i) {
-        char lane[20];
-        std::snprintf(lane, sizeof lane, "%s\"%016llx\"", i == 0 ? "" : ",",
-                      static_cast<unsigned long long>(r.lanes[i]));
-        line += lane;
+        if (i != 0) line[at++] = ',';
+        line[at] = line[at + 17] = '"';
+        std::uint64_t lane = r.lanes[i];
+        for (std::size_t d = 16; d > 0; --d, lane >>= 4) line[at + d] = HEX[lane & 15];
+        at += 18;
     }
-    return line + "]}\n";
+    line.replace(at, 3, "]}\n");
+    return line;
 }
 
 std::string binary_record(const Record& r) {
@@ -250,20 +262,22 @@ Result parse_json_record(std::string_view text, const std::string& file, std::si
 }
 
 BinaryRecordReader::BinaryRecordReader(Input& in, std::string name, std::string head)
-    : in_(in), name_(std::move(name)), buf_(std::move(head)) {}
+    : in_(in), name_(std::move(name)), buf_(std::move(head)), end_(buf_.size()) {}
 
 bool BinaryRecordReader::ensure(std::size_t n) {
     while (available() < n && !eof_) {
+        // Large reads into a buffer that grows only for a record larger
+        // than it: what is left of the last read moves to the front.
         if (pos_ >= CHUNK) {
-            buf_.erase(0, pos_);
+            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
             dropped_ += pos_;
+            end_ -= pos_;
             pos_ = 0;
         }
-        const std::size_t had = buf_.size();
         const std::size_t want = std::max(CHUNK, n - available());
-        buf_.resize(had + want);
-        const std::size_t got = in_.read(buf_.data() + had, want);
-        buf_.resize(had + got);
+        if (buf_.size() < end_ + want) buf_.resize(end_ + want);
+        const std::size_t got = in_.read(buf_.data() + end_, buf_.size() - end_);
+        end_ += got;
         if (got == 0) eof_ = true;
     }
     return available() >= n;
@@ -373,7 +387,7 @@ bool BinaryRecordReader::version1(Record& rec, std::string& problem) {
     return true;
 }
 
-bool BinaryRecordReader::version2(Record& rec, std::string& problem) {
+bool BinaryRecordReader::version2(std::string_view& frame, std::string& problem) {
     const std::uint64_t at = offset();
     const std::size_t size = frame_at(0);
     if (size == 0) {
@@ -403,24 +417,39 @@ bool BinaryRecordReader::version2(Record& rec, std::string& problem) {
         consume(size);
         return !problem.empty();
     }
-    const char* body = p + 8;
-    const std::uint32_t id_len = le32(body + 1);
-    const char* origin = body + 5 + id_len;
-    const std::uint32_t origin_len = le32(origin);
-    rec = Record{};
-    rec.id_kind = static_cast<IdKind>(body[0]);
-    rec.id.assign(body + 5, id_len);
-    rec.origin.assign(origin + 4, origin_len);
-    rec.line = le64(origin + 4 + origin_len);
-    get_counts(origin + 12 + origin_len, rec);
-    rec.segment = segment_;
+    frame = std::string_view(p, size);
     ++records_;
     ++part_records_;
     consume(size);
     return true;
 }
 
+Record decode_frame(std::string_view frame, std::uint32_t segment) {
+    const char* body = frame.data() + 8;
+    const std::uint32_t id_len = le32(body + 1);
+    const char* origin = body + 5 + id_len;
+    const std::uint32_t origin_len = le32(origin);
+    Record rec;
+    rec.id_kind = static_cast<IdKind>(body[0]);
+    rec.id.assign(body + 5, id_len);
+    rec.origin.assign(origin + 4, origin_len);
+    rec.line = le64(origin + 4 + origin_len);
+    get_counts(origin + 12 + origin_len, rec);
+    rec.segment = segment;
+    return rec;
+}
+
+std::size_t frame_size(std::string_view data) { return FRAME + le32(data.data() + 4); }
+
 bool BinaryRecordReader::next(Record& rec, std::string& problem) {
+    std::string_view frame;
+    if (!next_frame(frame, rec, problem)) return false;
+    if (!frame.empty()) rec = decode_frame(frame, segment_);
+    return true;
+}
+
+bool BinaryRecordReader::next_frame(std::string_view& frame, Record& rec, std::string& problem) {
+    frame = {};
     problem.clear();
     for (;;) {
         if (!ensure(1)) {
@@ -431,7 +460,7 @@ bool BinaryRecordReader::next(Record& rec, std::string& problem) {
             return true;
         }
         if (!header_here()) {
-            if (version_ == 1 ? version1(rec, problem) : version2(rec, problem)) return true;
+            if (version_ == 1 ? version1(rec, problem) : version2(frame, problem)) return true;
             continue;
         }
         const std::uint64_t at = offset();

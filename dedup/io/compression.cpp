@@ -3,11 +3,13 @@
 #include "vorn/dedup/io/compression.h"
 
 #include "vorn/dedup/io/threads.h"
+#include "dedup/io/zstd_frames.h"
 
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -116,6 +118,11 @@ private:
 Compression compression_of(std::string_view head) {
     if (starts_with(head, GZIP_MAGIC, sizeof GZIP_MAGIC)) return Compression::gzip;
     if (starts_with(head, ZSTD_MAGIC, sizeof ZSTD_MAGIC)) return Compression::zstd;
+    // A skippable frame (0x184D2A50 to 0x184D2A5F) first, as pzstd writes.
+    if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
+        head.substr(1, 3) == "\x2A\x4D\x18") {
+        return Compression::zstd;
+    }
     return Compression::none;
 }
 
@@ -132,6 +139,48 @@ const char* compression_name(Compression c) {
         case Compression::none: break;
     }
     return "uncompressed";
+}
+
+std::uint64_t zstd_frame_size(const std::function<bool(std::uint64_t, char*, std::size_t)>& read_at, std::uint64_t at,
+                              std::uint64_t end) {
+    // RFC 8878: a skippable frame is its magic (0x184D2A5?), a 4-byte size and
+    // that many bytes; a frame is its magic, a header the descriptor byte
+    // sizes, blocks each after a 3-byte header (last-block bit, type, size;
+    // a run-length block holds one byte), and a checksum when it says so.
+    unsigned char head[8];
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(end - std::min(end, at), sizeof head));
+    if (got < 6 || !read_at(at, reinterpret_cast<char*>(head), got)) return 0;
+    auto le32 = [](const unsigned char* p) {
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    };
+    const std::uint32_t magic = le32(head);
+    std::uint64_t pos;
+    if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+        if (got < 8) return 0;
+        pos = at + 8 + std::uint64_t{le32(head + 4)};
+        return pos <= end ? pos - at : 0;
+    }
+    if (magic != 0xFD2FB528u) return 0;
+    const unsigned descriptor = head[4];
+    if ((descriptor & 0x08) != 0) return 0;  // the reserved bit
+    const bool single_segment = (descriptor & 0x20) != 0;
+    const unsigned dictionary_bytes[4] = {0, 1, 2, 4};
+    const unsigned content_size_bytes[4] = {single_segment ? 1u : 0u, 2, 4, 8};
+    pos = at + 5 + (single_segment ? 0 : 1) + dictionary_bytes[descriptor & 3] + content_size_bytes[descriptor >> 6];
+    for (bool last = false; !last;) {
+        unsigned char block[3];
+        if (end - std::min(end, pos) < sizeof block || !read_at(pos, reinterpret_cast<char*>(block), sizeof block)) {
+            return 0;
+        }
+        const std::uint32_t header =
+            std::uint32_t{block[0]} | std::uint32_t{block[1]} << 8 | std::uint32_t{block[2]} << 16;
+        last = (header & 1) != 0;
+        const unsigned type = header >> 1 & 3;
+        if (type == 3) return 0;
+        pos += 3 + (type == 1 ? 1 : header >> 3);
+    }
+    pos += (descriptor & 0x04) != 0 ? 4 : 0;
+    return pos <= end ? pos - at : 0;
 }
 
 int default_compression_level(Compression c) { return c == Compression::gzip ? GZIP_LEVEL : ZSTD_LEVEL; }
@@ -226,7 +275,6 @@ void CompressedWriter::pump(const char* p, std::size_t n, bool end) {
 }
 
 void CompressedWriter::hand_on(const char* p, std::size_t n) {
-    handed_on_ = true;
     if (c_ == Compression::none) {
         out_.write(p, n);
     } else {
@@ -235,16 +283,17 @@ void CompressedWriter::hand_on(const char* p, std::size_t n) {
 }
 
 void CompressedWriter::write(std::string_view bytes) {
-    // Once a compressor has its first large piece, it takes every later one
-    // as it is (it gathers its input itself). Until then pieces are gathered
-    // here, so that a small output is compressed whole at the end (zstd then
-    // records its size); uncompressed bytes always go out in large writes.
-    if (handed_on_ && c_ != Compression::none) return pump(bytes.data(), bytes.size(), false);
-    if (buf_.empty() && bytes.size() >= BUFFER) return hand_on(bytes.data(), bytes.size());
+    // Pieces are gathered into large ones: every call into a compressor
+    // costs its own (a multithreaded one's more: it wakes its workers), and
+    // a small output is compressed whole at the end (zstd then records its
+    // size); uncompressed bytes go out in large writes. A piece as large as
+    // the buffer goes as it is.
+    if (buf_.size() + bytes.size() > BUFFER && !buf_.empty()) {
+        hand_on(buf_.data(), buf_.size());
+        buf_.clear();
+    }
+    if (bytes.size() >= BUFFER) return hand_on(bytes.data(), bytes.size());
     buf_ += bytes;
-    if (buf_.size() < BUFFER) return;
-    hand_on(buf_.data(), buf_.size());
-    buf_.clear();
 }
 
 void CompressedWriter::finish() {

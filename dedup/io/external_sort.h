@@ -1,9 +1,11 @@
 // Sorting more fixed-size records than memory holds. Records gather in
-// budgeted memory; when the budget has no more room they are sorted (in
-// slices, one per thread) into a run appended to a temporary file. Reading
-// back merges the runs, in passes first when there are more of them than
-// the budget can read at once. Records that fit are sorted in memory and
-// never touch the disk.
+// budgeted memory; when the budget has no more room they are sorted in
+// slices, one per thread, each slice appended to a temporary file as a run
+// of its own. Reading back merges the runs, in passes first when there are
+// more of them than the budget can read at once. Records that fit are
+// sorted in memory and never touch the disk. Records that fall into parts
+// (a prefix of their order, such as a band) can be read back a part to a
+// thread, each part its own merge, so that reading uses the cores too.
 #pragma once
 
 #include <algorithm>
@@ -24,59 +26,12 @@ template <class T, class Less = std::less<T>>
 class ExternalSorter {
     static_assert(std::is_trivially_copyable_v<T>);
 
-public:
-    explicit ExternalSorter(Workspace& space, unsigned threads = 1, Less less = {})
-        : budget_(space.memory),
-          temp_(space.temp),
-          buffer_(space.memory),
-          reading_(space.memory),
-          threads_(std::max(threads, 1u)),
-          less_(less) {}
-    // The merge points into the sorter's own buffers and file.
-    ExternalSorter(const ExternalSorter&) = delete;
-    ExternalSorter& operator=(const ExternalSorter&) = delete;
-
-    void push(const T& r) {
-        if (held_ == capacity()) make_room();
-        records()[held_++] = r;
-        ++size_;
-    }
-
-    std::uint64_t size() const { return size_; }
-    // Runs written to disk so far (0: everything sorted in memory).
-    std::size_t runs() const { return written_runs_; }
-
-    // After the last push: sorts what memory holds and prepares the merge.
-    void finish() {
-        if (runs_.empty()) {
-            std::vector<std::pair<std::size_t, std::size_t>> slices = sort_slices();
-            for (auto [begin, end] : slices) merge_.add_memory(records() + begin, records() + end);
-        } else {
-            if (held_ > 0) write_run();
-            buffer_.release();
-            held_ = 0;
-            reduce_runs();
-            start_final_merge();
-        }
-        merge_.build(less_);
-    }
-
-    // The next record in order; false after the last, when the memory and
-    // the file are given back.
-    bool next(T& out) {
-        if (merge_.next(out, less_)) return true;
-        merge_.clear();
-        buffer_.release();
-        reading_.release();
-        file_.reset();
-        held_ = 0;
-        return false;
-    }
-
-private:
     struct Run {
         std::uint64_t offset;  // in records
         std::uint64_t count;
+        // Where each part starts in the run, and where the last one ends
+        // (relative; empty without parts).
+        std::vector<std::uint64_t> starts;
     };
 
     // Runs merged record by record: each cursor walks a slice of memory,
@@ -86,7 +41,7 @@ private:
         void add_memory(const T* begin, const T* end) {
             if (begin != end) cursors_.push_back({begin, end, nullptr, 0, 0, 0, nullptr});
         }
-        void add_run(const TempFile& file, Run run, T* buffer, std::size_t buffer_records) {
+        void add_run(const TempFile& file, const Run& run, T* buffer, std::size_t buffer_records) {
             Cursor c{buffer, buffer, buffer, buffer_records, run.offset, run.count, &file};
             if (refill(c)) cursors_.push_back(c);
         }
@@ -154,6 +109,126 @@ private:
         std::vector<std::uint32_t> heap_;
     };
 
+public:
+    explicit ExternalSorter(Workspace& space, unsigned threads = 1, Less less = {})
+        : budget_(space.memory),
+          temp_(space.temp),
+          buffer_(space.memory),
+          reading_(space.memory),
+          threads_(std::max(threads, 1u)),
+          less_(less) {}
+    // The merge points into the sorter's own buffers and file.
+    ExternalSorter(const ExternalSorter&) = delete;
+    ExternalSorter& operator=(const ExternalSorter&) = delete;
+
+    // Before the first push: each record falls into one of `parts` parts,
+    // `part_of` its number, in order (every record of a part sorts before
+    // every one of the next), for finish_parts() and read_part().
+    void set_parts(std::size_t parts, std::function<std::size_t(const T&)> part_of) {
+        parts_ = parts;
+        part_of_ = std::move(part_of);
+    }
+
+    void push(const T& r) {
+        if (held_ == capacity()) make_room();
+        records()[held_++] = r;
+        ++size_;
+    }
+
+    std::uint64_t size() const { return size_; }
+    // Runs written to disk so far (0: everything sorted in memory).
+    std::size_t runs() const { return written_runs_; }
+
+    // After the last push: sorts what memory holds and prepares the merge.
+    void finish() {
+        if (runs_.empty()) {
+            std::vector<std::pair<std::size_t, std::size_t>> slices = sort_slices();
+            for (auto [begin, end] : slices) merge_.add_memory(records() + begin, records() + end);
+        } else {
+            if (held_ > 0) write_run();
+            buffer_.release();
+            held_ = 0;
+            reduce_runs();
+            start_final_merge();
+        }
+        merge_.build(less_);
+    }
+
+    // The next record in order; false after the last, when the memory and
+    // the file are given back.
+    bool next(T& out) {
+        if (merge_.next(out, less_)) return true;
+        release();
+        return false;
+    }
+
+    // One part's records in order, from its own merge (read_part).
+    class PartReader {
+    public:
+        bool next(T& out) { return merge_.next(out, less_); }
+
+    private:
+        friend class ExternalSorter;
+        explicit PartReader(const Less& less) : less_(less) {}
+        Merge merge_;
+        Less less_;
+    };
+
+    // Instead of finish(), with parts set: sorts what memory holds and
+    // prepares for up to `readers` parts to be read at once, on as many
+    // threads (fewer when the runs are too many for each of them to have
+    // buffers of its own: readers() says how many). The buffers take at
+    // most half the budget's room, leaving the rest to whatever fills while
+    // the parts are read.
+    void finish_parts(unsigned readers) {
+        readers_ = std::max(readers, 1u);
+        if (runs_.empty()) {
+            for (auto [begin, end] : sort_slices()) {
+                memory_runs_.push_back({begin, end - begin, starts_of(records() + begin, records() + end)});
+            }
+            return;
+        }
+        if (held_ > 0) write_run();
+        buffer_.release();
+        held_ = 0;
+        reduce_runs();
+        const std::size_t room = (budget_.room() + reading_.capacity()) / 2;
+        readers_ = static_cast<unsigned>(std::clamp<std::size_t>(room / (runs_.size() * MIN_READ), 1, readers_));
+        each_ = std::max<std::size_t>(
+            std::clamp<std::size_t>(room / (runs_.size() * readers_), MIN_READ, MAX_READ) / sizeof(T), 1);
+        take_reading(runs_.size() * readers_ * each_ * sizeof(T));
+    }
+    unsigned readers() const { return readers_; }
+
+    // Part `p` (from 0) after finish_parts(), read through the buffers of
+    // `slot` (from 0 to its `readers` - 1): two parts read at once use two
+    // slots. Any thread.
+    PartReader read_part(std::size_t p, unsigned slot) const {
+        PartReader reader(less_);
+        for (const Run& run : memory_runs_) {
+            reader.merge_.add_memory(records() + run.offset + run.starts[p],
+                                     records() + run.offset + run.starts[p + 1]);
+        }
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            const Run& run = runs_[i];
+            reader.merge_.add_run(*file_, {run.offset + run.starts[p], run.starts[p + 1] - run.starts[p], {}},
+                                  records_at(std::size_t{slot} * runs_.size() + i, each_), each_);
+        }
+        reader.merge_.build(less_);
+        return reader;
+    }
+
+    // Gives the memory and the file back (after the last record is read).
+    void release() {
+        merge_.clear();
+        memory_runs_.clear();
+        buffer_.release();
+        reading_.release();
+        file_.reset();
+        held_ = 0;
+    }
+
+private:
     T* records() const { return reinterpret_cast<T*>(buffer_.data()); }
     std::size_t capacity() const { return buffer_.capacity() / sizeof(T); }
 
@@ -193,21 +268,30 @@ private:
         return *file_;
     }
 
-    // What memory holds, sorted and appended to the file as one run.
+    // Where each part starts among sorted records, and where the last ends.
+    std::vector<std::uint64_t> starts_of(const T* begin, const T* end) const {
+        if (parts_ == 0) return {};
+        std::vector<std::uint64_t> starts(parts_ + 1);
+        starts[parts_] = static_cast<std::uint64_t>(end - begin);
+        for (std::size_t p = 1; p < parts_; ++p) {
+            starts[p] = static_cast<std::uint64_t>(
+                std::partition_point(begin, end, [&](const T& r) { return part_of_(r) < p; }) - begin);
+        }
+        return starts;
+    }
+
+    // What memory holds, sorted a slice to a thread and appended to the
+    // file, each slice a run: merging them here would take one thread while
+    // the others wait; the merge that reads them back merges them anyway.
     void write_run() {
         std::vector<std::pair<std::size_t, std::size_t>> slices = sort_slices();
         TempFile& f = file();
-        const Run run{f.size() / sizeof(T), held_};
-        if (slices.size() == 1) {
-            f.append(records(), held_ * sizeof(T));
-        } else {
-            Merge m;
-            for (auto [begin, end] : slices) m.add_memory(records() + begin, records() + end);
-            m.build(less_);
-            drain(m, f);
+        const std::uint64_t at = f.size() / sizeof(T);
+        f.append(records(), held_ * sizeof(T));
+        for (auto [begin, end] : slices) {
+            runs_.push_back({at + begin, end - begin, starts_of(records() + begin, records() + end)});
+            ++written_runs_;
         }
-        runs_.push_back(run);
-        ++written_runs_;
         held_ = 0;
     }
 
@@ -250,13 +334,14 @@ private:
             for (std::size_t first = 0; first < runs_.size(); first += fan_in) {
                 const std::size_t last = std::min(first + fan_in, runs_.size());
                 Merge m;
-                std::uint64_t count = 0;
+                Run run{out.size() / sizeof(T), 0, std::vector<std::uint64_t>(parts_ == 0 ? 0 : parts_ + 1)};
                 for (std::size_t i = first; i < last; ++i) {
                     m.add_run(*file_, runs_[i], records_at(i - first, each), each);
-                    count += runs_[i].count;
+                    run.count += runs_[i].count;
+                    for (std::size_t p = 0; p < run.starts.size(); ++p) run.starts[p] += runs_[i].starts[p];
                 }
                 m.build(less_);
-                merged.push_back({out.size() / sizeof(T), count});
+                merged.push_back(std::move(run));
                 drain(m, out);
             }
             runs_ = std::move(merged);
@@ -280,6 +365,11 @@ private:
     static constexpr std::size_t MAX_READ = 1 << 20;
     static constexpr std::size_t WRITE_BATCH = 1 << 16;
 
+    std::size_t parts_ = 0;
+    std::function<std::size_t(const T&)> part_of_;
+    unsigned readers_ = 1;
+    std::size_t each_ = 0;          // records of each read buffer, when parts are read
+    std::vector<Run> memory_runs_;  // sorted slices of memory, when parts are read
     MemoryBudget& budget_;
     TempSpace& temp_;
     Buffer buffer_;   // records gathered, until finish()

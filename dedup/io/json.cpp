@@ -2,6 +2,10 @@
 // only checking them) and the escaping of strings for JSON output.
 #include "vorn/dedup/io/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,26 @@ const Value* Value::find(std::string_view key) const {
 }
 
 namespace {
+
+// The length of the run of bytes at `p` (`n` left) that a string holds as
+// they are: up to a quote, a backslash or a control character, 16 bytes at a
+// time where it can (a document's text is one long string).
+std::size_t plain_run(const char* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // A byte at most 0x1F is its own minimum with 0x1F, unsigned.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && p[i] != '"' && p[i] != '\\' && static_cast<unsigned char>(p[i]) >= 0x20) ++i;
+    return i;
+}
 
 constexpr int MAX_DEPTH = 256;
 constexpr std::size_t LINEAR_MEMBERS = 16;
@@ -303,11 +327,7 @@ private:
         ++pos_;  // the opening quote
         for (;;) {
             // Copy the plain run up to the next quote, backslash or control character.
-            std::size_t run = pos_;
-            while (run < in_.size() && in_[run] != '"' && in_[run] != '\\' &&
-                   static_cast<unsigned char>(in_[run]) >= 0x20) {
-                ++run;
-            }
+            std::size_t run = pos_ + plain_run(in_.data() + pos_, in_.size() - pos_);
             if (out != nullptr) out->append(in_.substr(pos_, run - pos_));
             pos_ = run;
             if (at_end()) return fail("unterminated string");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/dedup/corpus/copies.h"
 #include "vorn/dedup/corpus/pool.h"
 #include "vorn/dedup/formats/shingle_file.h"
 #include "dedup/run/found.h"
@@ -45,11 +46,29 @@ void check_workspace(Workspace& space, std::size_t memory) {
     if (memory != UNLIMITED_MEMORY) space.temp.check();
 }
 
+// Counts the memory the copies of a corpus's sources take in the run's
+// budget while the run lives: the search draws on the same budget.
+class CopiesCounted {
+public:
+    CopiesCounted(SourceCopies* copies, MemoryBudget& budget) : copies_(copies) {
+        if (copies_ != nullptr) copies_->hold_in(&budget);
+    }
+    ~CopiesCounted() {
+        if (copies_ != nullptr) copies_->hold_in(nullptr);
+    }
+    CopiesCounted(const CopiesCounted&) = delete;
+    CopiesCounted& operator=(const CopiesCounted&) = delete;
+
+private:
+    SourceCopies* copies_;
+};
+
 }  // namespace
 
 Found deduplicate(const Corpus& corpus, const DedupOptions& options, Observer& observer) {
     auto parts = std::make_unique<Found::Parts>(options);
     Found::Parts& found = *parts;
+    const CopiesCounted copies_counted(corpus.copies, found.workspace.memory);
     Summary& summary = found.summary;
     check_workspace(found.workspace, options.memory);
     std::unique_ptr<Search> search = make_search(options.search, &found.workspace);

@@ -1,11 +1,12 @@
 // The search: every document's lanes in a spool and its band keys in an
 // external sort (both in memory while the budget has room, on disk after).
-// One thread reads the sorted keys back bucket by bucket (documents equal
-// in one band). The buckets of identical lanes come first and are settled
-// on that thread. A large bucket goes to a worker that reads its documents'
-// lanes once and verifies every pair; a small one only names its pairs, in
-// a second external sort that brings a pair's bands together, so that each
-// pair is read and verified once however many bands it shares.
+// The sorted keys are read back bucket by bucket (documents equal in one
+// band): the buckets of identical lanes first, settled on one thread, then
+// the other bands a band to a thread. A large bucket goes to a worker that
+// reads its documents' lanes once and verifies every pair; a small one only
+// names its pairs, in a second external sort that brings a pair's bands
+// together (read back a range of documents to a thread), so that each pair
+// is read and verified once however many bands it shares.
 #include "vorn/dedup/search/search.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -34,6 +36,8 @@ constexpr std::size_t BATCH = 4096;
 constexpr std::size_t LANE_BYTES = LANES * sizeof(std::uint64_t);
 // Documents of small buckets packed into one piece of work.
 constexpr std::size_t UNIT = 4096;
+// Listed pairs a reading thread gathers before it sorts them in.
+constexpr std::size_t LISTED_BATCH = 4096;
 // The largest bucket whose pairs are listed rather than verified in place:
 // its k(k - 1)/2 pairs cost less than reading its k documents' lanes in
 // every band they share.
@@ -82,7 +86,10 @@ public:
           threads_(options.threads != 0 ? options.threads : default_thread_count()),
           lanes_(space_.memory, space_.temp),
           entries_(space_, threads_),
-          salt_(std::random_device{}()) {}
+          salt_(std::random_device{}()) {
+        // Each band's keys are read back on a thread of their own.
+        entries_.set_parts(std::size_t{options.banding.bands} + 1, [](const Entry& e) { return e.band(); });
+    }
 
     void add(DocNumber d, const Signature& lanes) override {
         if (ran_ || d != excluded_.size()) throw std::logic_error("documents are added in number order, before run");
@@ -126,7 +133,8 @@ private:
     bool ran_ = false;
 };
 
-// One run of the search: the reading thread, its workers and what they share.
+// One run of the search: the workers (which read the sorts' parts too, beside
+// the calling thread) and what they share.
 class Run {
 public:
     Run(BandedSearch& s, const PairSink& sink, const Clusters* joined, const ShingleSets* exact)
@@ -137,7 +145,12 @@ public:
           needed_(exact != nullptr ? lanes_needed(candidate_threshold(s.options_.threshold, Verify::exact))
                                    : s.needed_),
           block_(block_documents(s)),
-          listed_(s.space_, s.threads_) {}
+          listed_(s.space_, s.threads_),
+          listed_parts_(4 * std::size_t{s.threads_}) {
+        // The listed pairs fall into ranges of their first document.
+        const std::size_t documents = std::max<std::size_t>(s.excluded_.size(), 1), parts = listed_parts_;
+        listed_.set_parts(parts, [documents, parts](const Candidate& c) { return c.a * parts / documents; });
+    }
 
     SearchCounts go() {
         std::vector<Worker> state;
@@ -213,59 +226,141 @@ private:
         batch.clear();
     }
 
-    // The reading thread: buckets of the sorted keys, in order, then the
-    // listed pairs.
-    void read() {
+    // The documents of each bucket of `part` (equal keys in one band) that
+    // are not left out, to `each`, while nothing failed.
+    template <class Part, class Each>
+    void buckets(Part& part, Each&& each) {
         Entry e;
-        bool more = s_.entries_.next(e);
+        bool more = part.next(e);
         std::vector<DocNumber> bucket;
-        std::vector<Pair> copies;
-        Unit unit;
         while (more && !failed_) {
             const Entry first = e;
             bucket.clear();
             do {
                 if (!s_.excluded_[e.doc()]) bucket.push_back(e.doc());
-                more = s_.entries_.next(e);
+                more = part.next(e);
             } while (more && e.same_key(first));
-            if (bucket.size() < 2) continue;
-            if (first.band() == 0) {
-                identical(bucket, copies);
-                continue;
+            if (bucket.size() >= 2) each(bucket);
+        }
+    }
+
+    // What one reading thread gathers before handing it on: work for the
+    // workers, pairs for the listed sort.
+    struct Gathered {
+        Unit unit;
+        std::vector<Candidate> listed;
+        Worker* worker = nullptr;  // the reader's, when a worker reads
+    };
+
+    void hand_on_listed(std::vector<Candidate>& listed) {
+        std::lock_guard lock(listed_m_);
+        for (const Candidate& c : listed) listed_.push(c);
+        listed.clear();
+    }
+
+    // Parts 0 to `parts` - 1 of some sort, each read by `read_part(part,
+    // slot, gathered)` on this thread and on up to `readers` - 1 workers
+    // at once, `slot` the reader's own. The workers read rather than
+    // threads of their own, so that a run starts no more threads than it is
+    // given: a worker with no unit to work reads one part, then takes the
+    // units there are before another part, so that the readers are as many
+    // as the units leave room for. As at most `readers` - 1 <= threads - 1
+    // workers read at once, one at least is left to take what the readers
+    // push. Returns once every part is read.
+    void in_parallel(std::size_t parts, unsigned readers, bool pairs,
+                     std::function<void(std::size_t, unsigned, Gathered&)> read_part) {
+        readers = static_cast<unsigned>(std::min<std::size_t>({readers, parts, s_.threads_}));
+        {
+            std::lock_guard lock(m_);
+            reading_.parts = parts;
+            reading_.pairs = pairs;
+            reading_.read_part = std::move(read_part);
+            reading_.next = 0;
+            reading_.free_slots.clear();
+            for (unsigned slot = readers; slot-- > 1;) reading_.free_slots.push_back(slot);
+        }
+        changed_.notify_all();
+        read_parts(0, parts);
+        std::unique_lock lock(m_);
+        reading_.free_slots.clear();
+        changed_.wait(lock, [&] { return reading_.busy == 0; });
+    }
+
+    // Up to `most` of the parts left of in_parallel()'s, read through `slot`
+    // (by `worker`, or by the calling thread when null).
+    void read_parts(unsigned slot, std::size_t most, Worker* worker = nullptr) {
+        try {
+            Gathered g;
+            g.unit.pairs = reading_.pairs;
+            g.worker = worker;
+            for (std::size_t p, n = 0; n < most && !failed_ && (p = reading_.next++) < reading_.parts; ++n) {
+                reading_.read_part(p, slot, g);
             }
-            deliver_copies(copies);
-            const unsigned band = first.band() - 1;
-            if (bucket.size() <= LISTED_BUCKET) {
-                for (std::size_t i = 0; i < bucket.size(); ++i) {
-                    for (std::size_t j = i + 1; j < bucket.size(); ++j) listed_.push({bucket[i], bucket[j], band});
-                }
-                continue;
-            }
-            unit.data.push_back(band);
-            unit.data.push_back(static_cast<DocNumber>(bucket.size()));
-            unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
-            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{}));
+            if (!g.unit.data.empty()) push(std::move(g.unit), g.worker);
+            hand_on_listed(g.listed);
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // Whether a worker may read parts (with m_ held).
+    bool may_read() const { return !reading_.free_slots.empty() && reading_.next < reading_.parts; }
+
+    // The buckets of the sorted keys: band 0's first, on this thread, where
+    // copies are settled before any other band is read; then the other
+    // bands, a band to a thread, their large buckets handed to the workers
+    // and the pairs of small ones listed; then the listed pairs, a range of
+    // documents to a thread.
+    void read() {
+        std::vector<Pair> copies;
+        {
+            auto part = s_.entries_.read_part(0, 0);
+            buckets(part, [&](const std::vector<DocNumber>& bucket) { identical(bucket, copies); });
         }
         deliver_copies(copies);
-        if (!unit.data.empty()) push(std::exchange(unit, Unit{}));
+        if (failed_) return;
+        in_parallel(s_.options_.banding.bands, s_.entries_.readers(), false,
+                    [&](std::size_t band, unsigned slot, Gathered& g) {
+                        auto part = s_.entries_.read_part(band + 1, slot);
+                        buckets(part, [&](const std::vector<DocNumber>& bucket) {
+                            if (bucket.size() <= LISTED_BUCKET) {
+                                for (std::size_t i = 0; i < bucket.size(); ++i) {
+                                    for (std::size_t j = i + 1; j < bucket.size(); ++j) {
+                                        g.listed.push_back({bucket[i], bucket[j], static_cast<std::uint32_t>(band)});
+                                    }
+                                }
+                                if (g.listed.size() >= LISTED_BATCH) hand_on_listed(g.listed);
+                                return;
+                            }
+                            Unit& unit = g.unit;
+                            unit.data.push_back(static_cast<DocNumber>(band));
+                            unit.data.push_back(static_cast<DocNumber>(bucket.size()));
+                            unit.data.insert(unit.data.end(), bucket.begin(), bucket.end());
+                            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{}), g.worker);
+                        });
+                    });
+        s_.entries_.release();
         if (failed_) return;
 
-        listed_.finish();
-        unit.pairs = true;
-        Candidate c;
-        more = listed_.next(c);
-        while (more && !failed_) {
-            const Candidate first = c;
-            const std::size_t at = unit.data.size();
-            unit.data.insert(unit.data.end(), {first.a, first.b, 0});
-            do {
-                unit.data.push_back(c.band);
-                ++unit.data[at + 2];
-                more = listed_.next(c);
-            } while (more && c.a == first.a && c.b == first.b);
-            if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{true, {}}));
-        }
-        if (!unit.data.empty()) push(std::move(unit));
+        listed_.finish_parts(s_.threads_);
+        in_parallel(listed_parts_, listed_.readers(), true, [&](std::size_t p, unsigned slot, Gathered& g) {
+            auto part = listed_.read_part(p, slot);
+            Unit& unit = g.unit;
+            Candidate c;
+            bool more = part.next(c);
+            while (more && !failed_) {
+                const Candidate first = c;
+                const std::size_t at = unit.data.size();
+                unit.data.insert(unit.data.end(), {first.a, first.b, 0});
+                do {
+                    unit.data.push_back(c.band);
+                    ++unit.data[at + 2];
+                    more = part.next(c);
+                } while (more && c.a == first.a && c.b == first.b);
+                if (unit.data.size() >= UNIT) push(std::exchange(unit, Unit{true, {}}), g.worker);
+            }
+        });
+        listed_.release();
     }
 
     void deliver_copies(std::vector<Pair>& copies) {
@@ -308,43 +403,75 @@ private:
         }
     }
 
-    void push(Unit&& unit) {
+    // A unit for the workers, once the queue has room; a worker that reads
+    // works it itself instead of waiting for room, so that no worker waits
+    // on the others, which may all be reading (only the calling thread
+    // waits, while one worker at least takes units).
+    void push(Unit&& unit, Worker* worker) {
         std::unique_lock lock(m_);
-        changed_.wait(lock, [&] { return failed_ || queue_.size() < 2 * std::size_t{s_.threads_}; });
+        const std::size_t most = 2 * std::size_t{s_.threads_};
+        if (worker != nullptr && queue_.size() >= most) {
+            lock.unlock();
+            if (!failed_) work_unit(*worker, unit);
+            return;
+        }
+        changed_.wait(lock, [&] { return failed_ || queue_.size() < most; });
         if (failed_) return;
         queue_.push_back(std::move(unit));
         changed_.notify_all();
     }
 
-    bool next_unit(Unit& unit) {
-        {
-            std::unique_lock lock(m_);
-            changed_.wait(lock, [&] { return failed_ || done_ || !queue_.empty(); });
-            if (failed_ || queue_.empty()) return false;
-            unit = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        changed_.notify_all();
-        return true;
-    }
-
+    // Units until the search ends, and parts of the sort being read while
+    // there is no unit to work.
     void work(Worker& w) {
         try {
-            for (Unit unit; next_unit(unit);) {
-                const std::vector<DocNumber>& u = unit.data;
-                if (unit.pairs) {
-                    listed(w, u);
-                } else {
-                    for (std::size_t i = 0; i < u.size() && !failed_; i += 2 + u[i + 1]) {
-                        bucket(w, u[i], u.data() + i + 2, u[i + 1]);
+            for (;;) {
+                Unit unit;
+                unsigned slot = 0;
+                {
+                    std::unique_lock lock(m_);
+                    changed_.wait(lock, [&] { return failed_ || done_ || !queue_.empty() || may_read(); });
+                    if (failed_) break;
+                    if (!queue_.empty()) {
+                        unit = std::move(queue_.front());
+                        queue_.pop_front();
+                    } else if (may_read()) {
+                        slot = reading_.free_slots.back();
+                        reading_.free_slots.pop_back();
+                        ++reading_.busy;
+                    } else {
+                        break;  // done
                     }
                 }
-                if (joined_ != nullptr) deliver(w.batch);
+                if (slot != 0) {
+                    read_parts(slot, 1, &w);
+                    {
+                        std::lock_guard lock(m_);
+                        reading_.free_slots.push_back(slot);
+                        --reading_.busy;
+                    }
+                    changed_.notify_all();
+                    continue;
+                }
+                changed_.notify_all();  // room in the queue
+                work_unit(w, unit);
             }
             deliver(w.batch);
         } catch (...) {
             fail(std::current_exception());
         }
+    }
+
+    void work_unit(Worker& w, const Unit& unit) {
+        const std::vector<DocNumber>& u = unit.data;
+        if (unit.pairs) {
+            listed(w, u);
+        } else {
+            for (std::size_t i = 0; i < u.size() && !failed_; i += 2 + u[i + 1]) {
+                bucket(w, u[i], u.data() + i + 2, u[i + 1]);
+            }
+        }
+        if (joined_ != nullptr) deliver(w.batch);
     }
 
     // The first band, up to `band`, whose rows agree; past `band` if none does.
@@ -455,12 +582,24 @@ private:
     const std::uint32_t needed_;  // agreeing lanes that make a candidate
     const std::size_t block_;
     ExternalSorter<Candidate> listed_;  // pairs of small buckets
+    const std::size_t listed_parts_;
+    std::mutex listed_m_;
     SearchCounts counts_;
     SetScratch sets_;  // the reading thread's
 
     std::mutex m_, sink_m_;
     std::condition_variable changed_;
     std::deque<Unit> queue_;
+    // The parts of a sort being read (in_parallel()), set with m_ held
+    // before any is read.
+    struct Reading {
+        std::size_t parts = 0;
+        bool pairs = false;
+        std::function<void(std::size_t, unsigned, Gathered&)> read_part;
+        std::atomic<std::size_t> next{0};  // the next part to read
+        std::vector<unsigned> free_slots;  // for workers to read through (m_)
+        unsigned busy = 0;                 // workers reading (m_)
+    } reading_;
     bool done_ = false;
     std::atomic<bool> failed_{false};
     std::exception_ptr error_;
@@ -473,7 +612,7 @@ SearchCounts BandedSearch::run(const PairSink& sink, const Clusters* joined, con
     }
     ran_ = true;
     lanes_.flush();
-    entries_.finish();
+    entries_.finish_parts(threads_);
     return Run(*this, sink, joined, exact).go();
 }
 

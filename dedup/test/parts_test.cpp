@@ -385,6 +385,45 @@ TEST(DedupSearch, PairsAndClustersFromSignatures) {
     }
 }
 
+// Many large buckets in every band, more than the workers' queue holds: on
+// four threads, where three workers read the bands and verify what the queue
+// has no room for themselves, the same pairs as on one. 400 families of 30
+// near copies (about 95% of the lanes each), every two members of a family
+// a pair and no two of different families.
+TEST(DedupSearch, ManyLargeBucketsSameOnEveryThreadCount) {
+    std::mt19937_64 random(31);
+    constexpr unsigned FAMILIES = 400, MEMBERS = 30;
+    std::vector<vorn::dedup::Signature> docs;
+    for (unsigned f = 0; f < FAMILIES; ++f) {
+        vorn::dedup::Signature base;
+        for (auto& lane : base) lane = random();
+        for (unsigned m = 0; m < MEMBERS; ++m) {
+            docs.push_back(base);
+            for (auto& lane : docs.back()) {
+                if (random() % 20 == 0) lane = random();
+            }
+        }
+    }
+    std::vector<std::pair<unsigned, unsigned>> one_thread;
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        auto search = vorn::dedup::make_search({0.65, vorn::dedup::choose_banding(0.65), threads});
+        for (vorn::dedup::DocNumber d = 0; d < docs.size(); ++d) search->add(d, docs[d]);
+        std::vector<std::pair<unsigned, unsigned>> found;
+        search->run([&](std::span<const vorn::dedup::Pair> batch) {
+            for (const vorn::dedup::Pair& p : batch) found.emplace_back(p.a, p.b);
+        });
+        std::sort(found.begin(), found.end());
+        ASSERT_EQ(found.size(), std::size_t{FAMILIES} * MEMBERS * (MEMBERS - 1) / 2);
+        for (const auto& [a, b] : found) ASSERT_EQ(a / MEMBERS, b / MEMBERS) << a << " " << b;
+        if (threads == 1) {
+            one_thread = std::move(found);
+        } else {
+            EXPECT_EQ(found, one_thread);
+        }
+    }
+}
+
 // Every two documents of a group, once, however the rows are spread over the
 // bins of the sort: groups that differ in their top bits only or in their low
 // bits only, large groups, a document in one group twice.

@@ -315,13 +315,17 @@ TEST(DedupReaders, SegmentedRecordsSayWhatTheyHold) {
 }
 
 // Texts and stored fingerprints of the other kind never meet in one run,
-// whichever comes first; stored shingle sets say which texts they are of.
+// whichever comes first, in one file or two; stored shingle sets say which
+// texts they are of.
 TEST(DedupReaders, SegmentedAndPlainFingerprintsDoNotMix) {
     std::vector<Record> segmented = sample_records();
     for (Record& r : segmented) r.segment = 1;
     const MemFile seg_file(segmented_file(segmented)), plain_file(binary_file(sample_records()));
     const MemFile text("一段没有空格的文字\n");
     const MemFile seg_json(vorn::dedup::json_record(segmented[1])), future(segmented_file(segmented, 2));
+    // Both kinds joined in one file (the pool hands their records to its
+    // workers in blocks, each of one part).
+    const MemFile joined(segmented_file(segmented) + binary_file(sample_records()));
     auto run = [](std::vector<vorn::dedup::Source> sources, bool segment) {
         vorn::dedup::Corpus corpus;
         corpus.sources = std::move(sources);
@@ -349,6 +353,9 @@ TEST(DedupReaders, SegmentedAndPlainFingerprintsDoNotMix) {
         {{{Kind::fingerprints, seg_file.path()}, {Kind::fingerprints, plain_file.path()}},
          true,
          plain_file.path() + ": fingerprints of texts as they are cannot be compared with those of segmented texts"},
+        {{{Kind::fingerprints, joined.path()}},
+         true,
+         joined.path() + ": fingerprints of texts as they are cannot be compared with those of segmented texts"},
         {{{Kind::fingerprints, future.path()}},
          true,
          "fingerprints of texts segmented by transform version 2; this program segments by version 1"},

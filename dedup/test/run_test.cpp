@@ -4,7 +4,9 @@
 // cluster; the clusters of pairs found elsewhere (the Dask search's); and
 // the keep rules' ranks, compared exactly, and their checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -34,7 +36,13 @@ const Documents& documents() {
         Documents d;
         std::mt19937_64 rng(7);
         auto word = [&] { return "w" + std::to_string(rng() % 50000); };
-        d.jsonl = testing::TempDir() + "/dedup_run_documents.jsonl";
+        // Named by the process, as each test runs in one of its own beside
+        // the others, and removed at exit.
+        static const struct File {
+            std::string path;
+            ~File() { std::remove(path.c_str()); }
+        } file{testing::TempDir() + "/dedup_run_documents." + std::to_string(getpid()) + ".jsonl"};
+        d.jsonl = file.path;
         std::ofstream out(d.jsonl);
         for (int family = 0; family < 40; ++family) {
             std::vector<std::string> base(120);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -107,6 +108,46 @@ TEST(ExternalSort, SameOrderAtEveryBudget) {
     empty.finish();
     Record r;
     EXPECT_FALSE(empty.next(r));
+}
+
+// Records in parts (here, ranges of keys) read back a part to a thread, at
+// once, give each part's records in order, the same at every budget; with
+// more runs than the budget can give every reader buffers, fewer read at
+// once, and what is read stays within the budget.
+TEST(ExternalSort, PartsReadOnThreads) {
+    ScratchDir dir;
+    const std::vector<Record> input = random_records(200000, 5000);
+    constexpr std::size_t PARTS = 7;
+    auto part_of = [](const Record& r) { return static_cast<std::size_t>(r.key * PARTS / 5000); };
+    std::vector<std::vector<Record>> expected(PARTS);
+    for (const Record& r : input) expected[part_of(r)].push_back(r);
+    for (auto& part : expected) std::sort(part.begin(), part.end());
+    for (const std::size_t budget : {std::size_t{64} << 20, std::size_t{1} << 20, std::size_t{64} << 10}) {
+        SCOPED_TRACE(budget);
+        Workspace space(budget, dir.path());
+        ExternalSorter<Record> sorter(space, 3);
+        sorter.set_parts(PARTS, part_of);
+        for (const Record& r : input) sorter.push(r);
+        sorter.finish_parts(4);
+        const unsigned readers = sorter.readers();
+        EXPECT_GE(readers, 1u);
+        EXPECT_LE(readers, 4u);
+        std::vector<std::vector<Record>> got(PARTS);
+        std::vector<std::thread> threads;
+        for (unsigned slot = 0; slot < readers; ++slot) {
+            threads.emplace_back([&, slot] {
+                for (std::size_t p = slot; p < PARTS; p += readers) {
+                    auto part = sorter.read_part(p, slot);
+                    for (Record r; part.next(r);) got[p].push_back(r);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (std::size_t p = 0; p < PARTS; ++p) EXPECT_TRUE(got[p] == expected[p]) << p;
+        EXPECT_LE(space.memory.peak(), budget) << sorter.runs() << " runs, " << readers << " readers";
+        sorter.release();
+        EXPECT_EQ(space.memory.used(), 0u);
+    }
 }
 
 // The spool answers reads from memory, then from its file and write buffer
@@ -291,11 +332,17 @@ TEST(SpilledSearch, SameResultsAtEveryBudget) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
 
+    // (In memory on four threads, the workers read the bands' parts too.)
+    const std::size_t whole = Workspace().memory.limit();
     for (const auto& [budget, threads] :
-         {std::pair{std::size_t{64} << 10, 3u}, std::pair{std::size_t{256} << 10, 2u}}) {
+         {std::pair{whole, 4u}, std::pair{std::size_t{64} << 10, 3u}, std::pair{std::size_t{256} << 10, 2u}}) {
         SCOPED_TRACE(budget);
         const Outcome spilled = search(docs, budget, threads, false, dir.path());
-        EXPECT_GT(spilled.spilled, docs.size() * 1024);
+        if (budget == whole) {
+            EXPECT_EQ(spilled.spilled, 0u);
+        } else {
+            EXPECT_GT(spilled.spilled, docs.size() * 1024);
+        }
         EXPECT_EQ(spilled.repeated, all.repeated);
         EXPECT_EQ(spilled.members, all.members);
         EXPECT_EQ(spilled.pairs, all.pairs);

@@ -5,8 +5,10 @@
 // triples, reaches the threshold; the same under a memory budget that sends
 // everything to disk, and as clusters alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -88,7 +90,13 @@ const Planted& planted() {
                 p.over_rated += truth < THRESHOLD && estimate >= THRESHOLD;
             }
         }
-        p.path = testing::TempDir() + "/dedup_verify_planted.jsonl";
+        // Named by the process, as each test runs in one of its own beside
+        // the others, and removed at exit.
+        static const struct File {
+            std::string path;
+            ~File() { std::remove(path.c_str()); }
+        } file{testing::TempDir() + "/dedup_verify_planted." + std::to_string(getpid()) + ".jsonl"};
+        p.path = file.path;
         std::ofstream out(p.path);
         for (std::size_t i = 0; i < p.ids.size(); ++i) {
             out << "{\"id\":\"" << p.ids[i] << "\",\"text\":\"" << p.texts[i] << "\"}\n";

@@ -3,8 +3,10 @@
 # message that says what it was doing, never with an abort: every thread
 # start made to fail in turn (the preloaded fail_threads library refuses
 # pthread_create from its Nth call on), in each command and each part that
-# starts threads (the pool, the search, the external sort, the zstd
-# workers of a compressed output, the index); then too few descriptors for
+# starts threads (the pool, the decoders of a compressed input, the search,
+# the external sort, the zstd workers of a compressed output, the index);
+# a run that ends well although a start was refused passed over it, and
+# fails the test too. Then too few descriptors for
 # the temporary files, and runs with documents of a megabyte or so on four
 # threads within a range of address-space limits.
 # Usage: resources_test.sh VORN_TEXT SAMPLES_DIR FAIL_THREADS_LIBRARY [--sanitized]
@@ -29,16 +31,26 @@ with open("pairs.jsonl", "w") as f:
             f.write(json.dumps({"id": f"{i}-{j}", "text": " ".join(words + [f"tail{j}"])}) + "\n")
 PY
 "$tool" index create ix 2>/dev/null || fail "index create"
+# The same documents as zstd in several frames, decoded a frame to a thread.
+command -v zstd >/dev/null || fail "the zstd program is needed"
+split -b 300000 pairs.jsonl piece.
+for p in piece.*; do zstd -q -c "$p"; done >pairs.jsonl.zst
+rm piece.*
 
 # COMMAND...: run with the Nth thread start refused for N = 1, 2, ... until
 # every start succeeds; each refused run ends with status 4 and its message.
 every_start_fails() {
   local n status
   for n in $(seq 1 200); do
-    rm -f out.jsonl kept.zst
-    VORN_FAIL_THREAD_AT=$n LD_PRELOAD=$preload ASAN_OPTIONS=verify_asan_link_order=0 "$tool" "$@" >/dev/null 2>err
+    rm -f out.jsonl kept.zst refused
+    VORN_FAIL_THREAD_AT=$n VORN_FAIL_THREAD_LOG=refused LD_PRELOAD=$preload ASAN_OPTIONS=verify_asan_link_order=0 \
+      "$tool" "$@" >/dev/null 2>err
     status=$?
-    [ "$status" -eq 0 ] && { echo "$*: each of $((n - 1)) thread starts failed in turn: exit status 4 each time"; return; }
+    if [ "$status" -eq 0 ]; then
+      [ ! -e refused ] || fail "$* with thread start $n refused: exit status 0, the refusal passed over"
+      echo "$*: each of $((n - 1)) thread starts failed in turn: exit status 4 each time"
+      return
+    fi
     [ "$status" -eq 4 ] || fail "$* with thread start $n refused: exit status $status: $(tail -n 2 err)"
     # zstd reports a worker it cannot start as an allocation that failed.
     grep -Eq "(cannot start a thread: Resource temporarily unavailable|out of memory) while [a-z ]+ \(" err ||
@@ -50,6 +62,7 @@ every_start_fails() {
 every_start_fails dedup --threads 4 --jsonl pairs.jsonl --output out.jsonl
 every_start_fails dedup --threads 3 --memory 1M --tmp . --jsonl pairs.jsonl --write-kept kept.zst --write-removed out.jsonl
 every_start_fails fingerprint --threads 2 --jsonl pairs.jsonl --output out.jsonl
+every_start_fails fingerprint --threads 3 --jsonl pairs.jsonl.zst --output out.jsonl
 every_start_fails index query ix --threads 2 --jsonl pairs.jsonl --output out.jsonl
 every_start_fails index add ix --threads 2 --jsonl pairs.jsonl --output out.jsonl
 

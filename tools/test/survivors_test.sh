@@ -100,9 +100,9 @@ sed -E '4s/"score": ?9/"score": "high"/' corpus.jsonl >bad.jsonl
 grep -q 'id "x2" (bad.jsonl line 4): "score" is not a number (--keep score)' err || fail "message: $(cat err)"
 grep -q '"x2"' kept.jsonl removed.jsonl && fail "a skipped document written"
 
-# A compressed file is decoded a second time for the kept records; piped
-# JSON Lines (compressed here) are copied to the temporary directory as they
-# are first read and the kept records taken from the copy. Either way they
+# A compressed file's records are kept in memory as it is first read (it is
+# decoded once), piped JSON Lines (compressed here) copied to the temporary
+# directory, and the kept records taken from the copy. Either way they
 # come byte for byte, a record longer than a read (1 MiB) too, a last one
 # without its line feed given one, and no copy is left afterwards, also when
 # damaged data stops the run midway.

@@ -3,9 +3,10 @@
 // and stored fingerprints. Each file is one document however often it is
 // reached (by its device and inode); whatever is passed over (an unreadable
 // directory, a link not followed, a device, a document over the size limit)
-// is named as a skipped item, never dropped unseen. Reading a source only splits it into work items,
-// one per document; turning an item into a record is documents.h's, done
-// on the pool's workers (pool.h).
+// is named as a skipped item, never dropped unseen. Reading a source only
+// splits it into work items, one per document, or blocks of many (the
+// pool's, blocks.h); turning them into records is documents.h's, done on
+// the pool's workers (pool.h).
 #pragma once
 
 #include <cstddef>

@@ -88,9 +88,18 @@ public:
     // Throws InputError for a header of a version this program cannot read,
     // a version 3 header without its segment frame, and a failed read.
     bool next(Record& rec, std::string& problem);
+    // As next(), but a version 2 or 3 record comes undecoded, as its whole
+    // frame in `frame` (checked; valid until the next call), for another
+    // thread to decode (its texts' transform version is segment()'s when
+    // the call returns); `frame` is empty when `rec` or `problem` holds the
+    // outcome instead.
+    bool next_frame(std::string_view& frame, Record& rec, std::string& problem);
+    // The transform version of the records of the part being read (0: not
+    // segmented).
+    std::uint32_t segment() const { return segment_; }
 
 private:
-    std::size_t available() const { return buf_.size() - pos_; }
+    std::size_t available() const { return end_ - pos_; }
     bool ensure(std::size_t n);
     std::uint64_t offset() const { return dropped_ + pos_; }
     void consume(std::size_t n) { pos_ += n; }
@@ -98,7 +107,7 @@ private:
     std::size_t frame_at(std::size_t at);
     bool header_here();
     bool version1(Record& rec, std::string& problem);
-    bool version2(Record& rec, std::string& problem);
+    bool version2(std::string_view& frame, std::string& problem);
     // Skips to the next well-formed header or frame (version 1: header) and
     // describes what was skipped in `problem`.
     void resync(std::uint64_t from, const std::string& what, std::string& problem);
@@ -106,7 +115,8 @@ private:
 
     Input& in_;
     std::string name_;
-    std::string buf_;
+    std::string buf_;  // bytes [pos_, end_) read and not yet used
+    std::size_t end_;
     std::size_t pos_ = 0;
     std::uint64_t dropped_ = 0;  // bytes before buf_[0]
     bool eof_ = false;

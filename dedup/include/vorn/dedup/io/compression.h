@@ -77,7 +77,6 @@ private:
     Compression c_;
     std::unique_ptr<State> state_;
     std::string buf_;  // bytes gathered, not yet handed on
-    bool handed_on_ = false;
 };
 
 }  // namespace vorn::dedup

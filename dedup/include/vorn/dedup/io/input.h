@@ -1,7 +1,8 @@
 // Byte input for the readers: a file or standard input ("-"), whole, a line
 // at a time or in chunks. Every reader of the engine takes its bytes from an
 // Input, which decodes gzip and zstd data (told by its first bytes) as it
-// reads, so every kind of input may come compressed.
+// reads, or ahead of it on threads of its own, so every kind of input may
+// come compressed.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,9 @@ public:
     // `fd` read from its start as it is, never decoded, its failures named
     // `name`; the descriptor stays the caller's.
     static Input plain(int fd, std::string name);
+    // The bytes `source` gives (0 at the end), never decoded, named `name`;
+    // what `source` throws passes through read().
+    static Input of(std::function<std::size_t(char*, std::size_t)> source, std::string name);
 
     Input(Input&& other) noexcept;
     Input& operator=(Input&&) = delete;
@@ -44,12 +48,33 @@ public:
     // at byte N of the file (M bytes decoded before it): reason", or "cut
     // short"); every later read throws it again.
     std::size_t read(char* buf, std::size_t n);
-    const std::string& name() const { return name_; }
+    const std::string& name() const;
     // What the input turned out to be, once read() has been called.
-    Compression compression() const { return compression_; }
+    Compression compression() const;
+    // Whether the input is compressed (its first bytes are read to tell).
+    bool compressed();
     // Hands every byte read() gives to `sink` before read() returns it (an
     // exception from `sink` passes through read()).
     void copy_to(std::function<void(const char*, std::size_t)> sink) { copy_ = std::move(sink); }
+
+    // Before the first read(): a compressed input is decoded from then on
+    // ahead of read(), on threads of its own, so that decoding overlaps with
+    // whatever the reader does with the bytes: gzip, and zstd from a pipe,
+    // on one thread; a zstd file frame by frame on up to `threads` (a file
+    // of one frame still takes one thread that does nothing else). read()
+    // gives the same bytes, then throws the same failure, as without (the
+    // byte of the file that damage is reported at can differ by up to a
+    // read, the decoder having been handed its input in other pieces). An
+    // uncompressed input is read as before. A decoding thread the system
+    // will not start throws std::system_error ("cannot start a thread"),
+    // here for the first and from read() for the others, as a ThreadGroup
+    // does (threads.h).
+    void decode_ahead(unsigned threads);
+
+    // Whether read() has bytes to give (or an end or failure to report)
+    // without waiting for a writer: a reader that has something to work on
+    // does not wait for more from a slow pipe. Always, for a regular file.
+    bool ready();
 
     // What the input is; nullopt when that cannot be told.
     std::optional<FileIdentity> identity() const;
@@ -61,27 +86,16 @@ public:
     bool readable_again() const;
 
 private:
+    struct Stream;
+    struct Ahead;
     Input(int fd, bool owned, std::string name);
-    std::size_t read_raw(char* buf, std::size_t n);
-    std::size_t read_some(char* buf, std::size_t n);
-    // Reads the first bytes, which say whether the input is compressed.
-    void detect();
-    std::size_t decode(char* buf, std::size_t n);
-    [[noreturn]] void fail(InputError error);
-    [[noreturn]] void damaged(const std::string& what);
+    // f(), its InputError kept for every later call to throw again.
+    template <class F>
+    auto guarded(F&& f);
 
-    int fd_;
-    bool owned_;
-    std::string name_;
+    std::unique_ptr<Stream> stream_;    // the file and its decoding
+    std::unique_ptr<Ahead> ahead_;      // the threads decoding ahead, when they do
     std::optional<InputError> failed_;  // what every read throws once one failed
-    bool detected_ = false;
-    Compression compression_ = Compression::none;
-    std::unique_ptr<Decompressor> decoder_;
-    std::string pending_;  // bytes read from the file, not yet used
-    std::size_t pending_pos_ = 0;
-    bool raw_end_ = false;
-    std::uint64_t raw_offset_ = 0;  // of pending_[pending_pos_] in the file
-    std::uint64_t decoded_ = 0;
     std::function<void(const char*, std::size_t)> copy_;
 };
 
@@ -99,6 +113,8 @@ public:
     // buffer and stays valid until the next call.
     bool next(std::string_view& line);
     bool overlong() const { return overlong_; }
+    // Whether next() can give a line without reading more.
+    bool holds_line() const;
     // Whether the line next() gave last had its separator, which then
     // follows it in the buffer (all but a last line without one).
     bool separated() const { return separated_; }
