@@ -166,37 +166,26 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
         return;
     }
 
-    // One descent per key, each level's last block kept for the next key.
-    const auto top = static_cast<unsigned>(levels_.size() - 1);
-    std::vector<std::vector<unsigned char>> cache(levels_.size(), std::vector<unsigned char>(BLOCK_SIZE));
-    std::vector<std::uint64_t> cached(levels_.size(), std::numeric_limits<std::uint64_t>::max());
-    auto get = [&](unsigned level, std::uint64_t block) -> const unsigned char* {
-        if (cached[level] != block) {
-            load(level, block, 1, cache[level].data());
-            cached[level] = block;
+    // One leaf per key, found among the fences; the last leaf read kept
+    // for the next key.
+    const std::vector<std::uint64_t>& first_keys = fences();
+    std::vector<unsigned char> cache(BLOCK_SIZE);
+    std::uint64_t cached = std::numeric_limits<std::uint64_t>::max();
+    auto get = [&](std::uint64_t block) -> const unsigned char* {
+        if (cached != block) {
+            load(0, block, 1, cache.data());
+            cached = block;
         }
-        return cache[level].data();
+        return cache.data();
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::uint64_t k = keys[i];
-        std::uint64_t block = 0;
-        for (unsigned level = top; level > 0; --level) {
-            const unsigned char* inner = get(level, block);
-            const unsigned count = block_count(level, block);
-            // The last child whose first key is below k: the first entry
-            // equal to k may end the block before the one starting with k.
-            unsigned lo = 0, hi = count;
-            while (lo < hi) {
-                const unsigned mid = (lo + hi) / 2;
-                if (load_le64(inner + BLOCK_HEADER + 8 * mid) < k) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            block = block * INNER_ENTRIES + (lo > 0 ? lo - 1 : 0);
-        }
-        const unsigned char* leaf = get(0, block);
+        // The last leaf whose first key is below k: the first entry equal
+        // to k may end the leaf before the one starting with k.
+        const auto above = std::lower_bound(first_keys.begin(), first_keys.end(), k);
+        std::uint64_t block =
+            above == first_keys.begin() ? 0 : static_cast<std::uint64_t>(above - first_keys.begin()) - 1;
+        const unsigned char* leaf = get(block);
         unsigned count = block_count(0, block);
         unsigned lo = 0, hi = count;
         while (lo < hi) {
@@ -210,7 +199,7 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
         for (unsigned pos = lo;;) {
             if (pos == count) {
                 if (++block >= leaves) break;
-                leaf = get(0, block);
+                leaf = get(block);
                 count = block_count(0, block);
                 pos = 0;
             }
@@ -219,6 +208,27 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
             ++pos;
         }
     }
+}
+
+const std::vector<std::uint64_t>& TableReader::fences() const {
+    std::call_once(fences_->read, [&] {
+        if (levels_.size() < 2) return;
+        std::vector<std::uint64_t> keys;
+        keys.reserve(levels_[0]);
+        std::vector<unsigned char> window;
+        for (std::uint64_t first = 0; first < levels_[1]; first += READ_AHEAD) {
+            const std::uint64_t n = std::min(READ_AHEAD, levels_[1] - first);
+            window.resize(n * BLOCK_SIZE);
+            load(1, first, n, window.data());
+            for (std::uint64_t b = 0; b < n; ++b) {
+                const unsigned char* inner = window.data() + b * BLOCK_SIZE;
+                for (unsigned e = 0, count = block_count(1, first + b); e < count; ++e)
+                    keys.push_back(load_le64(inner + BLOCK_HEADER + 8 * e));
+            }
+        }
+        fences_->keys = std::move(keys);
+    });
+    return fences_->keys;
 }
 
 bool TableReader::Scan::next(std::uint64_t& key, std::uint32_t& value) {

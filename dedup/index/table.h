@@ -1,15 +1,19 @@
 // A sorted table of (64-bit key, 32-bit value) entries inside an index file,
 // looked up without reading it whole: fixed-size blocks, each with its own
 // checksum, the entries in leaf blocks and above them levels of the first key
-// of each block below, up to a single root block (a static B-tree). A lookup
-// reads one block per level; a sorted run of keys shares the blocks it
-// reuses, and keys dense enough to touch most leaves read them in order in
-// large pieces instead.
+// of each block below, up to a single root block (a static B-tree). A reader
+// keeps the level just above the leaves in memory once a lookup needs it
+// (8 bytes a leaf, about one byte a document for a segment's tables
+// together), so that a lookup reads one leaf, not one block per level; a
+// sorted run of keys shares the leaves it reuses, and keys dense enough to
+// touch most leaves read them in order in large pieces instead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -99,12 +103,21 @@ private:
     [[noreturn]] void damaged(std::uint64_t offset, const std::string& what) const;
     std::uint32_t value_at(const unsigned char* leaf, unsigned i) const;
 
+    // The first key of every leaf (none for a table of one leaf), read
+    // whole and checked on first use; a reader shared by threads reads it once.
+    const std::vector<std::uint64_t>& fences() const;
+
     const IndexFile* file_;
     TableDesc desc_;
     std::uint64_t values_;
     const char* name_;
     std::vector<std::uint64_t> levels_;
     std::vector<std::uint64_t> level_start_;
+    struct Fences {
+        std::once_flag read;
+        std::vector<std::uint64_t> keys;
+    };
+    std::unique_ptr<Fences> fences_ = std::make_unique<Fences>();
 };
 
 inline std::uint64_t load_le64(const unsigned char* p) {

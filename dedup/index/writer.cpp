@@ -41,7 +41,8 @@ Live BatchWriter::adopt(SegmentWriter& w, const std::string& where, std::uint64_
     l.entry.documents = documents;
     l.entry.seal = w.finish();
     l.dir = where;
-    l.segment = std::make_shared<const Segment>(std::move(w.file()), number, banding_, l.entry.seal);
+    l.segment = querying_ ? std::make_shared<const Segment>(std::move(w.file()), number, banding_, l.entry.seal)
+                          : share_segment(std::move(w.file()), number, banding_, l.entry.seal);
     return l;
 }
 
@@ -85,7 +86,7 @@ void BatchWriter::write_deletes(Live& l, const std::vector<std::uint32_t>& remov
     l.entry.deletes_file = number;
     l.entry.removed = removed.size();
     l.entry.deletes_seal = vorn::dedup::write_deletes(file, l.entry.file, removed);
-    l.deletes = std::make_shared<const Deletes>(std::move(file), l.entry.file, l.entry.documents, l.entry.deletes_seal);
+    l.deletes = share_deletes(std::move(file), l.entry.file, l.entry.documents, l.entry.deletes_seal);
 }
 
 bool BatchWriter::on_manifest(std::uint64_t file) const {
