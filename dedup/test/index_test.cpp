@@ -1025,6 +1025,102 @@ TEST(DedupIndex, ReplacingAnswersAsRemovingJustBefore) {
         EXPECT_EQ(comparable(answers[i]), comparable(model.add(probe[i], false, false))) << probe[i].id;
 }
 
+// A batch matched against the segments on several threads (a run of its
+// documents each, the runs uneven, each gathering few candidates at once)
+// answers as on one: stored ids refused or replaced, ids and copies
+// repeated within the batch, and a flood of stored near-duplicates that
+// each new one of them lists the best of. The same documents end up
+// stored, and a query on threads answers as one on one thread.
+TEST(DedupIndex, AddsMatchedOnThreadsAnswerAsOnOne) {
+    TempDir dir;
+    IndexSettings settings;
+    settings.banding = vorn::dedup::choose_banding(settings.threshold);
+    std::mt19937_64 rng(31);
+    Signature base{};
+    for (auto& lane : base) lane = rng();
+    auto near_base = [&](const std::string& id) {
+        Doc d{id, base, true};
+        for (std::size_t e = 0, edits = 4 + rng() % 12; e < edits; ++e) d.lanes[rng() % d.lanes.size()] = rng();
+        return d;
+    };
+    // Stored: three commits of ordinary documents and near-duplicates of one.
+    std::vector<std::vector<Doc>> stored;
+    for (std::size_t b = 0; b < 3; ++b) {
+        std::vector<Doc> batch = make_docs(200, 50 + b, "s" + std::to_string(b) + "-");
+        for (std::size_t i = 0; i < batch.size(); i += 3)
+            batch[i] = near_base("flood" + std::to_string(b) + "-" + std::to_string(i));
+        stored.push_back(std::move(batch));
+    }
+    Index::create(dir / "one", settings);
+    {
+        Index index = Index::open(dir / "one", Index::Access::write);
+        for (const auto& batch : stored) {
+            index.add(as_index(batch));
+            index.commit();
+        }
+    }
+    fs::copy(dir / "one", dir / "many");
+    std::vector<Doc> batch = make_docs(500, 60, "new-");
+    std::vector<bool> replace(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Doc& old = stored[rng() % stored.size()][rng() % 200];
+        switch (rng() % 8) {
+            case 0: batch[i] = {old.id, old.lanes, true}; break;  // refused: stored
+            case 1:                                               // replacing a stored one
+                batch[i] = {old.id, old.lanes, true};
+                batch[i].lanes[0] = rng();
+                replace[i] = true;
+                break;
+            case 2: batch[i] = near_base(batch[i].id); break;  // one more of the flood
+            case 3: batch[i].lanes = old.lanes; break;         // a stored copy under a new id
+            case 4:
+                if (i > 0) batch[i].id = batch[i - 1].id;  // repeated in the batch
+                break;
+            case 5:
+                if (i > 0) batch[i].lanes = batch[i - 1].lanes;  // a copy of the batch's own
+                break;
+            default: break;
+        }
+    }
+    std::vector<IndexDocument> docs = as_index(batch);
+    for (std::size_t i = 0; i < docs.size(); ++i) docs[i].replace = replace[i];
+    // Memory for 100 documents: the batch is looked up 100 at a time and
+    // written out while it is added.
+    auto add = [&](const std::string& ix, unsigned threads) {
+        vorn::dedup::IndexOptions options{{}, false, 100 * 2048, 5};
+        options.candidates = 50;
+        options.threads = threads;
+        Index index = Index::open(dir / ix, Index::Access::write, options);
+        std::vector<Outcome> out;
+        for (const IndexOutcome& o : index.add(docs)) out.push_back(comparable(o));
+        index.commit();
+        return std::make_pair(out, listed(index));
+    };
+    const auto [one, one_stored] = add("one", 1);
+    const auto [many, many_stored] = add("many", 7);
+    ASSERT_EQ(many.size(), one.size());
+    std::size_t listing = 0, unlisted = 0, refused = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(many[i], one[i]) << batch[i].id << " at " << i;
+        listing += std::get<2>(one[i]).size() == 5;
+        unlisted += std::get<3>(one[i]);
+        refused += std::get<0>(one[i]) != IndexOutcome::Status::compared;
+    }
+    EXPECT_EQ(many_stored, one_stored);
+    EXPECT_GT(listing, 50u);  // the flood: the best listed, the rest counted
+    EXPECT_GT(unlisted, 5000u);
+    EXPECT_GT(refused, 100u);
+    auto query = [&](unsigned threads) {
+        vorn::dedup::IndexOptions options;
+        options.threads = threads;
+        Index reader = Index::open(dir / "many", Index::Access::read, options);
+        std::vector<Outcome> answers;
+        for (const IndexOutcome& o : reader.query(as_index(batch))) answers.push_back(comparable(o));
+        return answers;
+    };
+    EXPECT_EQ(query(3), query(1));
+}
+
 TEST(DedupIndex, RemovingWhatMayBeMissingRemovesTheOthersAndNamesThem) {
     TempDir dir;
     make_index(dir / "ix", {make_docs(10, 1, "d")});

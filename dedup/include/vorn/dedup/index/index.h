@@ -171,6 +171,10 @@ struct IndexOptions {
     // Candidates a lookup gathers before they are dealt with (12 bytes each;
     // 0: 2^20): a bucket of many stored documents costs no more.
     std::size_t candidates = 0;
+    // Threads matching a batch's documents against the stored segments, a
+    // run of them each (0: default_thread_count()); the answers are the
+    // same on any number. A small batch runs on fewer.
+    unsigned threads = 0;
     double wait_seconds = std::numeric_limits<double>::infinity();
 };
 
