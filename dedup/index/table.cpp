@@ -2,8 +2,6 @@
 #include "dedup/index/table.h"
 
 #include <algorithm>
-#include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -141,51 +139,40 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
     auto leaf_key = [](const unsigned char* leaf, unsigned i) {
         return load_le64(leaf + BLOCK_HEADER + i * LEAF_ENTRY);
     };
-
-    // Keys that touch most leaves: the leaves read in order, in large
-    // pieces, each searched for the keys that fall in it.
-    if (keys.size() * 2 >= leaves) {
-        auto window = std::make_unique_for_overwrite<unsigned char[]>(READ_AHEAD * BLOCK_SIZE);
-        std::size_t i = 0;
-        for (std::uint64_t first = 0; first < leaves && i < keys.size(); first += READ_AHEAD) {
-            const std::uint64_t n = std::min(READ_AHEAD, leaves - first);
-            load(0, first, n, window.get());
-            for (std::uint64_t b = 0; b < n && i < keys.size(); ++b) {
-                const unsigned char* leaf = window.get() + b * BLOCK_SIZE;
-                const unsigned count = block_count(0, first + b);
-                const std::uint64_t last = leaf_key(leaf, count - 1);
-                const std::size_t start = i;
-                for (unsigned pos = 0; i < keys.size() && keys[i] <= last; ++i) {
-                    while (leaf_key(leaf, pos) < keys[i]) ++pos;
-                    for (unsigned p = pos; p < count && leaf_key(leaf, p) == keys[i]; ++p) found(i, value_at(leaf, p));
-                }
-                // Entries of the leaf's last key may go on in the next leaf.
-                while (i > start && keys[i - 1] == last) --i;
-            }
-        }
-        return;
-    }
-
-    // One leaf per key, found among the fences; the last leaf read kept
-    // for the next key.
+    // The leaf each key starts in, found among the fences: the last whose
+    // first key is below it (the first entry equal to it may end the leaf
+    // before the one starting with it).
     const std::vector<std::uint64_t>& first_keys = fences();
-    std::vector<unsigned char> cache(BLOCK_SIZE);
-    std::uint64_t cached = std::numeric_limits<std::uint64_t>::max();
-    auto get = [&](std::uint64_t block) -> const unsigned char* {
-        if (cached != block) {
-            load(0, block, 1, cache.data());
-            cached = block;
+    std::vector<std::uint64_t> start(keys.size(), 0);
+    if (!first_keys.empty()) {
+        auto from = first_keys.begin();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            from = std::lower_bound(from, first_keys.end(), keys[i]);
+            start[i] = from == first_keys.begin() ? 0 : static_cast<std::uint64_t>(from - first_keys.begin()) - 1;
         }
-        return cache.data();
+    }
+    // Leaves read in runs: a leaf needed with the leaves just after it that
+    // the next keys need, in one read of at most READ_AHEAD; keys that touch
+    // every leaf read the table in order in large pieces.
+    std::vector<unsigned char> window;
+    std::uint64_t first = 0, held = 0;
+    auto get = [&](std::uint64_t block, std::size_t i) -> const unsigned char* {
+        if (block < first || block >= first + held) {
+            std::uint64_t end = block + 1;
+            for (std::size_t j = i + 1; j < keys.size() && start[j] <= end && end - block < READ_AHEAD; ++j) {
+                if (start[j] == end) ++end;
+            }
+            first = block;
+            held = end - block;
+            window.resize(held * BLOCK_SIZE);
+            load(0, first, held, window.data());
+        }
+        return window.data() + (block - first) * BLOCK_SIZE;
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::uint64_t k = keys[i];
-        // The last leaf whose first key is below k: the first entry equal
-        // to k may end the leaf before the one starting with k.
-        const auto above = std::lower_bound(first_keys.begin(), first_keys.end(), k);
-        std::uint64_t block =
-            above == first_keys.begin() ? 0 : static_cast<std::uint64_t>(above - first_keys.begin()) - 1;
-        const unsigned char* leaf = get(block);
+        std::uint64_t block = start[i];
+        const unsigned char* leaf = get(block, i);
         unsigned count = block_count(0, block);
         unsigned lo = 0, hi = count;
         while (lo < hi) {
@@ -199,7 +186,7 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
         for (unsigned pos = lo;;) {
             if (pos == count) {
                 if (++block >= leaves) break;
-                leaf = get(block);
+                leaf = get(block, i);
                 count = block_count(0, block);
                 pos = 0;
             }

@@ -4,9 +4,9 @@
 // of each block below, up to a single root block (a static B-tree). A reader
 // keeps the level just above the leaves in memory once a lookup needs it
 // (8 bytes a leaf, about one byte a document for a segment's tables
-// together), so that a lookup reads one leaf, not one block per level; a
-// sorted run of keys shares the leaves it reuses, and keys dense enough to
-// touch most leaves read them in order in large pieces instead.
+// together), so that a lookup reads only the leaves its keys fall in, not
+// one block per level: a sorted run of keys shares the leaves it reuses,
+// and reads the leaves it needs one after another in one piece.
 #pragma once
 
 #include <cstddef>
