@@ -14,8 +14,8 @@ namespace {
 
 // What makes two opens the same file: its inode (which cannot be another
 // file's while a descriptor holds it), what the manifest seals it with,
-// and what it is checked against.
-using FileKey = std::tuple<dev_t, ino_t, std::uint64_t, std::uint32_t, std::uint64_t, std::uint64_t>;
+// what it is checked against, and whether it is read through a mapping.
+using FileKey = std::tuple<dev_t, ino_t, std::uint64_t, std::uint32_t, std::uint64_t, std::uint64_t, bool>;
 
 // The files of one kind open in this process, by key; an entry whose file
 // nobody holds any more goes at the next insertion.
@@ -58,46 +58,48 @@ OpenFiles<Deletes>& open_deletes_files() {
 
 // The key of `file`, opened to be checked with `seal`; `a` and `b` what
 // else it is checked against.
-FileKey key_of(const IndexFile& file, FileSeal seal, std::uint64_t a, std::uint64_t b) {
+FileKey key_of(const IndexFile& file, FileSeal seal, std::uint64_t a, std::uint64_t b, bool mapped) {
     const FileId id = file.id();
-    return {id.device, id.inode, seal.bytes, seal.header_crc, a, b};
+    return {id.device, id.inode, seal.bytes, seal.header_crc, a, b, mapped};
 }
 
 std::uint64_t banding_key(Banding banding) { return std::uint64_t{banding.bands} << 32 | banding.rows; }
 
 }  // namespace
 
-std::shared_ptr<const Segment> share_segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal) {
-    const FileKey key = key_of(file, seal, number, banding_key(banding));
+std::shared_ptr<const Segment> share_segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal,
+                                             bool mapped) {
+    const FileKey key = key_of(file, seal, number, banding_key(banding), mapped);
     return open_segment_files().get(
-        key, [&] { return std::make_shared<const Segment>(std::move(file), number, banding, seal); });
+        key, [&] { return std::make_shared<const Segment>(std::move(file), number, banding, seal, mapped); });
 }
 
 std::shared_ptr<const Segment> open_segment(const std::string& path, std::uint64_t number, Banding banding,
-                                            FileSeal seal) {
+                                            FileSeal seal, bool mapped) {
     IndexFile file = IndexFile::open_read(path);
     // A file cut or grown since another Index opened it is checked anew
     // (and refused).
     if (file.size() != seal.bytes) return std::make_shared<const Segment>(std::move(file), number, banding, seal);
-    return share_segment(std::move(file), number, banding, seal);
+    return share_segment(std::move(file), number, banding, seal, mapped);
 }
 
 std::shared_ptr<const Deletes> share_deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents,
-                                             FileSeal seal) {
-    const FileKey key = key_of(file, seal, segment, segment_documents);
-    return open_deletes_files().get(
-        key, [&] { return std::make_shared<const Deletes>(std::move(file), segment, segment_documents, seal); });
+                                             FileSeal seal, bool mapped) {
+    const FileKey key = key_of(file, seal, segment, segment_documents, mapped);
+    return open_deletes_files().get(key, [&] {
+        return std::make_shared<const Deletes>(std::move(file), segment, segment_documents, seal, mapped);
+    });
 }
 
 std::shared_ptr<const Deletes> open_deletes(const std::string& path, std::uint64_t segment,
-                                            std::uint64_t segment_documents, FileSeal seal) {
+                                            std::uint64_t segment_documents, FileSeal seal, bool mapped) {
     IndexFile file = IndexFile::open_read(path);
     if (file.size() != seal.bytes)
         return std::make_shared<const Deletes>(std::move(file), segment, segment_documents, seal);
-    return share_deletes(std::move(file), segment, segment_documents, seal);
+    return share_deletes(std::move(file), segment, segment_documents, seal, mapped);
 }
 
-std::vector<Live> open_segments(const std::string& dir, const Manifest& m) {
+std::vector<Live> open_segments(const std::string& dir, const Manifest& m, bool mapped) {
     const auto join = [&](const std::string& name) { return dir + "/" + name; };
     const std::string manifest = join(MANIFEST_NAME);
     std::vector<Live> out;
@@ -106,7 +108,7 @@ std::vector<Live> open_segments(const std::string& dir, const Manifest& m) {
         l.entry = e;
         l.dir = dir;
         const std::string name = segment_file_name(e.file);
-        l.segment = open_segment(join(name), e.file, m.settings.banding, e.seal);
+        l.segment = open_segment(join(name), e.file, m.settings.banding, e.seal, mapped);
         if (l.segment->documents() != e.documents) {
             throw damaged(manifest, name + " holds " + std::to_string(l.segment->documents()) +
                                         " documents where the manifest records " + std::to_string(e.documents));
@@ -119,7 +121,7 @@ std::vector<Live> open_segments(const std::string& dir, const Manifest& m) {
         }
         if (e.deletes_file != 0) {
             const std::string path = join(deletes_file_name(e.deletes_file));
-            l.deletes = open_deletes(path, e.file, e.documents, e.deletes_seal);
+            l.deletes = open_deletes(path, e.file, e.documents, e.deletes_seal, mapped);
             if (l.deletes->count() != e.removed) {
                 throw damaged(path, "holds " + std::to_string(l.deletes->count()) +
                                         " documents where the manifest records " + std::to_string(e.removed));

@@ -51,8 +51,9 @@ struct Live {
 };
 
 // The segments and deletes files the manifest `m` of the index in `dir`
-// names, open and checked against it. Throws IndexError.
-std::vector<Live> open_segments(const std::string& dir, const Manifest& m);
+// names, open and checked against it; `mapped`: read through mappings.
+// Throws IndexError.
+std::vector<Live> open_segments(const std::string& dir, const Manifest& m, bool mapped);
 
 // A segment or deletes file of the index, open once in this process: every
 // Index of the process that names the same file (the same inode, kept
@@ -62,11 +63,12 @@ std::vector<Live> open_segments(const std::string& dir, const Manifest& m);
 // against the seal. The writer's own files are shared once it has written
 // them (`file` then is the writer's, finished).
 std::shared_ptr<const Segment> open_segment(const std::string& path, std::uint64_t number, Banding banding,
-                                            FileSeal seal);
-std::shared_ptr<const Segment> share_segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal);
+                                            FileSeal seal, bool mapped);
+std::shared_ptr<const Segment> share_segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal,
+                                             bool mapped);
 std::shared_ptr<const Deletes> open_deletes(const std::string& path, std::uint64_t segment,
-                                            std::uint64_t segment_documents, FileSeal seal);
+                                            std::uint64_t segment_documents, FileSeal seal, bool mapped);
 std::shared_ptr<const Deletes> share_deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents,
-                                             FileSeal seal);
+                                             FileSeal seal, bool mapped);
 
 }  // namespace vorn::dedup

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -568,8 +570,9 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
         for (std::size_t l = 0; l < 20; ++l) d.lanes[l * 5] ^= 1;
         probe.push_back(d);
     }
+    vorn::dedup::IndexOptions options;  // read, then read through mappings
     auto answer = [&] {
-        Index index = Index::open(dir / "ix", Index::Access::read);
+        Index index = Index::open(dir / "ix", Index::Access::read, options);
         return index_pairs(probe, index.query(as_index(probe)));
     };
     const Pairs expected = answer();
@@ -581,49 +584,53 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
     }
     ASSERT_EQ(files.size(), 5u);  // manifest, two segments, two deletes files
     std::size_t tried = 0, refused = 0;
-    for (const fs::path& file : files) {
-        const auto size = static_cast<std::size_t>(fs::file_size(file));
-        std::string bytes(size, '\0');
-        std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
-        auto check = [&](const std::string& what) {
-            ++tried;
-            try {
-                EXPECT_EQ(answer(), expected) << file << " " << what;
-            } catch (const IndexError& e) {
-                ++refused;
-                EXPECT_TRUE(e.kind() == IndexError::Kind::damaged || e.kind() == IndexError::Kind::usage ||
-                            e.kind() == IndexError::Kind::unsupported)
-                    << e.what();
-                // Each names the file and says what would help.
-                EXPECT_EQ(std::string(e.what()).rfind(e.where() + ": ", 0), 0u) << e.what();
-                if (e.kind() == IndexError::Kind::damaged) {
-                    EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos)
+    for (const bool mapped : {false, true}) {
+        options.map_files = mapped;
+        for (const fs::path& file : files) {
+            SCOPED_TRACE(mapped ? "mapped" : "read");
+            const auto size = static_cast<std::size_t>(fs::file_size(file));
+            std::string bytes(size, '\0');
+            std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+            auto check = [&](const std::string& what) {
+                ++tried;
+                try {
+                    EXPECT_EQ(answer(), expected) << file << " " << what;
+                } catch (const IndexError& e) {
+                    ++refused;
+                    EXPECT_TRUE(e.kind() == IndexError::Kind::damaged || e.kind() == IndexError::Kind::usage ||
+                                e.kind() == IndexError::Kind::unsupported)
                         << e.what();
+                    // Each names the file and says what would help.
+                    EXPECT_EQ(std::string(e.what()).rfind(e.where() + ": ", 0), 0u) << e.what();
+                    if (e.kind() == IndexError::Kind::damaged) {
+                        EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos)
+                            << e.what();
+                    }
                 }
+            };
+            // Bytes flipped in place (a rewritten file would be flushed to disk).
+            std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+            auto put = [&](std::size_t at, char c) {
+                f.seekp(static_cast<std::streamoff>(at));
+                f.put(c);
+                f.flush();
+            };
+            for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 200); at < size; at += step) {
+                put(at, static_cast<char>(bytes[at] ^ (1 << (at % 8))));
+                check("flip at " + std::to_string(at));
+                put(at, bytes[at]);
+                if (HasFailure()) return;
             }
-        };
-        // Bytes flipped in place (a rewritten file would be flushed to disk).
-        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
-        auto put = [&](std::size_t at, char c) {
-            f.seekp(static_cast<std::streamoff>(at));
-            f.put(c);
-            f.flush();
-        };
-        for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 200); at < size; at += step) {
-            put(at, static_cast<char>(bytes[at] ^ (1 << (at % 8))));
-            check("flip at " + std::to_string(at));
-            put(at, bytes[at]);
-            if (HasFailure()) return;
+            f.close();
+            for (std::size_t cut : {std::size_t{0}, size / 2, size - 1}) {
+                fs::resize_file(file, cut);
+                check("cut at " + std::to_string(cut));
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+            }
+            fs::rename(file, dir / "aside");
+            EXPECT_ANY_THROW(answer()) << "without " << file;
+            fs::rename(dir / "aside", file);
         }
-        f.close();
-        for (std::size_t cut : {std::size_t{0}, size / 2, size - 1}) {
-            fs::resize_file(file, cut);
-            check("cut at " + std::to_string(cut));
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-        }
-        fs::rename(file, dir / "aside");
-        EXPECT_ANY_THROW(answer()) << "without " << file;
-        fs::rename(dir / "aside", file);
     }
     // Nearly every flip is caught; the others fall on bytes nothing reads.
     EXPECT_GT(refused * 10, tried * 9) << refused << " of " << tried;
@@ -681,6 +688,47 @@ void make_index(const std::string& path, const std::vector<std::vector<Doc>>& ba
         index.add(as_index(batch));
         index.commit();
     }
+}
+
+// A segment read through a mapping, cut short by another process while
+// the index is open: the reads of what was cut are damage, named, as they
+// are without a mapping, and the process goes on; later reads too. A
+// SIGBUS of anything else still ends the process.
+TEST(DedupIndex, AMappedFileCutWhileOpenIsDamage) {
+    TempDir dir;
+    const std::vector<Doc> docs = make_docs(3000, 7, "d");
+    make_index(dir / "ix", {docs});
+    vorn::dedup::IndexOptions options;
+    options.map_files = true;
+    Index reader = Index::open(dir / "ix", Index::Access::read, options);
+    ASSERT_FALSE(index_pairs(docs, reader.query(as_index(docs))).empty());
+    std::vector<fs::path> segments;
+    for (const auto& e : fs::directory_iterator(dir.path / "ix")) {
+        if (e.path().filename().string().rfind("seg-", 0) == 0) segments.push_back(e.path());
+    }
+    ASSERT_EQ(segments.size(), 1u);
+    ASSERT_EQ(::truncate(segments[0].c_str(), static_cast<off_t>(fs::file_size(segments[0]) / 2)), 0);
+    for (int again = 0; again < 2; ++again) {
+        try {
+            reader.query(as_index(docs));
+            ADD_FAILURE() << "a query of a cut segment answered";
+        } catch (const IndexError& e) {
+            EXPECT_EQ(e.kind(), IndexError::Kind::damaged) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(segments[0].string() + ": damaged: ", 0), 0u) << e.what();
+        }
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::raise(SIGBUS), testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(
+        {
+            const std::string path = dir / "other";
+            std::ofstream(path) << std::string(8192, 'x');
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            auto* p = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+            fs::resize_file(path, 0);
+            std::printf("%d\n", p[4096]);
+        },
+        testing::KilledBySignal(SIGBUS), "");
 }
 
 // A manifest whose checksum was recomputed after it was changed is checked

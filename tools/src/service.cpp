@@ -207,10 +207,13 @@ std::string Metrics::render(const dedup::IndexStats& stats, std::size_t pending)
 namespace {
 
 // The writer matches an add batch on the query threads' number of
-// threads; a reader on one, the pool matching many requests at once.
+// threads; a reader on one, the pool matching many requests at once. The
+// segments are read through mappings: the readers live long, and each
+// lookup would otherwise read a block of every table of every segment.
 dedup::IndexOptions index_options(const Limits& limits, bool writer) {
     dedup::IndexOptions o;
     o.max_matches = limits.max_matches;
+    o.map_files = true;
     o.threads = writer ? static_cast<unsigned>(std::max<std::size_t>(1, limits.query_threads)) : 1;
     return o;
 }

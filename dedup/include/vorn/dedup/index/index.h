@@ -175,6 +175,13 @@ struct IndexOptions {
     // run of them each (0: default_thread_count()); the answers are the
     // same on any number. A small batch runs on fewer.
     unsigned threads = 0;
+    // The segment files read through read-only mappings instead of a read
+    // for each block: no system call for a lookup, for a process that keeps
+    // its readers open (a server). Their pages then count in the process's
+    // resident memory as they are read (the system's file cache, which it
+    // may take back). A file another process cuts short meanwhile is
+    // damage, named, as without.
+    bool map_files = false;
     double wait_seconds = std::numeric_limits<double>::infinity();
 };
 
