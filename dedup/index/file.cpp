@@ -56,7 +56,7 @@ const char* kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-// The mapped bytes a thread is copying, and whether a page of them was
+// The mapped bytes a thread is reading, and whether a page of them was
 // gone (the file cut short since it was mapped).
 struct MappedCopy {
     const unsigned char* volatile begin = nullptr;
@@ -237,22 +237,34 @@ std::uint64_t IndexFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The touches of a thread nest (a table's lookup reads records in its
+// callback): each puts back the one around it.
+IndexFile::Touch::Touch(const IndexFile& file)
+    : file_(file), begin_(copying.begin), end_(copying.end), cut_(copying.cut) {
+    copying.begin = file.mapped_;
+    copying.end = file.mapped_ + file.mapped_bytes_;
+    copying.cut = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+IndexFile::Touch::~Touch() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copying.begin = begin_;
+    copying.end = end_;
+    copying.cut = cut_;
+}
+
+void IndexFile::Touch::check() const {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (copying.cut != 0) throw damaged(file_.path_, "cut short while open");
+}
+
 void IndexFile::read_at(void* buf, std::size_t n, std::uint64_t offset) const {
     auto* p = static_cast<unsigned char*>(buf);
-    if (offset < mapped_bytes_ && n <= mapped_bytes_ - offset) {
-        MappedCopy& c = copying;
-        c.cut = 0;
-        c.begin = mapped_ + offset;
-        c.end = mapped_ + offset + n;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(p, mapped_ + offset, n);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        c.begin = nullptr;
-        c.end = nullptr;
-        if (c.cut != 0) {
-            throw damaged(path_, "cut short while open (no data between bytes " + std::to_string(offset) + " and " +
-                                     std::to_string(offset + n) + ")");
-        }
+    if (const unsigned char* from = mapped_at(offset, n)) {
+        const Touch touch(*this);
+        std::memcpy(p, from, n);
+        touch.check();
         return;
     }
     while (n > 0) {

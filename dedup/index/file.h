@@ -59,6 +59,8 @@ void remove_if_same(const std::string& path, FileId id);
 // on to the one before) puts zeros in their place for the copy that
 // touched them, and that read is damage, named, as a read of the cut file
 // would be. The zeros stay for later reads, whose checksums refuse them.
+// The tables read their blocks in the mapping itself (mapped_at(), inside
+// a Touch), without a copy.
 class IndexFile {
 public:
     IndexFile() = default;
@@ -92,6 +94,27 @@ public:
     // now on; where the system cannot map them (an address-space limit),
     // they go on as reads.
     void map(std::uint64_t bytes);
+    // The mapped bytes [offset, offset + n), or null when they are not
+    // mapped; read only while a Touch of the file lives on this thread.
+    const unsigned char* mapped_at(std::uint64_t offset, std::size_t n) const {
+        return offset < mapped_bytes_ && n <= mapped_bytes_ - offset ? mapped_ + offset : nullptr;
+    }
+    // While it lives, this thread's reads of the mapping that meet the file
+    // cut short find zeros there, and check() throws damage from then on.
+    class Touch {
+    public:
+        explicit Touch(const IndexFile& file);
+        ~Touch();
+        Touch(const Touch&) = delete;
+        Touch& operator=(const Touch&) = delete;
+        void check() const;
+
+    private:
+        const IndexFile& file_;
+        const unsigned char* begin_;
+        const unsigned char* end_;
+        int cut_;
+    };
     void write_at(const void* buf, std::size_t n, std::uint64_t offset);
     // Cuts or extends (with zeros) the file to `size` bytes.
     void resize(std::uint64_t size);

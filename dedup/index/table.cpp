@@ -112,8 +112,14 @@ void TableReader::damaged(std::uint64_t offset, const std::string& what) const {
                                name_ + std::string(" block at byte ") + std::to_string(offset) + ": " + what);
 }
 
-void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const {
-    file_->read_at(buf, n * BLOCK_SIZE, block_offset(level, first));
+const unsigned char* TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n,
+                                       std::vector<unsigned char>& into, const IndexFile::Touch& touch) const {
+    const unsigned char* buf = file_->mapped_at(block_offset(level, first), n * BLOCK_SIZE);
+    if (buf == nullptr) {
+        into.resize(n * BLOCK_SIZE);
+        file_->read_at(into.data(), n * BLOCK_SIZE, block_offset(level, first));
+        buf = into.data();
+    }
     for (std::uint64_t b = 0; b < n; ++b) {
         const unsigned char* block = buf + b * BLOCK_SIZE;
         const std::uint64_t offset = block_offset(level, first + b);
@@ -121,6 +127,8 @@ void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, uns
         const unsigned count = block[4] | static_cast<unsigned>(block[5]) << 8;
         if (block[6] != level || count != block_count(level, first + b)) damaged(offset, "wrong shape");
     }
+    touch.check();  // what was checked was there
+    return buf;
 }
 
 std::uint32_t TableReader::value_at(const unsigned char* leaf, unsigned i) const {
@@ -154,7 +162,9 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
     // Leaves read in runs: a leaf needed with the leaves just after it that
     // the next keys need, in one read of at most READ_AHEAD; keys that touch
     // every leaf read the table in order in large pieces.
-    std::vector<unsigned char> window;
+    const IndexFile::Touch touch(*file_);
+    std::vector<unsigned char> buf;
+    const unsigned char* window = nullptr;
     std::uint64_t first = 0, held = 0;
     auto get = [&](std::uint64_t block, std::size_t i) -> const unsigned char* {
         if (block < first || block >= first + held) {
@@ -164,10 +174,9 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
             }
             first = block;
             held = end - block;
-            window.resize(held * BLOCK_SIZE);
-            load(0, first, held, window.data());
+            window = load(0, first, held, buf, touch);
         }
-        return window.data() + (block - first) * BLOCK_SIZE;
+        return window + (block - first) * BLOCK_SIZE;
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::uint64_t k = keys[i];
@@ -191,7 +200,9 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
                 pos = 0;
             }
             if (leaf_key(leaf, pos) != k) break;
-            found(i, value_at(leaf, pos));
+            const std::uint32_t value = value_at(leaf, pos);
+            touch.check();  // a leaf's bytes may have been cut since it was checked
+            found(i, value);
             ++pos;
         }
     }
@@ -202,17 +213,18 @@ const std::vector<std::uint64_t>& TableReader::fences() const {
         if (levels_.size() < 2) return;
         std::vector<std::uint64_t> keys;
         keys.reserve(levels_[0]);
-        std::vector<unsigned char> window;
+        const IndexFile::Touch touch(*file_);
+        std::vector<unsigned char> buf;
         for (std::uint64_t first = 0; first < levels_[1]; first += READ_AHEAD) {
             const std::uint64_t n = std::min(READ_AHEAD, levels_[1] - first);
-            window.resize(n * BLOCK_SIZE);
-            load(1, first, n, window.data());
+            const unsigned char* window = load(1, first, n, buf, touch);
             for (std::uint64_t b = 0; b < n; ++b) {
-                const unsigned char* inner = window.data() + b * BLOCK_SIZE;
+                const unsigned char* inner = window + b * BLOCK_SIZE;
                 for (unsigned e = 0, count = block_count(1, first + b); e < count; ++e)
                     keys.push_back(load_le64(inner + BLOCK_HEADER + 8 * e));
             }
         }
+        touch.check();
         fences_->keys = std::move(keys);
     });
     return fences_->keys;
@@ -221,18 +233,19 @@ const std::vector<std::uint64_t>& TableReader::fences() const {
 bool TableReader::Scan::next(std::uint64_t& key, std::uint32_t& value) {
     const TableReader& t = *table_;
     if (t.levels_.empty()) return false;
+    const IndexFile::Touch touch(*t.file_);
     for (;;) {
         if (leaf_ >= t.levels_[0]) return false;
         if (leaf_ < first_ || leaf_ >= first_ + leaves_) {
             leaves_ = std::min(READ_AHEAD, t.levels_[0] - leaf_);
             first_ = leaf_;
-            window_.resize(leaves_ * BLOCK_SIZE);
-            t.load(0, first_, leaves_, window_.data());
+            window_ = t.load(0, first_, leaves_, buf_, touch);
         }
-        const unsigned char* leaf = window_.data() + (leaf_ - first_) * BLOCK_SIZE;
+        const unsigned char* leaf = window_ + (leaf_ - first_) * BLOCK_SIZE;
         if (pos_ < t.block_count(0, leaf_)) {
             key = load_le64(leaf + BLOCK_HEADER + pos_ * LEAF_ENTRY);
             value = t.value_at(leaf, pos_);
+            touch.check();
             ++pos_;
             return true;
         }

@@ -80,13 +80,18 @@ public:
     // Every entry in order, read ahead in large pieces.
     class Scan {
     public:
+        Scan(Scan&&) noexcept = default;  // window_ may point into buf_: moved with it, never copied
+        Scan& operator=(Scan&&) noexcept = default;
+        Scan(const Scan&) = delete;
+        Scan& operator=(const Scan&) = delete;
         bool next(std::uint64_t& key, std::uint32_t& value);
 
     private:
         friend class TableReader;
         explicit Scan(const TableReader& table) : table_(&table) {}
         const TableReader* table_;
-        std::vector<unsigned char> window_;
+        std::vector<unsigned char> buf_;
+        const unsigned char* window_ = nullptr;
         std::uint64_t first_ = 0;   // the window's first leaf
         std::uint64_t leaves_ = 0;  // leaves in the window
         std::uint64_t leaf_ = 0;    // the leaf being read
@@ -98,8 +103,10 @@ private:
     friend class Scan;
     std::uint64_t block_offset(unsigned level, std::uint64_t block) const;
     unsigned block_count(unsigned level, std::uint64_t block) const;
-    // Reads `n` consecutive blocks of a level into `buf` and checks each.
-    void load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const;
+    // `n` consecutive blocks of a level, each checked: in the file's mapping
+    // (inside `touch`), or read into `buf`.
+    const unsigned char* load(unsigned level, std::uint64_t first, std::uint64_t n, std::vector<unsigned char>& buf,
+                              const IndexFile::Touch& touch) const;
     [[noreturn]] void damaged(std::uint64_t offset, const std::string& what) const;
     std::uint32_t value_at(const unsigned char* leaf, unsigned i) const;
 
