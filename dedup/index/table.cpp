@@ -206,6 +206,7 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
             ++pos;
         }
     }
+    touch.check();  // nor was an entry missed for zeros in its place
 }
 
 const std::vector<std::uint64_t>& TableReader::fences() const {
