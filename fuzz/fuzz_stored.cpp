@@ -1,10 +1,12 @@
 // A stored-fingerprint file on arbitrary bytes, read through the
-// fingerprinting pool as the dedup command reads one. After a binary header,
-// whatever is read is a record whose bytes, in one format version's layout,
-// are in the input (nothing is made up), and every problem names the file.
-// As JSON Lines, each line not blank is the record the reference reader
-// finds in it, or is skipped with a message naming its file and line; what
-// the fingerprint command would write for a record reads back the same, in
+// fingerprinting pool as the dedup command reads one (its texts not
+// segmented). After a binary header, whatever is read is a record whose
+// bytes, in one format version's layout, are in the input (nothing is made
+// up), never one of segmented texts, and every problem names the file. As
+// JSON Lines, each line not blank is the record the reference reader finds
+// in it, or is skipped with a message naming its file and line, up to the
+// first record of segmented texts, which stops the run; what the
+// fingerprint command would write for a record reads back the same, in
 // either format. gzip or zstd data is decoded and must only finish, its
 // damage naming the file (the seed corpus holds a zstd file).
 #include <algorithm>
@@ -40,11 +42,21 @@ std::optional<std::uint64_t> count_of(const Value* v, std::string_view max) {
 // The record a JSON line of stored file `path` stands for as the format
 // describes it, or nullopt for a damaged one. canonical_bytes may be left
 // out (it reads as 0); so may "source" and "line" (the document is then the
-// stored file's, at that line).
+// stored file's, at that line). A segmented text's lanes are its
+// "segmented_signature", beside "segment" (the transform's version, from
+// 1), never beside "signature".
 std::optional<dedup::Record> json_record_of(std::string_view text, const std::string& path, std::size_t number) {
     using dedup::IdKind;
-    const std::vector<std::string> wanted = {"file",  "id",       "source",          "line",
-                                             "words", "shingles", "canonical_bytes", "signature"};
+    const std::vector<std::string> wanted = {"file",
+                                             "id",
+                                             "source",
+                                             "line",
+                                             "words",
+                                             "shingles",
+                                             "canonical_bytes",
+                                             "signature",
+                                             "segment",
+                                             "segmented_signature"};
     const std::optional<Value> v = vorn::testing::json_reference(text, wanted);
     if (!v || v->kind != Value::Kind::object) return std::nullopt;
     dedup::Record rec;
@@ -82,7 +94,14 @@ std::optional<dedup::Record> json_record_of(std::string_view text, const std::st
         if (!bytes) return std::nullopt;
         rec.canonical_bytes = *bytes;
     }
-    const Value* sig = v->find("signature");
+    const Value* segment = v->find("segment");
+    if (segment != nullptr) {
+        const auto version = count_of(segment, "4294967295");
+        if (!version || *version == 0) return std::nullopt;
+        rec.segment = static_cast<std::uint32_t>(*version);
+    }
+    if (v->find(segment != nullptr ? "signature" : "segmented_signature") != nullptr) return std::nullopt;
+    const Value* sig = v->find(segment != nullptr ? "segmented_signature" : "signature");
     if (sig == nullptr || sig->kind != Value::Kind::array || sig->items.size() != 128) return std::nullopt;
     for (std::size_t k = 0; k < 128; ++k) {
         const Value& lane = sig->items[k];
@@ -110,8 +129,14 @@ std::string version1_record(const dedup::Record& r) {
 // every problem names the file.
 void check_binary(std::string_view s, const std::string& path, const Outcome& out) {
     if (out.input_error) {
-        REQUIRE(out.input_error->find("format version") != std::string::npos ||
-                out.input_error->find("cannot read") != std::string::npos);
+        const std::string& e = *out.input_error;
+        // Besides a version it does not know, a version 3 part stops the
+        // run: without its whole segment frame, or holding records of
+        // segmented texts.
+        const bool version3 = s.find(dedup::BINARY_SEGMENTED_MAGIC, 0, dedup::BINARY_HEADER) != std::string_view::npos;
+        REQUIRE(e.find("format version") != std::string::npos || e.find("cannot read") != std::string::npos ||
+                (version3 && (e.find("not followed by a whole segment frame") != std::string::npos ||
+                              e.rfind(path + ": fingerprints of segmented texts", 0) == 0)));
     }
     for (const dedup::Result& r : out.results) {
         if (!r.record) {
@@ -119,26 +144,38 @@ void check_binary(std::string_view s, const std::string& path, const Outcome& ou
             continue;
         }
         const dedup::Record& rec = *r.record;
+        REQUIRE(rec.segment == 0);
         REQUIRE(s.find(dedup::binary_record(rec)) != std::string_view::npos ||
                 s.find(version1_record(rec)) != std::string_view::npos);
     }
 }
 
 void check_json(std::string_view s, const std::string& path, const Outcome& out) {
-    REQUIRE(!out.input_error.has_value());
     const auto lines = vorn::fuzz::content_lines(s);
-    REQUIRE(out.results.size() == lines.size());
+    std::vector<std::optional<dedup::Record>> expected;
+    std::size_t stop = lines.size();  // the first record of segmented texts
     for (std::size_t k = 0; k < lines.size(); ++k) {
+        expected.push_back(json_record_of(lines[k].second, path, lines[k].first));
+        if (stop == lines.size() && expected[k] && expected[k]->segment != 0) stop = k;
+    }
+    if (stop < lines.size()) {
+        // Outcomes not yet delivered when the run stops are dropped.
+        REQUIRE(out.input_error && out.input_error->rfind(path + ": fingerprints of segmented texts", 0) == 0);
+        REQUIRE(out.results.size() <= stop);
+    } else {
+        REQUIRE(!out.input_error.has_value());
+        REQUIRE(out.results.size() == lines.size());
+    }
+    for (std::size_t k = 0; k < out.results.size(); ++k) {
         const dedup::Result& r = out.results[k];
-        const std::optional<dedup::Record> expected = json_record_of(lines[k].second, path, lines[k].first);
-        REQUIRE(r.record.has_value() == expected.has_value());
+        REQUIRE(r.record.has_value() == expected[k].has_value());
         if (!r.record) {
             REQUIRE(!r.error.empty());
             vorn::fuzz::check_names_line(r.error, path, lines[k].first);
             continue;
         }
         REQUIRE(r.error.empty());
-        REQUIRE(same_record(*r.record, *expected));
+        REQUIRE(same_record(*r.record, *expected[k]));
         // What the fingerprint command would write for it reads back the same,
         // in either format.
         std::string line = dedup::json_record(*r.record);

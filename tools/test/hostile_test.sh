@@ -18,6 +18,10 @@ tmp=$(mktemp -d); trap 'chmod -R u+rwx "$tmp"; rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 cd "$tmp" || exit 1
 a=$samples/harbour-a.txt b=$samples/harbour-b.txt
+# Runs not about the thread count name one: by default there is a thread a
+# CPU, each with its stack's address space, and on a machine of a hundred
+# CPUs that alone would fill the limits below.
+threads="--threads 4"
 
 # limited MIB SECONDS COMMAND: runs the shell command with its address space
 # limited to MIB MiB, killed after SECONDS; sets $status (negative: the
@@ -72,7 +76,7 @@ PY
 
 # --- Endless and huge documents: skipped at the size limit, and named.
 printf '/dev/zero\n%s\n' "$b" >zero.list
-limited 1024 60 "'$tool' dedup --list zero.list '$a' >out 2>err"
+limited 1024 60 "'$tool' dedup $threads --list zero.list '$a' >out 2>err"
 expect 1 200 "a listed /dev/zero"
 grep -q "/dev/zero: larger than 64 MiB (--max-bytes): skipped" err && [ "$(members out)" = "['$b', '$a']" ] \
   || fail "/dev/zero: $(cat err out)"
@@ -85,12 +89,12 @@ out = sys.stdout.buffer
 out.write(b\"{\\\"id\\\":\\\"huge\\\",\\\"text\\\":\\\"\")
 for _ in range($chunks):
     out.write(b\"a\" * (64 << 20))
-out.write(b\"\\\"}\\n\" + open(\"small.jsonl\", \"rb\").read())' | '$tool' dedup --jsonl - >out 2>err"
+out.write(b\"\\\"}\\n\" + open(\"small.jsonl\", \"rb\").read())' | '$tool' dedup $threads --jsonl - >out 2>err"
 expect 1 200 "a JSON Lines line of $((chunks * 64)) MiB"
 grep -q -- "- line 1: longer than 64 MiB (--max-bytes): skipped" err && [ "$(members out)" = "['s1', 's2']" ] \
   || fail "huge line: $(cat err out)"
 
-limited 1024 60 "'$tool' dedup --jsonl wide.jsonl --jsonl small.jsonl >out 2>err"
+limited 1024 60 "'$tool' dedup $threads --jsonl wide.jsonl --jsonl small.jsonl >out 2>err"
 expect 0 200 "a 20 MB member that is not read"
 [ "$(members out)" = "['wide', 'after', 's1', 's2']" ] || fail "wide member: $(cat err out)"
 
@@ -106,7 +110,7 @@ open('big2.txt', 'w').write('x ' + text)"
 limited 2048 180 "'$tool' dedup --threads 2 big1.txt big2.txt >out 2>err"
 expect 0 768 "two documents of 60 MiB on two threads"
 [ "$(members out)" = "['big1.txt', 'big2.txt']" ] || fail "60 MiB documents: $(cat err out)"
-limited 2048 60 "'$tool' dedup --max-bytes 32M big1.txt '$a' '$b' >out 2>err"
+limited 2048 60 "'$tool' dedup $threads --max-bytes 32M big1.txt '$a' '$b' >out 2>err"
 expect 1 200 "a file over --max-bytes 32M"
 grep -q "big1.txt: larger than 32 MiB (--max-bytes): skipped" err || fail "--max-bytes 32M: $(cat err)"
 
@@ -147,7 +151,7 @@ expect 0 200 "a tree 60 deep under 16 descriptors"
 size=$(stat -c %s three.vfp)
 for cut in 5 8 1000 $((size - 20)) $((size - 1)); do
   head -c "$cut" three.vfp >cut.vfp
-  limited 1024 30 "'$tool' dedup --fingerprints cut.vfp >out 2>err"
+  limited 1024 30 "'$tool' dedup $threads --fingerprints cut.vfp >out 2>err"
   expect 1 200 "cut at byte $cut of $size"
   grep -q "cut.vfp: .*cut short.*: skipped" err || fail "cut at $cut not named: $(cat err)"
 done
@@ -166,7 +170,7 @@ for flipped in flip-*.vfp; do
   [ "$(wc -l <out)" -ge 2 ] || fail "$flipped: the other records lost: $(cat err)"
 done
 cat three.vfp three.vfp >joined.vfp
-limited 1024 30 "'$tool' fingerprint --fingerprints joined.vfp >out 2>err"
+limited 1024 30 "'$tool' fingerprint $threads --fingerprints joined.vfp >out 2>err"
 expect 0 200 "two files joined"
 [ "$(wc -l <out)" -eq 6 ] || fail "joined: $(wc -l <out) records"
 
@@ -179,7 +183,7 @@ for _ in $(seq 200); do [ "$(stat -c %s interrupted.vfp)" -ge 8192 ] && break; s
 kill -TERM "$pid"  # (a background job ignores SIGINT)
 wait "$pid"
 exec 8>&-
-limited 1024 30 "'$tool' fingerprint --fingerprints interrupted.vfp >out 2>err"
+limited 1024 30 "'$tool' fingerprint $threads --fingerprints interrupted.vfp >out 2>err"
 expect 1 200 "a file whose writer was interrupted"
 grep -q "interrupted.vfp: .*cut short" err && [ "$(wc -l <out)" -ge 6 ] || fail "interrupted: $(cat err)"
 
@@ -206,13 +210,13 @@ with open("band.json", "w") as f:
 PY
 head -n 1500 flood.json >flood1500.json
 mkdir spill
-limited 1024 120 "'$tool' dedup --memory 16M --tmp spill --fingerprints flood1500.json 2>err | wc -l >lines"
+limited 1024 120 "'$tool' dedup $threads --memory 16M --tmp spill --fingerprints flood1500.json 2>err | wc -l >lines"
 expect 0 40 "1,500 pages all similar, every pair"
 [ "$(cat lines)" -gt 1120000 ] || fail "flood: $(cat lines) lines: $(cat err)"
-limited 1024 120 "'$tool' dedup --clusters-only --memory 16M --tmp spill --fingerprints flood.json >out 2>err"
+limited 1024 120 "'$tool' dedup $threads --clusters-only --memory 16M --tmp spill --fingerprints flood.json >out 2>err"
 expect 0 40 "10,000 pages all similar, clusters only"
 grep -q '"cluster":1,"size":10000' out && grep -q "checks skipped" err || fail "clusters-only flood: $(tail -1 err)"
-limited 1024 120 "'$tool' dedup --bands 32 --rows 4 --memory 16M --tmp spill --fingerprints band.json >out 2>err"
+limited 1024 120 "'$tool' dedup $threads --bands 32 --rows 4 --memory 16M --tmp spill --fingerprints band.json >out 2>err"
 expect 0 40 "3,000 pages sharing one band"
 grep -q "4498500 candidate pairs, 0 pairs" err || fail "one band: $(tail -1 err)"
 [ -z "$(ls -A spill)" ] || fail "floods: left in spill: $(ls -A spill)"
