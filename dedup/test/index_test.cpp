@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -717,8 +718,13 @@ TEST(DedupIndex, AMappedFileCutWhileOpenIsDamage) {
             EXPECT_EQ(std::string(e.what()).rfind(segments[0].string() + ": damaged: ", 0), 0u) << e.what();
         }
     }
+    // Ended by the signal, or by the handler before ours (a sanitizer's).
+    const auto ended = [](int status) {
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT
+                                   : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::raise(SIGBUS), testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(std::raise(SIGBUS), ended, "");
     EXPECT_EXIT(
         {
             const std::string path = dir / "other";
@@ -728,7 +734,7 @@ TEST(DedupIndex, AMappedFileCutWhileOpenIsDamage) {
             fs::resize_file(path, 0);
             std::printf("%d\n", p[4096]);
         },
-        testing::KilledBySignal(SIGBUS), "");
+        ended, "");
 }
 
 // A manifest whose checksum was recomputed after it was changed is checked
