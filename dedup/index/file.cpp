@@ -3,11 +3,16 @@
 #include "dedup/index/file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "vorn/dedup/io/safe_file.h"
@@ -49,6 +54,55 @@ const char* kind_of(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     return "not a regular file";
+}
+
+// The mapped bytes a thread is reading, and whether a page of them was
+// gone (the file cut short since it was mapped).
+struct MappedCopy {
+    const unsigned char* volatile begin = nullptr;
+    const unsigned char* volatile end = nullptr;
+    volatile std::sig_atomic_t cut = 0;
+};
+thread_local MappedCopy copying;
+
+struct sigaction earlier_handler {};
+std::uintptr_t page_bytes = 4096;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    const MappedCopy& c = copying;
+    const auto* at = static_cast<const unsigned char*>(info->si_addr);
+    if (info->si_code > 0 && c.begin != nullptr && at >= c.begin && at < c.end) {
+        void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) & ~(page_bytes - 1));
+        if (::mmap(page, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            copying.cut = 1;
+            return;
+        }
+    }
+    // Not ours: as if this handler were not there.
+    if ((earlier_handler.sa_flags & SA_SIGINFO) != 0 && earlier_handler.sa_sigaction != nullptr) {
+        earlier_handler.sa_sigaction(sig, info, context);
+    } else if (earlier_handler.sa_handler != SIG_DFL && earlier_handler.sa_handler != SIG_IGN) {
+        earlier_handler.sa_handler(sig);
+    } else {
+        // The default action: a fault repeats once this returns, a signal
+        // sent is sent again.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGBUS, &dfl, nullptr);
+        if (info->si_code <= 0) ::raise(SIGBUS);
+    }
+}
+
+void handle_cut_mappings() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        page_bytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction a {};
+        a.sa_sigaction = on_sigbus;
+        a.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&a.sa_mask);
+        ::sigaction(SIGBUS, &a, &earlier_handler);
+    });
 }
 
 }  // namespace
@@ -115,19 +169,40 @@ void remove_if_same(const std::string& path, FileId id) {
     if (file_at(path) == id) ::unlink(path.c_str());
 }
 
-IndexFile::IndexFile(IndexFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+IndexFile::IndexFile(IndexFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
 
 IndexFile& IndexFile::operator=(IndexFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        close();
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
+        mapped_ = std::exchange(other.mapped_, nullptr);
+        mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
     }
     return *this;
 }
 
-IndexFile::~IndexFile() {
+IndexFile::~IndexFile() { close(); }
+
+void IndexFile::close() noexcept {
+    if (mapped_ != nullptr) ::munmap(const_cast<unsigned char*>(mapped_), mapped_bytes_);
+    mapped_ = nullptr;
+    mapped_bytes_ = 0;
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void IndexFile::map(std::uint64_t bytes) {
+    if (mapped_ != nullptr || bytes == 0) return;
+    handle_cut_mappings();
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return;
+    mapped_ = static_cast<const unsigned char*>(p);
+    mapped_bytes_ = bytes;
 }
 
 IndexFile IndexFile::open_read(const std::string& path) {
@@ -162,8 +237,36 @@ std::uint64_t IndexFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The touches of a thread nest (a table's lookup reads records in its
+// callback): each puts back the one around it.
+IndexFile::Touch::Touch(const IndexFile& file)
+    : file_(file), begin_(copying.begin), end_(copying.end), cut_(copying.cut) {
+    copying.begin = file.mapped_;
+    copying.end = file.mapped_ + file.mapped_bytes_;
+    copying.cut = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+IndexFile::Touch::~Touch() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copying.begin = begin_;
+    copying.end = end_;
+    copying.cut = cut_;
+}
+
+void IndexFile::Touch::check() const {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (copying.cut != 0) throw damaged(file_.path_, "cut short while open");
+}
+
 void IndexFile::read_at(void* buf, std::size_t n, std::uint64_t offset) const {
     auto* p = static_cast<unsigned char*>(buf);
+    if (const unsigned char* from = mapped_at(offset, n)) {
+        const Touch touch(*this);
+        std::memcpy(p, from, n);
+        touch.check();
+        return;
+    }
     while (n > 0) {
         ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
         if (got < 0) {

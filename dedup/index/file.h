@@ -1,7 +1,8 @@
 // The index's files at the lowest level: descriptors read
 // and written at given offsets (pread/pwrite, so memory stays bounded
 // whatever a file's size, and an open descriptor keeps a replaced file
-// readable), which file a descriptor is, and the index's errors.
+// readable; or, for a server's long-lived readers, read through a
+// mapping), which file a descriptor is, and the index's errors.
 //
 // Only a regular file of the directory is taken for one of the index's own
 // files: a FIFO would make an open wait for a writer for ever, a device or
@@ -49,6 +50,17 @@ void remove_if_same(const std::string& path, FileId id);
 
 // An open file of the index. Reads past the end or short reads are damage
 // (a truncated file); failures name the file.
+//
+// A file written once and checked against its seal may be mapped instead
+// (map()): a read then copies from the mapping, without a system call.
+// Should another process cut the file short meanwhile, the pages past its
+// new end would raise SIGBUS where they are read: a handler of this
+// process's (installed with the first mapping, passing every other SIGBUS
+// on to the one before) puts zeros in their place for the copy that
+// touched them, and that read is damage, named, as a read of the cut file
+// would be. The zeros stay for later reads, whose checksums refuse them.
+// The tables read their blocks in the mapping itself (mapped_at(), inside
+// a Touch), without a copy.
 class IndexFile {
 public:
     IndexFile() = default;
@@ -78,6 +90,31 @@ public:
     FileId id() const { return file_id(fd_, path_); }
 
     void read_at(void* buf, std::size_t n, std::uint64_t offset) const;
+    // Reads of the first `bytes` come from a read-only mapping of them from
+    // now on; where the system cannot map them (an address-space limit),
+    // they go on as reads.
+    void map(std::uint64_t bytes);
+    // The mapped bytes [offset, offset + n), or null when they are not
+    // mapped; read only while a Touch of the file lives on this thread.
+    const unsigned char* mapped_at(std::uint64_t offset, std::size_t n) const {
+        return offset < mapped_bytes_ && n <= mapped_bytes_ - offset ? mapped_ + offset : nullptr;
+    }
+    // While it lives, this thread's reads of the mapping that meet the file
+    // cut short find zeros there, and check() throws damage from then on.
+    class Touch {
+    public:
+        explicit Touch(const IndexFile& file);
+        ~Touch();
+        Touch(const Touch&) = delete;
+        Touch& operator=(const Touch&) = delete;
+        void check() const;
+
+    private:
+        const IndexFile& file_;
+        const unsigned char* begin_;
+        const unsigned char* end_;
+        int cut_;
+    };
     void write_at(const void* buf, std::size_t n, std::uint64_t offset);
     // Cuts or extends (with zeros) the file to `size` bytes.
     void resize(std::uint64_t size);
@@ -86,8 +123,11 @@ public:
 
 private:
     IndexFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    void close() noexcept;
     int fd_ = -1;
     std::string path_;
+    const unsigned char* mapped_ = nullptr;
+    std::uint64_t mapped_bytes_ = 0;
 };
 
 // Bytes appended at increasing offsets from `offset`, written in large pieces.

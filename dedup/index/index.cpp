@@ -14,6 +14,7 @@
 
 #include "vorn/dedup/io/json.h"
 #include "vorn/dedup/io/safe_file.h"
+#include "vorn/dedup/io/threads.h"
 #include "vorn/dedup/search/search.h"
 #include "vorn/text/segment.h"
 #include "dedup/index/state.h"
@@ -64,7 +65,7 @@ void Index::State::begin(Batch kind) {
     }
     batch = kind;
     view = committed;
-    files.emplace(dir, temporary, manifest, kind == Batch::querying ? nullptr : &lock);
+    files.emplace(dir, temporary, manifest, kind == Batch::querying ? nullptr : &lock, map_files);
     batch_start = next_sequence = manifest.next_sequence;
     batch_time = static_cast<std::uint32_t>(std::max<std::time_t>(std::time(nullptr), 1));
     tail.bands.resize(banding().bands);
@@ -107,7 +108,7 @@ void Index::State::match(std::span<const IndexDocument> all, bool adding, const 
             lanes_keys[i] = lanes_key(*docs[i].lanes);
         }
         std::vector<Probe> probes(docs.size());
-        probe(view, docs, keys, lanes_keys, adding, batch_start, match_settings, probes);
+        probe_on_threads(threads, view, docs, keys, lanes_keys, adding, batch_start, match_settings, probes);
         chunk_dropped.clear();
         const auto dropped = [&](std::uint32_t v, std::uint32_t d) {
             return chunk_dropped.count(std::uint64_t{v} << 32 | d) != 0;
@@ -244,6 +245,8 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
     s->temporary = !options.temporary.empty() ? options.temporary : default_temporary_directory();
     s->memory = options.memory != 0 ? options.memory : DEFAULT_MEMORY;
     s->tail_docs = std::max<std::size_t>(1, s->memory / TAIL_DOC_BYTES);
+    s->threads = options.threads != 0 ? options.threads : default_thread_count();
+    s->map_files = options.map_files;
     MatchSettings& settings = s->match_settings;
     settings.max_matches = options.max_matches != 0 ? options.max_matches : DEFAULT_MAX_MATCHES;
     settings.slice_size = options.candidates != 0 ? options.candidates : DEFAULT_SLICE;
@@ -271,7 +274,7 @@ Index Index::open(const std::string& dir, Access access, const IndexOptions& opt
         if (!text) throw not_an_index();
         Manifest m = parse_manifest(*text, manifest_path);
         try {
-            s->committed = open_segments(dir, m);
+            s->committed = open_segments(dir, m, s->map_files);
             s->manifest = std::move(m);
             break;
         } catch (const IndexError&) {

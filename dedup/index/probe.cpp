@@ -1,9 +1,20 @@
 // The segments looked up for a chunk of documents.
 #include "dedup/index/probe.h"
 
+#include <exception>
+
+#include "vorn/dedup/io/threads.h"
 #include "vorn/dedup/search/search.h"
 
 namespace vorn::dedup {
+
+namespace {
+
+// Fewer documents a thread are probed on fewer threads: a thread's start
+// (tens of microseconds) would cost more than it gives.
+constexpr std::size_t DOCS_PER_THREAD = 4;
+
+}  // namespace
 
 void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, std::span<const std::uint64_t> keys,
            std::span<const std::uint64_t> lanes_keys, bool adding, std::uint64_t batch_start, const MatchSettings& m,
@@ -83,6 +94,38 @@ void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, s
                                probes[c.who].matches.add({doc.sequence, agree, v, c.doc}, m.max_matches);
                        }
                    });
+    }
+}
+
+void probe_on_threads(unsigned threads, const std::vector<Live>& view, std::span<const IndexDocument> docs,
+                      std::span<const std::uint64_t> keys, std::span<const std::uint64_t> lanes_keys, bool adding,
+                      std::uint64_t batch_start, const MatchSettings& m, std::span<Probe> probes) {
+    const std::size_t parts = std::min<std::size_t>(threads, docs.size() / DOCS_PER_THREAD);
+    if (parts <= 1 || view.empty()) {
+        probe(view, docs, keys, lanes_keys, adding, batch_start, m, probes);
+        return;
+    }
+    MatchSettings each = m;
+    each.slice_size = std::max<std::size_t>(1, m.slice_size / parts);
+    const std::size_t bands = m.banding.bands;
+    std::vector<std::exception_ptr> failed(parts);
+    auto run = [&](std::size_t part) {
+        const std::size_t from = docs.size() * part / parts, n = docs.size() * (part + 1) / parts - from;
+        try {
+            probe(view, docs.subspan(from, n), keys.subspan(from * bands, n * bands), lanes_keys.subspan(from, n),
+                  adding, batch_start, each, probes.subspan(from, n));
+        } catch (...) {
+            failed[part] = std::current_exception();
+        }
+    };
+    {
+        ThreadGroup group;
+        for (std::size_t part = 1; part < parts; ++part) group.start([&run, part] { run(part); });
+        run(0);  // the calling thread takes the first run
+        group.join();
+    }
+    for (const std::exception_ptr& e : failed) {
+        if (e) std::rethrow_exception(e);
     }
 }
 

@@ -172,4 +172,12 @@ void probe(const std::vector<Live>& view, std::span<const IndexDocument> docs, s
            std::span<const std::uint64_t> lanes_keys, bool adding, std::uint64_t batch_start, const MatchSettings& m,
            std::span<Probe> probes);
 
+// The same on up to `threads` threads, each probing a run of the documents:
+// against the segments a document depends on no other, so the probes are
+// those of one thread. Each thread gathers a share of m.slice_size
+// candidates at once, so memory stays as on one.
+void probe_on_threads(unsigned threads, const std::vector<Live>& view, std::span<const IndexDocument> docs,
+                      std::span<const std::uint64_t> keys, std::span<const std::uint64_t> lanes_keys, bool adding,
+                      std::uint64_t batch_start, const MatchSettings& m, std::span<Probe> probes);
+
 }  // namespace vorn::dedup

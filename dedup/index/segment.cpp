@@ -218,13 +218,14 @@ FileSeal SegmentWriter::finish() {
     return {table_end_, load_le32(&b[8])};
 }
 
-Segment::Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal)
-    : Segment(IndexFile::open_read(path), number, banding, seal) {}
+Segment::Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal, bool mapped)
+    : Segment(IndexFile::open_read(path), number, banding, seal, mapped) {}
 
-Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal)
+Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal, bool mapped)
     : file_(std::move(file)), number_(number), seal_(seal) {
     const std::string& path = file_.path();
     Header h = check_header(file_, false, number, seal);
+    if (mapped) file_.map(seal.bytes);
     if (h.bands != banding.bands || h.rows != banding.rows || h.tables.size() != FIRST_BAND_TABLE + banding.bands ||
         h.tables[ID_TABLE].entries != h.documents) {
         throw damaged(path, "its tables do not match the index's banding");
@@ -351,13 +352,15 @@ FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector
     return {h.file_bytes, load_le32(&b[8])};
 }
 
-Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
-    : Deletes(IndexFile::open_read(path), segment, segment_documents, seal) {}
+Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal,
+                 bool mapped)
+    : Deletes(IndexFile::open_read(path), segment, segment_documents, seal, mapped) {}
 
-Deletes::Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal)
+Deletes::Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal, bool mapped)
     : file_(std::move(file)), segment_documents_(segment_documents) {
     const std::string& path = file_.path();
     Header h = check_header(file_, true, segment, seal);
+    if (mapped) file_.map(seal.bytes);
     if (h.tables.size() != 1 || h.documents != h.tables[0].entries || h.documents > segment_documents) {
         throw damaged(path, "inconsistent header");
     }

@@ -108,9 +108,10 @@ private:
 class Segment {
 public:
     // Opens `path`, or takes `file` (a SegmentWriter's, finished), and checks
-    // the header against the manifest's seal and banding.
-    Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal);
-    Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal);
+    // the header against the manifest's seal and banding; `mapped`: read
+    // through a mapping from then on (IndexFile::map).
+    Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal, bool mapped = false);
+    Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal, bool mapped = false);
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
 
@@ -169,8 +170,9 @@ FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector
 class Deletes {
 public:
     // Opens `path`, or takes `file` (just written), and checks it as Segment does.
-    Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal);
-    Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal);
+    Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal,
+            bool mapped = false);
+    Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal, bool mapped = false);
     Deletes(const Deletes&) = delete;
     Deletes& operator=(const Deletes&) = delete;
     std::uint64_t count() const { return table_->entries(); }

@@ -36,6 +36,8 @@ struct Index::State {
     std::size_t memory = 0;      // IndexOptions::memory, or its default
     std::size_t tail_docs = 0;   // a batch's documents kept in memory before they become a segment
     std::size_t chunk_docs = 0;  // documents matched against the segments together
+    unsigned threads = 1;        // matching a chunk against the segments
+    bool map_files = false;      // IndexOptions::map_files
     MatchSettings match_settings;
     Manifest manifest;            // as on disk
     std::vector<Live> committed;  // the manifest's segments, open

@@ -2,8 +2,6 @@
 #include "dedup/index/table.h"
 
 #include <algorithm>
-#include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -114,8 +112,14 @@ void TableReader::damaged(std::uint64_t offset, const std::string& what) const {
                                name_ + std::string(" block at byte ") + std::to_string(offset) + ": " + what);
 }
 
-void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const {
-    file_->read_at(buf, n * BLOCK_SIZE, block_offset(level, first));
+const unsigned char* TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n,
+                                       std::vector<unsigned char>& into, const IndexFile::Touch& touch) const {
+    const unsigned char* buf = file_->mapped_at(block_offset(level, first), n * BLOCK_SIZE);
+    if (buf == nullptr) {
+        into.resize(n * BLOCK_SIZE);
+        file_->read_at(into.data(), n * BLOCK_SIZE, block_offset(level, first));
+        buf = into.data();
+    }
     for (std::uint64_t b = 0; b < n; ++b) {
         const unsigned char* block = buf + b * BLOCK_SIZE;
         const std::uint64_t offset = block_offset(level, first + b);
@@ -123,6 +127,8 @@ void TableReader::load(unsigned level, std::uint64_t first, std::uint64_t n, uns
         const unsigned count = block[4] | static_cast<unsigned>(block[5]) << 8;
         if (block[6] != level || count != block_count(level, first + b)) damaged(offset, "wrong shape");
     }
+    touch.check();  // what was checked was there
+    return buf;
 }
 
 std::uint32_t TableReader::value_at(const unsigned char* leaf, unsigned i) const {
@@ -141,62 +147,41 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
     auto leaf_key = [](const unsigned char* leaf, unsigned i) {
         return load_le64(leaf + BLOCK_HEADER + i * LEAF_ENTRY);
     };
-
-    // Keys that touch most leaves: the leaves read in order, in large
-    // pieces, each searched for the keys that fall in it.
-    if (keys.size() * 2 >= leaves) {
-        auto window = std::make_unique_for_overwrite<unsigned char[]>(READ_AHEAD * BLOCK_SIZE);
-        std::size_t i = 0;
-        for (std::uint64_t first = 0; first < leaves && i < keys.size(); first += READ_AHEAD) {
-            const std::uint64_t n = std::min(READ_AHEAD, leaves - first);
-            load(0, first, n, window.get());
-            for (std::uint64_t b = 0; b < n && i < keys.size(); ++b) {
-                const unsigned char* leaf = window.get() + b * BLOCK_SIZE;
-                const unsigned count = block_count(0, first + b);
-                const std::uint64_t last = leaf_key(leaf, count - 1);
-                const std::size_t start = i;
-                for (unsigned pos = 0; i < keys.size() && keys[i] <= last; ++i) {
-                    while (leaf_key(leaf, pos) < keys[i]) ++pos;
-                    for (unsigned p = pos; p < count && leaf_key(leaf, p) == keys[i]; ++p) found(i, value_at(leaf, p));
-                }
-                // Entries of the leaf's last key may go on in the next leaf.
-                while (i > start && keys[i - 1] == last) --i;
-            }
+    // The leaf each key starts in, found among the fences: the last whose
+    // first key is below it (the first entry equal to it may end the leaf
+    // before the one starting with it).
+    const std::vector<std::uint64_t>& first_keys = fences();
+    std::vector<std::uint64_t> start(keys.size(), 0);
+    if (!first_keys.empty()) {
+        auto from = first_keys.begin();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            from = std::lower_bound(from, first_keys.end(), keys[i]);
+            start[i] = from == first_keys.begin() ? 0 : static_cast<std::uint64_t>(from - first_keys.begin()) - 1;
         }
-        return;
     }
-
-    // One descent per key, each level's last block kept for the next key.
-    const auto top = static_cast<unsigned>(levels_.size() - 1);
-    std::vector<std::vector<unsigned char>> cache(levels_.size(), std::vector<unsigned char>(BLOCK_SIZE));
-    std::vector<std::uint64_t> cached(levels_.size(), std::numeric_limits<std::uint64_t>::max());
-    auto get = [&](unsigned level, std::uint64_t block) -> const unsigned char* {
-        if (cached[level] != block) {
-            load(level, block, 1, cache[level].data());
-            cached[level] = block;
+    // Leaves read in runs: a leaf needed with the leaves just after it that
+    // the next keys need, in one read of at most READ_AHEAD; keys that touch
+    // every leaf read the table in order in large pieces.
+    const IndexFile::Touch touch(*file_);
+    std::vector<unsigned char> buf;
+    const unsigned char* window = nullptr;
+    std::uint64_t first = 0, held = 0;
+    auto get = [&](std::uint64_t block, std::size_t i) -> const unsigned char* {
+        if (block < first || block >= first + held) {
+            std::uint64_t end = block + 1;
+            for (std::size_t j = i + 1; j < keys.size() && start[j] <= end && end - block < READ_AHEAD; ++j) {
+                if (start[j] == end) ++end;
+            }
+            first = block;
+            held = end - block;
+            window = load(0, first, held, buf, touch);
         }
-        return cache[level].data();
+        return window + (block - first) * BLOCK_SIZE;
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::uint64_t k = keys[i];
-        std::uint64_t block = 0;
-        for (unsigned level = top; level > 0; --level) {
-            const unsigned char* inner = get(level, block);
-            const unsigned count = block_count(level, block);
-            // The last child whose first key is below k: the first entry
-            // equal to k may end the block before the one starting with k.
-            unsigned lo = 0, hi = count;
-            while (lo < hi) {
-                const unsigned mid = (lo + hi) / 2;
-                if (load_le64(inner + BLOCK_HEADER + 8 * mid) < k) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            block = block * INNER_ENTRIES + (lo > 0 ? lo - 1 : 0);
-        }
-        const unsigned char* leaf = get(0, block);
+        std::uint64_t block = start[i];
+        const unsigned char* leaf = get(block, i);
         unsigned count = block_count(0, block);
         unsigned lo = 0, hi = count;
         while (lo < hi) {
@@ -210,32 +195,58 @@ void TableReader::lookup(std::span<const std::uint64_t> keys,
         for (unsigned pos = lo;;) {
             if (pos == count) {
                 if (++block >= leaves) break;
-                leaf = get(0, block);
+                leaf = get(block, i);
                 count = block_count(0, block);
                 pos = 0;
             }
             if (leaf_key(leaf, pos) != k) break;
-            found(i, value_at(leaf, pos));
+            const std::uint32_t value = value_at(leaf, pos);
+            touch.check();  // a leaf's bytes may have been cut since it was checked
+            found(i, value);
             ++pos;
         }
     }
+    touch.check();  // nor was an entry missed for zeros in its place
+}
+
+const std::vector<std::uint64_t>& TableReader::fences() const {
+    std::call_once(fences_->read, [&] {
+        if (levels_.size() < 2) return;
+        std::vector<std::uint64_t> keys;
+        keys.reserve(levels_[0]);
+        const IndexFile::Touch touch(*file_);
+        std::vector<unsigned char> buf;
+        for (std::uint64_t first = 0; first < levels_[1]; first += READ_AHEAD) {
+            const std::uint64_t n = std::min(READ_AHEAD, levels_[1] - first);
+            const unsigned char* window = load(1, first, n, buf, touch);
+            for (std::uint64_t b = 0; b < n; ++b) {
+                const unsigned char* inner = window + b * BLOCK_SIZE;
+                for (unsigned e = 0, count = block_count(1, first + b); e < count; ++e)
+                    keys.push_back(load_le64(inner + BLOCK_HEADER + 8 * e));
+            }
+        }
+        touch.check();
+        fences_->keys = std::move(keys);
+    });
+    return fences_->keys;
 }
 
 bool TableReader::Scan::next(std::uint64_t& key, std::uint32_t& value) {
     const TableReader& t = *table_;
     if (t.levels_.empty()) return false;
+    const IndexFile::Touch touch(*t.file_);
     for (;;) {
         if (leaf_ >= t.levels_[0]) return false;
         if (leaf_ < first_ || leaf_ >= first_ + leaves_) {
             leaves_ = std::min(READ_AHEAD, t.levels_[0] - leaf_);
             first_ = leaf_;
-            window_.resize(leaves_ * BLOCK_SIZE);
-            t.load(0, first_, leaves_, window_.data());
+            window_ = t.load(0, first_, leaves_, buf_, touch);
         }
-        const unsigned char* leaf = window_.data() + (leaf_ - first_) * BLOCK_SIZE;
+        const unsigned char* leaf = window_ + (leaf_ - first_) * BLOCK_SIZE;
         if (pos_ < t.block_count(0, leaf_)) {
             key = load_le64(leaf + BLOCK_HEADER + pos_ * LEAF_ENTRY);
             value = t.value_at(leaf, pos_);
+            touch.check();
             ++pos_;
             return true;
         }

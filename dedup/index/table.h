@@ -1,15 +1,19 @@
 // A sorted table of (64-bit key, 32-bit value) entries inside an index file,
 // looked up without reading it whole: fixed-size blocks, each with its own
 // checksum, the entries in leaf blocks and above them levels of the first key
-// of each block below, up to a single root block (a static B-tree). A lookup
-// reads one block per level; a sorted run of keys shares the blocks it
-// reuses, and keys dense enough to touch most leaves read them in order in
-// large pieces instead.
+// of each block below, up to a single root block (a static B-tree). A reader
+// keeps the level just above the leaves in memory once a lookup needs it
+// (8 bytes a leaf, about one byte a document for a segment's tables
+// together), so that a lookup reads only the leaves its keys fall in, not
+// one block per level: a sorted run of keys shares the leaves it reuses,
+// and reads the leaves it needs one after another in one piece.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -76,13 +80,18 @@ public:
     // Every entry in order, read ahead in large pieces.
     class Scan {
     public:
+        Scan(Scan&&) noexcept = default;  // window_ may point into buf_: moved with it, never copied
+        Scan& operator=(Scan&&) noexcept = default;
+        Scan(const Scan&) = delete;
+        Scan& operator=(const Scan&) = delete;
         bool next(std::uint64_t& key, std::uint32_t& value);
 
     private:
         friend class TableReader;
         explicit Scan(const TableReader& table) : table_(&table) {}
         const TableReader* table_;
-        std::vector<unsigned char> window_;
+        std::vector<unsigned char> buf_;
+        const unsigned char* window_ = nullptr;
         std::uint64_t first_ = 0;   // the window's first leaf
         std::uint64_t leaves_ = 0;  // leaves in the window
         std::uint64_t leaf_ = 0;    // the leaf being read
@@ -94,10 +103,16 @@ private:
     friend class Scan;
     std::uint64_t block_offset(unsigned level, std::uint64_t block) const;
     unsigned block_count(unsigned level, std::uint64_t block) const;
-    // Reads `n` consecutive blocks of a level into `buf` and checks each.
-    void load(unsigned level, std::uint64_t first, std::uint64_t n, unsigned char* buf) const;
+    // `n` consecutive blocks of a level, each checked: in the file's mapping
+    // (inside `touch`), or read into `buf`.
+    const unsigned char* load(unsigned level, std::uint64_t first, std::uint64_t n, std::vector<unsigned char>& buf,
+                              const IndexFile::Touch& touch) const;
     [[noreturn]] void damaged(std::uint64_t offset, const std::string& what) const;
     std::uint32_t value_at(const unsigned char* leaf, unsigned i) const;
+
+    // The first key of every leaf (none for a table of one leaf), read
+    // whole and checked on first use; a reader shared by threads reads it once.
+    const std::vector<std::uint64_t>& fences() const;
 
     const IndexFile* file_;
     TableDesc desc_;
@@ -105,6 +120,11 @@ private:
     const char* name_;
     std::vector<std::uint64_t> levels_;
     std::vector<std::uint64_t> level_start_;
+    struct Fences {
+        std::once_flag read;
+        std::vector<std::uint64_t> keys;
+    };
+    std::unique_ptr<Fences> fences_ = std::make_unique<Fences>();
 };
 
 inline std::uint64_t load_le64(const unsigned char* p) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn/dedup/search/banding.h"
+#include "dedup/index/file.h"
 #include "dedup/index/manifest.h"
 #include "dedup/index/segment.h"
 
@@ -49,7 +51,24 @@ struct Live {
 };
 
 // The segments and deletes files the manifest `m` of the index in `dir`
-// names, open and checked against it. Throws IndexError.
-std::vector<Live> open_segments(const std::string& dir, const Manifest& m);
+// names, open and checked against it; `mapped`: read through mappings.
+// Throws IndexError.
+std::vector<Live> open_segments(const std::string& dir, const Manifest& m, bool mapped);
+
+// A segment or deletes file of the index, open once in this process: every
+// Index of the process that names the same file (the same inode, kept
+// alive by the open descriptor, with the same seal) shares it, and with it
+// the fences its lookups have read, so that a reader opened after each
+// commit opens only the new files. Each open still checks the file's size
+// against the seal. The writer's own files are shared once it has written
+// them (`file` then is the writer's, finished).
+std::shared_ptr<const Segment> open_segment(const std::string& path, std::uint64_t number, Banding banding,
+                                            FileSeal seal, bool mapped);
+std::shared_ptr<const Segment> share_segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal,
+                                             bool mapped);
+std::shared_ptr<const Deletes> open_deletes(const std::string& path, std::uint64_t segment,
+                                            std::uint64_t segment_documents, FileSeal seal, bool mapped);
+std::shared_ptr<const Deletes> share_deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents,
+                                             FileSeal seal, bool mapped);
 
 }  // namespace vorn::dedup

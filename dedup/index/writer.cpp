@@ -9,13 +9,15 @@
 
 namespace vorn::dedup {
 
-BatchWriter::BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, const WriterLock* lock)
+BatchWriter::BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, const WriterLock* lock,
+                         bool mapped)
     : dir_(std::move(dir)),
       temporary_(std::move(temporary)),
       manifest_(manifest),
       lock_(lock),
       banding_(manifest.settings.banding),
       querying_(lock == nullptr),
+      mapped_(mapped),
       next_file_(manifest.next_file) {}
 
 IndexFile BatchWriter::create(const std::string& name) {
@@ -41,7 +43,9 @@ Live BatchWriter::adopt(SegmentWriter& w, const std::string& where, std::uint64_
     l.entry.documents = documents;
     l.entry.seal = w.finish();
     l.dir = where;
-    l.segment = std::make_shared<const Segment>(std::move(w.file()), number, banding_, l.entry.seal);
+    l.segment = querying_
+                    ? std::make_shared<const Segment>(std::move(w.file()), number, banding_, l.entry.seal, mapped_)
+                    : share_segment(std::move(w.file()), number, banding_, l.entry.seal, mapped_);
     return l;
 }
 
@@ -85,7 +89,7 @@ void BatchWriter::write_deletes(Live& l, const std::vector<std::uint32_t>& remov
     l.entry.deletes_file = number;
     l.entry.removed = removed.size();
     l.entry.deletes_seal = vorn::dedup::write_deletes(file, l.entry.file, removed);
-    l.deletes = std::make_shared<const Deletes>(std::move(file), l.entry.file, l.entry.documents, l.entry.deletes_seal);
+    l.deletes = share_deletes(std::move(file), l.entry.file, l.entry.documents, l.entry.deletes_seal, mapped_);
 }
 
 bool BatchWriter::on_manifest(std::uint64_t file) const {

@@ -31,8 +31,8 @@ public:
     // A batch of the index in `dir` whose committed state is `manifest`
     // (which outlives the writer); a query's files go to `temporary`. An
     // add's writer holds `lock` (which outlives the writer too); a query
-    // has none.
-    BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, const WriterLock* lock);
+    // has none. `mapped`: the files it writes are read through mappings.
+    BatchWriter(std::string dir, std::string temporary, const Manifest& manifest, const WriterLock* lock, bool mapped);
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
 
@@ -87,6 +87,7 @@ private:
     const WriterLock* lock_;  // null for a query
     Banding banding_;
     bool querying_;
+    bool mapped_;
     std::uint64_t next_file_;
     std::vector<Written> written_;       // files of the index it made
     std::vector<std::string> obsolete_;  // committed files it replaced

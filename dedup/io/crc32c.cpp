@@ -35,13 +35,66 @@ std::uint32_t by_table(const unsigned char* p, std::size_t n, std::uint32_t c) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t by_instruction(const unsigned char* p, std::size_t n, std::uint32_t c) {
-    std::uint64_t c64 = c;
+__attribute__((target("sse4.2"))) std::uint64_t one_stream(const unsigned char* p, std::size_t n, std::uint64_t c) {
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        c64 = _mm_crc32_u64(c64, word);
+        c = _mm_crc32_u64(c, word);
     }
+    return c;
+}
+
+// The instruction takes three cycles to give what the next one needs, and
+// can start one every cycle: three runs of a buffer's thirds at once go
+// three times as fast, their checksums then joined. The state after a run
+// of `n` zero bytes is linear in the state before it, so a state is moved
+// past the later runs' bytes by four table lookups.
+template <std::size_t N>
+struct Zeros {
+    std::array<std::array<std::uint32_t, 256>, 4> table{};
+    Zeros() {
+        const std::array<unsigned char, N> zeros{};
+        for (std::size_t k = 0; k < 4; ++k) {
+            for (std::uint32_t b = 0; b < 256; ++b)
+                table[k][b] = static_cast<std::uint32_t>(one_stream(zeros.data(), N, std::uint64_t{b} << (8 * k)));
+        }
+    }
+    std::uint64_t shift(std::uint64_t c) const {
+        return table[0][c & 0xFF] ^ table[1][(c >> 8) & 0xFF] ^ table[2][(c >> 16) & 0xFF] ^ table[3][(c >> 24) & 0xFF];
+    }
+};
+
+// A third of an index block's checksummed bytes (4092), and a shorter run
+// for records and the rest of longer buffers.
+constexpr std::size_t LONG = 1360;
+constexpr std::size_t SHORT = 256;
+
+template <std::size_t N>
+__attribute__((target("sse4.2"))) std::uint64_t three_streams(const unsigned char*& p, std::size_t& n,
+                                                              std::uint64_t c) {
+    static const Zeros<N> zeros;
+    for (; n >= 3 * N; p += 3 * N, n -= 3 * N) {
+        std::uint64_t c1 = 0, c2 = 0;
+        for (std::size_t i = 0; i < N; i += 8) {
+            std::uint64_t w0, w1, w2;
+            std::memcpy(&w0, p + i, 8);
+            std::memcpy(&w1, p + N + i, 8);
+            std::memcpy(&w2, p + 2 * N + i, 8);
+            c = _mm_crc32_u64(c, w0);
+            c1 = _mm_crc32_u64(c1, w1);
+            c2 = _mm_crc32_u64(c2, w2);
+        }
+        c = zeros.shift(zeros.shift(c) ^ c1) ^ c2;
+    }
+    return c;
+}
+
+__attribute__((target("sse4.2"))) std::uint32_t by_instruction(const unsigned char* p, std::size_t n, std::uint32_t c) {
+    std::uint64_t c64 = three_streams<LONG>(p, n, c);
+    c64 = three_streams<SHORT>(p, n, c64);
+    c64 = one_stream(p, n - n % 8, c64);
+    p += n - n % 8;
+    n %= 8;
     auto c32 = static_cast<std::uint32_t>(c64);
     for (; n > 0; ++p, --n) c32 = _mm_crc32_u8(c32, *p);
     return c32;

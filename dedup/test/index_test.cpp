@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -568,8 +571,9 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
         for (std::size_t l = 0; l < 20; ++l) d.lanes[l * 5] ^= 1;
         probe.push_back(d);
     }
+    vorn::dedup::IndexOptions options;  // read, then read through mappings
     auto answer = [&] {
-        Index index = Index::open(dir / "ix", Index::Access::read);
+        Index index = Index::open(dir / "ix", Index::Access::read, options);
         return index_pairs(probe, index.query(as_index(probe)));
     };
     const Pairs expected = answer();
@@ -581,49 +585,53 @@ TEST(DedupIndex, DamageIsAnErrorNeverAWrongAnswer) {
     }
     ASSERT_EQ(files.size(), 5u);  // manifest, two segments, two deletes files
     std::size_t tried = 0, refused = 0;
-    for (const fs::path& file : files) {
-        const auto size = static_cast<std::size_t>(fs::file_size(file));
-        std::string bytes(size, '\0');
-        std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
-        auto check = [&](const std::string& what) {
-            ++tried;
-            try {
-                EXPECT_EQ(answer(), expected) << file << " " << what;
-            } catch (const IndexError& e) {
-                ++refused;
-                EXPECT_TRUE(e.kind() == IndexError::Kind::damaged || e.kind() == IndexError::Kind::usage ||
-                            e.kind() == IndexError::Kind::unsupported)
-                    << e.what();
-                // Each names the file and says what would help.
-                EXPECT_EQ(std::string(e.what()).rfind(e.where() + ": ", 0), 0u) << e.what();
-                if (e.kind() == IndexError::Kind::damaged) {
-                    EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos)
+    for (const bool mapped : {false, true}) {
+        options.map_files = mapped;
+        for (const fs::path& file : files) {
+            SCOPED_TRACE(mapped ? "mapped" : "read");
+            const auto size = static_cast<std::size_t>(fs::file_size(file));
+            std::string bytes(size, '\0');
+            std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+            auto check = [&](const std::string& what) {
+                ++tried;
+                try {
+                    EXPECT_EQ(answer(), expected) << file << " " << what;
+                } catch (const IndexError& e) {
+                    ++refused;
+                    EXPECT_TRUE(e.kind() == IndexError::Kind::damaged || e.kind() == IndexError::Kind::usage ||
+                                e.kind() == IndexError::Kind::unsupported)
                         << e.what();
+                    // Each names the file and says what would help.
+                    EXPECT_EQ(std::string(e.what()).rfind(e.where() + ": ", 0), 0u) << e.what();
+                    if (e.kind() == IndexError::Kind::damaged) {
+                        EXPECT_NE(std::string(e.what()).find("restore the index from a copy"), std::string::npos)
+                            << e.what();
+                    }
                 }
+            };
+            // Bytes flipped in place (a rewritten file would be flushed to disk).
+            std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+            auto put = [&](std::size_t at, char c) {
+                f.seekp(static_cast<std::streamoff>(at));
+                f.put(c);
+                f.flush();
+            };
+            for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 200); at < size; at += step) {
+                put(at, static_cast<char>(bytes[at] ^ (1 << (at % 8))));
+                check("flip at " + std::to_string(at));
+                put(at, bytes[at]);
+                if (HasFailure()) return;
             }
-        };
-        // Bytes flipped in place (a rewritten file would be flushed to disk).
-        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
-        auto put = [&](std::size_t at, char c) {
-            f.seekp(static_cast<std::streamoff>(at));
-            f.put(c);
-            f.flush();
-        };
-        for (std::size_t at = 0, step = std::max<std::size_t>(1, size / 200); at < size; at += step) {
-            put(at, static_cast<char>(bytes[at] ^ (1 << (at % 8))));
-            check("flip at " + std::to_string(at));
-            put(at, bytes[at]);
-            if (HasFailure()) return;
+            f.close();
+            for (std::size_t cut : {std::size_t{0}, size / 2, size - 1}) {
+                fs::resize_file(file, cut);
+                check("cut at " + std::to_string(cut));
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+            }
+            fs::rename(file, dir / "aside");
+            EXPECT_ANY_THROW(answer()) << "without " << file;
+            fs::rename(dir / "aside", file);
         }
-        f.close();
-        for (std::size_t cut : {std::size_t{0}, size / 2, size - 1}) {
-            fs::resize_file(file, cut);
-            check("cut at " + std::to_string(cut));
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-        }
-        fs::rename(file, dir / "aside");
-        EXPECT_ANY_THROW(answer()) << "without " << file;
-        fs::rename(dir / "aside", file);
     }
     // Nearly every flip is caught; the others fall on bytes nothing reads.
     EXPECT_GT(refused * 10, tried * 9) << refused << " of " << tried;
@@ -681,6 +689,52 @@ void make_index(const std::string& path, const std::vector<std::vector<Doc>>& ba
         index.add(as_index(batch));
         index.commit();
     }
+}
+
+// A segment read through a mapping, cut short by another process while
+// the index is open: the reads of what was cut are damage, named, as they
+// are without a mapping, and the process goes on; later reads too. A
+// SIGBUS of anything else still ends the process.
+TEST(DedupIndex, AMappedFileCutWhileOpenIsDamage) {
+    TempDir dir;
+    const std::vector<Doc> docs = make_docs(3000, 7, "d");
+    make_index(dir / "ix", {docs});
+    vorn::dedup::IndexOptions options;
+    options.map_files = true;
+    Index reader = Index::open(dir / "ix", Index::Access::read, options);
+    ASSERT_FALSE(index_pairs(docs, reader.query(as_index(docs))).empty());
+    std::vector<fs::path> segments;
+    for (const auto& e : fs::directory_iterator(dir.path / "ix")) {
+        if (e.path().filename().string().rfind("seg-", 0) == 0) segments.push_back(e.path());
+    }
+    ASSERT_EQ(segments.size(), 1u);
+    ASSERT_EQ(::truncate(segments[0].c_str(), static_cast<off_t>(fs::file_size(segments[0]) / 2)), 0);
+    for (int again = 0; again < 2; ++again) {
+        try {
+            reader.query(as_index(docs));
+            ADD_FAILURE() << "a query of a cut segment answered";
+        } catch (const IndexError& e) {
+            EXPECT_EQ(e.kind(), IndexError::Kind::damaged) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(segments[0].string() + ": damaged: ", 0), 0u) << e.what();
+        }
+    }
+    // Ended by the signal, or by the handler before ours (a sanitizer's).
+    const auto ended = [](int status) {
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT
+                                   : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::raise(SIGBUS), ended, "");
+    EXPECT_EXIT(
+        {
+            const std::string path = dir / "other";
+            std::ofstream(path) << std::string(8192, 'x');
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            auto* p = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+            fs::resize_file(path, 0);
+            std::printf("%d\n", p[4096]);
+        },
+        ended, "");
 }
 
 // A manifest whose checksum was recomputed after it was changed is checked
@@ -1023,6 +1077,102 @@ TEST(DedupIndex, ReplacingAnswersAsRemovingJustBefore) {
     model.begin();
     for (std::size_t i = 0; i < probe.size(); ++i)
         EXPECT_EQ(comparable(answers[i]), comparable(model.add(probe[i], false, false))) << probe[i].id;
+}
+
+// A batch matched against the segments on several threads (a run of its
+// documents each, the runs uneven, each gathering few candidates at once)
+// answers as on one: stored ids refused or replaced, ids and copies
+// repeated within the batch, and a flood of stored near-duplicates that
+// each new one of them lists the best of. The same documents end up
+// stored, and a query on threads answers as one on one thread.
+TEST(DedupIndex, AddsMatchedOnThreadsAnswerAsOnOne) {
+    TempDir dir;
+    IndexSettings settings;
+    settings.banding = vorn::dedup::choose_banding(settings.threshold);
+    std::mt19937_64 rng(31);
+    Signature base{};
+    for (auto& lane : base) lane = rng();
+    auto near_base = [&](const std::string& id) {
+        Doc d{id, base, true};
+        for (std::size_t e = 0, edits = 4 + rng() % 12; e < edits; ++e) d.lanes[rng() % d.lanes.size()] = rng();
+        return d;
+    };
+    // Stored: three commits of ordinary documents and near-duplicates of one.
+    std::vector<std::vector<Doc>> stored;
+    for (std::size_t b = 0; b < 3; ++b) {
+        std::vector<Doc> batch = make_docs(200, 50 + b, "s" + std::to_string(b) + "-");
+        for (std::size_t i = 0; i < batch.size(); i += 3)
+            batch[i] = near_base("flood" + std::to_string(b) + "-" + std::to_string(i));
+        stored.push_back(std::move(batch));
+    }
+    Index::create(dir / "one", settings);
+    {
+        Index index = Index::open(dir / "one", Index::Access::write);
+        for (const auto& batch : stored) {
+            index.add(as_index(batch));
+            index.commit();
+        }
+    }
+    fs::copy(dir / "one", dir / "many");
+    std::vector<Doc> batch = make_docs(500, 60, "new-");
+    std::vector<bool> replace(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Doc& old = stored[rng() % stored.size()][rng() % 200];
+        switch (rng() % 8) {
+            case 0: batch[i] = {old.id, old.lanes, true}; break;  // refused: stored
+            case 1:                                               // replacing a stored one
+                batch[i] = {old.id, old.lanes, true};
+                batch[i].lanes[0] = rng();
+                replace[i] = true;
+                break;
+            case 2: batch[i] = near_base(batch[i].id); break;  // one more of the flood
+            case 3: batch[i].lanes = old.lanes; break;         // a stored copy under a new id
+            case 4:
+                if (i > 0) batch[i].id = batch[i - 1].id;  // repeated in the batch
+                break;
+            case 5:
+                if (i > 0) batch[i].lanes = batch[i - 1].lanes;  // a copy of the batch's own
+                break;
+            default: break;
+        }
+    }
+    std::vector<IndexDocument> docs = as_index(batch);
+    for (std::size_t i = 0; i < docs.size(); ++i) docs[i].replace = replace[i];
+    // Memory for 100 documents: the batch is looked up 100 at a time and
+    // written out while it is added.
+    auto add = [&](const std::string& ix, unsigned threads) {
+        vorn::dedup::IndexOptions options{{}, false, 100 * 2048, 5};
+        options.candidates = 50;
+        options.threads = threads;
+        Index index = Index::open(dir / ix, Index::Access::write, options);
+        std::vector<Outcome> out;
+        for (const IndexOutcome& o : index.add(docs)) out.push_back(comparable(o));
+        index.commit();
+        return std::make_pair(out, listed(index));
+    };
+    const auto [one, one_stored] = add("one", 1);
+    const auto [many, many_stored] = add("many", 7);
+    ASSERT_EQ(many.size(), one.size());
+    std::size_t listing = 0, unlisted = 0, refused = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(many[i], one[i]) << batch[i].id << " at " << i;
+        listing += std::get<2>(one[i]).size() == 5;
+        unlisted += std::get<3>(one[i]);
+        refused += std::get<0>(one[i]) != IndexOutcome::Status::compared;
+    }
+    EXPECT_EQ(many_stored, one_stored);
+    EXPECT_GT(listing, 50u);  // the flood: the best listed, the rest counted
+    EXPECT_GT(unlisted, 5000u);
+    EXPECT_GT(refused, 100u);
+    auto query = [&](unsigned threads) {
+        vorn::dedup::IndexOptions options;
+        options.threads = threads;
+        Index reader = Index::open(dir / "many", Index::Access::read, options);
+        std::vector<Outcome> answers;
+        for (const IndexOutcome& o : reader.query(as_index(batch))) answers.push_back(comparable(o));
+        return answers;
+    };
+    EXPECT_EQ(query(3), query(1));
 }
 
 TEST(DedupIndex, RemovingWhatMayBeMissingRemovesTheOthersAndNamesThem) {

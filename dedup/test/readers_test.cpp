@@ -102,16 +102,22 @@ std::string binary_file(const std::vector<Record>& records, std::vector<std::siz
 
 // The check value, a checksum continued, and the instruction against the
 // table (which only processors without it run) at every length and
-// alignment around its 8-byte steps.
+// alignment around its 8-byte steps, and around the lengths it splits in
+// three runs (an index block's 4092 bytes among them).
 TEST(DedupReaders, Crc32c) {
     EXPECT_EQ(vorn::dedup::crc32c("123456789", 9), 0xE3069283u);
     EXPECT_EQ(vorn::dedup::crc32c_by_table("123456789", 9), 0xE3069283u);
-    std::string text(1000, '\0');
+    std::string text(10000, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + (i >> 3));
     EXPECT_EQ(vorn::dedup::crc32c(text.data() + 3, 997, vorn::dedup::crc32c(text.data(), 3)),
               vorn::dedup::crc32c(text.data(), 1000));
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (std::size_t around : {768, 4080, 4092, 8160, 9000}) {
+        for (std::size_t n = around - 9; n <= around + 9; ++n) lengths.push_back(n);
+    }
     for (std::size_t from = 0; from < 8; ++from) {
-        for (std::size_t n = 0; n <= 40; ++n) {
+        for (std::size_t n : lengths) {
             ASSERT_EQ(vorn::dedup::crc32c(text.data() + from, n, 0x12345678u),
                       vorn::dedup::crc32c_by_table(text.data() + from, n, 0x12345678u))
                 << from << " " << n;

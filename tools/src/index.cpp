@@ -357,6 +357,7 @@ int cmd_match(const char* name, bool add, const std::vector<std::string>& args) 
         try {
             dedup::check_sources(input.corpus);
             dedup::check_outputs(input.corpus, {{"--output", output}}, c.dir());
+            options.threads = input.threads;
             index = Index::open(c.dir(), add ? Index::Access::write : Index::Access::read, options);
             out.open(output);
             std::string lines;

@@ -90,7 +90,7 @@ void usage(std::FILE* to) {
         "                       content (one line; the file readable by its owner only);\n"
         "                       needed on any address but the loopback\n"
         "  --threads N          threads matching queries, and as many reading requests\n"
-        "                       (default: one per CPU)\n"
+        "                       and matching a batch of adds (default: one per CPU)\n"
         "  --max-matches N      list at most the N most similar matches of a document\n"
         "                       (default 100)\n"
         "  --create             make the index first when DIR is not one (a new or empty\n"

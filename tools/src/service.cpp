@@ -206,9 +206,15 @@ std::string Metrics::render(const dedup::IndexStats& stats, std::size_t pending)
 
 namespace {
 
-dedup::IndexOptions index_options(const Limits& limits) {
+// The writer matches an add batch on the query threads' number of
+// threads; a reader on one, the pool matching many requests at once. The
+// segments are read through mappings: the readers live long, and each
+// lookup would otherwise read a block of every table of every segment.
+dedup::IndexOptions index_options(const Limits& limits, bool writer) {
     dedup::IndexOptions o;
     o.max_matches = limits.max_matches;
+    o.map_files = true;
+    o.threads = writer ? static_cast<unsigned>(std::max<std::size_t>(1, limits.query_threads)) : 1;
     return o;
 }
 
@@ -217,8 +223,8 @@ dedup::IndexOptions index_options(const Limits& limits) {
 Service::Service(const std::string& dir, const Limits& limits)
     : dir_(dir),
       limits_(limits),
-      options_(index_options(limits)),
-      writer_index_(Index::open(dir, Index::Access::write, options_)) {
+      options_(index_options(limits, false)),
+      writer_index_(Index::open(dir, Index::Access::write, index_options(limits, true))) {
     stats_ = writer_index_.stats();
     generation_ = stats_.generation;
     corpus_.segment = stats_.settings.segment != 0;

@@ -43,7 +43,7 @@ struct Limits {
     std::size_t max_pending = 100000;                 // documents and ids waiting for the writer
     std::size_t batch_documents = 8192;               // documents the writer adds in one batch at most
     std::chrono::microseconds batch_delay{500};       // the writer's wait for more adds after the first
-    std::size_t query_threads = 1;                    // threads matching queries
+    std::size_t query_threads = 1;                    // threads matching queries, and an add batch
     std::size_t max_matches = 100;                    // listed per document
 };
 
@@ -183,7 +183,7 @@ private:
 
     std::string dir_;
     Limits limits_;
-    vorn::dedup::IndexOptions options_;
+    vorn::dedup::IndexOptions options_;  // the readers'
     // How the bodies' documents are read and fingerprinted: as the index's
     // texts are (segmented when it was created with --segment).
     vorn::dedup::Corpus corpus_;

@@ -171,6 +171,17 @@ struct IndexOptions {
     // Candidates a lookup gathers before they are dealt with (12 bytes each;
     // 0: 2^20): a bucket of many stored documents costs no more.
     std::size_t candidates = 0;
+    // Threads matching a batch's documents against the stored segments, a
+    // run of them each (0: default_thread_count()); the answers are the
+    // same on any number. A small batch runs on fewer.
+    unsigned threads = 0;
+    // The segment files read through read-only mappings instead of a read
+    // for each block: no system call for a lookup, for a process that keeps
+    // its readers open (a server). Their pages then count in the process's
+    // resident memory as they are read (the system's file cache, which it
+    // may take back). A file another process cuts short meanwhile is
+    // damage, named, as without.
+    bool map_files = false;
     double wait_seconds = std::numeric_limits<double>::infinity();
 };
 
