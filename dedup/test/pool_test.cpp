@@ -158,8 +158,9 @@ TEST(Pool, SameOutcomesAsOneItemAtATime) {
 // Plain JSON Lines files are read by the workers in ranges of bytes: cut
 // anywhere (every byte, at lines' edges, one byte either side of them,
 // around a byte-order mark, through lines longer than a range and past the
-// size limit, a whole file in one), the outcomes, their line numbers and
-// their lines' checksums are those of the lines read one at a time.
+// size limit, a whole file in one, and files of random pieces cut at
+// random), the outcomes, their line numbers and their lines' checksums are
+// those of the lines read one at a time.
 TEST(Pool, RangesCutAnywhere) {
     ScratchDir dir;
     // Lines of 40 bytes, so that ranges of 40 cut exactly at their edges.
@@ -203,6 +204,22 @@ TEST(Pool, RangesCutAnywhere) {
             corpus.range_bytes = range;
             EXPECT_TRUE(pooled(corpus, threads) == expected);
         }
+    }
+
+    // Files of random pieces, cut into random ranges.
+    std::mt19937 random(40);
+    const std::vector<std::string> pieces = {
+        doc(7), "\n", "\r\n", " ", "{\"text\":\"" + over + "\"}\n", "{\"text\":\"a b\"}", "{"};
+    for (int round = 0; round < 40; ++round) {
+        std::string bytes = random() % 4 == 0 ? vorn::dedup::BYTE_ORDER_MARK : "";
+        for (std::size_t n = random() % 30; n > 0; --n) bytes += pieces[random() % pieces.size()];
+        Corpus one;
+        one.max_bytes = 100;
+        one.checksums = true;
+        one.sources.push_back({Source::Kind::jsonl, dir.file("random.jsonl", bytes)});
+        one.range_bytes = 1 + random() % 120;
+        SCOPED_TRACE(std::to_string(one.range_bytes) + " bytes a range: " + bytes);
+        EXPECT_TRUE(pooled(one, 3) == one_at_a_time(one));
     }
 
     // The first document's kind is checked past blank lines and lines over
