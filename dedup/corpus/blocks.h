@@ -2,9 +2,12 @@
 // documents at a time (pool.h), so that nothing passes from thread to
 // thread per document. A block is whole lines of a JSON Lines or JSON
 // stored-fingerprint source, whole binary records of a stored-fingerprint
-// source, or items (files to read, outcomes already known); the workers
-// turn a block into its outcomes (documents.cpp), the same, in the same
-// order, as read_sources' items one at a time.
+// source, a range of a regular, uncompressed JSON Lines file for the
+// worker to read itself (the reader thread would otherwise bound the run:
+// copying every byte and counting every line), or items (files to read,
+// outcomes already known); the workers turn a block into its outcomes
+// (documents.cpp), the same, in the same order, as read_sources' items one
+// at a time.
 #pragma once
 
 #include <cstddef>
