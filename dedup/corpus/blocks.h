@@ -2,9 +2,12 @@
 // documents at a time (pool.h), so that nothing passes from thread to
 // thread per document. A block is whole lines of a JSON Lines or JSON
 // stored-fingerprint source, whole binary records of a stored-fingerprint
-// source, or items (files to read, outcomes already known); the workers
-// turn a block into its outcomes (documents.cpp), the same, in the same
-// order, as read_sources' items one at a time.
+// source, a range of a regular, uncompressed JSON Lines file for the
+// worker to read itself (the reader thread would otherwise bound the run:
+// copying every byte and counting every line), or items (files to read,
+// outcomes already known); the workers turn a block into its outcomes
+// (documents.cpp), the same, in the same order, as read_sources' items one
+// at a time.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +34,18 @@ struct Bytes {
     void reserve(std::size_t n);
 };
 
+// A regular, uncompressed JSON Lines file that the workers read
+// themselves, a range of its bytes each (sources.cpp).
+struct LineRanges;
+
 // Many documents at once, as read_blocks hands them out: what one of the
 // pool's workers takes at a time.
 struct Block {
     enum class Kind {
         items,   // `items`, in order: files to read, outcomes already known
-        lines,   // `data`: whole lines of source `source`, from line `first_line`
+        lines,   // `data` from `skip`: whole lines of source `source`, from line `first_line`
         frames,  // `data`: whole version 2 binary records of source `source`, framing and checksums checked
+        range,   // the lines that start in bytes [begin, end) of `ranges`, range number `range`, not yet read
     };
     Kind kind = Kind::items;
     std::uint32_t source = 0;
@@ -47,7 +55,11 @@ struct Block {
     // The last lines of a source may end without a line feed; lines past
     // the size limit are in it only when the block holds them whole.
     Bytes data;
+    std::size_t skip = 0;  // bytes at the front of `data` that are not the block's
     std::vector<Item> items;
+    std::shared_ptr<LineRanges> ranges;
+    std::size_t range = 0;
+    std::uint64_t begin = 0, end = 0;
 };
 
 // The input a block of documents is cut after (a longer line makes one
@@ -69,6 +81,14 @@ bool blank(std::string_view line);
 // zstd file of several frames). The outcomes of the blocks' items and
 // documents, in order, are those of read_sources' items. Throws as it does.
 void read_blocks(const Corpus& corpus, unsigned threads, const std::function<void(Block&&)>& emit);
+
+// A range block read, by the worker that took it: made the block of the
+// lines that start in the range (the last read on to its line feed, or
+// only past the size limit), numbered once the lines of the ranges before
+// it are counted, which the workers that took them do first. Throws
+// InputError (the file cannot be read), and rethrows that of a range
+// before it, whose lines are then never counted.
+void read_range(Block& block);
 
 // The outcomes of a block's items or documents appended to `out`, in order
 // (blank lines have none): what process() gives for each of the items

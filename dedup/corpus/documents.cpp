@@ -124,7 +124,7 @@ void settle(Result& r, std::uint32_t source, const Corpus& corpus) {
 
 void line_outcomes(const Block& block, const Corpus& corpus, std::vector<Result>& out) {
     const std::string& name = corpus.sources[block.source].name;
-    const std::string_view data = block.data.view();
+    const std::string_view data = block.data.view().substr(block.skip);
     std::size_t number = block.first_line;
     for (std::size_t pos = 0; pos < data.size(); ++number) {
         std::size_t end = data.find('\n', pos);
@@ -242,6 +242,10 @@ void process_block(Block& block, const Corpus& corpus, std::vector<Result>& out)
     switch (block.kind) {
         case Block::Kind::items:
             for (Item& item : block.items) out.push_back(process(item, corpus));
+            break;
+        case Block::Kind::range:
+            read_range(block);
+            line_outcomes(block, corpus, out);
             break;
         case Block::Kind::lines: line_outcomes(block, corpus, out); break;
         case Block::Kind::frames:

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -73,6 +76,93 @@ std::size_t line_feeds(const char* p, std::size_t n) {
     }
 #endif
     for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+// The ranges a JSON Lines file is cut into: the reader cuts them and the
+// workers read them, each counting the lines that start in its own; a
+// range's lines are numbered once those of every range before it are
+// counted (which comes soon: the ranges are taken in order, and counted as
+// soon as they are read).
+struct LineRanges {
+    LineRanges(Input&& in_, std::uint64_t limit_) : in(std::move(in_)), limit(limit_) {}
+
+    Input in;                 // read at offsets only, by any thread
+    std::uint64_t limit;      // Corpus::max_bytes
+    std::uint64_t start = 0;  // where the first line starts: after a byte-order mark
+
+    std::mutex m;
+    std::condition_variable counted;
+    std::vector<std::size_t> lines;      // that start in each range cut; NOT_COUNTED until known
+    std::vector<std::uint64_t> ends;     // where each range cut ends
+    std::vector<std::size_t> before{0};  // the lines before each range, of the first `known` + 1
+    std::size_t known = 0;               // the ranges whose lines are all counted, from the first
+    std::exception_ptr failed;           // of a range that could not be read
+
+    static constexpr std::size_t NOT_COUNTED = SIZE_MAX;
+};
+
+namespace {
+
+// All of `n` bytes at `offset`, or as many as the file has.
+std::size_t read_fully(const Input& in, char* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const std::size_t k = in.read_at(buf + got, n - got, offset + got);
+        if (k == 0) break;
+        got += k;
+    }
+    return got;
+}
+
+// The lines of the range `block` names read into its data, from its
+// `skip`: how many start in it.
+std::size_t read_lines(Block& block, const LineRanges& r) {
+    const std::uint64_t begin = std::max(block.begin, r.start);
+    if (begin >= block.end) return 0;
+    // From the byte before the range, which says whether a line starts at
+    // its beginning (after a line feed), unless the first line does.
+    const bool first = begin == r.start;
+    const std::uint64_t from = first ? begin : begin - 1;
+    Bytes& data = block.data;
+    const std::size_t want = static_cast<std::size_t>(block.end - from);
+    data.reserve(want + want / 4);
+    data.size = read_fully(r.in, data.data.get(), want, from);
+    char* p = data.data.get();
+    if (!first) {
+        const auto* feed = static_cast<const char*>(std::memchr(p, '\n', data.size));
+        if (feed == nullptr || static_cast<std::size_t>(feed - p) + 1 >= data.size) return 0;
+        block.skip = static_cast<std::size_t>(feed - p) + 1;
+    }
+    if (data.size <= block.skip) return 0;
+    // Every line feed but one that ends the range starts a line in it.
+    const std::size_t count = 1 + line_feeds(p + block.skip, data.size - block.skip - 1);
+    if (p[data.size - 1] == '\n' || data.size < want) return count;
+    // The last line read on to its line feed, or only just past the limit.
+    const auto* last = static_cast<const char*>(::memrchr(p + block.skip, '\n', data.size - block.skip));
+    const std::size_t line_start = last == nullptr ? block.skip : static_cast<std::size_t>(last - p) + 1;
+    std::size_t piece = 16 << 10;
+    for (;;) {
+        std::size_t n = piece;
+        if (r.limit != 0) {
+            const std::size_t held = data.size - line_start;
+            if (held > r.limit) break;
+            n = std::min<std::uint64_t>(n, r.limit + 1 - held);
+        }
+        if (data.capacity - data.size < n) data.reserve(std::max(data.size + n, 2 * data.capacity));
+        p = data.data.get();
+        const std::size_t got = r.in.read_at(p + data.size, n, from + data.size);
+        if (got == 0) break;
+        const auto* feed = static_cast<const char*>(std::memchr(p + data.size, '\n', got));
+        if (feed != nullptr) {
+            data.size = static_cast<std::size_t>(feed - p) + 1;
+            break;
+        }
+        data.size += got;
+        piece = std::min(2 * piece, BLOCK_BYTES);
+    }
     return count;
 }
 
@@ -520,9 +610,70 @@ private:
         document_lines(in, name);
     }
 
+    // A regular, uncompressed JSON Lines file for the workers to read in
+    // ranges, after its first document's kind is checked here. The ranges
+    // hold about BLOCK_DOCUMENTS documents each, as many bytes as those
+    // counted so far took (up to BLOCK_BYTES, from a small first range),
+    // so that a block of short documents does not wait with far more
+    // outcomes than a block of long ones.
+    void range_blocks(Input&& from, std::uint64_t size, const std::string& name) {
+        auto r = std::make_shared<LineRanges>(std::move(from), corpus_.max_bytes);
+        char head[3] = {};
+        if (read_fully(r->in, head, 3, 0) == 3 && std::memcmp(head, BYTE_ORDER_MARK, 3) == 0) r->start = 3;
+        {
+            std::uint64_t at = 0;
+            Input in = Input::of(
+                [&](char* buf, std::size_t n) {
+                    n = r->in.read_at(buf, n, at);
+                    at += n;
+                    return n;
+                },
+                name);
+            LineReader lines(in, corpus_.max_bytes);
+            std::string_view line;
+            while (lines.next(line)) {
+                if (lines.overlong() || blank(line)) continue;
+                check_kind(line, name, Item::Kind::json_document);
+                break;
+            }
+        }
+        // The first ranges, cut before any is counted, and the fewest bytes
+        // of any.
+        constexpr std::uint64_t FIRST_RANGE = std::uint64_t{64} << 10, MIN_RANGE = std::uint64_t{4} << 10;
+        for (std::uint64_t begin = 0; begin < size;) {
+            Block b;
+            b.kind = Block::Kind::range;
+            b.source = source_;
+            b.line_kind = Item::Kind::json_document;
+            b.ranges = r;
+            b.begin = begin;
+            std::uint64_t bytes = corpus_.range_bytes;
+            {
+                std::lock_guard lock(r->m);
+                if (bytes == 0) {
+                    const std::size_t lines = r->before[r->known];
+                    bytes = lines == 0 ? FIRST_RANGE : r->ends[r->known - 1] / lines * BLOCK_DOCUMENTS;
+                    bytes = std::clamp<std::uint64_t>(bytes, MIN_RANGE, BLOCK_BYTES);
+                }
+                b.end = begin + std::min(bytes, size - begin);
+                b.range = r->lines.size();
+                r->lines.push_back(LineRanges::NOT_COUNTED);
+                r->ends.push_back(b.end);
+            }
+            begin = b.end;
+            hand_on(std::move(b));
+        }
+    }
+
     // The documents of a JSON Lines source, as items or in blocks.
     void document_lines(Input& from, const std::string& name) {
         if (emit_block_ != nullptr) {
+            // (A file that says it is empty may be one of the kernel's, whose
+            // bytes only reading finds.)
+            if (std::optional<std::uint64_t> size = from.regular_size(); size && *size > 0) {
+                range_blocks(std::move(from), *size, name);
+                return;
+            }
             from.decode_ahead(threads_);
             line_blocks(from, name, Item::Kind::json_document, {});
         } else {
@@ -634,6 +785,38 @@ private:
 };
 
 }  // namespace
+
+void read_range(Block& block) {
+    LineRanges& r = *block.ranges;
+    std::size_t count = 0;
+    try {
+        count = read_lines(block, r);
+    } catch (...) {
+        std::lock_guard lock(r.m);
+        if (!r.failed) r.failed = std::current_exception();
+        r.counted.notify_all();
+        throw;
+    }
+    const std::size_t k = block.range;
+    std::unique_lock lock(r.m);
+    r.lines[k] = count;
+    if (r.known == k) {
+        for (; r.known < r.lines.size() && r.lines[r.known] != LineRanges::NOT_COUNTED; ++r.known) {
+            r.before.push_back(r.before.back() + r.lines[r.known]);
+        }
+        r.counted.notify_all();
+    }
+    if (count == 0) {
+        block.data.size = block.skip = 0;  // at most a part of a line that started before
+    } else {
+        r.counted.wait(lock, [&] { return r.known >= k || r.failed; });
+        if (r.known < k) std::rethrow_exception(r.failed);
+        block.first_line = r.before[k] + 1;
+    }
+    lock.unlock();
+    block.kind = Block::Kind::lines;
+    block.ranges.reset();
+}
 
 void Bytes::reserve(std::size_t n) {
     if (n <= capacity) return;

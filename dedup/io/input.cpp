@@ -575,6 +575,14 @@ std::optional<std::uint64_t> Input::regular_size() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::size_t Input::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
+    for (;;) {
+        const ssize_t got = ::pread(stream_->fd, buf, n, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw system_failure<InputError>(Error::Kind::read, stream_->name, "cannot read", errno);
+    }
+}
+
 bool Input::readable_again() const {
     struct stat st {};
     return stream_->owned && ::fstat(stream_->fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -4,7 +4,8 @@
 // plain, as gzip and as zstd in many frames (decoded a frame to a thread),
 // stored fingerprints in both formats with damage among them, and a
 // directory of files; damaged compressed data midway, or a sink that
-// throws, stops the run with the outcomes before it delivered in order.
+// throws, stops the run with the outcomes before it delivered in order;
+// plain files read in ranges cut anywhere.
 // The tsan preset runs it: it is the pool's and the decoders' threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -84,8 +85,9 @@ std::string json_lines() {
 }
 
 std::string outcome(const Result& r) {
-    if (!r.record) return "skipped " + r.error;
-    return std::to_string(r.record->source) + " " + vorn::dedup::json_record(*r.record);
+    const std::string checksum = std::to_string(r.checksum) + " ";
+    if (!r.record) return checksum + "skipped " + r.error;
+    return checksum + std::to_string(r.record->source) + " " + vorn::dedup::json_record(*r.record);
 }
 
 // One item at a time, as before the pool.
@@ -150,6 +152,91 @@ TEST(Pool, SameOutcomesAsOneItemAtATime) {
     for (unsigned threads : {1u, 2u, 7u}) {
         SCOPED_TRACE(threads);
         EXPECT_TRUE(pooled(corpus, threads) == expected);
+    }
+}
+
+// Plain JSON Lines files are read by the workers in ranges of bytes: cut
+// anywhere (every byte, at lines' edges, one byte either side of them,
+// around a byte-order mark, through lines longer than a range and past the
+// size limit, a whole file in one, and files of random pieces cut at
+// random), the outcomes, their line numbers and their lines' checksums are
+// those of the lines read one at a time.
+TEST(Pool, RangesCutAnywhere) {
+    ScratchDir dir;
+    // Lines of 40 bytes, so that ranges of 40 cut exactly at their edges.
+    auto doc = [](int i) {
+        std::string d = "{\"id\":\"e" + std::to_string(1000 + i) + "\",\"text\":\"quay crane tide\"}";
+        return d + std::string(39 - d.size(), ' ') + "\n";
+    };
+    std::string even;
+    for (int i = 0; i < 50; ++i) even += doc(i);
+    ASSERT_EQ(even.size(), 50u * 40);
+    const std::string over(150, 'x');  // past the limit of 100
+    const std::string mixed = std::string(vorn::dedup::BYTE_ORDER_MARK) + doc(0) + "\r\n" + doc(1) +
+                              "{\"text\":\"crlf line\"}\r\n\n \t\n{\"text\":\"" + over + "\"}\n" + doc(2) +
+                              "{\"text\":\"" + std::string(88, 'y') + "\"}\n" +  // 100 bytes: at the limit
+                              "{\"text\":\"" + std::string(89, 'z') + "\"}\n" +  // 101: past it
+                              "{\"text\":\"caf\xE9\"}\n{\"text\": nope}\n" + doc(3) + doc(4);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> files = {
+        {"even.jsonl", even},
+        {"mixed.jsonl", mixed},
+        {"unfinished.jsonl", mixed + "{\"text\":\"no line feed\"}"},
+        {"blank-last.jsonl", mixed + "\n"},
+        {"overlong-last.jsonl", doc(5) + "{\"text\":\"" + over},
+        {"bom.jsonl", vorn::dedup::BYTE_ORDER_MARK},
+        {"bom-line.jsonl", std::string(vorn::dedup::BYTE_ORDER_MARK) + "\n" + doc(6)},
+        {"feeds.jsonl", "\n\n\n"},
+        {"empty.jsonl", ""},
+    };
+    Corpus corpus;
+    corpus.max_bytes = 100;
+    corpus.checksums = true;
+    for (const Case& f : files) corpus.sources.push_back({Source::Kind::jsonl, dir.file(f.name, f.bytes)});
+    const std::vector<std::string> expected = one_at_a_time(corpus);
+    ASSERT_GT(expected.size(), 80u);
+    for (std::uint64_t range : {1, 2, 3, 4, 7, 39, 40, 41, 80, 99, 100, 101, 1000, 1 << 20}) {
+        for (unsigned threads : {1u, 3u, 7u}) {
+            SCOPED_TRACE(std::to_string(range) + " bytes a range, threads " + std::to_string(threads));
+            corpus.range_bytes = range;
+            EXPECT_TRUE(pooled(corpus, threads) == expected);
+        }
+    }
+
+    // Files of random pieces, cut into random ranges.
+    std::mt19937 random(40);
+    const std::vector<std::string> pieces = {
+        doc(7), "\n", "\r\n", " ", "{\"text\":\"" + over + "\"}\n", "{\"text\":\"a b\"}", "{"};
+    for (int round = 0; round < 40; ++round) {
+        std::string bytes = random() % 4 == 0 ? vorn::dedup::BYTE_ORDER_MARK : "";
+        for (std::size_t n = random() % 30; n > 0; --n) bytes += pieces[random() % pieces.size()];
+        Corpus one;
+        one.max_bytes = 100;
+        one.checksums = true;
+        one.sources.push_back({Source::Kind::jsonl, dir.file("random.jsonl", bytes)});
+        one.range_bytes = 1 + random() % 120;
+        SCOPED_TRACE(std::to_string(one.range_bytes) + " bytes a range: " + bytes);
+        EXPECT_TRUE(pooled(one, 3) == one_at_a_time(one));
+    }
+
+    // The first document's kind is checked past blank lines and lines over
+    // the limit, with the same message, however the file is cut.
+    Corpus stored;
+    stored.max_bytes = 100;
+    stored.sources.push_back(
+        {Source::Kind::jsonl,
+         dir.file("stored.jsonl", "\n{\"text\":\"" + over + "\"}\n{\"id\":\"a\",\"signature\":[]}\n")});
+    std::string want;
+    one_at_a_time(stored, &want);
+    ASSERT_NE(want.find("holds stored fingerprints, not documents"), std::string::npos) << want;
+    for (std::uint64_t range : {0, 1, 5}) {
+        stored.range_bytes = range;
+        std::string error;
+        EXPECT_TRUE(pooled(stored, 3, &error).empty());
+        EXPECT_EQ(error, want);
     }
 }
 

@@ -83,6 +83,12 @@ struct Corpus {
     // Each JSON Lines document's outcome carries a checksum of its line
     // (Result::checksum), against which a second reading is checked.
     bool checksums = false;
+    // A regular, uncompressed JSON Lines file is read in the pool by its
+    // workers themselves, each a range of its bytes at a time, cut where
+    // about a block's documents end, up to 1 MiB (0); any other value cuts
+    // every such file into ranges of exactly that many bytes, as a test does
+    // to put lines at their edges. The outcomes are the same either way.
+    std::uint64_t range_bytes = 0;
     // The outputs' files (check_outputs() sets them).
     std::vector<WrittenFile> written;
 };

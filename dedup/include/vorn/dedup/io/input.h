@@ -81,6 +81,11 @@ public:
     // The size of an uncompressed regular file; nullopt for anything else
     // (a pipe, a device, compressed data).
     std::optional<std::uint64_t> regular_size();
+    // Up to `n` bytes of the file itself at `offset` (pread: from any
+    // thread at once, leaving read()'s place alone), never decoded; 0 at its
+    // end. For an input with a file, not Input::of(). Throws InputError as
+    // a failed read() does ("NAME: cannot read: reason"), not kept.
+    std::size_t read_at(char* buf, std::size_t n, std::uint64_t offset) const;
     // Whether opening the same name again gives the same bytes: a named
     // regular file, compressed or not (standard input is read once).
     bool readable_again() const;
