@@ -61,12 +61,17 @@ struct Outcome {
 };
 
 // `bytes` read as one source of `kind` through fingerprint_corpus on one
-// thread; `path` gets the name the file had.
+// thread, a plain JSON Lines file in small ranges; `path` gets the name the
+// file had.
 inline Outcome read_corpus(std::string_view bytes, dedup::Source::Kind kind, std::string& path) {
     MemFile file(bytes);
     path = file.path();
     dedup::Corpus corpus;
     corpus.sources.push_back({kind, path});
+    // A plain JSON Lines file is cut into ranges that the workers read; ranges
+    // of a few dozen bytes, their size varying with the input's, put the
+    // inputs' lines across their edges (the outcomes are the same either way).
+    corpus.range_bytes = 16 + bytes.size() % 240;
     Outcome out;
     try {
         dedup::fingerprint_corpus(corpus, 1, [&](dedup::Result&& r) { out.results.push_back(std::move(r)); });
