@@ -20,16 +20,13 @@
 #include <vector>
 
 #include "vorn/dedup/io/error.h"
+#include "vorn/dedup/io/file_identity.h"
 
 namespace vorn::dedup {
 
 // A file's identity: a name can be given to another file, a descriptor's
 // file stays the same.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
+using FileId = FileIdentity;
 
 // The identity of the file at `path` (a symbolic link's own); nullopt when
 // there is none.
