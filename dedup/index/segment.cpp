@@ -218,9 +218,6 @@ FileSeal SegmentWriter::finish() {
     return {table_end_, load_le32(&b[8])};
 }
 
-Segment::Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal, bool mapped)
-    : Segment(IndexFile::open_read(path), number, banding, seal, mapped) {}
-
 Segment::Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal, bool mapped)
     : file_(std::move(file)), number_(number), seal_(seal) {
     const std::string& path = file_.path();
@@ -351,10 +348,6 @@ FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector
     file.sync();
     return {h.file_bytes, load_le32(&b[8])};
 }
-
-Deletes::Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal,
-                 bool mapped)
-    : Deletes(IndexFile::open_read(path), segment, segment_documents, seal, mapped) {}
 
 Deletes::Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal, bool mapped)
     : file_(std::move(file)), segment_documents_(segment_documents) {

@@ -107,10 +107,9 @@ private:
 
 class Segment {
 public:
-    // Opens `path`, or takes `file` (a SegmentWriter's, finished), and checks
-    // the header against the manifest's seal and banding; `mapped`: read
-    // through a mapping from then on (IndexFile::map).
-    Segment(const std::string& path, std::uint64_t number, Banding banding, FileSeal seal, bool mapped = false);
+    // Takes `file` (opened, or a SegmentWriter's, finished) and checks the
+    // header against the manifest's seal and banding; `mapped`: read through
+    // a mapping from then on (IndexFile::map).
     Segment(IndexFile file, std::uint64_t number, Banding banding, FileSeal seal, bool mapped = false);
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
@@ -169,9 +168,7 @@ FileSeal write_deletes(IndexFile& file, std::uint64_t segment, const std::vector
 
 class Deletes {
 public:
-    // Opens `path`, or takes `file` (just written), and checks it as Segment does.
-    Deletes(const std::string& path, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal,
-            bool mapped = false);
+    // Takes `file` (opened, or just written) and checks it as Segment does.
     Deletes(IndexFile file, std::uint64_t segment, std::uint64_t segment_documents, FileSeal seal, bool mapped = false);
     Deletes(const Deletes&) = delete;
     Deletes& operator=(const Deletes&) = delete;
